@@ -1,0 +1,171 @@
+#include "LirvexCore/foundation/SQLite.h"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+namespace lirvex {
+
+SQLiteDatabase SQLiteDatabase::open(const std::string& path, OpenMode mode) {
+    int flags = SQLITE_OPEN_FULLMUTEX;
+    switch (mode) {
+        case OpenMode::readWriteCreate: flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; break;
+        case OpenMode::readWrite: flags |= SQLITE_OPEN_READWRITE; break;
+        case OpenMode::readOnly: flags |= SQLITE_OPEN_READONLY; break;
+    }
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        sqlite3_close_v2(db);
+        throw SQLiteError(rc, message);
+    }
+    sqlite3_extended_result_codes(db, 0);
+    return SQLiteDatabase(db);
+}
+
+SQLiteDatabase::~SQLiteDatabase() { close(); }
+
+SQLiteDatabase::SQLiteDatabase(SQLiteDatabase&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+SQLiteDatabase& SQLiteDatabase::operator=(SQLiteDatabase&& other) noexcept {
+    if (this != &other) {
+        close();
+        db_ = std::exchange(other.db_, nullptr);
+    }
+    return *this;
+}
+
+void SQLiteDatabase::close() {
+    if (db_) sqlite3_close_v2(std::exchange(db_, nullptr));
+}
+
+void SQLiteDatabase::setBusyTimeout(int milliseconds) { sqlite3_busy_timeout(db_, milliseconds); }
+
+void SQLiteDatabase::exec(std::string_view sql) {
+    std::string text(sql);
+    char* message = nullptr;
+    int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
+    if (rc != SQLITE_OK) {
+        std::string error = message ? message : sqlite3_errmsg(db_);
+        sqlite3_free(message);
+        throw SQLiteError(rc, error);
+    }
+}
+
+SQLiteStatement SQLiteDatabase::prepare(std::string_view sql) {
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        throw SQLiteError(rc, sqlite3_errmsg(db_));
+    }
+    return SQLiteStatement(db_, stmt);
+}
+
+std::string SQLiteDatabase::errorMessage() const { return db_ ? sqlite3_errmsg(db_) : "database is closed"; }
+
+std::int64_t SQLiteDatabase::changes() const { return sqlite3_changes(db_); }
+
+std::int64_t SQLiteDatabase::lastInsertRowID() const { return sqlite3_last_insert_rowid(db_); }
+
+void SQLiteDatabase::rollbackQuietly() {
+    if (db_ && !sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);
+}
+
+SQLiteStatement::~SQLiteStatement() {
+    if (stmt_) sqlite3_finalize(stmt_);
+}
+
+SQLiteStatement::SQLiteStatement(SQLiteStatement&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+SQLiteStatement& SQLiteStatement::operator=(SQLiteStatement&& other) noexcept {
+    if (this != &other) {
+        if (stmt_) sqlite3_finalize(stmt_);
+        db_ = std::exchange(other.db_, nullptr);
+        stmt_ = std::exchange(other.stmt_, nullptr);
+    }
+    return *this;
+}
+
+void SQLiteStatement::check(int rc) const {
+    if (rc != SQLITE_OK) throw SQLiteError(rc, sqlite3_errmsg(db_));
+}
+
+SQLiteStatement& SQLiteStatement::bind(int index, std::string_view text) {
+    // An empty view may carry no pointer; SQLite would bind NULL for it, so point at "".
+    const char* data = text.data() ? text.data() : "";
+    check(sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+    return *this;
+}
+
+SQLiteStatement& SQLiteStatement::bind(int index, std::int64_t value) {
+    check(sqlite3_bind_int64(stmt_, index, value));
+    return *this;
+}
+
+SQLiteStatement& SQLiteStatement::bind(int index, double value) {
+    check(sqlite3_bind_double(stmt_, index, value));
+    return *this;
+}
+
+SQLiteStatement& SQLiteStatement::bind(int index, std::nullptr_t) {
+    check(sqlite3_bind_null(stmt_, index));
+    return *this;
+}
+
+SQLiteStatement& SQLiteStatement::bindBlob(int index, const void* data, std::size_t count) {
+    static const char empty = 0;
+    check(sqlite3_bind_blob64(stmt_, index, count ? data : &empty, count, SQLITE_TRANSIENT));
+    return *this;
+}
+
+bool SQLiteStatement::step() {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    throw SQLiteError(rc, sqlite3_errmsg(db_));
+}
+
+void SQLiteStatement::reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+}
+
+int SQLiteStatement::columnCount() const { return sqlite3_column_count(stmt_); }
+
+bool SQLiteStatement::isNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+
+std::int64_t SQLiteStatement::int64(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+double SQLiteStatement::real(int column) const { return sqlite3_column_double(stmt_, column); }
+
+std::string SQLiteStatement::text(int column) const {
+    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+    int count = sqlite3_column_bytes(stmt_, column);
+    return data ? std::string(data, static_cast<std::size_t>(count)) : std::string();
+}
+
+std::optional<std::string> SQLiteStatement::optionalText(int column) const {
+    if (isNull(column)) return std::nullopt;
+    return text(column);
+}
+
+std::optional<std::int64_t> SQLiteStatement::optionalInt64(int column) const {
+    if (isNull(column)) return std::nullopt;
+    return int64(column);
+}
+
+std::optional<double> SQLiteStatement::optionalReal(int column) const {
+    if (isNull(column)) return std::nullopt;
+    return real(column);
+}
+
+std::vector<std::uint8_t> SQLiteStatement::blob(int column) const {
+    const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, column));
+    int count = sqlite3_column_bytes(stmt_, column);
+    return data ? std::vector<std::uint8_t>(data, data + count) : std::vector<std::uint8_t>();
+}
+
+}  // namespace lirvex

@@ -1,0 +1,127 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace lirvex {
+
+// A failed SQLite call, with the connection's message.
+class SQLiteError : public std::runtime_error {
+public:
+    SQLiteError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
+    int code() const { return code_; }
+
+private:
+    int code_;
+};
+
+class SQLiteStatement;
+
+// One connection, owned. Texts are always bound with their byte length so a NUL inside survives.
+class SQLiteDatabase {
+public:
+    enum class OpenMode { readWriteCreate, readWrite, readOnly };
+
+    static SQLiteDatabase open(const std::string& path, OpenMode mode = OpenMode::readWriteCreate);
+    SQLiteDatabase() = default;
+    ~SQLiteDatabase();
+    SQLiteDatabase(SQLiteDatabase&& other) noexcept;
+    SQLiteDatabase& operator=(SQLiteDatabase&& other) noexcept;
+    SQLiteDatabase(const SQLiteDatabase&) = delete;
+    SQLiteDatabase& operator=(const SQLiteDatabase&) = delete;
+
+    sqlite3* handle() const { return db_; }
+    bool isOpen() const { return db_ != nullptr; }
+    void close();
+
+    void setBusyTimeout(int milliseconds);
+    // Runs statements without parameters; throws SQLiteError.
+    void exec(std::string_view sql);
+    SQLiteStatement prepare(std::string_view sql);
+    std::string errorMessage() const;
+    std::int64_t changes() const;
+    std::int64_t lastInsertRowID() const;
+
+    // Runs the body inside "BEGIN IMMEDIATE;" … "COMMIT;", rolling back when it throws.
+    template <class F>
+    auto immediateTransaction(F&& body) {
+        exec("BEGIN IMMEDIATE;");
+        try {
+            if constexpr (std::is_void_v<decltype(body())>) {
+                body();
+                exec("COMMIT;");
+            } else {
+                auto result = body();
+                exec("COMMIT;");
+                return result;
+            }
+        } catch (...) {
+            rollbackQuietly();
+            throw;
+        }
+    }
+    void rollbackQuietly();
+
+private:
+    explicit SQLiteDatabase(sqlite3* db) : db_(db) {}
+    sqlite3* db_ = nullptr;
+};
+
+class SQLiteStatement {
+public:
+    SQLiteStatement() = default;
+    ~SQLiteStatement();
+    SQLiteStatement(SQLiteStatement&& other) noexcept;
+    SQLiteStatement& operator=(SQLiteStatement&& other) noexcept;
+    SQLiteStatement(const SQLiteStatement&) = delete;
+    SQLiteStatement& operator=(const SQLiteStatement&) = delete;
+
+    sqlite3_stmt* handle() const { return stmt_; }
+
+    // Parameter indexes start at 1, as in the SQL text ("?1").
+    SQLiteStatement& bind(int index, std::string_view text);
+    SQLiteStatement& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+    SQLiteStatement& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+    SQLiteStatement& bind(int index, std::int64_t value);
+    SQLiteStatement& bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
+    SQLiteStatement& bind(int index, double value);
+    SQLiteStatement& bind(int index, std::nullptr_t);
+    SQLiteStatement& bindBlob(int index, const void* data, std::size_t count);
+    template <class T>
+    SQLiteStatement& bind(int index, const std::optional<T>& value) {
+        if (value) return bind(index, *value);
+        return bind(index, nullptr);
+    }
+
+    // True while a row is available; false when done; throws on an error.
+    bool step();
+    void reset();
+
+    int columnCount() const;
+    bool isNull(int column) const;
+    std::int64_t int64(int column) const;
+    double real(int column) const;
+    std::string text(int column) const;
+    std::optional<std::string> optionalText(int column) const;
+    std::optional<std::int64_t> optionalInt64(int column) const;
+    std::optional<double> optionalReal(int column) const;
+    std::vector<std::uint8_t> blob(int column) const;
+
+private:
+    friend class SQLiteDatabase;
+    SQLiteStatement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+    void check(int rc) const;
+
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+}  // namespace lirvex

@@ -1,0 +1,77 @@
+#pragma once
+
+#include "LirvexCore/foundation/Clock.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+namespace lirvex {
+
+// A serial queue: one worker thread runs submitted work in order. A stateful service owns one
+// and enters it once per public call.
+class SerialQueue {
+public:
+    using Work = std::function<void()>;
+
+    // Cancels a delayed submission that has not run yet.
+    class Timer {
+    public:
+        void cancel() { if (cancelled_) cancelled_->store(true); }
+        bool isCancelled() const { return cancelled_ && cancelled_->load(); }
+
+    private:
+        friend class SerialQueue;
+        std::shared_ptr<std::atomic<bool>> cancelled_;
+    };
+
+    explicit SerialQueue(std::string label, std::shared_ptr<MonotonicClock> clock = MonotonicClock::system());
+    ~SerialQueue();  // finishes the work already submitted, drops delayed work not yet due
+    SerialQueue(const SerialQueue&) = delete;
+    SerialQueue& operator=(const SerialQueue&) = delete;
+
+    const std::string& label() const { return label_; }
+    const std::shared_ptr<MonotonicClock>& clock() const { return clock_; }
+    bool isCurrent() const;
+
+    void async(Work work);
+    Timer asyncAfter(double seconds, Work work);
+    Timer asyncAtNanoseconds(std::int64_t deadline, Work work);
+
+    // Runs the function on the queue and waits for it; its value or exception comes back.
+    // Calling it from the queue itself runs the function in place rather than deadlocking.
+    template <class F>
+    auto sync(F&& f) -> std::invoke_result_t<F> {
+        using R = std::invoke_result_t<F>;
+        if (isCurrent()) return f();
+        std::packaged_task<R()> task(std::forward<F>(f));
+        auto future = task.get_future();
+        async([&task] { task(); });
+        return future.get();
+    }
+
+private:
+    void run();
+
+    std::string label_;
+    std::shared_ptr<MonotonicClock> clock_;
+    std::shared_ptr<std::function<void()>> clockObserver_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Work> ready_;
+    std::multimap<std::int64_t, std::pair<std::shared_ptr<std::atomic<bool>>, Work>> delayed_;
+    bool stopping_ = false;
+    std::thread worker_;
+};
+
+}  // namespace lirvex

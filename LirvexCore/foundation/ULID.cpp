@@ -1,0 +1,109 @@
+#include "LirvexCore/foundation/ULID.h"
+
+#include "LirvexCore/platform/SecureRandom.h"
+
+#include <cmath>
+#include <mutex>
+
+namespace lirvex {
+namespace {
+
+// The process-wide source of monotonic identifiers.
+struct MonotonicSource {
+    std::mutex lock;
+    std::uint64_t lastMilliseconds = 0;
+    std::array<std::uint8_t, 10> lastRandom{};
+    bool hasLastRandom = false;
+
+    static MonotonicSource& shared() {
+        static auto* source = new MonotonicSource();
+        return *source;
+    }
+
+    static bool increment(std::array<std::uint8_t, 10>& random) {
+        for (std::size_t i = random.size(); i-- > 0;) {
+            if (random[i] == 255) {
+                random[i] = 0;
+                continue;
+            }
+            ++random[i];
+            return true;
+        }
+        return false;
+    }
+
+    std::array<std::uint8_t, 16> next(double timestamp) {
+        std::lock_guard guard(lock);
+        std::uint64_t m = ULID::milliseconds(timestamp);
+        bool incremented = false;
+        if (m == lastMilliseconds && hasLastRandom) incremented = increment(lastRandom);
+        if (!incremented) {
+            std::uint64_t a = SecureRandom::next64();
+            std::uint64_t b = SecureRandom::next64();
+            for (int i = 0; i < 8; ++i) lastRandom[i] = static_cast<std::uint8_t>(a >> (56 - 8 * i));
+            lastRandom[8] = static_cast<std::uint8_t>(b >> 8);
+            lastRandom[9] = static_cast<std::uint8_t>(b);
+        }
+        lastMilliseconds = m;
+        hasLastRandom = true;
+        std::array<std::uint8_t, 16> bytes{};
+        for (int i = 0; i < 6; ++i) bytes[i] = static_cast<std::uint8_t>(m >> (40 - 8 * i));
+        for (int i = 0; i < 10; ++i) bytes[6 + i] = lastRandom[i];
+        return bytes;
+    }
+};
+
+}  // namespace
+
+std::uint64_t ULID::milliseconds(double timestamp) {
+    if (!(timestamp > 0)) return 0;
+    double ms = std::trunc(timestamp * 1000.0);
+    if (ms >= 18446744073709551615.0) return UINT64_MAX;
+    return static_cast<std::uint64_t>(ms);
+}
+
+ULID::ULID(double timestamp) {
+    std::array<std::uint8_t, 16> bytes = MonotonicSource::shared().next(timestamp);
+    string_ = base32String(bytes);
+}
+
+std::string ULID::fromParts(double timestamp, std::uint64_t high, std::uint16_t low) {
+    std::uint64_t m = milliseconds(timestamp);
+    std::array<std::uint8_t, 16> bytes{};
+    for (int i = 0; i < 6; ++i) bytes[i] = static_cast<std::uint8_t>(m >> (40 - 8 * i));
+    for (int i = 0; i < 8; ++i) bytes[6 + i] = static_cast<std::uint8_t>(high >> (56 - 8 * i));
+    bytes[14] = static_cast<std::uint8_t>(low >> 8);
+    bytes[15] = static_cast<std::uint8_t>(low);
+    return base32String(bytes);
+}
+
+std::string ULID::base32String(const std::array<std::uint8_t, 16>& bytes) {
+    // 130 bits (two zero bits, then the 128-bit value) cut into 26 groups of five from the top.
+    std::string text(length, '0');
+    for (std::size_t group = 0; group < length; ++group) {
+        int value = 0;
+        for (int bit = 0; bit < 5; ++bit) {
+            int position = static_cast<int>(group) * 5 + bit - 2;  // bit index within the 128 bits
+            int b = 0;
+            if (position >= 0) b = (bytes[static_cast<std::size_t>(position / 8)] >> (7 - position % 8)) & 1;
+            value = (value << 1) | b;
+        }
+        text[group] = alphabet[static_cast<std::size_t>(value)];
+    }
+    return text;
+}
+
+std::optional<ULID> ULID::parse(std::string_view text) {
+    if (text.size() != length) return std::nullopt;
+    ULID id;
+    id.string_.resize(length);
+    for (std::size_t i = 0; i < length; ++i) {
+        char c = text[i];
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (alphabet.find(c) == std::string_view::npos) return std::nullopt;
+        id.string_[i] = c;
+    }
+    return id;
+}
+
+}  // namespace lirvex

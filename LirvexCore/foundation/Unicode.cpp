@@ -1,0 +1,161 @@
+#include "LirvexCore/foundation/Unicode.h"
+
+#include <unicode/brkiter.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+
+namespace lirvex::Unicode {
+
+std::u16string toUTF16(std::string_view utf8) {
+    std::u16string out;
+    out.reserve(utf8.size());
+    const auto* s = reinterpret_cast<const uint8_t*>(utf8.data());
+    int32_t length = static_cast<int32_t>(utf8.size());
+    int32_t i = 0;
+    while (i < length) {
+        UChar32 c;
+        U8_NEXT_OR_FFFD(s, i, length, c);
+        if (U_IS_BMP(c)) {
+            out.push_back(static_cast<char16_t>(c));
+        } else {
+            out.push_back(static_cast<char16_t>(U16_LEAD(c)));
+            out.push_back(static_cast<char16_t>(U16_TRAIL(c)));
+        }
+    }
+    return out;
+}
+
+std::string toUTF8(std::u16string_view utf16) {
+    std::string out;
+    out.reserve(utf16.size() * 3 / 2 + 1);
+    const UChar* s = reinterpret_cast<const UChar*>(utf16.data());
+    int32_t length = static_cast<int32_t>(utf16.size());
+    int32_t i = 0;
+    while (i < length) {
+        UChar32 c;
+        U16_NEXT_OR_FFFD(s, i, length, c);
+        char buffer[4];
+        int32_t n = 0;
+        U8_APPEND_UNSAFE(reinterpret_cast<uint8_t*>(buffer), n, c);
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+bool isValidUTF8(std::string_view bytes) {
+    const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
+    int32_t length = static_cast<int32_t>(bytes.size());
+    int32_t i = 0;
+    while (i < length) {
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        if (c < 0) return false;
+    }
+    return true;
+}
+
+namespace {
+
+const icu::Normalizer2& nfcNormalizer() {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status) || normalizer == nullptr) throw std::runtime_error("ICU NFC normalizer unavailable");
+    return *normalizer;
+}
+
+icu::UnicodeString alias(std::u16string_view text) {
+    return icu::UnicodeString(false, reinterpret_cast<const UChar*>(text.data()), static_cast<int32_t>(text.size()));
+}
+
+std::u16string fromICU(const icu::UnicodeString& text) {
+    return std::u16string(reinterpret_cast<const char16_t*>(text.getBuffer()), static_cast<std::size_t>(text.length()));
+}
+
+}  // namespace
+
+std::u16string nfc(std::u16string_view text) {
+    const auto& normalizer = nfcNormalizer();
+    UErrorCode status = U_ZERO_ERROR;
+    icu::UnicodeString source = alias(text);
+    if (normalizer.isNormalized(source, status) && U_SUCCESS(status)) return std::u16string(text);
+    status = U_ZERO_ERROR;
+    icu::UnicodeString result = normalizer.normalize(source, status);
+    if (U_FAILURE(status)) return std::u16string(text);
+    return fromICU(result);
+}
+
+std::string nfc(std::string_view text) {
+    bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii) return std::string(text);
+    return toUTF8(nfc(std::u16string_view(toUTF16(text))));
+}
+
+bool canonicallyEqual(std::u16string_view a, std::u16string_view b) {
+    if (a == b) return true;
+    return nfc(a) == nfc(b);
+}
+
+bool canonicallyEqual(std::string_view a, std::string_view b) {
+    if (a == b) return true;
+    return nfc(a) == nfc(b);
+}
+
+std::vector<std::size_t> graphemeBoundaries(std::u16string_view text) {
+    std::vector<std::size_t> result;
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status) || !it) {
+        for (std::size_t i = 0; i <= text.size(); ++i) result.push_back(i);
+        return result;
+    }
+    icu::UnicodeString source = alias(text);
+    it->setText(source);
+    for (int32_t p = it->first(); p != icu::BreakIterator::DONE; p = it->next()) {
+        result.push_back(static_cast<std::size_t>(p));
+    }
+    return result;
+}
+
+bool isGraphemeBoundary(std::u16string_view text, std::size_t offset) {
+    if (offset == 0 || offset == text.size()) return true;
+    if (offset > text.size()) return false;
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status) || !it) return !U16_IS_TRAIL(text[offset]) || !U16_IS_LEAD(text[offset - 1]);
+    icu::UnicodeString source = alias(text);
+    it->setText(source);
+    return it->isBoundary(static_cast<int32_t>(offset));
+}
+
+std::size_t characterCount(std::u16string_view text) {
+    auto boundaries = graphemeBoundaries(text);
+    return boundaries.empty() ? 0 : boundaries.size() - 1;
+}
+
+bool lessByUTF16(std::string_view a, std::string_view b) {
+    // UTF-8 byte order is code point order; it differs from UTF-16 order only where a
+    // supplementary character (4-byte sequence, lead byte F0–F4) meets U+E000–U+FFFF
+    // (lead byte EE or EF): surrogates sort before those in UTF-16.
+    std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        auto x = static_cast<unsigned char>(a[i]);
+        auto y = static_cast<unsigned char>(b[i]);
+        if (x == y) continue;
+        bool xHigh = x >= 0xEE && x <= 0xEF, yHigh = y >= 0xEE && y <= 0xEF;
+        bool xSupp = x >= 0xF0, ySupp = y >= 0xF0;
+        if (xHigh && ySupp) return false;
+        if (xSupp && yHigh) return true;
+        return x < y;
+    }
+    return a.size() < b.size();
+}
+
+}  // namespace lirvex::Unicode

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lirvex {
+
+// Conversions between the UTF-8 texts kept at rest and the UTF-16 texts whose code units the
+// positions count, plus the canonical-equivalence and grapheme helpers, all on ICU.
+namespace Unicode {
+
+// Ill-formed input becomes U+FFFD, as the platform's lossy conversion does.
+std::u16string toUTF16(std::string_view utf8);
+std::string toUTF8(std::u16string_view utf16);
+
+bool isValidUTF8(std::string_view bytes);
+
+// Canonical composition (NFC).
+std::u16string nfc(std::u16string_view text);
+std::string nfc(std::string_view text);
+// Canonical equivalence: equal NFC forms.
+bool canonicallyEqual(std::u16string_view a, std::u16string_view b);
+bool canonicallyEqual(std::string_view a, std::string_view b);
+
+// Offsets (UTF-16 units) where extended grapheme clusters begin, plus the text's length.
+std::vector<std::size_t> graphemeBoundaries(std::u16string_view text);
+bool isGraphemeBoundary(std::u16string_view text, std::size_t offset);
+// Number of extended grapheme clusters ("characters").
+std::size_t characterCount(std::u16string_view text);
+
+// Orders two UTF-8 texts as their UTF-16 code units would order.
+bool lessByUTF16(std::string_view a, std::string_view b);
+
+}  // namespace Unicode
+}  // namespace lirvex

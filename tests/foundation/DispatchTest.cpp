@@ -1,0 +1,117 @@
+#include "LirvexCore/LirvexCore.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+namespace lirvex {
+namespace {
+
+// Runs an empty item through the queue so everything submitted before it has run.
+void flush(SerialQueue& queue) { queue.sync([] {}); }
+
+TEST(MainCallbackDispatcherTest, FallsBackToTheMainQueueThenUsesTheHost) {
+    // Without a host the completion waits for the main queue to be drained.
+    ASSERT_FALSE(MainCallbackDispatcher::isHostInstalled());
+    int ran = 0;
+    MainCallbackDispatcher::dispatch([&] { ++ran; });
+    EXPECT_EQ(ran, 0);
+    EXPECT_EQ(MainQueue::drain(), 1u);
+    EXPECT_EQ(ran, 1);
+
+    int hostCalls = 0;
+    MainCallbackDispatcher::install([&](MainCallbackDispatcher::Completion completion) {
+        ++hostCalls;
+        completion();
+    });
+    EXPECT_TRUE(MainCallbackDispatcher::isHostInstalled());
+    MainCallbackDispatcher::dispatch([&] { ++ran; });
+    EXPECT_EQ(hostCalls, 1);
+    EXPECT_EQ(ran, 2);
+    EXPECT_EQ(MainQueue::drain(), 0u);  // nothing went to the main queue as well
+    MainCallbackDispatcher::install(nullptr);
+
+    EXPECT_TRUE(MainQueue::isMainThread());
+    std::thread([] { EXPECT_FALSE(MainQueue::isMainThread()); }).join();
+}
+
+TEST(SerialQueueTest, RunsInOrderAndDelaysByItsClock) {
+    auto clock = std::make_shared<ManualClock>();
+    SerialQueue queue("lirvex.test", clock);
+    std::vector<int> order;
+    queue.asyncAfter(2.0, [&] { order.push_back(3); });
+    queue.asyncAfter(1.0, [&] { order.push_back(2); });
+    auto cancelled = queue.asyncAfter(1.5, [&] { order.push_back(99); });
+    queue.async([&] { order.push_back(1); });
+    cancelled.cancel();
+    flush(queue);
+    EXPECT_EQ(order, (std::vector<int>{1}));
+    clock->advance(1.0);
+    flush(queue);
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    clock->advance(1.0);
+    flush(queue);
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(queue.sync([] { return 42; }), 42);
+    EXPECT_THROW(queue.sync([]() -> int { throw std::runtime_error("x"); }), std::runtime_error);
+    EXPECT_TRUE(queue.sync([&] { return queue.isCurrent(); }));
+}
+
+class CoalescerTest : public ::testing::Test {
+protected:
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    SerialQueue queue{"lirvex.test.coalescer", clock};
+    std::atomic<int> fired{0};
+
+    std::shared_ptr<LirvexCoalescer> make(double minDelay, double maxDelay) {
+        return LirvexCoalescer::make(minDelay, maxDelay, queue, [this] { ++fired; });
+    }
+    void advance(double seconds) {
+        clock->advance(seconds);
+        flush(queue);
+    }
+};
+
+TEST_F(CoalescerTest, FiresAfterQuietTimeButNoLaterThanMaxDelay) {
+    auto coalescer = make(0.2, 1.0);
+    coalescer->notify();
+    advance(0.19);
+    EXPECT_EQ(fired, 0);
+    advance(0.01);
+    EXPECT_EQ(fired, 1);
+
+    // Notified every 0.1 s for 3 s: it fires once a second.
+    for (int tick = 1; tick <= 30; ++tick) {
+        coalescer->notify();
+        advance(0.1);
+    }
+    EXPECT_EQ(fired, 1 + 3);
+}
+
+TEST_F(CoalescerTest, CancelImmediateAndRelease) {
+    auto coalescer = make(0.2, 1.0);
+    coalescer->notify();
+    coalescer->cancel();
+    advance(2.0);
+    EXPECT_EQ(fired, 0);
+
+    coalescer->notify();
+    advance(0.1);
+    coalescer->notifyImmediately();
+    flush(queue);
+    EXPECT_EQ(fired, 1);
+    advance(2.0);
+    EXPECT_EQ(fired, 1);  // the pending timer did not fire afterwards
+
+    coalescer->notify();
+    coalescer.reset();
+    advance(2.0);
+    EXPECT_EQ(fired, 1);
+}
+
+TEST(LirvexTest, Version) { EXPECT_EQ(Lirvex::version, "0.1.4"); }
+
+}  // namespace
+}  // namespace lirvex

@@ -1,0 +1,68 @@
+#include "LirvexCore/LirvexCore.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace lirvex {
+namespace {
+
+TEST(JSONWriterTest, WritesLikeThePlatformSerializer) {
+    struct Case {
+        nlohmann::json value;
+        const char* compact;
+    };
+    const Case cases[] = {
+        {nlohmann::json::object({{"b", 1}, {"a", "x/y"}}), R"({"a":"x\/y","b":1})"},
+        {nlohmann::json::array({1.0, 2.5, -0.1, 1e300, 12345678901234567.0}), "[1,2.5,-0.1,1e+300,12345678901234568]"},
+        {nlohmann::json("引号\"\\\n\t\x01"), "\"引号\\\"\\\\\\n\\t\\u0001\""},
+        {nlohmann::json::object(), "{}"},
+        {nlohmann::json::array(), "[]"},
+        {nlohmann::json(nullptr), "null"},
+        {nlohmann::json(std::uint64_t{18446744073709551615ULL}), "18446744073709551615"},
+        // U+FF01 sorts after a supplementary character by UTF-16 code units, before it by bytes.
+        {nlohmann::json::object({{"\xEF\xBC\x81", 1}, {"\xF0\x9F\x98\x80", 2}}), "{\"\xF0\x9F\x98\x80\":2,\"\xEF\xBC\x81\":1}"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(JSONWriter::write(c.value), c.compact);
+
+    EXPECT_EQ(JSONWriter::write("a/b", {.escapeSlashes = false}), "\"a/b\"");
+    EXPECT_EQ(JSONWriter::pretty({{"k", {1, 2}}, {"e", nlohmann::json::object()}}),
+              "{\n  \"e\" : {},\n  \"k\" : [\n    1,\n    2\n  ]\n}");
+}
+
+TEST(ISO8601Test, FormatsAndParsesWholeSecondsInUTC) {
+    EXPECT_EQ(ISO8601::format(0), "1970-01-01T00:00:00Z");
+    EXPECT_EQ(ISO8601::format(1765700848.9), "2025-12-14T08:27:28Z");
+    EXPECT_EQ(ISO8601::format(-1), "1969-12-31T23:59:59Z");
+    EXPECT_EQ(ISO8601::parse("2025-12-14T08:27:28Z"), 1765700848.0);
+    EXPECT_EQ(ISO8601::parse("2025-12-14T10:27:28+02:00"), 1765700848.0);
+    EXPECT_EQ(ISO8601::parse("1970-01-01T00:00:00.5Z"), 0.5);
+    EXPECT_FALSE(ISO8601::parse("2025-12-14 08:27:28Z"));
+    EXPECT_FALSE(ISO8601::parse("2025-12-14T08:27:28"));
+}
+
+TEST(UnicodeTest, ConversionsAndCanonicalEquivalence) {
+    EXPECT_EQ(Unicode::toUTF16("a文😀"), u"a文😀");
+    EXPECT_EQ(Unicode::toUTF8(u"a文😀"), "a文😀");
+    EXPECT_EQ(Unicode::toUTF16("\xFF"), u"\uFFFD");
+    EXPECT_FALSE(Unicode::isValidUTF8("\xC0\x80"));
+    EXPECT_TRUE(Unicode::canonicallyEqual(std::string("e\xCC\x81"), std::string("\xC3\xA9")));
+    EXPECT_FALSE(Unicode::canonicallyEqual(std::string("e"), std::string("\xC3\xA9")));
+    // A flag is two regional indicators (four units) but one character.
+    std::u16string flag = u"\U0001F1E8\U0001F1F3";
+    EXPECT_EQ(Unicode::characterCount(flag), 1u);
+    EXPECT_FALSE(Unicode::isGraphemeBoundary(flag, 2));
+    EXPECT_FALSE(Unicode::isGraphemeBoundary(flag, 1));
+    EXPECT_TRUE(Unicode::isGraphemeBoundary(flag, 4));
+}
+
+TEST(UUIDTest, RandomAndCanonicalTexts) {
+    std::string id = UUID::random();
+    EXPECT_EQ(UUID::canonical(id), id);
+    EXPECT_EQ(id[14], '4');
+    EXPECT_EQ(UUID::canonical("0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9"), "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9");
+    EXPECT_FALSE(UUID::canonical("0a1b2c3d4e5f-6071-8293-a4b5c6d7e8f9"));
+    EXPECT_FALSE(UUID::canonical("0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8fg"));
+}
+
+}  // namespace
+}  // namespace lirvex
