@@ -3,3 +3,6 @@
 // Everything the core library offers; programs include this one header.
 #include "LirvexCore/platform/Platform.h"
 #include "LirvexCore/foundation/Foundation.h"
+#include "LirvexCore/annotations/Annotations.h"
+#include "LirvexCore/providers/Providers.h"
+#include "LirvexCore/collab-store/CollabStore.h"

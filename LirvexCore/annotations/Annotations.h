@@ -1,0 +1,3 @@
+#pragma once
+
+// Annotations: the value model, anchors, payloads, re-anchoring and the annotation store.

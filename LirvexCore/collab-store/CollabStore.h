@@ -1,0 +1,3 @@
+#pragma once
+
+// The collaboration store: the ledger of tasks, rounds, actions, messages and deliveries.
