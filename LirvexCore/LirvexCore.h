@@ -5,4 +5,4 @@
 #include "LirvexCore/foundation/Foundation.h"
 #include "LirvexCore/annotations/Annotations.h"
 #include "LirvexCore/providers/Providers.h"
-#include "LirvexCore/collab-store/CollabStore.h"
+#include "LirvexCore/collab-store/CollabStorePublic.h"
