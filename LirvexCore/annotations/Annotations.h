@@ -1,3 +1,4 @@
 #pragma once
 
 // Annotations: the value model, anchors, payloads, re-anchoring and the annotation store.
+#include "LirvexCore/annotations/AnnotationAnchor.h"
