@@ -3,3 +3,4 @@
 // Annotations: the value model, anchors, payloads, re-anchoring and the annotation store.
 #include "LirvexCore/annotations/AnnotationAnchor.h"
 #include "LirvexCore/annotations/MarkdownChangeScript.h"
+#include "LirvexCore/annotations/MarkdownThreeWayMerge.h"
