@@ -4,3 +4,5 @@
 #include "LirvexCore/annotations/AnnotationAnchor.h"
 #include "LirvexCore/annotations/MarkdownChangeScript.h"
 #include "LirvexCore/annotations/MarkdownThreeWayMerge.h"
+#include "LirvexCore/annotations/AnnotationRelocator.h"
+#include "LirvexCore/annotations/ElementAnchorVerifier.h"
