@@ -1,6 +1,7 @@
 #pragma once
 
 // Our own small layer over Linux for what the system expects of the platform.
+#include "LirvexCore/platform/FileIdentity.h"
 #include "LirvexCore/platform/PlatformLog.h"
 #include "LirvexCore/platform/PlatformPaths.h"
 #include "LirvexCore/platform/SHA256.h"
