@@ -11,6 +11,7 @@
 #include "LirvexCore/foundation/LirvexCoalescer.h"
 #include "LirvexCore/foundation/MainCallbackDispatcher.h"
 #include "LirvexCore/foundation/Result.h"
+#include "LirvexCore/foundation/ReviewSwitch.h"
 #include "LirvexCore/foundation/SQLite.h"
 #include "LirvexCore/foundation/SQLiteRuntime.h"
 #include "LirvexCore/foundation/SerialQueue.h"
