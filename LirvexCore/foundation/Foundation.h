@@ -4,6 +4,7 @@
 #include "LirvexCore/foundation/Clock.h"
 #include "LirvexCore/foundation/CollabDataFence.h"
 #include "LirvexCore/foundation/ContentDigest.h"
+#include "LirvexCore/foundation/FileRevisionIdentity.h"
 #include "LirvexCore/foundation/ISO8601.h"
 #include "LirvexCore/foundation/JSONWriter.h"
 #include "LirvexCore/foundation/Lirvex.h"
@@ -20,3 +21,4 @@
 #include "LirvexCore/foundation/ULID.h"
 #include "LirvexCore/foundation/UUID.h"
 #include "LirvexCore/foundation/Unicode.h"
+#include "LirvexCore/foundation/VerifiedAtomicFileWriter.h"
