@@ -88,9 +88,7 @@ std::uint64_t metadataDigest(int fd) {
     std::vector<Name> names;
     for (const std::string& raw : listed) {
         std::string text = Unicode::isValidUTF8(raw) ? raw : Unicode::toUTF8(Unicode::toUTF16(raw));
-        if (std::find(std::begin(ignoredAttributes), std::end(ignoredAttributes), text) != std::end(ignoredAttributes)) {
-            continue;
-        }
+        if (std::ranges::find(ignoredAttributes, text) != std::end(ignoredAttributes)) continue;
         names.push_back({std::move(text), &raw});
     }
     std::sort(names.begin(), names.end(),
@@ -100,7 +98,9 @@ std::uint64_t metadataDigest(int fd) {
     std::string value;
     for (const Name& name : names) {
         feed(hash, name.text);
-        if (int error = FileOperations::extendedAttribute(fd, *name.raw, value)) throw WriteError(Kind::readFailed, error);
+        if (int error = FileOperations::extendedAttribute(fd, *name.raw, value)) {
+            throw WriteError(Kind::readFailed, error);
+        }
         feed(hash, value);
     }
     feed(hash, FileOperations::extendedAccessControlText(fd));

@@ -12,11 +12,11 @@ namespace lirvex::EncodingDetector {
 namespace {
 
 // The candidates, by the names ICU's detector gives them. The multi-byte encodings check their
-// own byte structure, so a wrong guess seldom survives the round trip; of the single-byte ones,
-// which accept nearly any bytes, only Western Latin is weighed: Cyrillic, Greek, Arabic and Hebrew
-// tables are where short GB 18030 and Big5 texts most often land by mistake, and a Chinese text
-// misread that way shows as gibberish although GB 18030, tried next, would have read it. EBCDIC and the ISO-2022 forms
-// never get here (the first is not text anyone edits, the second is 7-bit and so valid UTF-8).
+// own byte structure, so a wrong guess seldom survives the round trip. The single-byte ones accept
+// nearly any bytes, so only Western Latin is weighed: Cyrillic, Greek, Arabic and Hebrew tables are
+// where short GB 18030 and Big5 texts most often land by mistake, and a Chinese text misread that
+// way shows as gibberish although GB 18030, tried next, would have read it. EBCDIC is left out (no
+// one edits it), and the ISO-2022 forms never get here (they are 7-bit, so valid UTF-8).
 struct Candidate {
     const char* detectorName;
     TextEncoding encoding;

@@ -155,7 +155,8 @@ int extendedAttributeNames(int fd, std::vector<std::string>& names) {
 }
 
 int extendedAttribute(int fd, const std::string& name, std::string& value) {
-    return readSized(value, [&](char* buffer, std::size_t size) { return ::fgetxattr(fd, name.c_str(), buffer, size); });
+    return readSized(value,
+                     [&](char* buffer, std::size_t size) { return ::fgetxattr(fd, name.c_str(), buffer, size); });
 }
 
 std::string extendedAccessControlText(int fd) {

@@ -149,7 +149,8 @@ std::optional<std::string> encodeUTF32(std::string_view text, Order order, bool 
 }
 
 // A leading mark of a byte-order-neutral form, or big-endian without one.
-std::pair<Order, std::size_t> neutralOrder(std::string_view bytes, std::string_view bigMark, std::string_view littleMark) {
+std::pair<Order, std::size_t> neutralOrder(std::string_view bytes, std::string_view bigMark,
+                                          std::string_view littleMark) {
     if (bytes.starts_with(bigMark)) return {Order::big, bigMark.size()};
     if (bytes.starts_with(littleMark)) return {Order::little, littleMark.size()};
     return {Order::big, 0};
@@ -202,8 +203,8 @@ std::optional<std::string> decodeWithICU(std::string_view bytes, TextEncoding en
     if (!converter) return std::nullopt;
     auto units = convertAll<std::u16string>(
         bytes.data(), bytes.size(), bytes.size() + 1,
-        [&](char16_t** target, char16_t* targetLimit, const char** source, const char* sourceLimit, UErrorCode* status) {
-            ucnv_toUnicode(converter.get(), target, targetLimit, source, sourceLimit, nullptr, true, status);
+        [&](char16_t** target, char16_t* limit, const char** source, const char* sourceLimit, UErrorCode* status) {
+            ucnv_toUnicode(converter.get(), target, limit, source, sourceLimit, nullptr, true, status);
         });
     if (!units) return std::nullopt;
     std::string out;
@@ -235,8 +236,8 @@ std::optional<std::string> encodeWithICU(std::string_view text, TextEncoding enc
     const auto maxBytes = static_cast<std::size_t>(ucnv_getMaxCharSize(converter.get()));
     return convertAll<std::string>(
         units.data(), units.size(), units.size() * maxBytes + 1,
-        [&](char** target, char* targetLimit, const char16_t** source, const char16_t* sourceLimit, UErrorCode* status) {
-            ucnv_fromUnicode(converter.get(), target, targetLimit, source, sourceLimit, nullptr, true, status);
+        [&](char** target, char* limit, const char16_t** source, const char16_t* sourceLimit, UErrorCode* status) {
+            ucnv_fromUnicode(converter.get(), target, limit, source, sourceLimit, nullptr, true, status);
         });
 }
 

@@ -145,7 +145,8 @@ TEST(TextFileReaderTest, UnmarkedBytesTryUTF8ThenDetectionThenGB18030) {
 TEST(TextFileReaderTest, DetectedUTF16CountsBreaksInTheDecodedText) {
     // Counted over the raw bytes, CR 00 LF 00 would be one CR and one LF, not CRLF. (Without the
     // accents the bytes would be valid UTF-8, which is tried first.)
-    auto data = *TextConversion::encode("h\u00E9llo w\u00F6rld\r\nsecond line\r\nthird\n", TextEncoding::utf16LittleEndian);
+    auto data =
+        *TextConversion::encode("h\u00E9llo w\u00F6rld\r\nsecond line\r\nthird\n", TextEncoding::utf16LittleEndian);
     auto loaded = readOK(data);
     EXPECT_EQ(loaded.encoding(), TextEncoding::utf16LittleEndian);
     EXPECT_EQ(loaded.metadata.byteOrderMark, Mark::none);
@@ -162,11 +163,13 @@ TEST(TextFileReaderTest, BytesNoEncodingTakesAreUndecodable) {
 
 TEST(TextFileReaderTest, ReadsFilesAndReportsTheSystemMessageWhenItCannot) {
     test::TempDir dir;
-    auto file = dir.write("notes.md", bytes({0xEF, 0xBB, 0xBF}) + "# 标题\r\n正文\r\n");
+    const std::string original = bytes({0xEF, 0xBB, 0xBF}) + "# 标题\r\n正文\r\n";
+    auto file = dir.write("notes.md", original);
     auto loaded = TextFileReader::readPreservingMetadata(file);
     ASSERT_TRUE(loaded.ok());
     EXPECT_EQ(loaded->text, "# 标题\r\n正文\r\n");
     EXPECT_EQ(loaded->metadata, (TextEncodingMetadata{TextEncoding::utf8, Mark::utf8, Newline::crlf}));
+    EXPECT_EQ(TextFileWriter::encode(loaded->text, loaded->metadata), original);
 
     auto plain = TextFileReader::read(file);
     ASSERT_TRUE(plain.ok());

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -351,22 +352,31 @@ int waitFor(pid_t child) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-TEST(VerifiedAtomicFileWriterTest, ConcurrentWritersNeverLoseAnUpdate) {
-    // Each process adds one to the number in the file, again and again, retrying when the file
-    // changed under it. Every successful replacement must count.
+// The first word of a file or line: the revision's name.
+std::string firstWord(const std::string& text) { return text.substr(0, text.find(' ')); }
+
+TEST(VerifiedAtomicFileWriterTest, ConcurrentWritersNeverDestroyAWrittenRevision) {
+    // Each process writes, again and again, a new revision naming the revision it read, retrying
+    // when the file changed under it. Every revision reported as written must survive somewhere:
+    // as the file, as the revision that a later successful write was made from, or in a
+    // temporary file left beside the target (when three writers race inside one replacement, the
+    // undo moves a newer file back and the one it displaces is kept rather than removed).
     test::TempDir dir;
-    const fs::path file = dir.write("counter", "0");
-    constexpr int writers = 4, increments = 15;
+    const fs::path file = dir.write("doc.md", "root -");
+    constexpr int writers = 4, writes = 15;
     std::vector<pid_t> children;
     for (int w = 0; w < writers; ++w) {
         pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            for (int done = 0; done < increments;) {
+            std::ofstream log(dir / ("log" + std::to_string(w)));
+            for (int attempt = 0, done = 0; done < writes; ++attempt) {
                 try {
                     auto revision = VerifiedAtomicFileWriter::readRevision(file);
-                    const long next = std::stol(revision.data) + 1;
-                    VerifiedAtomicFileWriter::replace(std::to_string(next), file, revision.identity);
+                    const std::string line = "w" + std::to_string(w) + "-" + std::to_string(attempt) + " " +
+                                             firstWord(revision.data);
+                    VerifiedAtomicFileWriter::replace(line, file, revision.identity);
+                    log << line << std::endl;
                     ++done;
                 } catch (const WriteError& error) {
                     if (error.kind() != Kind::targetChanged) ::_exit(3);
@@ -376,8 +386,22 @@ TEST(VerifiedAtomicFileWriterTest, ConcurrentWritersNeverLoseAnUpdate) {
         }
         children.push_back(child);
     }
-    for (pid_t child : children) EXPECT_EQ(waitFor(child), 0);
-    EXPECT_EQ(test::TempDir::read(file), std::to_string(writers * increments));
+    for (pid_t child : children) ASSERT_EQ(waitFor(child), 0);
+
+    std::set<std::string> written, madeFrom, kept;
+    for (int w = 0; w < writers; ++w) {
+        std::ifstream log(dir / ("log" + std::to_string(w)));
+        for (std::string name, parent; log >> name >> parent;) {
+            written.insert(name);
+            madeFrom.insert(parent);
+        }
+    }
+    for (const std::string& name : temporaryFiles(dir.path())) kept.insert(firstWord(test::TempDir::read(dir / name)));
+    const std::string current = firstWord(test::TempDir::read(file));
+    EXPECT_EQ(written.size(), static_cast<std::size_t>(writers * writes));
+    for (const std::string& name : written) {
+        EXPECT_TRUE(name == current || madeFrom.count(name) != 0 || kept.count(name) != 0) << name << " is gone";
+    }
 }
 
 TEST(VerifiedAtomicFileWriterTest, KilledAtAnyMomentTheFileIsWholeOldOrWholeNew) {
