@@ -21,6 +21,7 @@
 #include <fstream>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -373,10 +374,10 @@ TEST(VerifiedAtomicFileWriterTest, ConcurrentWritersNeverDestroyAWrittenRevision
             for (int attempt = 0, done = 0; done < writes; ++attempt) {
                 try {
                     auto revision = VerifiedAtomicFileWriter::readRevision(file);
-                    const std::string line = "w" + std::to_string(w) + "-" + std::to_string(attempt) + " " +
-                                             firstWord(revision.data);
-                    VerifiedAtomicFileWriter::replace(line, file, revision.identity);
-                    log << line << std::endl;
+                    std::ostringstream line;
+                    line << 'w' << w << '-' << attempt << ' ' << firstWord(revision.data);
+                    VerifiedAtomicFileWriter::replace(line.str(), file, revision.identity);
+                    log << line.str() << std::endl;
                     ++done;
                 } catch (const WriteError& error) {
                     if (error.kind() != Kind::targetChanged) ::_exit(3);
