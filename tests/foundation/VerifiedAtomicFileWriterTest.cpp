@@ -199,7 +199,8 @@ TEST(VerifiedAtomicFileWriterTest, ChangesDuringTheReadAreNoticed) {
     };
     const Case cases[] = {
         {"grows", [](const fs::path& f, int) { std::ofstream(f, std::ios::app) << "x"; }},
-        {"status only", [](const fs::path& f, int round) { ::chmod(f.c_str(), round % 2 ? 0600 : 0644); }},
+        // Only the status-change time moves.
+        {"attribute set", [](const fs::path& f, int round) { setAttribute(f, "user.t", round % 2 ? "1" : "2"); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
