@@ -10,6 +10,7 @@
 #include "LirvexCore/foundation/Lirvex.h"
 #include "LirvexCore/foundation/LirvexCoalescer.h"
 #include "LirvexCore/foundation/MainCallbackDispatcher.h"
+#include "LirvexCore/foundation/RawValue.h"
 #include "LirvexCore/foundation/Result.h"
 #include "LirvexCore/foundation/ReviewSwitch.h"
 #include "LirvexCore/foundation/SQLite.h"

@@ -1,3 +1,5 @@
 #pragma once
 
 // Agent providers: manifests, the catalog, user providers and the configuration-file editors.
+#include "LirvexCore/providers/AgentProviderManifest.h"
+#include "LirvexCore/providers/ProviderCatalog.h"
