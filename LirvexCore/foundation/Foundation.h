@@ -4,6 +4,7 @@
 #include "LirvexCore/foundation/Clock.h"
 #include "LirvexCore/foundation/CollabDataFence.h"
 #include "LirvexCore/foundation/ContentDigest.h"
+#include "LirvexCore/foundation/DocumentFormatCatalog.h"
 #include "LirvexCore/foundation/DocumentIdentity.h"
 #include "LirvexCore/foundation/ISO8601.h"
 #include "LirvexCore/foundation/JSONWriter.h"
