@@ -98,8 +98,7 @@ std::optional<DocumentFormat> format(std::string_view extensionWithoutDot) {
 }
 
 std::optional<DocumentFormat> format(const URL& url) {
-    std::string scheme = Unicode::lowercased(url.scheme);
-    if (scheme == "http" || scheme == "https") return DocumentFormat::html;
+    if (url.isHTTP()) return DocumentFormat::html;
     std::string extension = url.pathExtension();
     if (extension.empty()) return std::nullopt;
     return format(std::string_view(extension));
