@@ -45,7 +45,7 @@ std::optional<std::string> DocumentIdentity::remoteIdentifier(const URL& url) {
     const std::string& scheme = normalized.scheme;
     normalized.host = lowerCasedOutsideEscapes(*url.host);
     if ((scheme == "http" && url.port == 80) || (scheme == "https" && url.port == 443)) normalized.port.reset();
-    if (normalized.path.empty()) normalized.path = "/";
+    if (normalized.path.empty()) normalized.path.push_back('/');
     return normalized.string();
 }
 
