@@ -26,3 +26,5 @@
 #include "LirvexCore/foundation/URL.h"
 #include "LirvexCore/foundation/UUID.h"
 #include "LirvexCore/foundation/Unicode.h"
+#include "LirvexCore/foundation/WeakObjectTable.h"
+#include "LirvexCore/foundation/WorkspaceWatcher.h"

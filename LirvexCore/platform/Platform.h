@@ -2,6 +2,7 @@
 
 // Our own small layer over Linux for what the system expects of the platform.
 #include "LirvexCore/platform/FileIdentity.h"
+#include "LirvexCore/platform/FileWatcher.h"
 #include "LirvexCore/platform/NotificationCenter.h"
 #include "LirvexCore/platform/PlatformLog.h"
 #include "LirvexCore/platform/PlatformPaths.h"
