@@ -3,6 +3,7 @@
 #include "LirvexCore/platform/TextEncoding.h"
 
 #include <unicode/brkiter.h>
+#include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -191,6 +192,14 @@ bool lessByUTF16(std::string_view a, std::string_view b) {
         return x < y;
     }
     return a.size() < b.size();
+}
+
+std::string lowercased(std::string_view text) {
+    icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    unicode.toLower(icu::Locale::getRoot());
+    std::string out;
+    unicode.toUTF8String(out);
+    return out;
 }
 
 }  // namespace lirvex::Unicode
