@@ -2,6 +2,8 @@
 
 #include "LirvexCore/foundation/RawValue.h"
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -281,5 +283,46 @@ struct AgentProviderManifest {
 
     friend bool operator==(const AgentProviderManifest&, const AgentProviderManifest&) = default;
 };
+
+// The JSON form: enumerations as their raw texts; tagged unions as an object with exactly one
+// member named after the case, holding the payload members ("_0" for an unnamed text); a manifest
+// as an object of its field names, absent optionals left out. Reading fails with a
+// `ManifestDecodingError`; a manifest needs only "id" and "displayName", every other member
+// absent or null takes the default of a default-constructed manifest.
+void to_json(nlohmann::json& json, ProviderRegion value);
+void from_json(const nlohmann::json& json, ProviderRegion& value);
+void to_json(nlohmann::json& json, ProviderForm value);
+void from_json(const nlohmann::json& json, ProviderForm& value);
+void to_json(nlohmann::json& json, WakePrimitive value);
+void from_json(const nlohmann::json& json, WakePrimitive& value);
+void to_json(nlohmann::json& json, WakePayloadDelivery value);
+void from_json(const nlohmann::json& json, WakePayloadDelivery& value);
+void to_json(nlohmann::json& json, StopLossSemantics value);
+void from_json(const nlohmann::json& json, StopLossSemantics& value);
+void to_json(nlohmann::json& json, PromptSurface value);
+void from_json(const nlohmann::json& json, PromptSurface& value);
+void to_json(nlohmann::json& json, HookDialect value);
+void from_json(const nlohmann::json& json, HookDialect& value);
+void to_json(nlohmann::json& json, HookSurfaceCapability::FailMode value);
+void from_json(const nlohmann::json& json, HookSurfaceCapability::FailMode& value);
+void to_json(nlohmann::json& json, ConfigLocation::Format value);
+void from_json(const nlohmann::json& json, ConfigLocation::Format& value);
+
+void to_json(nlohmann::json& json, const HookSurfaceCapability& value);
+void from_json(const nlohmann::json& json, HookSurfaceCapability& value);
+void to_json(nlohmann::json& json, const ConfigLocation& value);
+void from_json(const nlohmann::json& json, ConfigLocation& value);
+void to_json(nlohmann::json& json, const MCPRegistration& value);
+void from_json(const nlohmann::json& json, MCPRegistration& value);
+void to_json(nlohmann::json& json, const HookSurface& value);
+void from_json(const nlohmann::json& json, HookSurface& value);
+void to_json(nlohmann::json& json, const BinaryIdentity& value);
+void from_json(const nlohmann::json& json, BinaryIdentity& value);
+void to_json(nlohmann::json& json, const AgentProviderManifest& value);
+void from_json(const nlohmann::json& json, AgentProviderManifest& value);
+
+// Parses JSON text (nesting at most 512 levels) and reads one manifest from it; text that is not
+// JSON fails with a `ManifestDecodingError` too.
+AgentProviderManifest parseAgentProviderManifest(std::string_view jsonText);
 
 }  // namespace lirvex

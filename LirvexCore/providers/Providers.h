@@ -2,4 +2,5 @@
 
 // Agent providers: manifests, the catalog, user providers and the configuration-file editors.
 #include "LirvexCore/providers/AgentProviderManifest.h"
+#include "LirvexCore/providers/ManifestDecodingError.h"
 #include "LirvexCore/providers/ProviderCatalog.h"
