@@ -1,7 +1,6 @@
 #include "LirvexCore/providers/AgentProviderManifest.h"
 #include "LirvexCore/providers/ManifestDecodingError.h"
-
-#include <nlohmann/json.hpp>
+#include "LirvexCore/providers/RawValueJSON.h"
 
 #include <algorithm>
 #include <cmath>
@@ -14,52 +13,12 @@ namespace lirvex {
 
 using nlohmann::json;
 
-ManifestDecodingError::ManifestDecodingError(Kind kind, std::vector<std::string> codingPath,
-                                             std::string debugDescription)
-    : std::runtime_error([&] {
-          std::string position;
-          for (const auto& component : codingPath) {
-              if (!position.empty() && component.front() != '[') position += '.';
-              position += component;
-          }
-          return position.empty() ? debugDescription : debugDescription + "（位置：" + position + "）";
-      }()),
-      kind_(kind),
-      codingPath_(std::move(codingPath)),
-      debugDescription_(std::move(debugDescription)) {}
-
-ManifestDecodingError ManifestDecodingError::inside(std::string component) const {
-    std::vector<std::string> path;
-    path.reserve(codingPath_.size() + 1);
-    path.push_back(std::move(component));
-    path.insert(path.end(), codingPath_.begin(), codingPath_.end());
-    return ManifestDecodingError(kind_, std::move(path), debugDescription_);
-}
-
 namespace {
 
 using Kind = ManifestDecodingError::Kind;
+using namespace providers_json;
 
 constexpr std::string_view invalidUnionDescription = "Invalid number of keys found, expected one.";
-
-std::string typeName(const json& value) {
-    switch (value.type()) {
-        case json::value_t::null: return "null";
-        case json::value_t::boolean: return "布尔值";
-        case json::value_t::string: return "字符串";
-        case json::value_t::array: return "数组";
-        case json::value_t::object: return "对象";
-        case json::value_t::number_integer:
-        case json::value_t::number_unsigned:
-        case json::value_t::number_float: return "数字";
-        default: return "其他值";
-    }
-}
-
-[[noreturn]] void mismatch(std::string_view expected, const json& found) {
-    throw ManifestDecodingError(found.is_null() ? Kind::valueNotFound : Kind::typeMismatch, {},
-                                "应为" + std::string(expected) + "，实为" + typeName(found));
-}
 
 // Runs one step of reading and puts the step's member name or position in front of the path
 // of any error it raises.
@@ -70,11 +29,6 @@ auto within(std::string component, F&& read) -> decltype(read()) {
     } catch (const ManifestDecodingError& error) {
         throw error.inside(std::move(component));
     }
-}
-
-std::string readString(const json& value) {
-    if (!value.is_string()) mismatch("字符串", value);
-    return value.get<std::string>();
 }
 
 bool readBool(const json& value) {
@@ -104,14 +58,6 @@ std::int64_t readInt64(const json& value) {
     throw ManifestDecodingError(Kind::dataCorrupted, {}, "整数超出范围");
 }
 
-template <HasRawValues E>
-E readEnum(const json& value) {
-    auto text = readString(value);
-    auto result = fromRawValue<E>(text);
-    if (!result) throw ManifestDecodingError(Kind::dataCorrupted, {}, "无法识别的取值「" + text + "」");
-    return *result;
-}
-
 // "[n]" for the element at position n. Appended piece by piece: g++ 12 warns falsely about
 // `"[" + std::to_string(n)` in optimised builds.
 std::string indexComponent(std::size_t index) {
@@ -137,7 +83,7 @@ std::vector<std::string> readStrings(const json& value) { return readArray(value
 // Repeated members count once; order carries no meaning.
 template <HasRawValues E>
 std::set<E> readEnumSet(const json& value) {
-    auto list = readArray(value, readEnum<E>);
+    auto list = readArray(value, readRawValue<E>);
     return {list.begin(), list.end()};
 }
 
@@ -213,7 +159,7 @@ void writeEnum(json& out, E value) {
 
 template <HasRawValues E>
 void readEnumInto(const json& in, E& value) {
-    value = readEnum<E>(in);
+    value = readRawValue<E>(in);
 }
 
 }  // namespace
@@ -250,7 +196,7 @@ void from_json(const json& in, HookSurfaceCapability& value) {
         .eventCount = object.required("eventCount", readInt64),
         .canInjectContext = object.required("canInjectContext", readBool),
         .canBlockTurnEnd = object.required("canBlockTurnEnd", readBool),
-        .failMode = object.required("failMode", readEnum<HookSurfaceCapability::FailMode>),
+        .failMode = object.required("failMode", readRawValue<HookSurfaceCapability::FailMode>),
     };
 }
 
@@ -261,7 +207,7 @@ void to_json(json& out, const ConfigLocation& value) {
 void from_json(const json& in, ConfigLocation& value) {
     ObjectReader object(in);
     value = ConfigLocation{
-        .format = object.required("format", readEnum<ConfigLocation::Format>),
+        .format = object.required("format", readRawValue<ConfigLocation::Format>),
         .path = object.required("path", readString),
         .keyPath = object.required("keyPath", readStrings),
     };
@@ -396,10 +342,10 @@ void from_json(const json& in, AgentProviderManifest& result) {
         }
         return map;
     });
-    m.wakePayload = object.optional("wakePayload", readEnum<WakePayloadDelivery>);
+    m.wakePayload = object.optional("wakePayload", readRawValue<WakePayloadDelivery>);
     object.optional("armInterruptedByPermissionPrompt", m.armInterruptedByPermissionPrompt, readBool);
     m.hooks = object.optional("hooks", readValue<HookSurfaceCapability>);
-    m.stopLoss = object.optional("stopLoss", readEnum<StopLossSemantics>);
+    m.stopLoss = object.optional("stopLoss", readRawValue<StopLossSemantics>);
     object.optional("promptSurfaces", m.promptSurfaces, readEnumSet<PromptSurface>);
     object.optional("skillRoots", m.skillRoots, readStrings);
     m.configFormat = object.optional("configFormat", readString);
@@ -413,7 +359,7 @@ void from_json(const json& in, AgentProviderManifest& result) {
     m.mcpRegistration = object.optional("mcpRegistration", readValue<MCPRegistration>);
     m.mcpRegistry = object.optional("mcpRegistry", readValue<ConfigLocation>);
     m.hookSurface = object.optional("hookSurface", readValue<HookSurface>);
-    object.optional("hookDialect", m.hookDialect, readEnum<HookDialect>);
+    object.optional("hookDialect", m.hookDialect, readRawValue<HookDialect>);
     object.optional("hookEvents", m.hookEvents, readStrings);
     object.optional("residualSteps", m.residualSteps, readStrings);
     m.verifyCommand = object.optional("verifyCommand", readStrings);

@@ -4,3 +4,5 @@
 #include "LirvexCore/providers/AgentProviderManifest.h"
 #include "LirvexCore/providers/ManifestDecodingError.h"
 #include "LirvexCore/providers/ProviderCatalog.h"
+#include "LirvexCore/providers/ProviderItemStatus.h"
+#include "LirvexCore/providers/ProviderPath.h"

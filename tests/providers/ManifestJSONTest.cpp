@@ -160,6 +160,7 @@ TEST(ManifestJSONTest, BadValuesFailWithTheirPosition) {
         {withMembers(R"("regions":["global","GLOBAL"])"), Kind::dataCorrupted, {"regions", "[1]"}},
         {withMembers(R"("regions":"cn")"), Kind::typeMismatch, {"regions"}},
         {withMembers(R"("wakePrimitives":{"phone":[]})"), Kind::dataCorrupted, {"wakePrimitives", "phone"}},
+        {withMembers(R"("wakePrimitives":{"":[]})"), Kind::dataCorrupted, {"wakePrimitives", ""}},
         {withMembers(R"("wakePrimitives":[])"), Kind::typeMismatch, {"wakePrimitives"}},
         {withMembers(R"("wakePrimitives":{"cli":["processExitArm"]})"), Kind::dataCorrupted,
          {"wakePrimitives", "cli", "[0]"}},
