@@ -6,3 +6,4 @@
 #include "LirvexCore/providers/ProviderCatalog.h"
 #include "LirvexCore/providers/ProviderItemStatus.h"
 #include "LirvexCore/providers/ProviderPath.h"
+#include "LirvexCore/providers/UserProviders.h"
