@@ -58,22 +58,13 @@ std::int64_t readInt64(const json& value) {
     throw ManifestDecodingError(Kind::dataCorrupted, {}, "整数超出范围");
 }
 
-// "[n]" for the element at position n. Appended piece by piece: g++ 12 warns falsely about
-// `"[" + std::to_string(n)` in optimised builds.
-std::string indexComponent(std::size_t index) {
-    std::string component(1, '[');
-    component += std::to_string(index);
-    component += ']';
-    return component;
-}
-
 template <class F>
 auto readArray(const json& value, F&& readElement) {
     if (!value.is_array()) mismatch("数组", value);
     std::vector<decltype(readElement(value))> result;
     result.reserve(value.size());
     for (std::size_t i = 0; i < value.size(); ++i) {
-        result.push_back(within(indexComponent(i), [&] { return readElement(value[i]); }));
+        result.push_back(within("[" + std::to_string(i) + "]", [&] { return readElement(value[i]); }));
     }
     return result;
 }

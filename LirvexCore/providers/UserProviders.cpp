@@ -2,7 +2,7 @@
 
 #include "LirvexCore/foundation/JSONWriter.h"
 #include "LirvexCore/platform/PlatformPaths.h"
-#include "LirvexCore/providers/AtomicFile.h"
+#include "LirvexCore/providers/ConfigFileBuffer.h"
 #include "LirvexCore/providers/ManifestDecodingError.h"
 #include "LirvexCore/providers/ProviderPath.h"
 
@@ -132,7 +132,7 @@ UserProviders::Load UserProviders::load(const std::filesystem::path& folder) {
 std::filesystem::path UserProviders::write(const AgentProviderManifest& manifest, const std::filesystem::path& folder) {
     auto file = manifestFile(manifest.id, folder);
     std::filesystem::create_directories(folder);
-    writeFileAtomically(file, JSONWriter::pretty(manifest));
+    replaceFileAtomically(file, JSONWriter::pretty(manifest));
     return file;
 }
 

@@ -38,12 +38,13 @@ struct UserProviders {
 
     // Writes the manifest, pretty-printed with sorted keys, to "<id>.json" in the folder (made
     // with its parents when missing), replacing the file atomically and keeping its permission
-    // bits. Throws std::filesystem::filesystem_error, with std::errc::invalid_argument and
-    // before touching anything for an invalid identifier; a failed write leaves any earlier file.
+    // bits. Throws std::system_error as the file system reported it; for an invalid identifier a
+    // std::filesystem::filesystem_error with std::errc::invalid_argument, before touching
+    // anything. A failed write leaves any earlier file as it was.
     static std::filesystem::path write(const AgentProviderManifest& manifest, const std::filesystem::path& folder);
 
-    // Deletes "<id>.json" from the folder; false when there is no such file. Throws
-    // std::filesystem::filesystem_error as `write` does.
+    // Deletes "<id>.json" from the folder; false when there is no such file. Throws as `write`
+    // does.
     static bool remove(std::string_view id, const std::filesystem::path& folder);
 
     // The skeleton of a user manifest: the person's declarations and nothing assumed beyond

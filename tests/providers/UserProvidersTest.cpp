@@ -141,7 +141,7 @@ TEST_F(UserProvidersTest, WriteIsPrettySortedAtomicAndKeepsPermissions) {
     std::filesystem::create_directory(providers / "blocked.json");
     folder.write("nested/providers/blocked.json/keep", "x");
     manifest.id = "blocked";
-    EXPECT_THROW(UserProviders::write(manifest, providers), std::filesystem::filesystem_error);
+    EXPECT_THROW(UserProviders::write(manifest, providers), std::system_error);
     EXPECT_EQ(folderEntries(providers), (Strings{"blocked.json", "my-agent.json"}));
 }
 
