@@ -289,37 +289,37 @@ struct AgentProviderManifest {
 // as an object of its field names, absent optionals left out. Reading fails with a
 // `ManifestDecodingError`; a manifest needs only "id" and "displayName", every other member
 // absent or null takes the default of a default-constructed manifest.
-void to_json(nlohmann::json& json, ProviderRegion value);
-void from_json(const nlohmann::json& json, ProviderRegion& value);
-void to_json(nlohmann::json& json, ProviderForm value);
-void from_json(const nlohmann::json& json, ProviderForm& value);
-void to_json(nlohmann::json& json, WakePrimitive value);
-void from_json(const nlohmann::json& json, WakePrimitive& value);
-void to_json(nlohmann::json& json, WakePayloadDelivery value);
-void from_json(const nlohmann::json& json, WakePayloadDelivery& value);
-void to_json(nlohmann::json& json, StopLossSemantics value);
-void from_json(const nlohmann::json& json, StopLossSemantics& value);
-void to_json(nlohmann::json& json, PromptSurface value);
-void from_json(const nlohmann::json& json, PromptSurface& value);
-void to_json(nlohmann::json& json, HookDialect value);
-void from_json(const nlohmann::json& json, HookDialect& value);
-void to_json(nlohmann::json& json, HookSurfaceCapability::FailMode value);
-void from_json(const nlohmann::json& json, HookSurfaceCapability::FailMode& value);
-void to_json(nlohmann::json& json, ConfigLocation::Format value);
-void from_json(const nlohmann::json& json, ConfigLocation::Format& value);
+void to_json(nlohmann::json& out, ProviderRegion value);
+void from_json(const nlohmann::json& in, ProviderRegion& value);
+void to_json(nlohmann::json& out, ProviderForm value);
+void from_json(const nlohmann::json& in, ProviderForm& value);
+void to_json(nlohmann::json& out, WakePrimitive value);
+void from_json(const nlohmann::json& in, WakePrimitive& value);
+void to_json(nlohmann::json& out, WakePayloadDelivery value);
+void from_json(const nlohmann::json& in, WakePayloadDelivery& value);
+void to_json(nlohmann::json& out, StopLossSemantics value);
+void from_json(const nlohmann::json& in, StopLossSemantics& value);
+void to_json(nlohmann::json& out, PromptSurface value);
+void from_json(const nlohmann::json& in, PromptSurface& value);
+void to_json(nlohmann::json& out, HookDialect value);
+void from_json(const nlohmann::json& in, HookDialect& value);
+void to_json(nlohmann::json& out, HookSurfaceCapability::FailMode value);
+void from_json(const nlohmann::json& in, HookSurfaceCapability::FailMode& value);
+void to_json(nlohmann::json& out, ConfigLocation::Format value);
+void from_json(const nlohmann::json& in, ConfigLocation::Format& value);
 
-void to_json(nlohmann::json& json, const HookSurfaceCapability& value);
-void from_json(const nlohmann::json& json, HookSurfaceCapability& value);
-void to_json(nlohmann::json& json, const ConfigLocation& value);
-void from_json(const nlohmann::json& json, ConfigLocation& value);
-void to_json(nlohmann::json& json, const MCPRegistration& value);
-void from_json(const nlohmann::json& json, MCPRegistration& value);
-void to_json(nlohmann::json& json, const HookSurface& value);
-void from_json(const nlohmann::json& json, HookSurface& value);
-void to_json(nlohmann::json& json, const BinaryIdentity& value);
-void from_json(const nlohmann::json& json, BinaryIdentity& value);
-void to_json(nlohmann::json& json, const AgentProviderManifest& value);
-void from_json(const nlohmann::json& json, AgentProviderManifest& value);
+void to_json(nlohmann::json& out, const HookSurfaceCapability& value);
+void from_json(const nlohmann::json& in, HookSurfaceCapability& value);
+void to_json(nlohmann::json& out, const ConfigLocation& value);
+void from_json(const nlohmann::json& in, ConfigLocation& value);
+void to_json(nlohmann::json& out, const MCPRegistration& value);
+void from_json(const nlohmann::json& in, MCPRegistration& value);
+void to_json(nlohmann::json& out, const HookSurface& value);
+void from_json(const nlohmann::json& in, HookSurface& value);
+void to_json(nlohmann::json& out, const BinaryIdentity& value);
+void from_json(const nlohmann::json& in, BinaryIdentity& value);
+void to_json(nlohmann::json& out, const AgentProviderManifest& value);
+void from_json(const nlohmann::json& in, AgentProviderManifest& value);
 
 // Parses JSON text (nesting at most 512 levels) and reads one manifest from it; text that is not
 // JSON fails with a `ManifestDecodingError` too.

@@ -113,8 +113,6 @@ public:
         if (auto value = optional(key, read)) target = std::move(*value);
     }
 
-    const json::object_t& members() const { return object_; }
-
 private:
     const json::object_t& object_;
 };

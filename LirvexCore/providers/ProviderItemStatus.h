@@ -32,7 +32,7 @@ std::string_view providerItemStatusLabel(std::string_view rawText);
 // The states that keep a client from being ready: stale, outdated, missing and conflict.
 const std::set<ProviderItemStatus>& blockingProviderItemStatuses();
 
-void to_json(nlohmann::json& json, ProviderItemStatus value);
-void from_json(const nlohmann::json& json, ProviderItemStatus& value);
+void to_json(nlohmann::json& out, ProviderItemStatus value);
+void from_json(const nlohmann::json& in, ProviderItemStatus& value);
 
 }  // namespace lirvex
