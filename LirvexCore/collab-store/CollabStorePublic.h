@@ -1,6 +1,7 @@
 #pragma once
 
 // The collaboration store: the ledger of tasks, rounds, actions, messages and deliveries.
+#include "LirvexCore/collab-store/CollabMigration.h"
 #include "LirvexCore/collab-store/CollabRecords.h"
 #include "LirvexCore/collab-store/CollabStore.h"
 #include "LirvexCore/collab-store/CollabStoreError.h"

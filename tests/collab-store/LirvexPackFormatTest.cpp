@@ -1,4 +1,4 @@
-#include "LirvexCore/LirvexCore.h"
+#include "tests/collab-store/ImportTestSupport.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -12,17 +12,6 @@ namespace lirvex::test {
 namespace {
 
 using namespace LirvexPack;
-
-template <class F>
-LirvexPackError packError(F&& body) {
-    try {
-        body();
-    } catch (const LirvexPackError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no LirvexPackError";
-    return LirvexPackError::invalidName("");
-}
 
 MessageRow fullMessage() {
     return {"01HZX",  "doc:/p/a.md", "/p/a.md",           "T-1",  "R1",   "agent", "克劳德",

@@ -1,0 +1,224 @@
+#include "LirvexCore/collab-store/CollabLedger.h"
+
+namespace lirvex {
+namespace {
+
+constexpr std::string_view legacyImportRule = "收编导入只由 App 执行（#497）";
+constexpr std::string_view packImportRule = "行李箱导入只由 App 执行（#501）";
+
+// Binds, steps and finishes one write; SQLite's failures become `writeFailed`.
+template <class Bind>
+void runWrite(SQLiteDatabase& db, std::string_view sql, Bind&& bind) {
+    auto statement = CollabLedger::prepareWrite(db, sql);
+    try {
+        bind(statement);
+    } catch (const SQLiteError& error) {
+        throw CollabStoreError::writeFailed(error.what());
+    }
+    CollabLedger::stepWrite(statement);
+}
+
+// The count of an existence check; a statement that cannot be prepared counts 0.
+template <class Bind>
+std::int64_t countRows(SQLiteDatabase& db, std::string_view sql, Bind&& bind) {
+    std::int64_t count = 0;
+    CollabLedger::readRows(db, sql, bind, [&](SQLiteStatement& s) { count = s.int64(0); });
+    return count;
+}
+
+}  // namespace
+
+bool CollabStore::importMessage(const std::string& id, const std::string& taskID,
+                                const std::optional<std::string>& docID, const std::optional<std::string>& threadID,
+                                const std::optional<std::string>& roundID, const std::string& authorKind,
+                                const std::optional<std::string>& authorName,
+                                const std::optional<std::string>& authorClient, const std::string& body,
+                                const std::optional<std::string>& anchorJSON, const std::string& state,
+                                double createdAt, const std::optional<std::string>& replyTo) {
+    requireApp(legacyImportRule);
+    return onQueue([&] {
+        auto& db = openDatabase();
+        return CollabLedger::inImmediateTransaction(db, [&] {
+            if (CollabLedger::queryInt64(db, "SELECT COUNT(*) FROM messages WHERE id = ?1;", id).value_or(0) > 0) {
+                return false;
+            }
+            runWrite(db,
+                     "INSERT INTO messages (id, task_id, doc_id, thread_id, round_id, author_kind, author_name, "
+                     "author_client, body, anchor_json, state, created_at, reply_to) VALUES (?1, ?2, ?3, ?4, ?5, "
+                     "?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13);",
+                     [&](SQLiteStatement& s) {
+                         s.bind(1, id)
+                             .bind(2, taskID)
+                             .bind(3, docID)
+                             .bind(4, threadID)
+                             .bind(5, roundID)
+                             .bind(6, authorKind)
+                             .bind(7, authorName)
+                             .bind(8, authorClient)
+                             .bind(9, body)
+                             .bind(10, anchorJSON)
+                             .bind(11, state)
+                             .bind(12, createdAt)
+                             .bind(13, replyTo);
+                     });
+            CollabLedger::applyProjections(db, taskID);
+            return true;
+        });
+    });
+}
+
+bool CollabStore::importAction(const std::string& taskID, CollabActionKind kind,
+                               const std::optional<std::string>& payloadJSON, const std::string& dedupeKey, double at) {
+    return onQueue([&] {
+        auto& db = openDatabase();
+        return CollabLedger::inImmediateTransaction(db, [&] {
+            SQLiteStatement check;
+            try {
+                check = db.prepare("SELECT COUNT(*) FROM actions WHERE task_id = ?1 AND dedupe_key = ?2;");
+            } catch (const SQLiteError& error) {
+                throw CollabStoreError::writeFailed(std::string("幂等查询准备失败：") + error.what());
+            }
+            check.bind(1, taskID).bind(2, dedupeKey);
+            if (CollabLedger::stepRead(check) && check.int64(0) > 0) return false;
+            CollabLedger::insertAction(db, taskID, kind, std::nullopt, payloadJSON, dedupeKey, std::nullopt,
+                                       std::nullopt, at);
+            CollabLedger::applyProjections(db, taskID);
+            return true;
+        });
+    });
+}
+
+bool CollabStore::importArchivedActionRow(const std::string& id, const std::string& taskID, std::int64_t seq,
+                                          const std::string& kind, const std::optional<std::string>& messageID,
+                                          const std::optional<std::string>& payloadJSON,
+                                          const std::optional<std::string>& dedupeKey, double createdAt,
+                                          const std::optional<std::string>& actorSessionID,
+                                          const std::optional<std::string>& provider,
+                                          const std::optional<std::string>& causationID,
+                                          std::optional<std::int32_t> schemaVersion) {
+    requireApp(packImportRule);
+    return onQueue([&] {
+        auto& db = openDatabase();
+        return CollabLedger::inImmediateTransaction(db, [&] {
+            if (CollabLedger::queryInt64(db, "SELECT COUNT(*) FROM actions WHERE id = ?1;", id).value_or(0) > 0) {
+                return false;
+            }
+            runWrite(db,
+                     "INSERT INTO actions (id, task_id, seq, kind, message_id, payload_json, dedupe_key, "
+                     "created_at, actor_session_id, provider, causation_id, schema_version) VALUES (?1, ?2, ?3, "
+                     "?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12);",
+                     [&](SQLiteStatement& s) {
+                         s.bind(1, id)
+                             .bind(2, taskID)
+                             .bind(3, seq)
+                             .bind(4, kind)
+                             .bind(5, messageID)
+                             .bind(6, payloadJSON)
+                             .bind(7, dedupeKey)
+                             .bind(8, createdAt)
+                             .bind(9, actorSessionID)
+                             .bind(10, provider)
+                             .bind(11, causationID);
+                         if (schemaVersion) {
+                             s.bind(12, static_cast<std::int64_t>(*schemaVersion));
+                         } else {
+                             s.bind(12, nullptr);
+                         }
+                     });
+            return true;
+        });
+    });
+}
+
+bool CollabStore::importGenerationRow(const std::string& docID, std::int64_t genNo,
+                                      const std::vector<std::uint8_t>& sha256, double timestamp,
+                                      const std::string& source, const std::optional<std::string>& changeID,
+                                      std::int64_t bytes) {
+    requireApp(packImportRule);
+    return onQueue([&] {
+        auto& db = openDatabase();
+        return CollabLedger::inImmediateTransaction(db, [&] {
+            auto existing = countRows(db, "SELECT COUNT(*) FROM generations WHERE doc_id = ?1 AND gen_no = ?2;",
+                                      [&](SQLiteStatement& s) { s.bind(1, docID).bind(2, genNo); });
+            if (existing > 0) return false;
+            runWrite(db,
+                     "INSERT INTO generations (doc_id, gen_no, sha256, ts, source, change_id, bytes) VALUES (?1, ?2, "
+                     "?3, ?4, ?5, ?6, ?7);",
+                     [&](SQLiteStatement& s) {
+                         s.bind(1, docID).bind(2, genNo);
+                         s.bindBlob(3, sha256.data(), sha256.size());
+                         s.bind(4, timestamp).bind(5, source).bind(6, changeID).bind(7, bytes);
+                     });
+            return true;
+        });
+    });
+}
+
+bool CollabStore::markTaskImported(const std::string& taskID, double at) {
+    requireApp(packImportRule);
+    return onQueue([&] {
+        auto& db = openDatabase();
+        return CollabLedger::inImmediateTransaction(db, [&] {
+            runWrite(db, "INSERT OR IGNORE INTO imported_tasks (task_id, imported_at) VALUES (?1, ?2);",
+                     [&](SQLiteStatement& s) { s.bind(1, taskID).bind(2, at); });
+            return db.changes() > 0;
+        });
+    });
+}
+
+void CollabStore::unmarkTaskImported(const std::string& taskID) {
+    requireApp(packImportRule);
+    onQueue([&] {
+        auto& db = openDatabase();
+        CollabLedger::inImmediateTransaction(db, [&] {
+            runWrite(db, "DELETE FROM imported_tasks WHERE task_id = ?1;",
+                     [&](SQLiteStatement& s) { s.bind(1, taskID); });
+        });
+    });
+}
+
+bool CollabStore::isTaskImported(const std::string& taskID) {
+    return onQueue([&] {
+        return CollabLedger::queryInt64(openDatabase(), "SELECT COUNT(*) FROM imported_tasks WHERE task_id = ?1;",
+                                        taskID)
+                   .value_or(0) > 0;
+    });
+}
+
+std::int64_t CollabStore::rollbackMigrationRows() {
+    requireApp("回滚只由 App 执行（#497）");
+    std::int64_t removed = onQueue([&] {
+        auto& db = openDatabase();
+        return CollabLedger::inImmediateTransaction(db, [&] {
+            // Every migrated message carries "migrated_from" in its anchor object, every migrated
+            // action a dedupe key starting "migrate-"; rows of imported tasks belong to their pack.
+            constexpr std::string_view pattern = "%\"migrated_from\"%";
+            auto bindPattern = [&](SQLiteStatement& s) { s.bind(1, pattern); };
+            std::int64_t count = countRows(db,
+                                           "SELECT COUNT(*) FROM messages WHERE anchor_json LIKE ?1 AND task_id NOT "
+                                           "IN (SELECT task_id FROM imported_tasks);",
+                                           bindPattern);
+            runWrite(db,
+                     "DELETE FROM messages WHERE anchor_json LIKE ?1 AND task_id NOT IN (SELECT task_id FROM "
+                     "imported_tasks);",
+                     bindPattern);
+            count += countRows(db,
+                               "SELECT COUNT(*) FROM actions WHERE dedupe_key LIKE 'migrate-%' AND task_id NOT IN "
+                               "(SELECT task_id FROM imported_tasks);",
+                               [](SQLiteStatement&) {});
+            CollabLedger::execWrite(db,
+                                    "DELETE FROM actions WHERE dedupe_key LIKE 'migrate-%' AND task_id NOT IN (SELECT "
+                                    "task_id FROM imported_tasks);");
+            return count;
+        });
+    });
+    // The rows are gone whatever happens to the projections; they are rebuilt in a turn of their
+    // own, and a failure there leaves them to the next rebuild.
+    try {
+        rebuildProjections();
+    } catch (const CollabStoreError&) {
+    }
+    return removed;
+}
+
+}  // namespace lirvex
