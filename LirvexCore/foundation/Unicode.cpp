@@ -1,5 +1,7 @@
 #include "LirvexCore/foundation/Unicode.h"
 
+#include "LirvexCore/platform/TextEncoding.h"
+
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
@@ -52,17 +54,7 @@ std::string toUTF8(std::u16string_view utf16) {
     return out;
 }
 
-bool isValidUTF8(std::string_view bytes) {
-    const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
-    int32_t length = static_cast<int32_t>(bytes.size());
-    int32_t i = 0;
-    while (i < length) {
-        UChar32 c;
-        U8_NEXT(s, i, length, c);
-        if (c < 0) return false;
-    }
-    return true;
-}
+bool isValidUTF8(std::string_view bytes) { return TextConversion::isWellFormedUTF8(bytes); }
 
 namespace {
 

@@ -10,4 +10,8 @@
 #include "LirvexCore/providers/JSONCConfigEditor.h"
 #include "LirvexCore/providers/JSONConfigEditor.h"
 #include "LirvexCore/providers/JSONTextScanner.h"
+#include "LirvexCore/providers/ManifestDecodingError.h"
 #include "LirvexCore/providers/ProviderCatalog.h"
+#include "LirvexCore/providers/ProviderItemStatus.h"
+#include "LirvexCore/providers/ProviderPath.h"
+#include "LirvexCore/providers/UserProviders.h"
