@@ -1,6 +1,7 @@
 #include "LirvexCore/foundation/DraftDocumentFactory.h"
 
 #include "LirvexCore/foundation/Unicode.h"
+#include "LirvexCore/platform/FileOperations.h"
 #include "LirvexCore/platform/PlatformPaths.h"
 
 #include <fcntl.h>
@@ -49,14 +50,12 @@ fs::path freePath(const fs::path& folder, std::string_view stem, std::string_vie
 
 // Creates the empty file without ever replacing one; false when the name was taken meanwhile.
 bool createEmpty(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) {
+    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd) {
         if (errno == EEXIST) return false;
         fail("cannot create the draft", path, errno);
     }
-    int error = ::fsync(fd) == 0 ? 0 : errno;
-    ::close(fd);
-    if (error != 0) fail("cannot write the draft", path, error);
+    if (int error = FileOperations::sync(fd.get())) fail("cannot write the draft", path, error);
     return true;
 }
 
