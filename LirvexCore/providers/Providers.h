@@ -4,6 +4,7 @@
 #include "LirvexCore/providers/ConfigEditor.h"
 #include "LirvexCore/providers/ConfigFileBuffer.h"
 #include "LirvexCore/providers/ConfigLineBuffer.h"
+#include "LirvexCore/providers/ConfigLineEditor.h"
 #include "LirvexCore/providers/ConfigNumberText.h"
 #include "LirvexCore/providers/ConfigText.h"
 #include "LirvexCore/providers/ConfigValue.h"
@@ -12,3 +13,5 @@
 #include "LirvexCore/providers/JSONTextScanner.h"
 #include "LirvexCore/providers/TOMLConfigEditor.h"
 #include "LirvexCore/providers/TOMLTextEditor.h"
+#include "LirvexCore/providers/YAMLConfigEditor.h"
+#include "LirvexCore/providers/YAMLTextEditor.h"
