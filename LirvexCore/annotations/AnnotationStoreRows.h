@@ -64,7 +64,8 @@ std::string standardizedDirectory(std::string_view directory);
 template <class T>
 void deliver(const std::function<void(T)>& completion, T value) {
     if (!completion) return;
-    MainCallbackDispatcher::dispatch([completion, value = std::move(value)] { completion(value); });
+    MainCallbackDispatcher::dispatch(
+        [completion, value = std::move(value)]() mutable { completion(std::move(value)); });
 }
 
 }  // namespace lirvex::annotation_rows
