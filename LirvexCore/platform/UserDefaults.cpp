@@ -70,7 +70,9 @@ std::string errorText(const std::string& what, const std::filesystem::path& path
 bool replaceAtomically(const std::filesystem::path& target, const std::string& bytes) {
     char suffix[17];
     std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(SecureRandom::next64()));
-    std::filesystem::path temporary = target.parent_path() / ("." + target.filename().string() + "." + suffix + ".tmp");
+    std::string name = ".";
+    name.append(target.filename().string()).append(1, '.').append(suffix).append(".tmp");
+    std::filesystem::path temporary = target.parent_path() / name;
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
         log().error(errorText("cannot create", temporary));

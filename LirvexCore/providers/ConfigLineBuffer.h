@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lirvex {
+
+// One line of a text: its characters without the line break, and the break that ended it ("\n",
+// "\r\n", or empty for a last line that has none).
+struct ConfigLine {
+    std::string text;
+    std::string terminator;
+
+    friend bool operator==(const ConfigLine&, const ConfigLine&) = default;
+};
+
+// A text as lines, on which the TOML and YAML editors replace, insert and remove whole lines.
+// Joining every line's text and terminator gives back the exact text it was made from. Line
+// indexes are zero-based; ranges are half-open and must lie within the buffer.
+struct ConfigLineBuffer {
+    std::vector<ConfigLine> lines;
+    // The terminator given to lines the editor adds: "\r\n" when any line of the text ended so.
+    std::string newline = "\n";
+
+    ConfigLineBuffer() = default;
+    explicit ConfigLineBuffer(std::string_view text);
+
+    std::string text() const;
+
+    // Inserts lines before index `at` (the line count appends); a file that ended without a line
+    // break still does afterwards.
+    void insertLines(const std::vector<std::string>& texts, std::size_t at);
+    void removeLines(std::size_t lower, std::size_t upper);
+    void replaceLines(std::size_t lower, std::size_t upper, const std::vector<std::string>& texts);
+
+    friend bool operator==(const ConfigLineBuffer&, const ConfigLineBuffer&) = default;
+};
+
+// The bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
+std::string lossyUTF8(std::string_view bytes);
+
+}  // namespace lirvex
