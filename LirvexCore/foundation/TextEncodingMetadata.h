@@ -1,10 +1,17 @@
 #pragma once
 
+#include "LirvexCore/foundation/RawValue.h"
 #include "LirvexCore/platform/TextEncoding.h"
 
 #include <string_view>
 
 namespace lirvex {
+
+// rawValue(TextEncoding) / fromRawValue<TextEncoding>: the IANA charset names.
+template <>
+struct RawValueTable<TextEncoding> {
+    static constexpr auto cases = textEncodingNames;
+};
 
 // How a text file's bytes were encoded, carried beside its text so that saving keeps the
 // encoding and the byte-order mark.

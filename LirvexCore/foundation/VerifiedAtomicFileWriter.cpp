@@ -289,9 +289,9 @@ ReplacementResult replace(std::string_view data, const std::filesystem::path& ta
     if (identityAt(folder.get(), temporary) == expected) {
         const int syncError = FileOperations::sync(folder.get());
         ::unlinkat(folder.get(), temporary.c_str(), 0);
-        using Result = ReplacementResult;
-        return Result{written, syncError == 0 ? Result::Durability(Result::Durable{})
-                                              : Result::Durability(Result::DirectorySyncFailed{syncError})};
+        using Replacement = ReplacementResult;
+        return Replacement{written, syncError == 0 ? Replacement::Durability(Replacement::Durable{})
+                                                   : Replacement::Durability(Replacement::DirectorySyncFailed{syncError})};
     }
 
     // Another writer replaced the target after it was compared: give the name back to its file.

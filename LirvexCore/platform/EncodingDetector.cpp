@@ -3,42 +3,30 @@
 #include <unicode/ucsdet.h>
 
 #include <algorithm>
-#include <array>
-#include <cstring>
 #include <memory>
 
 namespace lirvex::EncodingDetector {
 
 namespace {
 
-// The candidates, by the names ICU's detector gives them. The multi-byte encodings check their
-// own byte structure, so a wrong guess seldom survives the round trip. The single-byte ones accept
-// nearly any bytes, so only Western Latin is weighed: Cyrillic, Greek, Arabic and Hebrew tables are
-// where short GB 18030 and Big5 texts most often land by mistake, and a Chinese text misread that
-// way shows as gibberish although GB 18030, tried next, would have read it. EBCDIC is left out (no
-// one edits it), and the ISO-2022 forms never get here (they are 7-bit, so valid UTF-8).
-struct Candidate {
-    const char* detectorName;
-    TextEncoding encoding;
+// The candidates; ICU's detector names them by their IANA names, as textEncodingNames does. The
+// multi-byte encodings check their own byte structure, so a wrong guess seldom survives the round
+// trip. The single-byte ones accept nearly any bytes, so only Western Latin is weighed: Cyrillic,
+// Greek, Arabic and Hebrew tables are where short GB 18030 and Big5 texts most often land by
+// mistake, and a Chinese text misread that way shows as gibberish although GB 18030, tried next,
+// would have read it. EBCDIC is left out (no one edits it), and the ISO-2022 forms never get here
+// (they are 7-bit, so valid UTF-8).
+constexpr TextEncoding candidates[] = {
+    TextEncoding::utf16BigEndian, TextEncoding::utf16LittleEndian, TextEncoding::utf32BigEndian,
+    TextEncoding::utf32LittleEndian, TextEncoding::gb18030, TextEncoding::big5,
+    TextEncoding::shiftJIS, TextEncoding::eucJP, TextEncoding::eucKR,
+    TextEncoding::windows1252, TextEncoding::isoLatin1,
 };
 
-constexpr std::array<Candidate, 11> candidates{{
-    {"UTF-16BE", TextEncoding::utf16BigEndian},
-    {"UTF-16LE", TextEncoding::utf16LittleEndian},
-    {"UTF-32BE", TextEncoding::utf32BigEndian},
-    {"UTF-32LE", TextEncoding::utf32LittleEndian},
-    {"GB18030", TextEncoding::gb18030},
-    {"Big5", TextEncoding::big5},
-    {"Shift_JIS", TextEncoding::shiftJIS},
-    {"EUC-JP", TextEncoding::eucJP},
-    {"EUC-KR", TextEncoding::eucKR},
-    {"windows-1252", TextEncoding::windows1252},
-    {"ISO-8859-1", TextEncoding::isoLatin1},
-}};
-
-std::optional<TextEncoding> candidateNamed(const char* name) {
-    for (const auto& candidate : candidates) {
-        if (std::strcmp(candidate.detectorName, name) == 0) return candidate.encoding;
+std::optional<TextEncoding> candidateNamed(std::string_view name) {
+    for (const auto& [encoding, encodingName] : textEncodingNames) {
+        if (encodingName != name) continue;
+        if (std::find(std::begin(candidates), std::end(candidates), encoding) != std::end(candidates)) return encoding;
     }
     return std::nullopt;
 }

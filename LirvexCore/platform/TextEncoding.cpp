@@ -9,37 +9,15 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <strings.h>
 
 namespace lirvex {
 
 namespace {
 
-struct EncodingName {
-    TextEncoding encoding;
-    const char* name;  // IANA name; ICU opens its converter under the same name
-};
-
-constexpr std::array<EncodingName, 14> encodingNames{{
-    {TextEncoding::utf8, "UTF-8"},
-    {TextEncoding::utf16, "UTF-16"},
-    {TextEncoding::utf16BigEndian, "UTF-16BE"},
-    {TextEncoding::utf16LittleEndian, "UTF-16LE"},
-    {TextEncoding::utf32, "UTF-32"},
-    {TextEncoding::utf32BigEndian, "UTF-32BE"},
-    {TextEncoding::utf32LittleEndian, "UTF-32LE"},
-    {TextEncoding::gb18030, "GB18030"},
-    {TextEncoding::big5, "Big5"},
-    {TextEncoding::shiftJIS, "Shift_JIS"},
-    {TextEncoding::eucJP, "EUC-JP"},
-    {TextEncoding::eucKR, "EUC-KR"},
-    {TextEncoding::windows1252, "windows-1252"},
-    {TextEncoding::isoLatin1, "ISO-8859-1"},
-}};
-
-const char* nameOf(TextEncoding encoding) {
-    for (const auto& entry : encodingNames) {
-        if (entry.encoding == encoding) return entry.name;
+// The ICU converter's name; the table's texts are literals, so they end in a NUL.
+const char* converterName(TextEncoding encoding) {
+    for (const auto& [candidate, name] : textEncodingNames) {
+        if (candidate == encoding) return name.data();
     }
     return "UTF-8";
 }
@@ -165,7 +143,7 @@ using Converter = std::unique_ptr<UConverter, CloseConverter>;
 
 Converter openStrictConverter(TextEncoding encoding) {
     UErrorCode status = U_ZERO_ERROR;
-    Converter converter(ucnv_open(nameOf(encoding), &status));
+    Converter converter(ucnv_open(converterName(encoding), &status));
     if (U_FAILURE(status) || !converter) return nullptr;
     ucnv_setToUCallBack(converter.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
     ucnv_setFromUCallBack(converter.get(), UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
@@ -247,18 +225,6 @@ constexpr std::string_view utf32BigMark("\x00\x00\xFE\xFF", 4);
 constexpr std::string_view utf32LittleMark("\xFF\xFE\x00\x00", 4);
 
 }  // namespace
-
-std::string_view rawValue(TextEncoding encoding) { return nameOf(encoding); }
-
-std::optional<TextEncoding> textEncodingFromRawValue(std::string_view name) {
-    for (const auto& entry : encodingNames) {
-        std::string_view candidate(entry.name);
-        if (candidate.size() == name.size() && strncasecmp(candidate.data(), name.data(), name.size()) == 0) {
-            return entry.encoding;
-        }
-    }
-    return std::nullopt;
-}
 
 namespace TextConversion {
 

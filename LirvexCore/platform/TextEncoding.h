@@ -1,8 +1,10 @@
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace lirvex {
 
@@ -27,10 +29,24 @@ enum class TextEncoding {
     isoLatin1,
 };
 
-// The encoding's IANA charset name ("UTF-8", "UTF-16LE", "GB18030", "Shift_JIS", …).
-std::string_view rawValue(TextEncoding encoding);
-// Case-insensitive on the names rawValue gives; none for any other name.
-std::optional<TextEncoding> textEncodingFromRawValue(std::string_view name);
+// Each encoding's IANA charset name, under which ICU also knows it; the raw values of the
+// enumeration (see TextEncodingMetadata.h).
+inline constexpr std::array<std::pair<TextEncoding, std::string_view>, 14> textEncodingNames{{
+    {TextEncoding::utf8, "UTF-8"},
+    {TextEncoding::utf16, "UTF-16"},
+    {TextEncoding::utf16BigEndian, "UTF-16BE"},
+    {TextEncoding::utf16LittleEndian, "UTF-16LE"},
+    {TextEncoding::utf32, "UTF-32"},
+    {TextEncoding::utf32BigEndian, "UTF-32BE"},
+    {TextEncoding::utf32LittleEndian, "UTF-32LE"},
+    {TextEncoding::gb18030, "GB18030"},
+    {TextEncoding::big5, "Big5"},
+    {TextEncoding::shiftJIS, "Shift_JIS"},
+    {TextEncoding::eucJP, "EUC-JP"},
+    {TextEncoding::eucKR, "EUC-KR"},
+    {TextEncoding::windows1252, "windows-1252"},
+    {TextEncoding::isoLatin1, "ISO-8859-1"},
+}};
 
 // Conversions that never lose anything: a byte sequence the encoding does not define, or a
 // character it cannot hold, makes the whole conversion fail. Texts are UTF-8.

@@ -136,19 +136,21 @@ class RecordingOutlet : public AnnotationOutlet {
 public:
     using AnnotationOutlet::submit;
     void submit(const AnnotationDraft& draft, AnnotationState state, SubmitCompletion completion) override {
-        completion(Annotation(UUID::random(), draft.document, draft.scope, draft.instruction, draft.action,
-                              draft.agent, draft.attachments, 1, std::nullopt, state));
+        stored.emplace(UUID::random(), draft.document, draft.scope, draft.instruction, draft.action, draft.agent,
+                       draft.attachments, 1, std::nullopt, state);
+        completion(*stored);
     }
+    std::optional<Annotation> stored;
 };
 
 TEST(AnnotationOutletTest, SubmitWithoutStateDelivers) {
     RecordingOutlet outlet;
     AnnotationDraft draft{document, AnnotationScope::document(), "x", std::nullopt, std::nullopt, {}};
     std::optional<AnnotationState> state;
-    outlet.submit(draft, [&](Result<Annotation, AnnotationStoreError> result) { state = result->state; });
+    outlet.submit(draft, [&](const Result<Annotation, AnnotationStoreError>& result) { state = result->state; });
     EXPECT_EQ(state, AnnotationState::delivered);
     outlet.submit(draft, AnnotationState::draft,
-                  [&](Result<Annotation, AnnotationStoreError> result) { state = result->state; });
+                  [&](const Result<Annotation, AnnotationStoreError>& result) { state = result->state; });
     EXPECT_EQ(state, AnnotationState::draft);
 }
 

@@ -12,10 +12,10 @@ TEST(TextEncodingTest, RawValuesAreTheCharsetNames) {
         TextEncoding::big5,    TextEncoding::shiftJIS, TextEncoding::eucJP, TextEncoding::eucKR,
         TextEncoding::windows1252, TextEncoding::isoLatin1,
     };
-    for (TextEncoding encoding : all) EXPECT_EQ(textEncodingFromRawValue(rawValue(encoding)), encoding);
+    EXPECT_EQ(allCases<TextEncoding>(), std::vector<TextEncoding>(std::begin(all), std::end(all)));
+    for (TextEncoding encoding : all) EXPECT_EQ(fromRawValue<TextEncoding>(rawValue(encoding)), encoding);
     EXPECT_EQ(rawValue(TextEncoding::shiftJIS), "Shift_JIS");
-    EXPECT_EQ(textEncodingFromRawValue("utf-16le"), TextEncoding::utf16LittleEndian);
-    EXPECT_EQ(textEncodingFromRawValue("KOI8-R"), std::nullopt);
+    EXPECT_EQ(fromRawValue<TextEncoding>("KOI8-R"), std::nullopt);
 }
 
 TEST(TextEncodingTest, NeutralUnicodeFormsReadTheirMarkAndDefaultToBigEndian) {
