@@ -48,6 +48,9 @@ TEST(AnnotationPayloadTest, SelectionRegionAndElement) {
     auto selectionBack = AnnotationPayload::decode(AnnotationPayload::encode(selection));
     EXPECT_FALSE(selectionBack.page);
     EXPECT_EQ(selectionBack.quote, "the quoted");
+    selectionBack.createdAt = selection.createdAt;  // written in whole seconds
+    selectionBack.updatedAt = selection.updatedAt;
+    EXPECT_EQ(selectionBack, selection);
 
     AnnotationRegionAnchor region{"shots/1.png", 0.1, 0.25, 0.5, 0.5, std::nullopt, std::nullopt};
     AnnotationPayload regionPayload(annotationOf(AnnotationScope::region(region)));

@@ -15,6 +15,11 @@ AnnotationAnchor anchorOn(const std::u16string& text, const std::u16string& quot
     return *anchor;
 }
 
+Annotation annotationOn(AnnotationScope scope, AnnotationState state = AnnotationState::delivered) {
+    return Annotation(UUID::random(), {"/w/doc.md", std::nullopt}, std::move(scope), "", std::nullopt, std::nullopt, {},
+                      1, std::nullopt, state);
+}
+
 TEST(AnnotationRelocatorTest, Verdicts) {
     const std::u16string original = u"Intro line.\nThe quick brown fox jumps over the lazy dog.\nClosing words here.\n";
     const AnnotationAnchor fox = anchorOn(original, u"brown fox");
@@ -87,6 +92,12 @@ TEST(AnnotationRelocatorTest, Verdicts) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(AnnotationRelocator::relocate(c.anchor, c.text), c.outcome) << c.name;
+        // The same verdict as it enters a plan.
+        auto annotation = annotationOn(AnnotationScope::selection(c.anchor));
+        ReanchorPlan expected;
+        if (const auto* moved = c.outcome.relocatedAnchor()) expected.relocated.emplace(annotation.id, *moved);
+        if (c.outcome == ReanchorOutcome::stale()) expected.stale.push_back(annotation.id);
+        EXPECT_EQ(AnnotationRelocator::plan({annotation}, c.text), expected) << c.name;
     }
     // A bridged anchor keeps the person's quote, so the next pass searches anew and bridges again.
     auto again = AnnotationRelocator::relocate(bridgedAnchor, bridgeNew);
@@ -153,10 +164,6 @@ TEST(ElementAnchorVerifierTest, Judge) {
     }
 }
 
-Annotation annotationOn(AnnotationScope scope, AnnotationState state = AnnotationState::delivered) {
-    return Annotation(UUID::random(), {"/w/doc.md", std::nullopt}, std::move(scope), "", std::nullopt, std::nullopt, {},
-                      1, std::nullopt, state);
-}
 
 TEST(AnnotationRelocatorTest, PlansLedByAChangeScript) {
     const std::u16string before = u"intro line here\nThe brown fox jumps\nmiddle\nclosing words\n";
