@@ -166,9 +166,42 @@ void AnnotationStore::send(std::vector<std::string> ids, std::optional<std::stri
     send(std::move(ids), std::move(agent), currentTime(), std::move(completion));
 }
 
+namespace {
+
+using Sent = Result<std::vector<Annotation>, AnnotationStoreError>;
+
+// Delivers each listed draft in turn, appending what it delivered; identifiers that are not
+// drafts are skipped. With `readdress` the agent is replaced by `agent` (none clears it),
+// otherwise it stays as stored. The first failing statement ends the walk.
+StoreResult deliverDrafts(SQLiteDatabase& db, const std::vector<std::string>& ids, double at, bool readdress,
+                          const std::optional<std::string>& agent, std::vector<Annotation>& sent) {
+    for (const auto& id : ids) {
+        const std::string key = identifierText(id);
+        auto found = fetchAnnotations(db, "SELECT * FROM annotations WHERE id = ?1 AND state = 'draft';",
+                                      [&](SQLiteStatement& s) { s.bind(1, key); });
+        if (found.empty()) continue;
+        auto updated =
+            readdress
+                ? execute(db,
+                          "UPDATE annotations SET state = ?1, agent = ?2, updated_at = ?3 WHERE id = ?4 AND state = "
+                          "'draft';",
+                          [&](SQLiteStatement& s) { s.bind(1, "delivered").bind(2, agent).bind(3, at).bind(4, key); })
+                : execute(db, "UPDATE annotations SET state = ?1, updated_at = ?2 WHERE id = ?3 AND state = 'draft';",
+                          [&](SQLiteStatement& s) { s.bind(1, "delivered").bind(2, at).bind(3, key); });
+        if (!updated) return updated;
+        Annotation annotation = std::move(found.front());
+        annotation.state = AnnotationState::delivered;
+        if (readdress) annotation.agent = agent;
+        annotation.updatedAt = at;
+        sent.push_back(std::move(annotation));
+    }
+    return Unit{};
+}
+
+}  // namespace
+
 void AnnotationStore::send(std::vector<std::string> ids, std::optional<std::string> agent, double at,
                            Completion<std::vector<Annotation>> completion) {
-    using Sent = Result<std::vector<Annotation>, AnnotationStoreError>;
     if (ids.empty()) {
         deliver(completion, Sent(std::vector<Annotation>{}));
         return;
@@ -176,52 +209,21 @@ void AnnotationStore::send(std::vector<std::string> ids, std::optional<std::stri
     runAsync<std::vector<Annotation>>(
         std::move(completion), [ids = std::move(ids), agent = std::move(agent), at](SQLiteDatabase& db) -> Sent {
             std::vector<Annotation> sent;
-            auto result = inImmediateTransaction(db, [&]() -> StoreResult {
-                for (const auto& id : ids) {
-                    const std::string key = identifierText(id);
-                    auto found = fetchAnnotations(db, "SELECT * FROM annotations WHERE id = ?1 AND state = 'draft';",
-                                                  [&](SQLiteStatement& s) { s.bind(1, key); });
-                    if (found.empty()) continue;
-                    auto updated = execute(
-                        db,
-                        "UPDATE annotations SET state = ?1, agent = ?2, updated_at = ?3 WHERE id = ?4 AND state = "
-                        "'draft';",
-                        [&](SQLiteStatement& s) { s.bind(1, "delivered").bind(2, agent).bind(3, at).bind(4, key); });
-                    if (!updated) return updated;
-                    Annotation annotation = std::move(found.front());
-                    annotation.state = AnnotationState::delivered;
-                    annotation.agent = agent;
-                    annotation.updatedAt = at;
-                    sent.push_back(std::move(annotation));
-                }
-                return Unit{};
-            });
+            auto result = inImmediateTransaction(db, [&] { return deliverDrafts(db, ids, at, true, agent, sent); });
             if (!result) return failure(result.error());
             return sent;
         });
 }
 
+// Without a transaction: drafts delivered before a failure stay delivered.
 Result<std::vector<Annotation>, AnnotationStoreError> AnnotationStore::sendSync(const std::vector<std::string>& ids,
                                                                                 double at) {
-    using Sent = Result<std::vector<Annotation>, AnnotationStoreError>;
     if (ids.empty()) return std::vector<Annotation>{};
     return queue_.sync([&] {
         return withDatabase<std::vector<Annotation>>([&](SQLiteDatabase& db) -> Sent {
             std::vector<Annotation> sent;
-            for (const auto& id : ids) {
-                const std::string key = identifierText(id);
-                auto found = fetchAnnotations(db, "SELECT * FROM annotations WHERE id = ?1 AND state = 'draft';",
-                                              [&](SQLiteStatement& s) { s.bind(1, key); });
-                if (found.empty()) continue;
-                auto updated =
-                    execute(db, "UPDATE annotations SET state = ?1, updated_at = ?2 WHERE id = ?3 AND state = 'draft';",
-                            [&](SQLiteStatement& s) { s.bind(1, "delivered").bind(2, at).bind(3, key); });
-                if (!updated) return failure(updated.error());
-                Annotation annotation = std::move(found.front());
-                annotation.state = AnnotationState::delivered;
-                annotation.updatedAt = at;
-                sent.push_back(std::move(annotation));
-            }
+            auto result = deliverDrafts(db, ids, at, false, std::nullopt, sent);
+            if (!result) return failure(result.error());
             return sent;
         });
     });

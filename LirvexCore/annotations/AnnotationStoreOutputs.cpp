@@ -13,8 +13,22 @@ namespace {
 
 using Outputs = Result<std::vector<AnnotationOutput>, AnnotationOutputError>;
 
-// The outputs of a statement over whole `annotation_outputs` rows, with their links and whether
-// their file is there. All rows are read before the links are.
+// The annotations linked to an output, in the order the database gives them, and whether its file
+// is there: both are filled at every read.
+void completeOutput(SQLiteDatabase& db, AnnotationOutput& output) {
+    output.annotationIDs.clear();
+    forEachRow(
+        db, "SELECT annotation_id FROM annotation_output_links WHERE output_id = ?1;",
+        [&](SQLiteStatement& s) { s.bind(1, output.id); },
+        [&](const SQLiteStatement& row) {
+            if (auto id = UUID::canonical(row.text(0))) output.annotationIDs.push_back(*id);
+        });
+    std::error_code error;
+    output.isReachable = std::filesystem::exists(output.document.path, error);
+}
+
+// The outputs of a statement over whole `annotation_outputs` rows, completed. All rows are read
+// before the links are.
 std::vector<AnnotationOutput> fetchOutputs(SQLiteDatabase& db, std::string_view sql, const Binder& bind) {
     std::vector<AnnotationOutput> outputs;
     forEachRow(db, sql, bind, [&](const SQLiteStatement& row) {
@@ -23,16 +37,7 @@ std::vector<AnnotationOutput> fetchOutputs(SQLiteDatabase& db, std::string_view 
         if (!id || !path || !client || !summary) return;
         outputs.push_back({*id, {*path, row.optionalText(1)}, *client, *summary, row.real(5), {}, false});
     });
-    for (auto& output : outputs) {
-        forEachRow(
-            db, "SELECT annotation_id FROM annotation_output_links WHERE output_id = ?1;",
-            [&](SQLiteStatement& s) { s.bind(1, output.id); },
-            [&](const SQLiteStatement& row) {
-                if (auto id = UUID::canonical(row.text(0))) output.annotationIDs.push_back(*id);
-            });
-        std::error_code error;
-        output.isReachable = std::filesystem::exists(output.document.path, error);
-    }
+    for (auto& output : outputs) completeOutput(db, output);
     return outputs;
 }
 
@@ -95,14 +100,7 @@ Result<AnnotationOutput, AnnotationOutputError> AnnotationStore::registerOutputS
                     if (!link) return link;
                 }
                 AnnotationOutput output{id, draft.document, draft.client, draft.summary, at, {}, false};
-                forEachRow(
-                    db, "SELECT annotation_id FROM annotation_output_links WHERE output_id = ?1;",
-                    [&](SQLiteStatement& s) { s.bind(1, id); },
-                    [&](const SQLiteStatement& row) {
-                        if (auto linked = UUID::canonical(row.text(0))) output.annotationIDs.push_back(*linked);
-                    });
-                std::error_code error;
-                output.isReachable = std::filesystem::exists(path, error);
+                completeOutput(db, output);
                 registered = std::move(output);
                 return Unit{};
             });

@@ -164,7 +164,6 @@ TEST(ElementAnchorVerifierTest, Judge) {
     }
 }
 
-
 TEST(AnnotationRelocatorTest, PlansLedByAChangeScript) {
     const std::u16string before = u"intro line here\nThe brown fox jumps\nmiddle\nclosing words\n";
     const AnnotationAnchor fox = anchorOn(before, u"brown fox");
