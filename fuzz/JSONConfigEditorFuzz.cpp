@@ -5,6 +5,7 @@
 // Input: byte 0 picks the dialect, the operation and the entry's path, byte 1 its key and value;
 // the rest is the file's text.
 #include "LirvexCore/LirvexCore.h"
+#include "tests/providers/ConfigValueJSON.h"
 
 #include <nlohmann/json.hpp>
 
@@ -38,34 +39,13 @@ ConfigValue pickValue(std::uint8_t choice) {
     }
 }
 
-nlohmann::json toJSON(const ConfigValue& value) {
-    switch (value.kind()) {
-        case ConfigValue::Kind::string: return *value.stringValue();
-        case ConfigValue::Kind::integer: return *value.integerValue();
-        case ConfigValue::Kind::number: return *value.numberValue();
-        case ConfigValue::Kind::boolean: return *value.booleanValue();
-        case ConfigValue::Kind::null: return nullptr;
-        case ConfigValue::Kind::array: {
-            nlohmann::json array = nlohmann::json::array();
-            for (const auto& element : *value.arrayValue()) array.push_back(toJSON(element));
-            return array;
-        }
-        case ConfigValue::Kind::object: {
-            nlohmann::json object = nlohmann::json::object();
-            for (const auto& member : *value.members()) object[member.key] = toJSON(member.value);
-            return object;
-        }
-    }
-    return nullptr;
-}
-
 // What the independent parser expects after the edit: the entry set, or removed with the parents
 // it left empty.
 nlohmann::json expected(nlohmann::json document, const ConfigEntry& entry, bool upsert) {
     if (upsert) {
         nlohmann::json* object = &document;
         for (const auto& component : entry.path) object = &(*object)[component];
-        (*object)[entry.key] = toJSON(entry.value);
+        (*object)[entry.key] = lirvex::test::configValueJSON(entry.value);
         return document;
     }
     std::vector<nlohmann::json*> chain{&document};
