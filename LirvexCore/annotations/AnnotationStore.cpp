@@ -131,8 +131,12 @@ std::optional<AnnotationStoreError> AnnotationStore::openDatabase() {
     };
     quietly("PRAGMA journal_mode=WAL;");
     db.setBusyTimeout(busyTimeoutMilliseconds);
-    // A command-line process never checkpoints the log on commit; the reader does.
-    if (role_ == AnnotationStoreRole::cli) quietly("PRAGMA wal_autocheckpoint = 0;");
+    // A command-line process never checkpoints the log, neither on commit nor when it closes the
+    // last connection; the reader does.
+    if (role_ == AnnotationStoreRole::cli) {
+        quietly("PRAGMA wal_autocheckpoint = 0;");
+        db.setCheckpointOnClose(false);
+    }
     try {
         db.exec(schema);
     } catch (const SQLiteError& schemaError) {

@@ -145,6 +145,14 @@ TEST_F(AnnotationStoreTest, OnlyTheAppCheckpoints) {
     auto checkpoint = app->checkpointWALSync();
     ASSERT_TRUE(checkpoint.ok());
     EXPECT_FALSE(checkpoint->busy);
+    app.reset();
+
+    // Nor when a command-line process closes the last connection: its log stays for the reader.
+    submit(*cli, draftOn("/w/a.md"), 10);
+    cli.reset();
+    auto wal = databasePath().string() + "-wal";
+    ASSERT_TRUE(std::filesystem::exists(wal));
+    EXPECT_GT(std::filesystem::file_size(wal), 0u);
 }
 
 TEST_F(AnnotationStoreTest, UnavailableWhenTheFolderCannotBeMadeAndRetried) {
