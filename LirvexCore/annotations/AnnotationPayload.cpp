@@ -225,8 +225,11 @@ void from_json(const nlohmann::json& json, AnnotationPayload& payload) {
     payload.page = optionalInteger(o, "page");
     payload.container = optionalString(o, "container");
     payload.region.reset();
-    if (auto it = o.find("region"); it != o.end() && !it->is_null())
-        payload.region = it->get<AnnotationPayload::Region>();
+    if (auto it = o.find("region"); it != o.end() && !it->is_null()) {
+        AnnotationPayload::Region region;
+        from_json(*it, region);
+        payload.region = std::move(region);
+    }
     payload.element.reset();
     if (auto it = o.find("element"); it != o.end() && !it->is_null()) {
         payload.element = it->get<AnnotationPayload::Element>();

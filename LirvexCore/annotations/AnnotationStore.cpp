@@ -266,7 +266,9 @@ void AnnotationStore::apply(ReanchorPlan plan, Completion<Unit> completion) {
     }
     runAsync<Unit>(std::move(completion), [plan = std::move(plan)](SQLiteDatabase& db) {
         return inImmediateTransaction(db, [&]() -> StoreResult {
-            for (const auto& [id, anchor] : plan.relocated) {
+            for (const auto& entry : plan.relocated) {
+                const auto& id = entry.first;
+                const auto& anchor = entry.second;
                 // Page and container of the stored annotation stay as they are.
                 auto result = execute(db,
                                       "UPDATE annotations SET quote = ?1, anchor_location = ?2, anchor_length = ?3, "
@@ -278,7 +280,9 @@ void AnnotationStore::apply(ReanchorPlan plan, Completion<Unit> completion) {
                                       });
                 if (!result) return result;
             }
-            for (const auto& [id, anchor] : plan.relocatedElements) {
+            for (const auto& entry : plan.relocatedElements) {
+                const auto& id = entry.first;
+                const auto& anchor = entry.second;
                 auto result =
                     execute(db, "UPDATE annotations SET anchor_json = ?1 WHERE id = ?2;",
                             [&](SQLiteStatement& s) { s.bind(1, anchorJSON(anchor)).bind(2, identifierText(id)); });
