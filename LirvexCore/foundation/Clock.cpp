@@ -1,6 +1,7 @@
 #include "LirvexCore/foundation/Clock.h"
 
 #include <chrono>
+#include <utility>
 
 namespace lirvex {
 namespace {
@@ -18,6 +19,11 @@ public:
 std::shared_ptr<MonotonicClock> MonotonicClock::system() {
     static std::shared_ptr<MonotonicClock> clock = std::make_shared<SystemClock>();
     return clock;
+}
+
+Deadline Deadline::after(double seconds, std::shared_ptr<MonotonicClock> clock) {
+    const std::int64_t now = clock->nowNanoseconds();
+    return Deadline{std::move(clock), now + static_cast<std::int64_t>(seconds * 1e9)};
 }
 
 std::int64_t ManualClock::nowNanoseconds() const {

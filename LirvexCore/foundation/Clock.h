@@ -23,6 +23,18 @@ public:
     static std::shared_ptr<MonotonicClock> system();
 };
 
+// An instant on a monotonic clock after which a long computation gives up. Comparisons of large
+// texts take an optional one and answer "no result" once it has passed.
+struct Deadline {
+    std::shared_ptr<MonotonicClock> clock;
+    std::int64_t nanoseconds = 0;
+
+    // The instant `seconds` from now on the given clock.
+    static Deadline after(double seconds, std::shared_ptr<MonotonicClock> clock = MonotonicClock::system());
+    // True once the clock reads later than the instant.
+    bool hasPassed() const { return clock->nowNanoseconds() > nanoseconds; }
+};
+
 class ManualClock final : public MonotonicClock {
 public:
     explicit ManualClock(std::int64_t startNanoseconds = 0) : now_(startNanoseconds) {}

@@ -42,6 +42,10 @@ void SQLiteDatabase::close() {
 
 void SQLiteDatabase::setBusyTimeout(int milliseconds) { sqlite3_busy_timeout(db_, milliseconds); }
 
+void SQLiteDatabase::setCheckpointOnClose(bool enabled) {
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, enabled ? 0 : 1, nullptr);
+}
+
 void SQLiteDatabase::exec(std::string_view sql) {
     std::string text(sql);
     char* message = nullptr;

@@ -43,6 +43,9 @@ public:
     void close();
 
     void setBusyTimeout(int milliseconds);
+    // Whether closing the last connection checkpoints the write-ahead log (SQLite's default: yes).
+    // Processes that must never checkpoint turn it off.
+    void setCheckpointOnClose(bool enabled);
     // Runs statements without parameters; throws SQLiteError.
     void exec(std::string_view sql);
     SQLiteStatement prepare(std::string_view sql);

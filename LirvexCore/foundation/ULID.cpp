@@ -8,6 +8,23 @@
 namespace lirvex {
 namespace {
 
+// Bytes 0–5: the low 48 bits of the milliseconds, big-endian; bytes 6–15: the random part.
+std::array<std::uint8_t, 16> assemble(std::uint64_t milliseconds, const std::array<std::uint8_t, 10>& random) {
+    std::array<std::uint8_t, 16> bytes{};
+    for (int i = 0; i < 6; ++i) bytes[i] = static_cast<std::uint8_t>(milliseconds >> (40 - 8 * i));
+    for (int i = 0; i < 10; ++i) bytes[6 + i] = random[i];
+    return bytes;
+}
+
+// The random part from two 64-bit draws: all of the first, the low 16 bits of the second.
+std::array<std::uint8_t, 10> randomPart(std::uint64_t a, std::uint64_t b) {
+    std::array<std::uint8_t, 10> random{};
+    for (int i = 0; i < 8; ++i) random[i] = static_cast<std::uint8_t>(a >> (56 - 8 * i));
+    random[8] = static_cast<std::uint8_t>(b >> 8);
+    random[9] = static_cast<std::uint8_t>(b);
+    return random;
+}
+
 // The process-wide source of monotonic identifiers.
 struct MonotonicSource {
     std::mutex lock;
@@ -40,16 +57,11 @@ struct MonotonicSource {
         if (!incremented) {
             std::uint64_t a = SecureRandom::next64();
             std::uint64_t b = SecureRandom::next64();
-            for (int i = 0; i < 8; ++i) lastRandom[i] = static_cast<std::uint8_t>(a >> (56 - 8 * i));
-            lastRandom[8] = static_cast<std::uint8_t>(b >> 8);
-            lastRandom[9] = static_cast<std::uint8_t>(b);
+            lastRandom = randomPart(a, b);
         }
         lastMilliseconds = m;
         hasLastRandom = true;
-        std::array<std::uint8_t, 16> bytes{};
-        for (int i = 0; i < 6; ++i) bytes[i] = static_cast<std::uint8_t>(m >> (40 - 8 * i));
-        for (int i = 0; i < 10; ++i) bytes[6 + i] = lastRandom[i];
-        return bytes;
+        return assemble(m, lastRandom);
     }
 };
 
@@ -68,13 +80,7 @@ ULID::ULID(double timestamp) {
 }
 
 std::string ULID::fromParts(double timestamp, std::uint64_t high, std::uint16_t low) {
-    std::uint64_t m = milliseconds(timestamp);
-    std::array<std::uint8_t, 16> bytes{};
-    for (int i = 0; i < 6; ++i) bytes[i] = static_cast<std::uint8_t>(m >> (40 - 8 * i));
-    for (int i = 0; i < 8; ++i) bytes[6 + i] = static_cast<std::uint8_t>(high >> (56 - 8 * i));
-    bytes[14] = static_cast<std::uint8_t>(low >> 8);
-    bytes[15] = static_cast<std::uint8_t>(low);
-    return base32String(bytes);
+    return base32String(assemble(milliseconds(timestamp), randomPart(high, low)));
 }
 
 std::string ULID::base32String(const std::array<std::uint8_t, 16>& bytes) {

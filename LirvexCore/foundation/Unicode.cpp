@@ -1,6 +1,9 @@
 #include "LirvexCore/foundation/Unicode.h"
 
+#include "LirvexCore/platform/TextEncoding.h"
+
 #include <unicode/brkiter.h>
+#include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -10,6 +13,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 namespace lirvex::Unicode {
@@ -50,17 +54,7 @@ std::string toUTF8(std::u16string_view utf16) {
     return out;
 }
 
-bool isValidUTF8(std::string_view bytes) {
-    const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
-    int32_t length = static_cast<int32_t>(bytes.size());
-    int32_t i = 0;
-    while (i < length) {
-        UChar32 c;
-        U8_NEXT(s, i, length, c);
-        if (c < 0) return false;
-    }
-    return true;
-}
+bool isValidUTF8(std::string_view bytes) { return TextConversion::isWellFormedUTF8(bytes); }
 
 namespace {
 
@@ -108,8 +102,49 @@ bool canonicallyEqual(std::string_view a, std::string_view b) {
     return nfc(a) == nfc(b);
 }
 
+namespace {
+
+bool isPrintableASCII(char16_t unit) { return unit >= 0x20 && unit < 0x7F; }
+
+// The grapheme-cluster break class of a code point; printable ASCII answers without a lookup.
+int32_t breakClass(UChar32 c) {
+    if (c >= 0x20 && c < 0x7F) return U_GCB_OTHER;
+    return u_getIntPropertyValue(c, UCHAR_GRAPHEME_CLUSTER_BREAK);
+}
+
+bool isControlClass(int32_t kind) { return kind == U_GCB_CONTROL || kind == U_GCB_CR || kind == U_GCB_LF; }
+
+// Decides the common cases from the two code points around the offset alone: a control on either
+// side always breaks (except CR LF), and two code points of class Other never join. Anything else
+// (extenders, joiners, regional indicators, Hangul, lone surrogates) needs the full rules.
+std::optional<bool> localBoundary(std::u16string_view text, std::size_t offset) {
+    const char16_t before = text[offset - 1], after = text[offset];
+    if (U16_IS_LEAD(before) && U16_IS_TRAIL(after)) return false;
+    if (before == u'\r' && after == u'\n') return false;
+    if (isPrintableASCII(before) && isPrintableASCII(after)) return true;
+    UChar32 previous = before;
+    if (U16_IS_TRAIL(before) && offset >= 2 && U16_IS_LEAD(text[offset - 2])) {
+        previous = U16_GET_SUPPLEMENTARY(text[offset - 2], before);
+    }
+    UChar32 next = after;
+    if (U16_IS_LEAD(after) && offset + 1 < text.size() && U16_IS_TRAIL(text[offset + 1])) {
+        next = U16_GET_SUPPLEMENTARY(after, text[offset + 1]);
+    }
+    if (U_IS_SURROGATE(previous) || U_IS_SURROGATE(next)) return std::nullopt;
+    const int32_t p = breakClass(previous), n = breakClass(next);
+    if (isControlClass(p) || isControlClass(n)) return true;
+    if (p == U_GCB_OTHER && n == U_GCB_OTHER) return true;
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::vector<std::size_t> graphemeBoundaries(std::u16string_view text) {
     std::vector<std::size_t> result;
+    if (std::all_of(text.begin(), text.end(), isPrintableASCII)) {
+        for (std::size_t i = 0; i <= text.size(); ++i) result.push_back(i);
+        return result;
+    }
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
     if (U_FAILURE(status) || !it) {
@@ -127,6 +162,7 @@ std::vector<std::size_t> graphemeBoundaries(std::u16string_view text) {
 bool isGraphemeBoundary(std::u16string_view text, std::size_t offset) {
     if (offset == 0 || offset == text.size()) return true;
     if (offset > text.size()) return false;
+    if (auto local = localBoundary(text, offset)) return *local;
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
     if (U_FAILURE(status) || !it) return !U16_IS_TRAIL(text[offset]) || !U16_IS_LEAD(text[offset - 1]);
@@ -156,6 +192,14 @@ bool lessByUTF16(std::string_view a, std::string_view b) {
         return x < y;
     }
     return a.size() < b.size();
+}
+
+std::string lowercased(std::string_view text) {
+    icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    unicode.toLower(icu::Locale::getRoot());
+    std::string out;
+    unicode.toUTF8String(out);
+    return out;
 }
 
 }  // namespace lirvex::Unicode

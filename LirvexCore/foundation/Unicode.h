@@ -30,6 +30,9 @@ bool isGraphemeBoundary(std::u16string_view text, std::size_t offset);
 // Number of extended grapheme clusters ("characters").
 std::size_t characterCount(std::u16string_view text);
 
+// Full Unicode lower-casing, independent of the locale.
+std::string lowercased(std::string_view text);
+
 // Orders two UTF-8 texts as their UTF-16 code units would order.
 bool lessByUTF16(std::string_view a, std::string_view b);
 

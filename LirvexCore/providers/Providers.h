@@ -1,6 +1,7 @@
 #pragma once
 
 // Agent providers: manifests, the catalog, user providers and the configuration-file editors.
+#include "LirvexCore/providers/AgentProviderManifest.h"
 #include "LirvexCore/providers/ConfigEditor.h"
 #include "LirvexCore/providers/ConfigFileBuffer.h"
 #include "LirvexCore/providers/ConfigLineBuffer.h"
@@ -11,7 +12,12 @@
 #include "LirvexCore/providers/JSONCConfigEditor.h"
 #include "LirvexCore/providers/JSONConfigEditor.h"
 #include "LirvexCore/providers/JSONTextScanner.h"
+#include "LirvexCore/providers/ManifestDecodingError.h"
+#include "LirvexCore/providers/ProviderCatalog.h"
+#include "LirvexCore/providers/ProviderItemStatus.h"
+#include "LirvexCore/providers/ProviderPath.h"
 #include "LirvexCore/providers/TOMLConfigEditor.h"
 #include "LirvexCore/providers/TOMLTextEditor.h"
+#include "LirvexCore/providers/UserProviders.h"
 #include "LirvexCore/providers/YAMLConfigEditor.h"
 #include "LirvexCore/providers/YAMLTextEditor.h"

@@ -1,0 +1,168 @@
+#pragma once
+
+// The statement-level steps of the collaboration store on an open connection. Every public
+// CollabStore body is built from these (never from another public operation, which would wait on
+// its own queue). Not part of the public headers; tests include it to reach single steps.
+#include "LirvexCore/collab-store/CollabStore.h"
+#include "LirvexCore/foundation/SerialQueue.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace lirvex {
+
+// One synchronous turn on the store's queue. A wrapper failure that a body did not turn into a
+// store error (a text too large to bind, say) still reaches the caller as `writeFailed`.
+template <class F>
+auto CollabStore::onQueue(F&& body) {
+    return queue_->sync([&body]() -> decltype(body()) {
+        try {
+            return body();
+        } catch (const SQLiteError& error) {
+            throw CollabStoreError::writeFailed(error.what());
+        }
+    });
+}
+
+struct CollabLedger {
+    // --- Statements. Writes turn SQLite failures into `writeFailed` with the database's
+    // message; reads treat a statement that cannot be prepared as giving no rows, and stop at
+    // the first step that gives no row, whatever the reason.
+    static SQLiteStatement prepareWrite(SQLiteDatabase& db, std::string_view sql);
+    static void stepWrite(SQLiteStatement& statement);
+    static void execWrite(SQLiteDatabase& db, std::string_view sql);
+    static std::optional<SQLiteStatement> prepareRead(SQLiteDatabase& db, std::string_view sql);
+    // Steps once; false at the end or on any failure.
+    static bool stepRead(SQLiteStatement& statement);
+
+    // Runs `row(statement)` for every row of a read.
+    template <class Bind, class Row>
+    static void readRows(SQLiteDatabase& db, std::string_view sql, Bind&& bind, Row&& row) {
+        auto statement = prepareRead(db, sql);
+        if (!statement) return;
+        try {
+            bind(*statement);
+        } catch (const SQLiteError&) {
+            return;
+        }
+        while (stepRead(*statement)) row(*statement);
+    }
+
+    // Column 0 of the first row; none when the statement fails or gives no row.
+    static std::optional<std::int64_t> queryInt64(SQLiteDatabase& db, std::string_view sql,
+                                                  std::optional<std::string_view> text = std::nullopt,
+                                                  std::optional<std::span<const std::uint8_t>> blob = std::nullopt);
+    // Column 0 of every row (NULL as ""); ?1 the first text, ?2 the second, ?1 the bytes.
+    static std::vector<std::string> queryStrings(SQLiteDatabase& db, std::string_view sql,
+                                                 std::optional<std::string_view> text1 = std::nullopt,
+                                                 std::optional<std::string_view> text2 = std::nullopt,
+                                                 std::optional<std::span<const std::uint8_t>> blob = std::nullopt);
+
+    // "BEGIN IMMEDIATE;" … "COMMIT;": a failed begin or commit is `writeFailed`, any error of the
+    // body rolls back and passes through unchanged.
+    template <class F>
+    static auto inImmediateTransaction(SQLiteDatabase& db, F&& body) -> decltype(body()) {
+        try {
+            db.exec("BEGIN IMMEDIATE;");
+        } catch (const SQLiteError& error) {
+            throw CollabStoreError::writeFailed(error.what());
+        }
+        auto commit = [&db] {
+            try {
+                db.exec("COMMIT;");
+            } catch (const SQLiteError& error) {
+                db.rollbackQuietly();
+                throw CollabStoreError::writeFailed(error.what());
+            }
+        };
+        try {
+            if constexpr (std::is_void_v<decltype(body())>) {
+                body();
+                commit();
+            } else {
+                auto result = body();
+                commit();
+                return result;
+            }
+        } catch (const SQLiteError& error) {
+            db.rollbackQuietly();
+            throw CollabStoreError::writeFailed(error.what());
+        } catch (...) {
+            db.rollbackQuietly();
+            throw;
+        }
+    }
+
+    // --- Schema and its upgrades
+
+    static const std::string& schemaScript();
+    // The steps of the versions from..to that have one; false at the first failing step.
+    static bool runUpgradeSteps(SQLiteDatabase& db, std::int64_t from, std::int64_t to);
+    static bool addMissingColumns(SQLiteDatabase& db, std::string_view table,
+                                  const std::vector<std::pair<std::string_view, std::string_view>>& columns);
+    static bool recordAppliedVersions(SQLiteDatabase& db, std::int64_t from, std::int64_t to);
+    // Step 5: the vendor identity columns of `sessions` and their unique index.
+    static bool upgradeSessionsVendorIdentity(SQLiteDatabase& db);
+
+    // --- Actions
+
+    enum class ImportedGuardText { forActions, forMessages };
+    static std::string importedTaskMessage(const std::string& taskID, ImportedGuardText text);
+    static void ensureNotImported(SQLiteDatabase& db, const std::string& taskID,
+                                  ImportedGuardText text = ImportedGuardText::forActions);
+    // Guard, insert with `seq` one more than the task's largest, read the `seq` back.
+    static CollabAppendedAction insertAction(SQLiteDatabase& db, const std::string& taskID, CollabActionKind kind,
+                                             const std::optional<std::string>& messageID,
+                                             const std::optional<std::string>& payloadJSON,
+                                             const std::optional<std::string>& dedupeKey,
+                                             const std::optional<CollabActor>& actor,
+                                             const std::optional<std::string>& causationID, double at);
+
+    // --- Projections
+
+    static void applyProjections(SQLiteDatabase& db, const std::string& taskID);
+
+    // --- Fold
+
+    static std::vector<CollabStore::FoldRow> foldRows(SQLiteDatabase& db, const std::string& taskID);
+
+    // --- Sessions
+
+    static constexpr std::string_view sessionColumns =
+        "SELECT session_id, provider, cwd, client_version, first_seen_at, last_seen_at,\n"
+        "       state, pid, pid_started_at, ended_at, vendor_session_id, form,\n"
+        "       arm_max_observed\n";
+    // The 13 session columns in the order above, bound by the moment (REAL) or the identifier.
+    static std::vector<CollabSessionRow> readSessionRows(SQLiteDatabase& db, std::string_view sql,
+                                                         std::optional<double> since,
+                                                         std::optional<std::string_view> sessionID);
+    static std::optional<CollabSessionRow> sessionRow(SQLiteDatabase& db, const std::string& sessionID);
+    static std::optional<std::string> providerOfSession(SQLiteDatabase& db, const std::string& sessionID);
+
+    // --- Payload utilities
+
+    // A JSON text parsed with the nesting budget; none when it is not JSON.
+    static std::optional<nlohmann::json> parseJSON(std::string_view text);
+    // The text as a JSON object; none when absent, not JSON or not an object.
+    static std::optional<nlohmann::json> parseObject(const std::optional<std::string>& text);
+    // "r" + the `seq` of the task's latest "round_submitted" action ("r0" without one).
+    static std::string defaultRoundRef(SQLiteDatabase& db, const std::string& taskID);
+    struct DispositionEntry {
+        std::string threadID;
+        nlohmann::json payload;
+    };
+    static std::optional<DispositionEntry> dispositionEntry(const nlohmann::json& object);
+    static std::vector<DispositionEntry> parseDispositions(const std::optional<std::string>& text);
+    static std::optional<std::string> sessionIDInPayload(const std::optional<std::string>& text);
+    // An integral JSON number as a 64-bit integer.
+    static std::optional<std::int64_t> integerValue(const nlohmann::json& value);
+};
+
+}  // namespace lirvex

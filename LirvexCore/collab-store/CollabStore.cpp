@@ -1,0 +1,210 @@
+#include "LirvexCore/collab-store/CollabStore.h"
+
+#include "LirvexCore/collab-store/CollabLedger.h"
+#include "LirvexCore/platform/PlatformPaths.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <thread>
+
+namespace lirvex {
+
+CollabStore::CollabStore(std::filesystem::path directoryURL, CollabStoreRole role, SessionPresence sessionPresence)
+    : directoryURL_(std::move(directoryURL)),
+      role_(role),
+      sessionPresence_(std::move(sessionPresence)),
+      queue_(std::make_unique<SerialQueue>("lirvex.collab-store")) {}
+
+CollabStore::~CollabStore() {
+    queue_.reset();
+    database_.close();
+}
+
+std::filesystem::path CollabStore::defaultDirectoryURL() {
+    auto base = PlatformPaths::applicationSupportDirectory().value_or(PlatformPaths::temporaryDirectory());
+    return base / "Lirvex" / "store";
+}
+
+bool CollabStore::databaseExists() const {
+    std::error_code error;
+    return std::filesystem::exists(databaseURL(), error);
+}
+
+void CollabStore::requireApp(std::string_view message) const {
+    if (role_ != CollabStoreRole::app) throw CollabStoreError::roleViolation(std::string(message));
+}
+
+SQLiteDatabase& CollabStore::openDatabase() {
+    if (database_.isOpen()) return database_;
+
+    std::error_code ignored;
+    std::filesystem::create_directories(directoryURL_, ignored);
+    SQLiteDatabase db;
+    try {
+        db = SQLiteDatabase::open(databaseURL().string());
+    } catch (const SQLiteError& error) {
+        throw CollabStoreError::unavailable(error.what());
+    }
+    db.setBusyTimeout(2000);
+
+    // The version gate comes before any pragma that writes, so a refused file keeps its bytes.
+    std::int64_t stored = CollabLedger::queryInt64(db, "PRAGMA user_version;").value_or(0);
+    const std::string supported = std::to_string(schemaVersion);
+    if (stored > schemaVersion) {
+        db.close();
+        throw CollabStoreError::schemaMismatch(static_cast<std::int32_t>(stored), schemaVersion,
+                                               "中央库 schema v" + std::to_string(stored) + " 高于本进程支持的 v" +
+                                                   supported + "，请升级 Lirvex / lirvex CLI 后重试");
+    }
+    if (stored != 0 && stored < schemaVersion && role_ == CollabStoreRole::cliAppend) {
+        db.close();
+        throw CollabStoreError::schemaMismatch(static_cast<std::int32_t>(stored), schemaVersion,
+                                               "中央库 schema v" + std::to_string(stored) + " 落后于 v" + supported +
+                                                   "，先启动一次 Lirvex 完成迁移");
+    }
+
+    try {
+        db.exec("PRAGMA journal_mode = WAL;");
+    } catch (const SQLiteError&) {
+    }
+    if (role_ == CollabStoreRole::cliAppend) {
+        // Only the reader application checkpoints, also not when a command-line process closes
+        // the last connection.
+        try {
+            db.exec("PRAGMA wal_autocheckpoint = 0;");
+        } catch (const SQLiteError&) {
+        }
+        db.setCheckpointOnClose(false);
+    }
+
+    if (stored != schemaVersion) {
+        // A negative version is no version at all; starting at 1 also bounds the bookkeeping.
+        std::int64_t from = std::max<std::int64_t>(stored + 1, 1);
+        auto fail = [&db](std::string message) {
+            db.close();
+            return CollabStoreError::unavailable(std::move(message));
+        };
+        try {
+            db.exec(CollabLedger::schemaScript());
+        } catch (const SQLiteError& error) {
+            throw fail(error.what());
+        }
+        if (!CollabLedger::runUpgradeSteps(db, from, schemaVersion) ||
+            !CollabLedger::recordAppliedVersions(db, from, schemaVersion)) {
+            throw fail(db.errorMessage());
+        }
+        try {
+            db.exec("PRAGMA user_version = " + supported + ";");
+        } catch (const SQLiteError& error) {
+            throw fail(error.what());
+        }
+    }
+    database_ = std::move(db);
+    return database_;
+}
+
+CollabAppendedAction CollabStore::appendAction(const std::string& taskID, CollabActionKind kind,
+                                               const std::optional<std::string>& messageID,
+                                               const std::optional<std::string>& payloadJSON,
+                                               const std::optional<CollabActor>& actor,
+                                               const std::optional<std::string>& causationID, double at) {
+    return onQueue([&] {
+        auto& db = openDatabase();
+        constexpr int attempts = 5;
+        for (int attempt = 0;; ++attempt) {
+            try {
+                return CollabLedger::inImmediateTransaction(db, [&] {
+                    auto appended = CollabLedger::insertAction(db, taskID, kind, messageID, payloadJSON, std::nullopt,
+                                                               actor, causationID, at);
+                    CollabLedger::applyProjections(db, taskID);
+                    return appended;
+                });
+            } catch (const CollabStoreError& error) {
+                if (error.kind() != CollabStoreError::Kind::writeFailed || attempt == attempts - 1) throw;
+                std::string message = error.message();
+                std::transform(message.begin(), message.end(), message.begin(),
+                               [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+                bool contended = message.find("busy") != std::string::npos ||
+                                 message.find("locked") != std::string::npos ||
+                                 message.find("unique") != std::string::npos;
+                if (!contended) throw;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10 << attempt));
+            }
+        }
+    });
+}
+
+CollabSubmittedRound CollabStore::submitRound(const std::string& taskID, const std::vector<CollabNewMessage>& messages,
+                                              const std::optional<std::string>& baselinePayloadJSON,
+                                              const std::optional<std::string>& kind, double at) {
+    requireApp("送出一轮只发生在 Lirvex 进程内");
+    return onQueue([&] {
+        auto& db = openDatabase();
+        CollabSubmittedRound round;
+        round.roundID = ULID(at).string();
+        CollabLedger::inImmediateTransaction(db, [&] {
+            for (const auto& message : messages) {
+                auto insert = CollabLedger::prepareWrite(
+                    db,
+                    "INSERT INTO messages (id, task_id, doc_id, thread_id, round_id, author_kind, author_name, "
+                    "author_client, body, anchor_json, state, created_at, reply_to) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
+                    "?7, ?8, ?9, ?10, 'sent', ?11, ?12);");
+                insert.bind(1, message.id.string())
+                    .bind(2, taskID)
+                    .bind(3, message.docID)
+                    .bind(4, message.threadID)
+                    .bind(5, round.roundID)
+                    .bind(6, message.authorKind)
+                    .bind(7, message.authorName)
+                    .bind(8, message.authorClient)
+                    .bind(9, message.body)
+                    .bind(10, message.anchorJSON)
+                    .bind(11, at)
+                    .bind(12, message.replyTo);
+                CollabLedger::stepWrite(insert);
+                round.messageIDs.push_back(message.id.string());
+            }
+            nlohmann::json payload = {{"round_id", round.roundID},
+                                      {"count", static_cast<std::int64_t>(messages.size())}};
+            if (kind) payload["kind"] = *kind;
+            round.roundSeq = CollabLedger::insertAction(db, taskID, CollabActionKind::roundSubmitted, std::nullopt,
+                                                        encodePayload(payload), std::nullopt, std::nullopt,
+                                                        std::nullopt, at)
+                                 .seq;
+            round.baselineSeq = CollabLedger::insertAction(db, taskID, CollabActionKind::baselineCaptured, std::nullopt,
+                                                           baselinePayloadJSON, std::nullopt, std::nullopt,
+                                                           std::nullopt, at)
+                                    .seq;
+            CollabLedger::applyProjections(db, taskID);
+        });
+        return round;
+    });
+}
+
+std::string CollabStore::appendSystemNotice(const std::string& taskID, const std::string& docPath,
+                                            const std::string& threadID, const std::string& body, bool attention,
+                                            const nlohmann::json& facts, double at) {
+    requireApp("系统通知只发生在 Lirvex 进程内");
+    return onQueue([&] {
+        auto& db = openDatabase();
+        std::string id = ULID(at).string();
+        nlohmann::json anchor = facts.is_object() ? facts : nlohmann::json::object();
+        anchor["notice"] = attention ? "attention" : "info";
+        auto insert = CollabLedger::prepareWrite(db,
+                                                 "INSERT INTO messages (\n"
+                                                 "    id, task_id, doc_id, thread_id, round_id,\n"
+                                                 "    author_kind, author_name, author_client,\n"
+                                                 "    body, anchor_json, state, created_at\n"
+                                                 ") VALUES (?1, ?2, ?3, ?4, NULL, 'system', 'Lirvex', NULL, ?5, ?6, "
+                                                 "'sent', ?7);");
+        insert.bind(1, id).bind(2, taskID).bind(3, docPath).bind(4, threadID).bind(5, body).bind(6, encodePayload(anchor));
+        insert.bind(7, at);
+        CollabLedger::stepWrite(insert);
+        // No transaction of its own: the message stays even when the refresh fails.
+        CollabLedger::applyProjections(db, taskID);
+        return id;
+    });
+}
+
+}  // namespace lirvex

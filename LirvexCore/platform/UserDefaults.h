@@ -1,0 +1,45 @@
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lirvex {
+
+// A user-defaults suite: one JSON object in the file <configuration folder>/lirvex/<suite>.json.
+// Every read takes the file afresh, so a value another process wrote shows on the next read;
+// every write replaces the file atomically, holding a lock on its folder so that two processes
+// writing different keys keep both. A missing file or key reads as absent. Without a
+// configuration folder the suite lives in this process's memory only.
+class UserDefaults {
+public:
+    explicit UserDefaults(std::string suiteName);
+    // A suite kept in the given file.
+    UserDefaults(std::string suiteName, std::filesystem::path file);
+
+    const std::string& suiteName() const { return suiteName_; }
+    const std::optional<std::filesystem::path>& file() const { return file_; }
+
+    std::optional<nlohmann::json> object(std::string_view key) const;
+    // The value read as a truth value: booleans as they are, numbers when not zero, texts that
+    // start with Y, T or a digit 1 to 9 (after blanks, a sign and zeros), anything else false;
+    // none when the key has no value.
+    std::optional<bool> boolean(std::string_view key) const;
+
+    // False (and logged) when the file could not be written; the stored value is then unchanged.
+    bool set(std::string_view key, const nlohmann::json& value);
+    bool setBoolean(std::string_view key, bool value);
+    bool removeObject(std::string_view key);
+
+private:
+    nlohmann::json read() const;
+    bool update(std::string_view key, const nlohmann::json* value);
+
+    std::string suiteName_;
+    std::optional<std::filesystem::path> file_;
+};
+
+}  // namespace lirvex

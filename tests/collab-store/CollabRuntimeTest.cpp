@@ -1,0 +1,87 @@
+#include "tests/collab-store/CollabStoreFixture.h"
+
+#include <nlohmann/json.hpp>
+
+#include <limits>
+
+namespace lirvex::test {
+namespace {
+
+using RuntimeTest = CollabStoreFixture;
+
+TEST_F(RuntimeTest, RuntimeMetaUpserts) {
+    auto store = makeStore(CollabStoreRole::cliAppend);
+    EXPECT_EQ(store->runtimeMeta(std::string(CollabStore::lastPickedClientKey)), std::nullopt);
+    store->setRuntimeMeta("last_picked_client", "codex", 10);
+    store->setRuntimeMeta("last_picked_client", "kimi", 20);
+    EXPECT_EQ(store->runtimeMeta("last_picked_client"), "kimi");
+    EXPECT_EQ(integer("SELECT updated_at FROM runtime_meta;"), 20);
+    store->setRuntimeMeta("last_picked_client", std::nullopt, 30);
+    EXPECT_EQ(store->runtimeMeta("last_picked_client"), std::nullopt);
+    EXPECT_EQ(text("SELECT quote(value) FROM runtime_meta;"), "NULL");
+    // A value with a NUL inside keeps every byte.
+    store->setRuntimeMeta("k", std::string("a\0b", 3), 1);
+    EXPECT_EQ(store->runtimeMeta("k"), std::string("a\0b", 3));
+}
+
+TEST_F(RuntimeTest, RegisterSessionUpsertsWithoutClearing) {
+    auto store = makeStore(CollabStoreRole::cliAppend);
+    store->registerSession("s", "codex", "/w", "1.0", "started", 41, 5.5, std::nullopt, 100);
+    store->registerSession("s", "codex", "/w2", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 150, 200);
+    auto rows = store->sessions(-std::numeric_limits<double>::infinity());
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0], (CollabSessionRow{"s", "codex", "/w2", "1.0", 100, 200, "started", 41, 5.5, 150, "s",
+                                         std::nullopt, std::nullopt}));
+    EXPECT_TRUE(store->openSessions().empty());
+
+    // A vendor identity recorded elsewhere is never replaced.
+    raw().exec("UPDATE sessions SET vendor_session_id = 'vendor-1' WHERE session_id = 's';");
+    store->registerSession("s", "codex", "/w", std::nullopt, "working", std::nullopt, std::nullopt, std::nullopt, 300);
+    EXPECT_EQ(text("SELECT vendor_session_id || '|' || state FROM sessions;"), "vendor-1|working");
+}
+
+TEST_F(RuntimeTest, SessionReadsMapNullsAndOrderBySighting) {
+    auto store = makeStore();
+    store->registerSession("old", "codex", "/w", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 10);
+    store->registerSession("new", "kimi", "/w", std::nullopt, std::nullopt, 7, std::nullopt, std::nullopt, 20);
+    raw().exec("INSERT INTO sessions (session_id, provider, cwd, first_seen_at, last_seen_at) VALUES ('bare', 'x', "
+               "'/', 0, 15);");
+    auto all = store->sessions(10);
+    ASSERT_EQ(all.size(), 3u);  // a session seen exactly at the moment counts
+    EXPECT_EQ(all[0].sessionID, "new");
+    EXPECT_EQ(all[0].pid, 7);
+    EXPECT_EQ(all[1], (CollabSessionRow{"bare", "x", "/", std::nullopt, 0, 15, std::nullopt, std::nullopt, std::nullopt,
+                                        std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
+    EXPECT_EQ(store->sessions(11).size(), 2u);
+    EXPECT_EQ(store->openSessions().size(), 3u);
+}
+
+TEST_F(RuntimeTest, SystemNoticeStoresItsFacts) {
+    auto store = makeStore();
+    auto id = store->appendSystemNotice("t", "/w/doc.md", "thread", "送达失败，请重试", false,
+                                        {{"notice", "attention"}, {"attempts", 3}, {"url", "a/b"}}, 42);
+    EXPECT_EQ(id.size(), 26u);
+    EXPECT_EQ(column("SELECT doc_id || '|' || thread_id || '|' || quote(round_id) || '|' || author_kind || '|' || "
+                     "author_name || '|' || quote(author_client) || '|' || body || '|' || anchor_json || '|' || state "
+                     "|| '|' || created_at FROM messages;"),
+              std::vector<std::string>{"/w/doc.md|thread|NULL|system|Lirvex|NULL|送达失败，请重试|"
+                                       R"({"attempts":3,"notice":"info","url":"a\/b"})"
+                                       "|sent|42.0"});
+    store->appendSystemNotice("t", "/w/doc.md", "thread", "b", true, nlohmann::json::object(), 43);
+    EXPECT_EQ(text("SELECT anchor_json FROM messages ORDER BY id DESC LIMIT 1;"), R"({"notice":"attention"})");
+    EXPECT_EQ(store->taskSummary("t"), (CollabStore::TaskSummary{2, 0}));
+}
+
+TEST_F(RuntimeTest, DataVersionMovesWhenAnotherConnectionCommits) {
+    auto store = makeStore();
+    auto first = store->dataVersion();
+    EXPECT_EQ(store->dataVersion(), first);
+    store->setRuntimeMeta("mine", "1", 1);
+    EXPECT_EQ(store->dataVersion(), first);  // its own writes do not count
+    auto other = makeStore(CollabStoreRole::cliAppend);
+    other->setRuntimeMeta("theirs", "1", 1);
+    EXPECT_NE(store->dataVersion(), first);
+}
+
+}  // namespace
+}  // namespace lirvex::test

@@ -1,0 +1,87 @@
+#pragma once
+
+#include "LirvexCore/LirvexCore.h"
+#include "LirvexCore/collab-store/CollabLedger.h"
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace lirvex::test {
+
+// A store folder in a fresh temporary folder, store objects over it, and a plain connection to
+// look at the file the way another process would.
+class CollabStoreFixture : public ::testing::Test {
+public:
+    std::filesystem::path storeDir() const { return dir_ / "store"; }
+
+    std::unique_ptr<CollabStore> makeStore(
+        CollabStoreRole role = CollabStoreRole::app,
+        CollabStore::SessionPresence presence = [](const CollabSessionRow&) { return true; }) const {
+        return std::make_unique<CollabStore>(storeDir(), role, std::move(presence));
+    }
+
+    SQLiteDatabase raw() const {
+        auto db = SQLiteDatabase::open((storeDir() / "store.sqlite").string());
+        db.setBusyTimeout(2000);
+        return db;
+    }
+
+    // Column 0 of every row, as text ("" for NULL).
+    std::vector<std::string> column(const std::string& sql) const {
+        auto db = raw();
+        return CollabLedger::queryStrings(db, sql);
+    }
+    std::string text(const std::string& sql) const {
+        auto values = column(sql);
+        return values.empty() ? "<no row>" : values.front();
+    }
+    std::int64_t integer(const std::string& sql) const {
+        auto db = raw();
+        return CollabLedger::queryInt64(db, sql).value_or(-1);
+    }
+
+    TempDir dir_;
+};
+
+// Runs `body(i)` in `count` forked children that start together, and returns their exit codes.
+// A child ends with _exit so that nothing of the parent's test machinery runs twice.
+inline std::vector<int> runInChildren(int count, const std::function<int(int)>& body) {
+    int gate[2];
+    if (pipe(gate) != 0) return {};
+    std::vector<pid_t> children;
+    for (int i = 0; i < count; ++i) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(gate[1]);
+            char byte;
+            while (read(gate[0], &byte, 1) > 0) {
+            }
+            int code = 1;
+            try {
+                code = body(i);
+            } catch (...) {
+                code = 2;
+            }
+            _exit(code);
+        }
+        children.push_back(pid);
+    }
+    close(gate[0]);
+    close(gate[1]);  // releases every child at once
+    std::vector<int> codes;
+    for (pid_t pid : children) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        codes.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    }
+    return codes;
+}
+
+}  // namespace lirvex::test

@@ -1,0 +1,88 @@
+#include "LirvexCore/LirvexCore.h"
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace lirvex {
+namespace {
+
+// Points the configuration folder, and with it the default suite, at a temporary folder.
+class ReviewSwitchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const char* value = std::getenv("XDG_CONFIG_HOME")) saved_ = value;
+        ::setenv("XDG_CONFIG_HOME", dir_.path().c_str(), 1);
+    }
+    void TearDown() override {
+        if (saved_) ::setenv("XDG_CONFIG_HOME", saved_->c_str(), 1);
+        else ::unsetenv("XDG_CONFIG_HOME");
+    }
+    std::filesystem::path defaultFile() const { return dir_ / "lirvex/app.lirvex.Lirvex.json"; }
+
+    test::TempDir dir_;
+    std::optional<std::string> saved_;
+};
+
+// What a separate process reading the suite sees: 1 for on, 0 for off.
+int enabledInAnotherProcess() {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(ReviewSwitch().isEnabled() ? 1 : 0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(ReviewSwitchTest, OnUntilSwitchedOffAndSharedBetweenProcesses) {
+    ReviewSwitch reviewSwitch;
+    EXPECT_TRUE(reviewSwitch.isEnabled());
+    EXPECT_EQ(reviewSwitch.defaults()->file(), defaultFile());
+
+    reviewSwitch.set(false);
+    EXPECT_FALSE(reviewSwitch.isEnabled());
+    EXPECT_FALSE(ReviewSwitch().isEnabled());
+    EXPECT_EQ(enabledInAnotherProcess(), 0);
+
+    reviewSwitch.toggle();
+    EXPECT_TRUE(reviewSwitch.isEnabled());
+    EXPECT_EQ(enabledInAnotherProcess(), 1);
+
+    // Another process switching it off shows on this process's next read.
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ReviewSwitch().set(false);
+        ::_exit(0);
+    }
+    ::waitpid(pid, nullptr, 0);
+    EXPECT_FALSE(reviewSwitch.isEnabled());
+}
+
+TEST_F(ReviewSwitchTest, EverySetPostsOneNotification) {
+    int posted = 0;
+    auto observation = NotificationCenter::defaultCenter().addObserver(
+        std::string(ReviewSwitch::didChangeNotification), [&](const auto&) { ++posted; });
+    ReviewSwitch reviewSwitch;
+    reviewSwitch.set(true);
+    EXPECT_EQ(posted, 1);
+    reviewSwitch.set(true);  // unchanged, still announced
+    EXPECT_EQ(posted, 2);
+    reviewSwitch.toggle();
+    EXPECT_EQ(posted, 3);
+}
+
+TEST_F(ReviewSwitchTest, AnExplicitStoreLeavesTheDefaultOneAlone) {
+    auto own = std::make_shared<UserDefaults>("own", dir_ / "own.json");
+    ReviewSwitch reviewSwitch(own);
+    reviewSwitch.set(false);
+    EXPECT_FALSE(reviewSwitch.isEnabled());
+    EXPECT_EQ(own->boolean(ReviewSwitch::defaultsKey), false);
+    EXPECT_FALSE(std::filesystem::exists(defaultFile()));
+    EXPECT_TRUE(ReviewSwitch().isEnabled());
+}
+
+}  // namespace
+}  // namespace lirvex

@@ -1,0 +1,132 @@
+#include "LirvexCore/LirvexCore.h"
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace lirvex {
+namespace {
+
+// Runs the body in a child process and gives its exit status.
+template <class Body>
+int inChild(Body body) {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(body());
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(UserDefaultsTest, ReadsTheFileAfreshAndReplacesItWhole) {
+    test::TempDir dir;
+    UserDefaults defaults("suite", dir / "prefs/suite.json");
+    EXPECT_FALSE(defaults.object("missing"));
+    EXPECT_FALSE(defaults.boolean("missing"));
+
+    ASSERT_TRUE(defaults.setBoolean("flag", false));
+    ASSERT_TRUE(defaults.set("name", "文档"));
+    EXPECT_EQ(defaults.boolean("flag"), false);
+    EXPECT_EQ(nlohmann::json::parse(test::TempDir::read(dir / "prefs/suite.json")),
+              (nlohmann::json{{"flag", false}, {"name", "文档"}}));
+
+    // Another writer's file shows on the next read.
+    dir.write("prefs/suite.json", R"({"flag": true})");
+    EXPECT_EQ(defaults.boolean("flag"), true);
+    EXPECT_FALSE(defaults.object("name"));
+
+    ASSERT_TRUE(defaults.removeObject("flag"));
+    EXPECT_FALSE(defaults.object("flag"));
+    // Nothing but the file itself is left in the folder.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "prefs"), {}), 1);
+
+    // An unreadable file reads as empty and is replaced on the next write.
+    dir.write("prefs/suite.json", "not json");
+    EXPECT_FALSE(defaults.object("flag"));
+    ASSERT_TRUE(defaults.setBoolean("flag", true));
+    EXPECT_EQ(defaults.boolean("flag"), true);
+}
+
+TEST(UserDefaultsTest, ReadsValuesAsTruthValues) {
+    test::TempDir dir;
+    UserDefaults defaults("suite", dir / "suite.json");
+    struct Case {
+        nlohmann::json value;
+        bool expected;
+    };
+    const Case cases[] = {
+        {true, true}, {false, false}, {1, true}, {0, false}, {-3, true}, {0.5, true}, {0.0, false},
+        {"YES", true}, {"true", true}, {" +007", true}, {"no", false}, {"0", false}, {"", false},
+        {nlohmann::json::array({true}), false}, {nullptr, false},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(defaults.set("key", c.value));
+        EXPECT_EQ(defaults.boolean("key"), c.expected) << c.value.dump();
+    }
+}
+
+TEST(UserDefaultsTest, ProcessesWritingDifferentKeysKeepBoth) {
+    test::TempDir dir;
+    const auto file = dir / "suite.json";
+    constexpr int writers = 4, keysEach = 25;
+    std::vector<pid_t> children;
+    for (int w = 0; w < writers; ++w) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            UserDefaults defaults("suite", file);
+            bool ok = true;
+            for (int k = 0; k < keysEach; ++k) ok = defaults.setBoolean(std::to_string(w) + "-" + std::to_string(k), true) && ok;
+            ::_exit(ok ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    auto all = nlohmann::json::parse(test::TempDir::read(file));
+    EXPECT_EQ(all.size(), static_cast<std::size_t>(writers * keysEach));
+}
+
+TEST(UserDefaultsTest, SuiteLivesUnderTheConfigurationFolder) {
+    test::TempDir dir;
+    const char* saved = std::getenv("XDG_CONFIG_HOME");
+    std::string previous = saved ? saved : "";
+    ::setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+    UserDefaults defaults("app.lirvex.Lirvex");
+    EXPECT_EQ(defaults.file(), dir / "lirvex/app.lirvex.Lirvex.json");
+    ASSERT_TRUE(defaults.setBoolean("k", true));
+    EXPECT_EQ(inChild([] { return UserDefaults("app.lirvex.Lirvex").boolean("k") == true ? 0 : 1; }), 0);
+    if (saved) ::setenv("XDG_CONFIG_HOME", previous.c_str(), 1);
+    else ::unsetenv("XDG_CONFIG_HOME");
+}
+
+TEST(NotificationCenterTest, PostsToObserversOfTheNameWhileTheyLive) {
+    NotificationCenter center;
+    std::vector<std::string> seen;
+    auto first = center.addObserver("A", [&](const auto& n) { seen.push_back("first " + n.name); });
+    NotificationCenter::Observation second;
+    second = center.addObserver("A", [&](const auto&) {
+        seen.push_back("second");
+        second.cancel();  // an observer may cancel itself while being called
+    });
+    auto other = center.addObserver("B", [&](const auto&) { seen.push_back("other"); });
+
+    center.post("A");
+    center.post("A");
+    EXPECT_EQ(seen, (std::vector<std::string>{"first A", "second", "first A"}));
+
+    seen.clear();
+    {
+        auto moved = std::move(first);
+    }
+    center.post("A");
+    center.post("B");
+    EXPECT_EQ(seen, (std::vector<std::string>{"other"}));
+}
+
+}  // namespace
+}  // namespace lirvex
