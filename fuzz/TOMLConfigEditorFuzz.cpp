@@ -5,6 +5,7 @@
 //
 // Input: byte 0 picks plain or marked, the operation and the path, byte 1 the key and value; the
 // rest is the file's text.
+// Links: lirvex_providers
 #include "LirvexCore/providers/Providers.h"
 
 #include <algorithm>

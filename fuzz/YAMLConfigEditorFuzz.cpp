@@ -5,6 +5,7 @@
 // everything else in place.
 //
 // Input: byte 0 picks the operation and the path, byte 1 the key and value; the rest is the text.
+// Links: lirvex_providers
 #include "LirvexCore/providers/Providers.h"
 
 #include <cinttypes>

@@ -6,6 +6,7 @@
 #include "LirvexCore/annotations/AnnotationOutput.h"
 #include "LirvexCore/annotations/AnnotationPayload.h"
 #include "LirvexCore/annotations/AnnotationRelocator.h"
+#include "LirvexCore/annotations/AnnotationStore.h"
 #include "LirvexCore/annotations/AnnotationStoreError.h"
 #include "LirvexCore/annotations/ElementAnchorVerifier.h"
 #include "LirvexCore/annotations/MarkdownChangeScript.h"

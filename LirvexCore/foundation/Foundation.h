@@ -9,6 +9,7 @@
 #include "LirvexCore/foundation/DocumentResourceHTMLRewriter.h"
 #include "LirvexCore/foundation/DocumentResourceRegistry.h"
 #include "LirvexCore/foundation/DocumentResourceResolver.h"
+#include "LirvexCore/foundation/DraftDocumentFactory.h"
 #include "LirvexCore/foundation/FileRevisionIdentity.h"
 #include "LirvexCore/foundation/ISO8601.h"
 #include "LirvexCore/foundation/JSONWriter.h"

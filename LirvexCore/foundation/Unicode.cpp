@@ -75,6 +75,12 @@ std::u16string fromICU(const icu::UnicodeString& text) {
 
 }  // namespace
 
+bool isNFC(std::u16string_view text) {
+    UErrorCode status = U_ZERO_ERROR;
+    bool normalized = nfcNormalizer().isNormalized(alias(text), status);
+    return U_SUCCESS(status) && normalized;
+}
+
 std::u16string nfc(std::u16string_view text) {
     const auto& normalizer = nfcNormalizer();
     UErrorCode status = U_ZERO_ERROR;

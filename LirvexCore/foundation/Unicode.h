@@ -18,6 +18,7 @@ std::string toUTF8(std::u16string_view utf16);
 bool isValidUTF8(std::string_view bytes);
 
 // Canonical composition (NFC).
+bool isNFC(std::u16string_view text);
 std::u16string nfc(std::u16string_view text);
 std::string nfc(std::string_view text);
 // Canonical equivalence: equal NFC forms.

@@ -9,7 +9,8 @@ const DocumentIdentity document{"/work/notes/plan.md", "00ab"};
 
 Annotation annotationWith(std::optional<AnnotationAction> action, std::string instruction) {
     return Annotation("6F9619FF-8B86-D011-B42D-00C04FC964FF", document, AnnotationScope::document(),
-                      std::move(instruction), action, std::nullopt, {}, 100.5, std::nullopt, AnnotationState::delivered);
+                      std::move(instruction), action, std::nullopt, {}, 100.5, std::nullopt,
+                      AnnotationState::delivered);
 }
 
 TEST(AnnotationModelTest, DisplayText) {
@@ -136,19 +137,21 @@ class RecordingOutlet : public AnnotationOutlet {
 public:
     using AnnotationOutlet::submit;
     void submit(const AnnotationDraft& draft, AnnotationState state, SubmitCompletion completion) override {
-        completion(Annotation(UUID::random(), draft.document, draft.scope, draft.instruction, draft.action,
-                              draft.agent, draft.attachments, 1, std::nullopt, state));
+        stored.emplace(UUID::random(), draft.document, draft.scope, draft.instruction, draft.action, draft.agent,
+                       draft.attachments, 1, std::nullopt, state);
+        completion(*stored);
     }
+    std::optional<Annotation> stored;
 };
 
 TEST(AnnotationOutletTest, SubmitWithoutStateDelivers) {
     RecordingOutlet outlet;
     AnnotationDraft draft{document, AnnotationScope::document(), "x", std::nullopt, std::nullopt, {}};
     std::optional<AnnotationState> state;
-    outlet.submit(draft, [&](Result<Annotation, AnnotationStoreError> result) { state = result->state; });
+    outlet.submit(draft, [&](const Result<Annotation, AnnotationStoreError>& result) { state = result->state; });
     EXPECT_EQ(state, AnnotationState::delivered);
     outlet.submit(draft, AnnotationState::draft,
-                  [&](Result<Annotation, AnnotationStoreError> result) { state = result->state; });
+                  [&](const Result<Annotation, AnnotationStoreError>& result) { state = result->state; });
     EXPECT_EQ(state, AnnotationState::draft);
 }
 
