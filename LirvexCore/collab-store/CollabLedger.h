@@ -125,6 +125,48 @@ struct CollabLedger {
                                              const std::optional<CollabActor>& actor,
                                              const std::optional<std::string>& causationID, double at);
 
+    // The first action of the task with this kind and dedupe key.
+    static std::optional<CollabAppendedAction> findAction(SQLiteDatabase& db, const std::string& taskID,
+                                                          CollabActionKind kind, const std::string& dedupeKey);
+    // The idempotent writer: appends once per dedupe key (no actor), refreshing the projections.
+    static bool importActionOnce(SQLiteDatabase& db, const std::string& taskID, CollabActionKind kind,
+                                 const std::optional<std::string>& payloadJSON, const std::string& dedupeKey,
+                                 double at);
+
+    // --- Claims
+
+    struct LiveHolder {
+        std::optional<std::string> holder;
+        CollabTaskSnapshot snapshot;  // as folded before any release
+    };
+    // The task's holder after releasing the lapsed lease of an absent one.
+    static LiveHolder liveHolder(SQLiteDatabase& db, const CollabStore::SessionPresence& presence,
+                                 const std::string& taskID, double now);
+    // A "lease_renewed" action when the session holds the task and less than 900 s remain.
+    static bool renewLeaseIfHolder(SQLiteDatabase& db, const std::string& taskID, const std::string& sessionID,
+                                   double at);
+    static bool isPresent(SQLiteDatabase& db, const CollabStore::SessionPresence& presence,
+                          const std::string& sessionID);
+
+    // --- Deliveries
+
+    static CollabStore::AckFold ackFold(SQLiteDatabase& db, const std::string& taskID);
+    static std::vector<CollabDeliveryRow> readDeliveries(SQLiteDatabase& db, std::string_view sql,
+                                                         const std::string& argument);
+
+    // --- Documents and kept copies
+
+    static std::vector<GenerationRecord> generations(SQLiteDatabase& db, const std::string& docID);
+    static std::optional<CollabDocBinding> docBinding(SQLiteDatabase& db, std::string_view sql,
+                                                      const std::string& argument);
+    static std::optional<CollabChangeAttribution> changeAttribution(SQLiteDatabase& db, const std::string& path,
+                                                                    const std::string& afterHashHex);
+    // blobs/sha256/<first two hex digits>/<other 62> below the store directory.
+    static std::filesystem::path blobFile(const std::filesystem::path& storeDirectory,
+                                          const std::vector<std::uint8_t>& sha256);
+    static std::optional<std::vector<std::uint8_t>> readBlob(const std::filesystem::path& storeDirectory,
+                                                             const std::vector<std::uint8_t>& sha256);
+
     // --- Projections
 
     static void applyProjections(SQLiteDatabase& db, const std::string& taskID);
