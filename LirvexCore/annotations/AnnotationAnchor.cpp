@@ -62,22 +62,6 @@ bool operator==(const AnnotationAnchor& a, const AnnotationAnchor& b) {
            sameOptionalText(a.container, b.container);
 }
 
-std::string_view AnnotationElementAnchor::rawValue(Host host) {
-    switch (host) {
-        case Host::html: return "html";
-        case Host::delimitedTable: return "delimitedTable";
-        case Host::notebook: return "notebook";
-    }
-    return "html";
-}
-
-std::optional<AnnotationElementAnchor::Host> AnnotationElementAnchor::hostFromRawValue(std::string_view text) {
-    for (Host host : {Host::html, Host::delimitedTable, Host::notebook}) {
-        if (rawValue(host) == text) return host;
-    }
-    return std::nullopt;
-}
-
 AnnotationElementAnchor AnnotationElementAnchor::relocated(std::string newPath, std::string newLabel) const {
     AnnotationElementAnchor copy = *this;
     copy.path = std::move(newPath);
@@ -127,7 +111,7 @@ void from_json(const nlohmann::json& json, AnnotationAnchor& anchor) {
 }
 
 void to_json(nlohmann::json& json, const AnnotationElementAnchor& anchor) {
-    json = {{"host", AnnotationElementAnchor::rawValue(anchor.host)}, {"path", anchor.path}, {"label", anchor.label}};
+    json = {{"host", rawValue(anchor.host)}, {"path", anchor.path}, {"label", anchor.label}};
     putOptional(json, "width", anchor.width);
     putOptional(json, "height", anchor.height);
     putOptional(json, "thumbnailRelativePath", anchor.thumbnailRelativePath);
@@ -136,7 +120,7 @@ void to_json(nlohmann::json& json, const AnnotationElementAnchor& anchor) {
 
 void from_json(const nlohmann::json& json, AnnotationElementAnchor& anchor) {
     const auto& o = object(json, "元素锚点");
-    auto host = AnnotationElementAnchor::hostFromRawValue(requiredString(o, "host"));
+    auto host = fromRawValue<AnnotationElementAnchor::Host>(requiredString(o, "host"));
     if (!host) throw AnnotationDecodingError("“host”不是 html、delimitedTable 或 notebook");
     anchor.host = *host;
     anchor.path = requiredString(o, "path");

@@ -1,9 +1,11 @@
 #pragma once
 
+#include "LirvexCore/foundation/RawValue.h"
 #include "LirvexCore/foundation/SourceLineIndex.h"
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -56,8 +58,6 @@ struct AnnotationAnchor {
 // One element of a rendered view (an HTML page, a delimited table, a notebook).
 struct AnnotationElementAnchor {
     enum class Host { html, delimitedTable, notebook };
-    static std::string_view rawValue(Host host);
-    static std::optional<Host> hostFromRawValue(std::string_view text);
 
     Host host = Host::html;
     std::string path;
@@ -86,6 +86,16 @@ struct AnnotationRegionAnchor {
     bool isWellFormed() const;
 
     friend bool operator==(const AnnotationRegionAnchor& a, const AnnotationRegionAnchor& b);
+};
+
+template <>
+struct RawValueTable<AnnotationElementAnchor::Host> {
+    using Host = AnnotationElementAnchor::Host;
+    static constexpr std::array cases{
+        std::pair{Host::html, std::string_view("html")},
+        std::pair{Host::delimitedTable, std::string_view("delimitedTable")},
+        std::pair{Host::notebook, std::string_view("notebook")},
+    };
 };
 
 // A public name only; no anchor of this kind exists.

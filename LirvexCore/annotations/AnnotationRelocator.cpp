@@ -1,5 +1,6 @@
 #include "LirvexCore/annotations/AnnotationRelocator.h"
 
+#include "LirvexCore/annotations/Annotation.h"
 #include "LirvexCore/foundation/SourceLineIndex.h"
 #include "LirvexCore/foundation/Unicode.h"
 
@@ -186,6 +187,28 @@ namespace AnnotationRelocator {
 ReanchorOutcome relocate(const AnnotationAnchor& anchor, std::u16string_view text) {
     SourceLineIndex lineIndex(text);
     return Placement(text, lineIndex, anchor).plainly();
+}
+
+ReanchorPlan plan(const std::vector<Annotation>& annotations, std::u16string_view text) {
+    return plan(annotations, text, std::nullopt);
+}
+
+ReanchorPlan plan(const std::vector<Annotation>& annotations, std::u16string_view text,
+                  const std::optional<MarkdownChangeScript>& script) {
+    ReanchorPlan result;
+    SourceLineIndex lineIndex(text);
+    for (const Annotation& annotation : annotations) {
+        const AnnotationAnchor* anchor = annotation.scope.anchor();
+        if (!anchor || annotation.state == AnnotationState::stale) continue;
+        Placement placement(text, lineIndex, *anchor);
+        ReanchorOutcome outcome = script ? placement.following(*script) : placement.plainly();
+        if (const AnnotationAnchor* moved = outcome.relocatedAnchor()) {
+            result.relocated.insert_or_assign(annotation.id, *moved);
+        } else if (std::holds_alternative<ReanchorOutcome::Stale>(outcome.value)) {
+            result.stale.push_back(annotation.id);
+        }
+    }
+    return result;
 }
 
 }  // namespace AnnotationRelocator

@@ -1,5 +1,7 @@
 #include "LirvexCore/annotations/ElementAnchorVerifier.h"
 
+#include "LirvexCore/annotations/Annotation.h"
+
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -19,6 +21,23 @@ ElementAnchorOutcome judge(const AnnotationElementAnchor& anchor, bool present,
     std::optional<AnnotationElementAnchor> found = relocate ? relocate(*anchor.fingerprint) : std::nullopt;
     if (found) return ElementAnchorOutcome::relocated(std::move(*found));
     return ElementAnchorOutcome::stale();
+}
+
+void merge(const std::map<std::string, ElementAnchorOutcome>& outcomes, const std::vector<Annotation>& annotations,
+           ReanchorPlan& plan) {
+    if (outcomes.empty()) return;
+    for (const Annotation& annotation : annotations) {
+        const AnnotationElementAnchor* anchor = annotation.scope.elementAnchor();
+        if (!anchor || annotation.state == AnnotationState::stale) continue;
+        auto found = outcomes.find(anchor->path);
+        if (found == outcomes.end()) continue;
+        const auto& outcome = found->second.value;
+        if (std::holds_alternative<ElementAnchorOutcome::Stale>(outcome)) {
+            plan.stale.push_back(annotation.id);
+        } else if (const auto* relocated = std::get_if<ElementAnchorOutcome::Relocated>(&outcome)) {
+            plan.relocatedElements.insert_or_assign(annotation.id, relocated->anchor);
+        }
+    }
 }
 
 }  // namespace ElementAnchorVerifier

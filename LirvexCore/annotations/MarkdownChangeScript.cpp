@@ -6,7 +6,6 @@
 #include <deque>
 #include <functional>
 #include <string>
-#include <unordered_map>
 
 namespace lirvex {
 namespace {
@@ -20,9 +19,11 @@ struct Line {
     std::size_t hash = 0;
     std::int64_t utf16Offset = 0;
     std::int64_t utf16Length = 0;
+    // Equal lines of both texts share one number.
+    std::uint32_t id = 0;
 
     std::int64_t end() const { return utf16Offset + utf16Length; }
-    bool operator==(const Line& other) const { return hash == other.hash && key == other.key; }
+    bool operator==(const Line& other) const { return id == other.id; }
 };
 
 struct Match {
@@ -35,6 +36,7 @@ struct Match {
 // live in `storage`, whose elements never move.
 std::vector<Line> splitLines(std::u16string_view text, std::deque<std::u16string>& storage) {
     std::vector<Line> lines;
+    lines.reserve(text.size() / 40 + 1);
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t feed = text.find(u'\n', start);
@@ -43,9 +45,9 @@ std::vector<Line> splitLines(std::u16string_view text, std::deque<std::u16string
         Line line;
         line.key = slice;
         // Below U+0300 nothing decomposes or composes with its neighbour.
-        if (std::any_of(slice.begin(), slice.end(), [](char16_t unit) { return unit >= 0x300; })) {
-            std::u16string composed = Unicode::nfc(slice);
-            if (composed != slice) line.key = storage.emplace_back(std::move(composed));
+        if (std::any_of(slice.begin(), slice.end(), [](char16_t unit) { return unit >= 0x300; }) &&
+            !Unicode::isNFC(slice)) {
+            line.key = storage.emplace_back(Unicode::nfc(slice));
         }
         line.hash = std::hash<std::u16string_view>()(line.key);
         line.utf16Offset = static_cast<std::int64_t>(start);
@@ -54,6 +56,30 @@ std::vector<Line> splitLines(std::u16string_view text, std::deque<std::u16string
         start = end;
     }
     return lines;
+}
+
+// Numbers the distinct lines of both texts (an open-addressing table over the precomputed
+// hashes); returns how many there are.
+std::uint32_t numberLines(std::vector<Line>& oldLines, std::vector<Line>& newLines) {
+    std::size_t capacity = 16;
+    while (capacity < 2 * (oldLines.size() + newLines.size())) capacity *= 2;
+    std::vector<const Line*> slots(capacity, nullptr);
+    std::uint32_t count = 0;
+    for (auto* lines : {&oldLines, &newLines}) {
+        for (Line& line : *lines) {
+            std::size_t slot = line.hash & (capacity - 1);
+            while (slots[slot] && (slots[slot]->hash != line.hash || slots[slot]->key != line.key)) {
+                slot = (slot + 1) & (capacity - 1);
+            }
+            if (slots[slot]) {
+                line.id = slots[slot]->id;
+            } else {
+                line.id = count++;
+                slots[slot] = &line;
+            }
+        }
+    }
+    return count;
 }
 
 // A half-open run of lines of one side.
@@ -65,9 +91,9 @@ struct Slice {
 
 class LineMatcher {
 public:
-    LineMatcher(const std::vector<Line>& oldLines, const std::vector<Line>& newLines,
+    LineMatcher(const std::vector<Line>& oldLines, const std::vector<Line>& newLines, std::uint32_t distinctLines,
                 const std::optional<Deadline>& deadline)
-        : old_(oldLines), new_(newLines), deadline_(deadline) {}
+        : old_(oldLines), new_(newLines), deadline_(deadline), counts_(distinctLines) {}
 
     std::vector<Match> matches;
 
@@ -99,34 +125,28 @@ public:
     }
 
 private:
-    struct LineKey {
-        const Line* line;
-        bool operator==(const LineKey& other) const { return *line == *other.line; }
-    };
-    struct LineKeyHash {
-        std::size_t operator()(const LineKey& key) const { return key.line->hash; }
-    };
     struct Occurrences {
-        int inOld = 0;
-        int inNew = 0;
+        std::uint32_t inOld = 0;
+        std::uint32_t inNew = 0;
         std::size_t newIndex = 0;
     };
 
-    // The (old, new) pairs of lines that occur exactly once in each slice, in old order.
-    std::vector<Match> uniquePairs(Slice a, Slice b) const {
-        std::unordered_map<LineKey, Occurrences, LineKeyHash> counts;
-        counts.reserve((a.end - a.begin) + (b.end - b.begin));
-        for (std::size_t i = a.begin; i < a.end; ++i) ++counts[{&old_[i]}].inOld;
+    // The (old, new) pairs of lines that occur exactly once in each slice, in old order. The
+    // counters of the lines touched are cleared again before returning.
+    std::vector<Match> uniquePairs(Slice a, Slice b) {
+        for (std::size_t i = a.begin; i < a.end; ++i) ++counts_[old_[i].id].inOld;
         for (std::size_t j = b.begin; j < b.end; ++j) {
-            auto& entry = counts[{&new_[j]}];
+            auto& entry = counts_[new_[j].id];
             ++entry.inNew;
             entry.newIndex = j;
         }
         std::vector<Match> pairs;
         for (std::size_t i = a.begin; i < a.end; ++i) {
-            const auto& entry = counts.find({&old_[i]})->second;
+            const auto& entry = counts_[old_[i].id];
             if (entry.inOld == 1 && entry.inNew == 1) pairs.push_back({i, entry.newIndex});
         }
+        for (std::size_t i = a.begin; i < a.end; ++i) counts_[old_[i].id] = {};
+        for (std::size_t j = b.begin; j < b.end; ++j) counts_[new_[j].id] = {};
         return pairs;
     }
 
@@ -155,6 +175,7 @@ private:
     const std::vector<Line>& old_;
     const std::vector<Line>& new_;
     const std::optional<Deadline>& deadline_;
+    std::vector<Occurrences> counts_;  // by line number
 };
 
 // The UTF-16 span of the middle lines a … b−1 (indices relative to the middle starting at `first`
@@ -176,8 +197,9 @@ std::optional<MarkdownChangeScript> MarkdownChangeScript::compute(std::u16string
                                                                   const std::optional<Deadline>& deadline) {
     if (oldText == newText) return MarkdownChangeScript{};
     std::deque<std::u16string> storage;
-    const std::vector<Line> oldLines = splitLines(oldText, storage);
-    const std::vector<Line> newLines = splitLines(newText, storage);
+    std::vector<Line> oldLines = splitLines(oldText, storage);
+    std::vector<Line> newLines = splitLines(newText, storage);
+    const std::uint32_t distinctLines = numberLines(oldLines, newLines);
     // Composition never reaches across a line feed, so the texts are canonically equivalent
     // exactly when their lines are, one by one.
     if (oldLines == newLines) return MarkdownChangeScript{};
@@ -192,7 +214,7 @@ std::optional<MarkdownChangeScript> MarkdownChangeScript::compute(std::u16string
     const std::size_t oldCount = oldLines.size() - leading - trailing;
     const std::size_t newCount = newLines.size() - leading - trailing;
 
-    LineMatcher matcher(oldLines, newLines, deadline);
+    LineMatcher matcher(oldLines, newLines, distinctLines, deadline);
     if (!matcher.match({leading, leading + oldCount}, {leading, leading + newCount}, 0)) return std::nullopt;
     std::vector<Match>& matches = matcher.matches;
     std::sort(matches.begin(), matches.end(), [](const Match& x, const Match& y) { return x.old < y.old; });

@@ -7,3 +7,4 @@
 #include "LirvexCore/collab-store/CollabTaskSnapshot.h"
 #include "LirvexCore/collab-store/CollabVocabulary.h"
 #include "LirvexCore/collab-store/LirvexPack.h"
+#include "LirvexCore/collab-store/LirvexPackFormat.h"

@@ -21,7 +21,8 @@ struct MessageRow {
     std::optional<std::string> anchorJSON;
     std::string state;
     double createdAt = 0;
-    std::optional<std::string> replyTo;
+    // May be left out when the record is built: it is then absent.
+    std::optional<std::string> replyTo = std::nullopt;
 
     friend bool operator==(const MessageRow&, const MessageRow&) = default;
 };
@@ -35,10 +36,11 @@ struct ActionRow {
     std::optional<std::string> payloadJSON;
     std::optional<std::string> dedupeKey;
     double createdAt = 0;
-    std::optional<std::string> actorSessionID;
-    std::optional<std::string> provider;
-    std::optional<std::string> causationID;
-    std::optional<std::int32_t> schemaVersion;
+    // These four may be left out when the record is built: they are then absent.
+    std::optional<std::string> actorSessionID = std::nullopt;
+    std::optional<std::string> provider = std::nullopt;
+    std::optional<std::string> causationID = std::nullopt;
+    std::optional<std::int32_t> schemaVersion = std::nullopt;
 
     friend bool operator==(const ActionRow&, const ActionRow&) = default;
 };

@@ -39,14 +39,13 @@ DocumentIdentity DocumentIdentity::resolve(const URL& url) {
 }
 
 std::optional<std::string> DocumentIdentity::remoteIdentifier(const URL& url) {
-    std::string scheme = lowerCasedOutsideEscapes(url.scheme);
-    if (scheme != "http" && scheme != "https") return std::nullopt;
-    if (!url.host || url.host->empty()) return std::nullopt;
+    if (!url.isHTTP() || !url.host || url.host->empty()) return std::nullopt;
     URL normalized = url;
-    normalized.scheme = scheme;
+    normalized.scheme = lowerCasedOutsideEscapes(url.scheme);
+    const std::string& scheme = normalized.scheme;
     normalized.host = lowerCasedOutsideEscapes(*url.host);
     if ((scheme == "http" && url.port == 80) || (scheme == "https" && url.port == 443)) normalized.port.reset();
-    if (normalized.path.empty()) normalized.path = "/";
+    if (normalized.path.empty()) normalized.path.push_back('/');
     return normalized.string();
 }
 

@@ -189,13 +189,19 @@ std::string URL::string() const {
     return out;
 }
 
-bool URL::isFileURL() const {
-    if (scheme.size() != 4) return false;
-    for (std::size_t i = 0; i < 4; ++i) {
-        if (asciiLower(scheme[i]) != "file"[i]) return false;
+namespace {
+bool schemeIs(std::string_view scheme, std::string_view lowerCase) {
+    if (scheme.size() != lowerCase.size()) return false;
+    for (std::size_t i = 0; i < scheme.size(); ++i) {
+        if (asciiLower(scheme[i]) != lowerCase[i]) return false;
     }
     return true;
 }
+}  // namespace
+
+bool URL::isFileURL() const { return schemeIs(scheme, "file"); }
+
+bool URL::isHTTP() const { return schemeIs(scheme, "http") || schemeIs(scheme, "https"); }
 
 std::string URL::filePath() const {
     std::string decoded = percentDecode(path).value_or(path);

@@ -35,6 +35,8 @@ struct URL {
     std::string string() const;
 
     bool isFileURL() const;
+    // The scheme is "http" or "https" in any case.
+    bool isHTTP() const;
     // The percent-decoded path, without a trailing slash (except for the root "/"); an escape
     // that does not decode leaves the path as written.
     std::string filePath() const;

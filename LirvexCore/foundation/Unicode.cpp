@@ -1,6 +1,9 @@
 #include "LirvexCore/foundation/Unicode.h"
 
+#include "LirvexCore/platform/TextEncoding.h"
+
 #include <unicode/brkiter.h>
+#include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -51,17 +54,7 @@ std::string toUTF8(std::u16string_view utf16) {
     return out;
 }
 
-bool isValidUTF8(std::string_view bytes) {
-    const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
-    int32_t length = static_cast<int32_t>(bytes.size());
-    int32_t i = 0;
-    while (i < length) {
-        UChar32 c;
-        U8_NEXT(s, i, length, c);
-        if (c < 0) return false;
-    }
-    return true;
-}
+bool isValidUTF8(std::string_view bytes) { return TextConversion::isWellFormedUTF8(bytes); }
 
 namespace {
 
@@ -81,6 +74,12 @@ std::u16string fromICU(const icu::UnicodeString& text) {
 }
 
 }  // namespace
+
+bool isNFC(std::u16string_view text) {
+    UErrorCode status = U_ZERO_ERROR;
+    bool normalized = nfcNormalizer().isNormalized(alias(text), status);
+    return U_SUCCESS(status) && normalized;
+}
 
 std::u16string nfc(std::u16string_view text) {
     const auto& normalizer = nfcNormalizer();
@@ -199,6 +198,14 @@ bool lessByUTF16(std::string_view a, std::string_view b) {
         return x < y;
     }
     return a.size() < b.size();
+}
+
+std::string lowercased(std::string_view text) {
+    icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    unicode.toLower(icu::Locale::getRoot());
+    std::string out;
+    unicode.toUTF8String(out);
+    return out;
 }
 
 }  // namespace lirvex::Unicode

@@ -18,6 +18,7 @@ std::string toUTF8(std::u16string_view utf16);
 bool isValidUTF8(std::string_view bytes);
 
 // Canonical composition (NFC).
+bool isNFC(std::u16string_view text);
 std::u16string nfc(std::u16string_view text);
 std::string nfc(std::string_view text);
 // Canonical equivalence: equal NFC forms.
@@ -29,6 +30,9 @@ std::vector<std::size_t> graphemeBoundaries(std::u16string_view text);
 bool isGraphemeBoundary(std::u16string_view text, std::size_t offset);
 // Number of extended grapheme clusters ("characters").
 std::size_t characterCount(std::u16string_view text);
+
+// Full Unicode lower-casing, independent of the locale.
+std::string lowercased(std::string_view text);
 
 // Orders two UTF-8 texts as their UTF-16 code units would order.
 bool lessByUTF16(std::string_view a, std::string_view b);

@@ -1,5 +1,6 @@
 #include "LirvexCore/platform/UserDefaults.h"
 
+#include "LirvexCore/platform/FileOperations.h"
 #include "LirvexCore/platform/PlatformLog.h"
 #include "LirvexCore/platform/PlatformPaths.h"
 #include "LirvexCore/platform/SecureRandom.h"
@@ -13,11 +14,8 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 
 namespace lirvex {
 namespace {
@@ -37,67 +35,44 @@ MemorySuites& memorySuites() {
     return *instance;
 }
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() { if (fd_ >= 0) ::close(fd_); }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-bool writeAll(int fd, const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
-std::string errorText(const std::string& what, const std::filesystem::path& path) {
-    return what + " " + path.string() + ": " + std::strerror(errno);
+std::string errorText(const std::string& what, const std::filesystem::path& path, int error) {
+    return what + " " + path.string() + ": " + FileOperations::errorDescription(error);
 }
 
 // Writes the bytes beside the target under a fresh name, flushes them and renames them over it.
 bool replaceAtomically(const std::filesystem::path& target, const std::string& bytes) {
     char suffix[17];
     std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(SecureRandom::next64()));
-    std::filesystem::path temporary = target.parent_path() / ("." + target.filename().string() + "." + suffix + ".tmp");
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        log().error(errorText("cannot create", temporary));
+    std::string name = ".";
+    name.append(target.filename().string()).append(1, '.').append(suffix).append(".tmp");
+    std::filesystem::path temporary = target.parent_path() / name;
+    FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd) {
+        log().error(errorText("cannot create", temporary, errno));
         return false;
     }
-    bool ok = writeAll(fd, bytes) && ::fsync(fd) == 0;
-    if (!ok) log().error(errorText("cannot write", temporary));
-    ok = ::close(fd) == 0 && ok;
-    if (ok && ::rename(temporary.c_str(), target.c_str()) != 0) {
-        log().error(errorText("cannot replace", target));
-        ok = false;
-    }
-    if (!ok) {
+    int error = FileOperations::writeAll(fd.get(), bytes);
+    if (error == 0) error = FileOperations::sync(fd.get());
+    fd.reset();
+    if (error == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) error = errno;
+    if (error != 0) {
+        log().error(errorText("cannot replace", target, error));
         ::unlink(temporary.c_str());
         return false;
     }
-    Descriptor folder(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.get() >= 0) ::fsync(folder.get());
+    FileDescriptor folder(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder) FileOperations::sync(folder.get());
     return true;
 }
 
 nlohmann::json parseObject(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return nlohmann::json::object();
-    std::ostringstream content;
-    content << in.rdbuf();
-    auto parsed = nlohmann::json::parse(content.str(), nullptr, false);
+    int error = 0;
+    std::string content = FileOperations::readWholeFile(file, error);
+    if (error != 0) {
+        if (error != ENOENT) log().error(errorText("cannot read", file, error));
+        return nlohmann::json::object();
+    }
+    auto parsed = nlohmann::json::parse(content, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object()) {
         log().error("ignoring unreadable defaults file " + file.string());
         return nlohmann::json::object();
@@ -177,14 +152,14 @@ bool UserDefaults::update(std::string_view key, const nlohmann::json* value) {
         return false;
     }
     // The folder's lock makes read, change and replace one step against other writers.
-    Descriptor lockedFolder(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (lockedFolder.get() < 0) {
-        log().error(errorText("cannot open", folder));
+    FileDescriptor lockedFolder(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!lockedFolder) {
+        log().error(errorText("cannot open", folder, errno));
         return false;
     }
     while (::flock(lockedFolder.get(), LOCK_EX) != 0) {
         if (errno != EINTR) {
-            log().error(errorText("cannot lock", folder));
+            log().error(errorText("cannot lock", folder, errno));
             return false;
         }
     }

@@ -2,6 +2,8 @@
 
 #include "LirvexCore/foundation/RawValue.h"
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -281,5 +283,46 @@ struct AgentProviderManifest {
 
     friend bool operator==(const AgentProviderManifest&, const AgentProviderManifest&) = default;
 };
+
+// The JSON form: enumerations as their raw texts; tagged unions as an object with exactly one
+// member named after the case, holding the payload members ("_0" for an unnamed text); a manifest
+// as an object of its field names, absent optionals left out. Reading fails with a
+// `ManifestDecodingError`; a manifest needs only "id" and "displayName", every other member
+// absent or null takes the default of a default-constructed manifest.
+void to_json(nlohmann::json& out, ProviderRegion value);
+void from_json(const nlohmann::json& in, ProviderRegion& value);
+void to_json(nlohmann::json& out, ProviderForm value);
+void from_json(const nlohmann::json& in, ProviderForm& value);
+void to_json(nlohmann::json& out, WakePrimitive value);
+void from_json(const nlohmann::json& in, WakePrimitive& value);
+void to_json(nlohmann::json& out, WakePayloadDelivery value);
+void from_json(const nlohmann::json& in, WakePayloadDelivery& value);
+void to_json(nlohmann::json& out, StopLossSemantics value);
+void from_json(const nlohmann::json& in, StopLossSemantics& value);
+void to_json(nlohmann::json& out, PromptSurface value);
+void from_json(const nlohmann::json& in, PromptSurface& value);
+void to_json(nlohmann::json& out, HookDialect value);
+void from_json(const nlohmann::json& in, HookDialect& value);
+void to_json(nlohmann::json& out, HookSurfaceCapability::FailMode value);
+void from_json(const nlohmann::json& in, HookSurfaceCapability::FailMode& value);
+void to_json(nlohmann::json& out, ConfigLocation::Format value);
+void from_json(const nlohmann::json& in, ConfigLocation::Format& value);
+
+void to_json(nlohmann::json& out, const HookSurfaceCapability& value);
+void from_json(const nlohmann::json& in, HookSurfaceCapability& value);
+void to_json(nlohmann::json& out, const ConfigLocation& value);
+void from_json(const nlohmann::json& in, ConfigLocation& value);
+void to_json(nlohmann::json& out, const MCPRegistration& value);
+void from_json(const nlohmann::json& in, MCPRegistration& value);
+void to_json(nlohmann::json& out, const HookSurface& value);
+void from_json(const nlohmann::json& in, HookSurface& value);
+void to_json(nlohmann::json& out, const BinaryIdentity& value);
+void from_json(const nlohmann::json& in, BinaryIdentity& value);
+void to_json(nlohmann::json& out, const AgentProviderManifest& value);
+void from_json(const nlohmann::json& in, AgentProviderManifest& value);
+
+// Parses JSON text (nesting at most 512 levels) and reads one manifest from it; text that is not
+// JSON fails with a `ManifestDecodingError` too.
+AgentProviderManifest parseAgentProviderManifest(std::string_view jsonText);
 
 }  // namespace lirvex

@@ -1,13 +1,6 @@
 #include "LirvexCore/providers/ConfigLineBuffer.h"
 
-#include "LirvexCore/foundation/Unicode.h"
-
 namespace lirvex {
-
-std::string lossyUTF8(std::string_view bytes) {
-    if (Unicode::isValidUTF8(bytes)) return std::string(bytes);
-    return Unicode::toUTF8(Unicode::toUTF16(bytes));
-}
 
 ConfigLineBuffer::ConfigLineBuffer(std::string_view text) {
     bool sawCRLF = false;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "LirvexCore/providers/ConfigText.h"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -37,8 +39,5 @@ struct ConfigLineBuffer {
 
     friend bool operator==(const ConfigLineBuffer&, const ConfigLineBuffer&) = default;
 };
-
-// The bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string lossyUTF8(std::string_view bytes);
 
 }  // namespace lirvex

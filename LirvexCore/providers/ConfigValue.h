@@ -27,23 +27,26 @@ public:
         friend bool operator==(Null, Null) = default;
     };
 
-    ConfigValue() : storage_(Null{}) {}
-    ConfigValue(std::string value) : storage_(std::move(value)) {}
-    ConfigValue(std::string_view value) : storage_(std::string(value)) {}
-    ConfigValue(const char* value) : storage_(std::string(value)) {}
+    // Defined below ConfigMember: an object's member type must be complete first.
+    ConfigValue();
+    ConfigValue(std::string value);
+    ConfigValue(std::string_view value);
+    ConfigValue(const char* value);
     template <std::integral I>
         requires(!std::same_as<I, bool>)
-    ConfigValue(I value) : storage_(static_cast<std::int64_t>(value)) {}
-    ConfigValue(double value) : storage_(value) {}
-    ConfigValue(bool value) : storage_(value) {}
-    ConfigValue(Array elements) : storage_(std::move(elements)) {}
-    ConfigValue(std::nullptr_t) : storage_(Null{}) {}
+    ConfigValue(I value);
+    ConfigValue(double value);
+    ConfigValue(bool value);
+    ConfigValue(Array elements);
+    ConfigValue(std::nullptr_t);
     // The key–value literal form: an object whose members keep the pairs' order, repeats included.
     ConfigValue(std::initializer_list<std::pair<std::string, ConfigValue>> members);
 
-    static ConfigValue array(Array elements = {}) { return ConfigValue(std::move(elements)); }
-    static ConfigValue object(Members members = {});
-    static ConfigValue null() { return ConfigValue(); }
+    static ConfigValue array(Array elements);
+    static ConfigValue array();
+    static ConfigValue object(Members members);
+    static ConfigValue object();
+    static ConfigValue null();
 
     Kind kind() const { return static_cast<Kind>(storage_.index()); }
 
@@ -52,10 +55,10 @@ public:
     std::optional<std::int64_t> integerValue() const;
     std::optional<double> numberValue() const;
     std::optional<bool> booleanValue() const;
-    const Array* arrayValue() const { return std::get_if<Array>(&storage_); }
-    const Members* members() const { return std::get_if<Members>(&storage_); }
-    Array* arrayValue() { return std::get_if<Array>(&storage_); }
-    Members* members() { return std::get_if<Members>(&storage_); }
+    const Array* arrayValue() const;
+    const Members* members() const;
+    Array* arrayValue();
+    Members* members();
     // For an object, the value of the first member with that key; none otherwise.
     const ConfigValue* operator[](std::string_view key) const;
 
@@ -74,6 +77,26 @@ struct ConfigMember {
 
     friend bool operator==(const ConfigMember& a, const ConfigMember& b);
 };
+
+inline ConfigValue::ConfigValue() : storage_(Null{}) {}
+inline ConfigValue::ConfigValue(std::string value) : storage_(std::move(value)) {}
+inline ConfigValue::ConfigValue(std::string_view value) : storage_(std::string(value)) {}
+inline ConfigValue::ConfigValue(const char* value) : storage_(std::string(value)) {}
+template <std::integral I>
+    requires(!std::same_as<I, bool>)
+inline ConfigValue::ConfigValue(I value) : storage_(static_cast<std::int64_t>(value)) {}
+inline ConfigValue::ConfigValue(double value) : storage_(value) {}
+inline ConfigValue::ConfigValue(bool value) : storage_(value) {}
+inline ConfigValue::ConfigValue(Array elements) : storage_(std::move(elements)) {}
+inline ConfigValue::ConfigValue(std::nullptr_t) : storage_(Null{}) {}
+inline ConfigValue ConfigValue::array(Array elements) { return ConfigValue(std::move(elements)); }
+inline ConfigValue ConfigValue::array() { return ConfigValue(Array{}); }
+inline ConfigValue ConfigValue::object() { return object(Members{}); }
+inline ConfigValue ConfigValue::null() { return ConfigValue(); }
+inline const ConfigValue::Array* ConfigValue::arrayValue() const { return std::get_if<Array>(&storage_); }
+inline const ConfigValue::Members* ConfigValue::members() const { return std::get_if<Members>(&storage_); }
+inline ConfigValue::Array* ConfigValue::arrayValue() { return std::get_if<Array>(&storage_); }
+inline ConfigValue::Members* ConfigValue::members() { return std::get_if<Members>(&storage_); }
 
 // Text equality as the editors apply it to keys and strings: canonically equivalent Unicode text
 // is equal.

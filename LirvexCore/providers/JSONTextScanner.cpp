@@ -1,6 +1,6 @@
 #include "LirvexCore/providers/JSONTextScanner.h"
 
-#include "LirvexCore/providers/ConfigLineBuffer.h"
+#include "LirvexCore/providers/ConfigText.h"
 
 #include <cstring>
 
@@ -15,24 +15,6 @@ int hexValue(unsigned char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-void appendUTF8(std::string& out, std::uint32_t scalar) {
-    if (scalar < 0x80) {
-        out.push_back(static_cast<char>(scalar));
-    } else if (scalar < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (scalar >> 6)));
-        out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
-    } else if (scalar < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (scalar >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((scalar >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (scalar >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((scalar >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((scalar >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
-    }
 }
 
 }  // namespace
@@ -235,7 +217,7 @@ std::string JSONTextScanner::parseString() {
                 } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
                     fail(index, "非法码点");
                 }
-                appendUTF8(value, unit);
+                ConfigText::appendUTF8(value, unit);
                 if (unit >= 0x80) nonASCII = true;
                 continue;  // parseHex4 left the index after the digits
             }

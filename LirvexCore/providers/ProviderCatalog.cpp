@@ -1,5 +1,7 @@
 #include "LirvexCore/providers/ProviderCatalog.h"
 
+#include "LirvexCore/providers/UserProviders.h"
+
 #include <algorithm>
 #include <mutex>
 
@@ -439,29 +441,57 @@ const std::vector<AgentProviderManifest>& ProviderCatalog::builtin() {
     return manifests;
 }
 
+namespace {
+
+auto hasID(std::string_view id) {
+    return [id](const AgentProviderManifest& manifest) { return manifest.id == id; };
+}
+
+bool isBuiltinID(std::string_view id) {
+    const auto& builtins = ProviderCatalog::builtin();
+    return std::any_of(builtins.begin(), builtins.end(), hasID(id));
+}
+
+}  // namespace
+
 std::vector<AgentProviderManifest> ProviderCatalog::all() {
     std::vector<AgentProviderManifest> user = UserProviderCache::shared().snapshot();
     const auto& builtins = builtin();
     if (user.empty()) return builtins;
 
-    auto sameID = [](const std::string& id) { return [&id](const AgentProviderManifest& m) { return m.id == id; }; };
     std::vector<AgentProviderManifest> merged;
     merged.reserve(builtins.size() + user.size());
     for (const auto& manifest : builtins) {
-        auto replacement = std::find_if(user.begin(), user.end(), sameID(manifest.id));
+        auto replacement = std::find_if(user.begin(), user.end(), hasID(manifest.id));
         merged.push_back(replacement != user.end() ? *replacement : manifest);
     }
     for (auto& manifest : user) {
-        if (std::none_of(builtins.begin(), builtins.end(), sameID(manifest.id))) merged.push_back(std::move(manifest));
+        if (!isBuiltinID(manifest.id)) merged.push_back(std::move(manifest));
     }
     return merged;
 }
 
-std::optional<AgentProviderManifest> ProviderCatalog::manifest(std::string_view id) {
-    for (auto& manifest : all()) {
-        if (manifest.id == id) return std::move(manifest);
+std::set<std::string> ProviderCatalog::userProviderIDs() {
+    std::set<std::string> ids;
+    for (const auto& manifest : UserProviderCache::shared().snapshot()) ids.insert(manifest.id);
+    return ids;
+}
+
+std::vector<std::string> ProviderCatalog::reloadUserProviders(const std::filesystem::path& folder) {
+    auto loaded = UserProviders::load(folder);
+    auto warnings = std::move(loaded.warnings);
+    for (const auto& manifest : loaded.manifests) {
+        if (isBuiltinID(manifest.id)) warnings.push_back("用户 provider「" + manifest.id + "」覆盖了内置同名条目");
     }
-    return std::nullopt;
+    UserProviderCache::shared().replace(std::move(loaded.manifests));
+    return warnings;
+}
+
+std::optional<AgentProviderManifest> ProviderCatalog::manifest(std::string_view id) {
+    auto manifests = all();
+    auto found = std::find_if(manifests.begin(), manifests.end(), hasID(id));
+    if (found == manifests.end()) return std::nullopt;
+    return std::move(*found);
 }
 
 std::vector<AgentProviderManifest> ProviderCatalog::visible(ProviderRegion region) {

@@ -42,6 +42,13 @@ struct ProviderCatalog {
     // a built-in's place), then the user's other manifests in file-name order. Recomputed on each
     // call, so a reload shows in the next lookup.
     static std::vector<AgentProviderManifest> all();
+    // Identifiers of the user manifests last loaded.
+    static std::set<std::string> userProviderIDs();
+    // Loads the provider folder, replaces the cached user manifests (also with nothing) and
+    // returns the load's warnings followed by one notice per user manifest overriding a built-in.
+    static std::vector<std::string> reloadUserProviders(const std::filesystem::path& folder);
+
+
     static std::optional<AgentProviderManifest> manifest(std::string_view id);
     // The manifests listed in the region, in catalog order.
     static std::vector<AgentProviderManifest> visible(ProviderRegion region);

@@ -170,8 +170,8 @@ TEST(AnnotationAnchorTest, JSONCoding) {
     EXPECT_THROW(nlohmann::json::parse(R"({"screenshotRelativePath":"s","x":0,"y":0,"width":1})")
                      .get<AnnotationRegionAnchor>(),
                  AnnotationDecodingError);
-    EXPECT_EQ(AnnotationElementAnchor::hostFromRawValue("notebook"), AnnotationElementAnchor::Host::notebook);
-    EXPECT_FALSE(AnnotationElementAnchor::hostFromRawValue("Notebook"));
+    EXPECT_EQ(fromRawValue<AnnotationElementAnchor::Host>("notebook"), AnnotationElementAnchor::Host::notebook);
+    EXPECT_FALSE(fromRawValue<AnnotationElementAnchor::Host>("Notebook"));
 }
 
 }  // namespace

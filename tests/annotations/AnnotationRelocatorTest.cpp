@@ -146,5 +146,106 @@ TEST(ElementAnchorVerifierTest, Judge) {
     }
 }
 
+
+Annotation annotationOn(AnnotationScope scope, AnnotationState state = AnnotationState::delivered) {
+    return Annotation(UUID::random(), {"/w/doc.md", std::nullopt}, std::move(scope), "", std::nullopt, std::nullopt,
+                      {}, 1, std::nullopt, state);
+}
+
+TEST(AnnotationRelocatorTest, PlansLedByAChangeScript) {
+    const std::u16string before = u"intro line here\nThe brown fox jumps\nmiddle\nclosing words\n";
+    const AnnotationAnchor fox = anchorOn(before, u"brown fox");
+    const AnnotationAnchor closing = anchorOn(before, u"closing");
+    const AnnotationAnchor middle = anchorOn(before, u"middle");
+
+    // A line inserted at the top moves every passage; the script finds each at its shifted place.
+    const std::u16string inserted = u"new first line\n" + before;
+    auto script = MarkdownChangeScript::compute(before, inserted);
+    ASSERT_TRUE(script);
+    std::vector<Annotation> annotations = {annotationOn(AnnotationScope::selection(fox)),
+                                           annotationOn(AnnotationScope::selection(closing))};
+    auto plan = AnnotationRelocator::plan(annotations, inserted, script);
+    EXPECT_EQ(plan.relocated.size(), 2u);
+    EXPECT_EQ(plan.relocated.at(annotations[0].id), anchorOn(inserted, u"brown fox"));
+    EXPECT_TRUE(plan.stale.empty());
+    EXPECT_EQ(plan, AnnotationRelocator::plan(annotations, inserted));
+
+    // The passage's line was rewritten but still holds the quote: found inside the replacement.
+    const std::u16string reworded = u"intro line here\nNow the brown fox walks\nmiddle\nclosing words\n";
+    script = MarkdownChangeScript::compute(before, reworded);
+    plan = AnnotationRelocator::plan({annotations[0]}, reworded, script);
+    EXPECT_EQ(plan.relocated.at(annotations[0].id), anchorOn(reworded, u"brown fox"));
+
+    // The passage's line was rewritten and the quote now stands only elsewhere: a rewritten anchor
+    // is not searched for in the whole text but bridged across its surviving context.
+    const std::u16string elsewhere = u"intro line here\nThe red cat jumps\nmiddle\nclosing words, brown fox\n";
+    script = MarkdownChangeScript::compute(before, elsewhere);
+    plan = AnnotationRelocator::plan({annotations[0]}, elsewhere, script);
+    const auto& bridged = plan.relocated.at(annotations[0].id);
+    EXPECT_EQ(bridged.quote, "brown fox");
+    EXPECT_EQ(bridged.location, static_cast<std::int64_t>(elsewhere.find(u"red cat")));
+    EXPECT_EQ(bridged.length, 7);
+    // Without the script the whole-text search finds the quote in its new place instead.
+    plan = AnnotationRelocator::plan({annotations[0]}, elsewhere);
+    EXPECT_EQ(plan.relocated.at(annotations[0].id), anchorOn(elsewhere, u"brown fox"));
+
+    // Gone with its context: stale. An unchanged passage appears nowhere.
+    const std::u16string gone = u"intro line here\nmiddle\nclosing words\n";
+    std::vector<Annotation> two = {annotationOn(AnnotationScope::selection(fox)),
+                                   annotationOn(AnnotationScope::selection(middle))};
+    script = MarkdownChangeScript::compute(before, gone);
+    plan = AnnotationRelocator::plan(two, gone, script);
+    EXPECT_EQ(plan.stale, std::vector<std::string>{two[0].id});
+    EXPECT_EQ(plan.relocated.count(two[1].id), 1u);  // moved up one line
+    EXPECT_TRUE(plan.relocatedElements.empty());
+}
+
+TEST(AnnotationRelocatorTest, PlansJudgeOnlyLiveSelections) {
+    const std::u16string text = u"nothing matches here\n";
+    const AnnotationAnchor lost{"vanished", 0, 8, "", "", 1, std::nullopt, std::nullopt};
+    std::vector<Annotation> skipped = {
+        annotationOn(AnnotationScope::selection(lost), AnnotationState::stale),
+        annotationOn(AnnotationScope::element({AnnotationElementAnchor::Host::html, "p", "P", {}, {}, {}, "1"})),
+        annotationOn(AnnotationScope::region({"s.png", 0, 0, 1, 1, std::nullopt, std::nullopt})),
+        annotationOn(AnnotationScope::document()),
+    };
+    EXPECT_TRUE(AnnotationRelocator::plan(skipped, text).isEmpty());
+    EXPECT_TRUE(AnnotationRelocator::plan({}, text).isEmpty());
+    // A draft is judged like a delivered annotation.
+    auto draft = annotationOn(AnnotationScope::selection(lost), AnnotationState::draft);
+    EXPECT_EQ(AnnotationRelocator::plan({draft}, text).stale, std::vector<std::string>{draft.id});
+}
+
+TEST(ElementAnchorVerifierTest, MergeIntoPlan) {
+    auto element = [](std::string path) {
+        return AnnotationElementAnchor{AnnotationElementAnchor::Host::html, std::move(path), "L", {}, {}, {}, "0a"};
+    };
+    const auto moved = element("p[9]");
+    auto a = annotationOn(AnnotationScope::element(element("p[1]")));
+    auto b = annotationOn(AnnotationScope::element(element("p[1]")));
+    auto c = annotationOn(AnnotationScope::element(element("p[2]")));
+    auto d = annotationOn(AnnotationScope::element(element("p[3]")));
+    auto e = annotationOn(AnnotationScope::element(element("p[4]")));
+    auto staleOne = annotationOn(AnnotationScope::element(element("p[2]")), AnnotationState::stale);
+    auto text = annotationOn(AnnotationScope::selection(*AnnotationAnchor::make(u"p[2]", 0, 4)));
+    std::vector<Annotation> annotations = {a, b, c, d, e, staleOne, text};
+
+    ReanchorPlan plan;
+    plan.stale = {"earlier"};
+    ElementAnchorVerifier::merge({}, annotations, plan);
+    EXPECT_EQ(plan.stale, std::vector<std::string>{"earlier"});
+    ElementAnchorVerifier::merge({{"p[77]", ElementAnchorOutcome::stale()}}, annotations, plan);
+    EXPECT_EQ(plan.stale, std::vector<std::string>{"earlier"});
+
+    ElementAnchorVerifier::merge({{"p[1]", ElementAnchorOutcome::relocated(moved)},
+                                  {"p[2]", ElementAnchorOutcome::stale()},
+                                  {"p[3]", ElementAnchorOutcome::unchanged()},
+                                  {"p[4]", ElementAnchorOutcome::unknown()}},
+                                 annotations, plan);
+    EXPECT_EQ(plan.stale, (std::vector<std::string>{"earlier", c.id}));
+    EXPECT_EQ(plan.relocatedElements, (std::map<std::string, AnnotationElementAnchor>{{a.id, moved}, {b.id, moved}}));
+    EXPECT_TRUE(plan.relocated.empty());
+}
+
 }  // namespace
 }  // namespace lirvex

@@ -62,7 +62,7 @@ TEST(MarkdownChangeScriptTest, DeadlineAndRecursionGiveNoScript) {
     auto nested = [](int levels) {
         std::u16string oldText = u"a\n", newText = u"b\n";
         for (int n = 1; n <= levels; ++n) {
-            auto line = [](int k) { return u"u" + Unicode::toUTF16(std::to_string(k)) + u"\n"; };
+            auto line = [](int k) { return Unicode::toUTF16("u" + std::to_string(k) + "\n"); };
             oldText += line(n);
             newText += line(n);
             if (n >= 2) newText += line(n - 1);

@@ -1,10 +1,17 @@
 #pragma once
 
 #include "LirvexCore/LirvexCore.h"
+#include "tests/providers/ConfigValueJSON.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <stdexcept>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -52,6 +59,30 @@ std::optional<ConfigEditorError> editorError(Body&& body) {
         return error;
     }
     return std::nullopt;
+}
+
+// Reads a text with an independent parser, Debian's Python with `module` ("tomllib" or "yaml"),
+// and gives its JSON form; none when that Python or module is not there (the caller skips).
+// Throws std::runtime_error with Python's message when the text does not parse.
+inline std::optional<nlohmann::json> independentParse(const std::string& module, const std::string& text) {
+    const std::string load = module == "yaml" ? "yaml.safe_load(open(sys.argv[1], encoding='utf-8'))"
+                                              : "tomllib.load(open(sys.argv[1], 'rb'))";
+    static std::map<std::string, bool> available;
+    if (!available.count(module)) {
+        available[module] = std::system(("/usr/bin/python3 -c 'import " + module + "' >/dev/null 2>&1").c_str()) == 0;
+    }
+    if (!available[module]) return std::nullopt;
+    TempDir dir;
+    const auto file = dir.write("text", text);
+    const std::string command = "/usr/bin/python3 -c \"import sys, json, " + module + "; print(json.dumps(" + load +
+                                "))\" '" + file.string() + "' 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) throw std::runtime_error("cannot run /usr/bin/python3");
+    std::string output;
+    char chunk[4096];
+    while (std::size_t count = std::fread(chunk, 1, sizeof chunk, pipe)) output.append(chunk, count);
+    if (::pclose(pipe) != 0) throw std::runtime_error(module + " refused the text: " + output + "\n" + text);
+    return nlohmann::json::parse(output);
 }
 
 }  // namespace lirvex::test

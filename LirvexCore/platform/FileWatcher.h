@@ -1,0 +1,35 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace lirvex {
+
+// Reports changes under a set of folders (recursively, including folders created later) and files
+// on inotify. Each batch holds the paths of the events read together, one per event, in the
+// kernel's order; a folder being changed is reported as itself, and files found in a folder that
+// appeared are reported too. Only changes after construction are seen: the watches are in place
+// when the constructor returns. The handler runs on the watcher's own thread.
+class FileWatcher {
+public:
+    using Handler = std::function<void(std::vector<std::string> paths)>;
+
+    // Without any usable path or when the kernel gives no inotify instance, the watcher is idle.
+    FileWatcher(const std::vector<std::string>& paths, Handler handler);
+    ~FileWatcher();
+    FileWatcher(const FileWatcher&) = delete;
+    FileWatcher& operator=(const FileWatcher&) = delete;
+
+    bool isRunning() const;
+    // Once this returns the handler is not running and is never called again; called from the
+    // handler itself, it ends the watch after the handler returns.
+    void stop();
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace lirvex

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace lirvex {
+
+// The bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
+std::string lossyUTF8(std::string_view bytes);
+
+// Small text helpers the line-based editors share: they count positions in Unicode scalars.
+namespace ConfigText {
+
+std::u32string toScalars(std::string_view utf8);  // invalid sequences become U+FFFD
+std::string fromScalars(std::u32string_view scalars);
+void appendUTF8(std::string& out, char32_t scalar);
+
+// A tab or a Unicode space separator (general category Zs): what "whitespace" trimming removes.
+bool isWhitespace(char32_t scalar);
+std::string_view trimmedWhitespace(std::string_view text);
+
+}  // namespace ConfigText
+}  // namespace lirvex
