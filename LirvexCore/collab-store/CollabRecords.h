@@ -15,6 +15,7 @@
 namespace lirvex {
 
 enum class ProviderRegion;
+enum class ProviderForm;
 
 // One `sessions` row.
 struct CollabSessionRow {
@@ -237,6 +238,25 @@ struct CollabDeliveryState {
     std::variant<Attempted, Failed, Confirmed, Queued, Acked> value;
 
     friend bool operator==(const CollabDeliveryState&, const CollabDeliveryState&) = default;
+};
+
+// What the ledger knows about how a client's sessions can be reached.
+struct DeliveryTierEvidence {
+    std::optional<ProviderForm> form;                           // latest recorded for a session
+    std::optional<CollabDeliveryTransport> confirmedTransport;  // of the latest confirmed delivery
+    std::optional<double> armMaxObserved;                       // longest armed wait, in seconds
+
+    static DeliveryTierEvidence none() { return {}; }
+    friend bool operator==(const DeliveryTierEvidence&, const DeliveryTierEvidence&) = default;
+};
+
+// How the retention sweep thins kept copies; the reader chooses the values.
+struct CollabRetentionPolicy {
+    double fullWindow = 0;    // seconds in which every generation keeps its copy
+    double dailyWindow = 0;   // seconds in which the first generation of each document and day keeps it
+    std::int64_t byteBudget = 0;
+
+    friend bool operator==(const CollabRetentionPolicy&, const CollabRetentionPolicy&) = default;
 };
 
 }  // namespace lirvex

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -126,6 +127,22 @@ public:
 
         friend bool operator==(const UndispatchedRound&, const UndispatchedRound&) = default;
     };
+
+    struct ResolvedSession {
+        std::string sessionID;
+        bool created = false;  // this call made the row
+
+        friend bool operator==(const ResolvedSession&, const ResolvedSession&) = default;
+    };
+
+    using Digest = std::vector<std::uint8_t>;
+    // Byte order of digests (spelled out: g++ 12 misreads the inlined three-way comparison).
+    struct DigestLess {
+        bool operator()(const Digest& a, const Digest& b) const {
+            return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+        }
+    };
+    using DigestSet = std::set<Digest, DigestLess>;
 
     // Touches no file and cannot fail.
     CollabStore(std::filesystem::path directoryURL, CollabStoreRole role, SessionPresence sessionPresence);
@@ -292,6 +309,42 @@ public:
     std::set<std::string> pendingThreadIDs(const std::vector<std::string>& among,
                                            const std::optional<std::string>& provider);
 
+    // --- Agent messages (open to both roles)
+
+    // One agent reply in a thread, with a "disposition" action when a verdict is given; a repeated
+    // idempotency key of the task returns the first message's identifier.
+    std::string appendAgentMessage(const std::string& taskID, const std::string& threadID, const std::string& body,
+                                   const std::optional<std::string>& authorClient,
+                                   const std::optional<std::string>& disposition,
+                                   const std::optional<std::string>& changeRef,
+                                   const std::optional<std::string>& replyTo,
+                                   const std::optional<std::string>& idempotencyKey,
+                                   const std::optional<CollabActor>& actor, double at);
+
+    // --- Agent sessions (open to both roles)
+
+    // One stable ledger identifier for a client session, found by its vendor identifier or by its
+    // process, or made; the row is brought up to date.
+    ResolvedSession resolveSession(const std::string& provider, const std::optional<std::string>& vendorSessionID,
+                                   std::optional<std::int32_t> clientPID, std::optional<double> pidStartedAt,
+                                   const std::string& cwd, const std::optional<std::string>& clientVersion,
+                                   const std::optional<std::string>& lifecycle, bool lifecycleOnlyIfNew,
+                                   const std::optional<std::string>& form, std::optional<double> endedAt, double at);
+    std::optional<std::string> sessionID(const std::string& vendorSessionID, const std::optional<std::string>& provider);
+    DeliveryTierEvidence tierEvidence(const std::string& provider);
+    // Keeps the largest armed wait seen for the session; nothing for a wait of 0 or less.
+    void recordObservedArmMax(const std::string& sessionID, double seconds);
+
+    // --- Kept copies and the retention sweep
+
+    // Keeps the content once per digest and adds it to the group (role `app`); returns the digest.
+    Digest putBlob(const std::vector<std::uint8_t>& content, const std::string& group);
+    std::map<std::string, DigestSet> blobGroups();
+    // Deletes the groups the predicate does not retain (role `app`); returns their identifiers.
+    std::vector<std::string> pruneBlobGroups(const std::function<bool(const std::string&)>& retaining);
+    // Thins the kept copies by age, then by the byte budget (role `app`); returns the deleted groups.
+    std::vector<std::string> retentionSweep(const CollabRetentionPolicy& policy, double now);
+
     // --- Full rows of the ledger
 
     std::vector<LirvexPack::MessageRow> dumpMessages(const std::string& taskID);
@@ -317,6 +370,8 @@ private:
 
     // The connection of this store object, opened on first use.
     SQLiteDatabase& openDatabase();
+    std::vector<std::string> deleteBlobGroups(const std::vector<std::string>& allGroups,
+                                              const std::set<std::string>& retained);
     void requireApp(std::string_view message) const;
     template <class F>
     auto onQueue(F&& body);
