@@ -39,7 +39,8 @@ std::int64_t integerValue(const nlohmann::json& value, const char* key) {
     } else if (value.is_number_float()) {
         // An integral number written with a fraction (1.0) still reads as that integer.
         double number = value.get<double>();
-        if (std::trunc(number) == number && number >= -9.2e18 && number <= 9.2e18) return static_cast<std::int64_t>(number);
+        if (std::trunc(number) == number && number >= -9.2e18 && number <= 9.2e18)
+            return static_cast<std::int64_t>(number);
     }
     fail(key, "不是整数");
 }

@@ -5,7 +5,9 @@
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <memory>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace lirvex::DocumentResourceHTMLRewriter {
@@ -56,6 +58,45 @@ std::string escapeForAttribute(std::string text) {
     return text;
 }
 
+// Replaces the value of every text src="…" and href="…" (wherever it occurs, also inside a longer
+// attribute name) whose value has a replacement, in one pass over the HTML rather than one pass
+// per candidate and attribute. An escaped value holds no double quote, so a match runs from
+// the opening quote to the next quote.
+std::string replaceAttributeValues(const std::string& html, const std::unordered_map<std::string, std::string>& replacements) {
+    std::size_t longest = 0;
+    for (const auto& [value, asset] : replacements) longest = std::max(longest, value.size());
+    std::string out;
+    out.reserve(html.size());
+    std::size_t copied = 0;
+    std::size_t nextQuote = 0;  // the first quote at or after the last opening seen
+    bool quoteKnown = false;
+    for (std::size_t at = 0; at < html.size();) {
+        std::size_t opening = std::string::npos;
+        if (html.compare(at, 5, "src=\"") == 0) opening = at + 5;
+        else if (html.compare(at, 6, "href=\"") == 0) opening = at + 6;
+        if (opening == std::string::npos) {
+            ++at;
+            continue;
+        }
+        if (!quoteKnown || nextQuote < opening) {
+            nextQuote = html.find('"', opening);
+            quoteKnown = true;
+        }
+        if (nextQuote == std::string::npos) break;
+        const std::size_t length = nextQuote - opening;
+        auto found = length <= longest ? replacements.find(html.substr(opening, length)) : replacements.end();
+        if (found == replacements.end()) {
+            at = opening;  // another attribute text may begin inside this value
+            continue;
+        }
+        out.append(html, copied, opening - copied).append(found->second);
+        copied = nextQuote;
+        at = nextQuote + 1;
+    }
+    out.append(html, copied, std::string::npos);
+    return out;
+}
+
 }  // namespace
 
 std::string rewrite(std::string_view html, const std::vector<MarkdownSemanticResourceGroup>* resourceGroups,
@@ -84,19 +125,15 @@ std::string rewrite(std::string_view html, const std::vector<MarkdownSemanticRes
         }
     }
 
+    // Escaped value → asset URL of every candidate that names a local file.
+    std::unordered_map<std::string, std::string> replacements;
     for (const auto& candidate : candidates) {
-        auto asset = registry.registerResource(candidate, *documentURL);
-        if (!asset) continue;
-        std::string escaped = escapeForAttribute(candidate);
-        std::string assetText = asset->string();
-        for (std::string_view attribute : {"src", "href"}) {
-            std::string from(attribute);
-            from.append("=\"").append(escaped).append(1, '"');
-            std::string to(attribute);
-            to.append("=\"").append(assetText).append(1, '"');
-            replaceAll(result, from, to);
+        if (auto asset = registry.registerResource(candidate, *documentURL)) {
+            replacements.emplace(escapeForAttribute(candidate), asset->string());
         }
     }
+    if (replacements.empty()) return result;
+    result = replaceAttributeValues(result, replacements);
     return result;
 }
 

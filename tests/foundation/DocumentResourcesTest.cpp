@@ -131,13 +131,14 @@ TEST_F(DocumentResourcesTest, RewritesDoubleQuotedLocalReferences) {
     const std::string html =
         "<p><img src=\"img/a.png\" alt=\"x\"> <a href=\"R&amp;D.png\">R&amp;D</a> "
         "<img src='img/a.png'> <img src = \"img/a.png\"> <img src=\"https://example.com/a.png\"> "
-        "<img src=\"../secret.txt\"> <a href=\"a%20b.png\">b</a></p>";
+        "<img src=\"../secret.txt\"> <a href=\"a%20b.png\">b</a> <img data-src=\"img/a.png\"></p>";
 
     std::string rewritten = DocumentResourceHTMLRewriter::rewrite(html, nullptr, document(), registry);
     std::string expected =
         "<p><img src=\"" + assetOf("img/a.png") + "\" alt=\"x\"> <a href=\"" + assetOf("R&D.png") + "\">R&amp;D</a> "
         "<img src='img/a.png'> <img src = \"img/a.png\"> <img src=\"https://example.com/a.png\"> "
-        "<img src=\"../secret.txt\"> <a href=\"" + assetOf("a%20b.png") + "\">b</a></p>";
+        "<img src=\"../secret.txt\"> <a href=\"" + assetOf("a%20b.png") + "\">b</a> <img data-src=\"" +
+        assetOf("img/a.png") + "\"></p>";
     EXPECT_EQ(rewritten, expected);
 
     EXPECT_EQ(DocumentResourceHTMLRewriter::rewrite(html, nullptr, std::nullopt, registry), html);
