@@ -4,6 +4,7 @@
 // CollabStore body is built from these (never from another public operation, which would wait on
 // its own queue). Not part of the public headers; tests include it to reach single steps.
 #include "LirvexCore/collab-store/CollabStore.h"
+#include "LirvexCore/foundation/JSONNumbers.h"
 #include "LirvexCore/foundation/SerialQueue.h"
 
 #include <nlohmann/json.hpp>
@@ -229,8 +230,6 @@ struct CollabLedger {
     static std::optional<DispositionEntry> dispositionEntry(const nlohmann::json& object);
     static std::vector<DispositionEntry> parseDispositions(const std::optional<std::string>& text);
     static std::optional<std::string> sessionIDInPayload(const std::optional<std::string>& text);
-    // An integral JSON number as a 64-bit integer.
-    static std::optional<std::int64_t> integerValue(const nlohmann::json& value);
 };
 
 }  // namespace lirvex

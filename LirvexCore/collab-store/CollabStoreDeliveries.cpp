@@ -47,7 +47,7 @@ CollabStore::AckFold CollabLedger::ackFold(SQLiteDatabase& db, const std::string
             std::optional<std::int64_t> covers;
             if (payload) {
                 auto value = payload->find("covers_seq");
-                if (value != payload->end()) covers = integerValue(*value);
+                if (value != payload->end()) covers = exactInt64(*value);
             }
             fold.cursor = std::max(fold.cursor, covers.value_or(latestRound));
         });
