@@ -54,10 +54,14 @@ std::string insertStatement(int number, const std::string& path) {
 }
 
 lirvex::AnnotationDraft draftFor(int number, const std::string& path) {
-    auto anchor = lirvex::AnnotationAnchor{"the quoted passage", number, 18, "text before the quote",
-                                           "text after the quote", 3, std::nullopt, std::nullopt};
-    return {{path, std::nullopt}, lirvex::AnnotationScope::selection(anchor), "请把这段写清楚",
-            lirvex::AnnotationAction::refine, "codex", {}};
+    auto anchor = lirvex::AnnotationAnchor{"the quoted passage",   number, 18,           "text before the quote",
+                                           "text after the quote", 3,      std::nullopt, std::nullopt};
+    return {{path, std::nullopt},
+            lirvex::AnnotationScope::selection(anchor),
+            "请把这段写清楚",
+            lirvex::AnnotationAction::refine,
+            "codex",
+            {}};
 }
 
 // A file with 100,000 annotations, made by the store's schema and filled in one transaction.

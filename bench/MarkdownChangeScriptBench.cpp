@@ -22,7 +22,8 @@ struct Fixture {
 };
 
 std::string makeLine(std::mt19937& random, int number) {
-    static const char* words[] = {"批注", "agent", "document", "passage", "修改", "reader", "the", "of", "Markdown", "line"};
+    static const char* words[] = {"批注",   "agent", "document", "passage",  "修改",
+                                  "reader", "the",   "of",       "Markdown", "line"};
     std::string line = number % 40 == 0 ? "## Section " : "- item ";
     line += std::to_string(number % 40 == 0 ? number / 40 : number);
     for (int i = 0; i < 6; ++i) {
@@ -76,8 +77,8 @@ const Fixture& fixture() {
 double gitDiffSeconds() {
     static const double seconds = [] {
         const auto& f = fixture();
-        const std::string command = "git diff --patience --no-index " + f.oldPath.string() + " " +
-                                    f.newPath.string() + " > /dev/null 2>&1";
+        const std::string command =
+            "git diff --patience --no-index " + f.oldPath.string() + " " + f.newPath.string() + " > /dev/null 2>&1";
         constexpr int runs = 3;
         auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < runs; ++i) {

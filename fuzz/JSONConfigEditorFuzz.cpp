@@ -4,7 +4,8 @@
 //
 // Input: byte 0 picks the dialect, the operation and the entry's path, byte 1 its key and value;
 // the rest is the file's text.
-#include "LirvexCore/LirvexCore.h"
+// Links: lirvex_providers
+#include "LirvexCore/providers/Providers.h"
 #include "tests/providers/ConfigValueJSON.h"
 
 #include <nlohmann/json.hpp>

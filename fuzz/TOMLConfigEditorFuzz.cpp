@@ -5,7 +5,8 @@
 //
 // Input: byte 0 picks plain or marked, the operation and the path, byte 1 the key and value; the
 // rest is the file's text.
-#include "LirvexCore/LirvexCore.h"
+// Links: lirvex_providers
+#include "LirvexCore/providers/Providers.h"
 
 #include <algorithm>
 #include <cstdint>

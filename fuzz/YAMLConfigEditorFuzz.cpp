@@ -5,7 +5,8 @@
 // everything else in place.
 //
 // Input: byte 0 picks the operation and the path, byte 1 the key and value; the rest is the text.
-#include "LirvexCore/LirvexCore.h"
+// Links: lirvex_providers
+#include "LirvexCore/providers/Providers.h"
 
 #include <cinttypes>
 #include <cmath>

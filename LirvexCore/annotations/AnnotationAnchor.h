@@ -18,8 +18,7 @@ namespace lirvex {
 // wrong type, an unknown vocabulary word.
 class AnnotationDecodingError : public std::runtime_error {
 public:
-    explicit AnnotationDecodingError(const std::string& detail)
-        : std::runtime_error("批注数据无法解析：" + detail) {}
+    explicit AnnotationDecodingError(const std::string& detail) : std::runtime_error("批注数据无法解析：" + detail) {}
     std::string userMessage() const { return what(); }
 };
 

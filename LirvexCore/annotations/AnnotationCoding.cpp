@@ -1,5 +1,7 @@
 #include "LirvexCore/annotations/AnnotationCoding.h"
 
+#include "LirvexCore/foundation/JSONNumbers.h"
+
 #include "LirvexCore/annotations/AnnotationAnchor.h"
 #include "LirvexCore/foundation/ISO8601.h"
 #include "LirvexCore/foundation/Unicode.h"
@@ -30,17 +32,7 @@ const nlohmann::json& present(const nlohmann::json& object, const char* key) {
 }
 
 std::int64_t integerValue(const nlohmann::json& value, const char* key) {
-    if (value.is_number_integer()) return value.get<std::int64_t>();
-    if (value.is_number_unsigned()) {
-        auto number = value.get<std::uint64_t>();
-        if (number <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            return static_cast<std::int64_t>(number);
-        }
-    } else if (value.is_number_float()) {
-        // An integral number written with a fraction (1.0) still reads as that integer.
-        double number = value.get<double>();
-        if (std::trunc(number) == number && number >= -9.2e18 && number <= 9.2e18) return static_cast<std::int64_t>(number);
-    }
+    if (auto number = exactInt64(value)) return *number;
     fail(key, "不是整数");
 }
 

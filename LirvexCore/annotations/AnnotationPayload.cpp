@@ -43,8 +43,8 @@ AnnotationPayload::AnnotationPayload(const Annotation& annotation)
     } else if (const auto* r = annotation.scope.regionAnchor()) {
         region = Region{r->screenshotRelativePath, r->x, r->y, r->width, r->height, r->scrollRatio, r->page};
     } else if (const auto* e = annotation.scope.elementAnchor()) {
-        element = Element{std::string(rawValue(e->host)), e->path, e->label, e->width, e->height,
-                          e->thumbnailRelativePath};
+        element =
+            Element{std::string(rawValue(e->host)), e->path, e->label, e->width, e->height, e->thumbnailRelativePath};
     }
     if (annotation.action) {
         action = std::string(rawValue(*annotation.action));
@@ -119,9 +119,9 @@ bool operator==(const AnnotationPayload::Element& a, const AnnotationPayload::El
 
 bool operator==(const AnnotationPayload& a, const AnnotationPayload& b) {
     return sameText(a.id, b.id) && sameText(a.documentPath, b.documentPath) && sameText(a.scope, b.scope) &&
-           sameOptionalText(a.quote, b.quote) && a.line == b.line && a.location == b.location &&
-           a.length == b.length && a.page == b.page && sameOptionalText(a.container, b.container) &&
-           a.region == b.region && a.element == b.element && sameTexts(a.attachments, b.attachments) &&
+           sameOptionalText(a.quote, b.quote) && a.line == b.line && a.location == b.location && a.length == b.length &&
+           a.page == b.page && sameOptionalText(a.container, b.container) && a.region == b.region &&
+           a.element == b.element && sameTexts(a.attachments, b.attachments) &&
            sameText(a.instruction, b.instruction) && sameOptionalText(a.action, b.action) &&
            sameOptionalText(a.actionNote, b.actionNote) && sameOptionalText(a.agent, b.agent) &&
            sameText(a.state, b.state) && a.createdAt == b.createdAt && a.updatedAt == b.updatedAt;
@@ -225,7 +225,11 @@ void from_json(const nlohmann::json& json, AnnotationPayload& payload) {
     payload.page = optionalInteger(o, "page");
     payload.container = optionalString(o, "container");
     payload.region.reset();
-    if (auto it = o.find("region"); it != o.end() && !it->is_null()) payload.region = it->get<AnnotationPayload::Region>();
+    if (auto it = o.find("region"); it != o.end() && !it->is_null()) {
+        AnnotationPayload::Region region;
+        from_json(*it, region);
+        payload.region = std::move(region);
+    }
     payload.element.reset();
     if (auto it = o.find("element"); it != o.end() && !it->is_null()) {
         payload.element = it->get<AnnotationPayload::Element>();

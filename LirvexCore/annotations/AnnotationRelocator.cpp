@@ -76,8 +76,8 @@ public:
         }
         auto window = script.rewriteWindow(stored);
         if (window && window->location >= 0 && window->end() <= textLength()) {
-            auto windowText = text_.substr(static_cast<std::size_t>(window->location),
-                                           static_cast<std::size_t>(window->length));
+            auto windowText =
+                text_.substr(static_cast<std::size_t>(window->location), static_cast<std::size_t>(window->length));
             std::vector<std::int64_t> inside = occurrences(windowText, quote_);
             for (auto& position : inside) position += window->location;
             if (auto best = bestCandidate(inside)) return settle(*best);

@@ -131,8 +131,12 @@ std::optional<AnnotationStoreError> AnnotationStore::openDatabase() {
     };
     quietly("PRAGMA journal_mode=WAL;");
     db.setBusyTimeout(busyTimeoutMilliseconds);
-    // A command-line process never checkpoints the log on commit; the reader does.
-    if (role_ == AnnotationStoreRole::cli) quietly("PRAGMA wal_autocheckpoint = 0;");
+    // A command-line process never checkpoints the log, neither on commit nor when it closes the
+    // last connection; the reader does.
+    if (role_ == AnnotationStoreRole::cli) {
+        quietly("PRAGMA wal_autocheckpoint = 0;");
+        db.setCheckpointOnClose(false);
+    }
     try {
         db.exec(schema);
     } catch (const SQLiteError& schemaError) {
@@ -153,11 +157,12 @@ void AnnotationStore::submit(const AnnotationDraft& draft, double at, Annotation
                              SubmitCompletion completion) {
     Annotation annotation(UUID::random(), draft.document, draft.scope, draft.instruction, draft.action, draft.agent,
                           draft.attachments, at, at, state);
-    runAsync<Annotation>(std::move(completion), [annotation](SQLiteDatabase& db) -> Result<Annotation, AnnotationStoreError> {
-        auto inserted = insertAnnotation(db, annotation);
-        if (!inserted) return failure(inserted.error());
-        return annotation;
-    });
+    runAsync<Annotation>(std::move(completion),
+                         [annotation](SQLiteDatabase& db) -> Result<Annotation, AnnotationStoreError> {
+                             auto inserted = insertAnnotation(db, annotation);
+                             if (!inserted) return failure(inserted.error());
+                             return annotation;
+                         });
 }
 
 void AnnotationStore::send(std::vector<std::string> ids, std::optional<std::string> agent,
@@ -165,59 +170,64 @@ void AnnotationStore::send(std::vector<std::string> ids, std::optional<std::stri
     send(std::move(ids), std::move(agent), currentTime(), std::move(completion));
 }
 
+namespace {
+
+using Sent = Result<std::vector<Annotation>, AnnotationStoreError>;
+
+// Delivers each listed draft in turn, appending what it delivered; identifiers that are not
+// drafts are skipped. With `readdress` the agent is replaced by `agent` (none clears it),
+// otherwise it stays as stored. The first failing statement ends the walk.
+StoreResult deliverDrafts(SQLiteDatabase& db, const std::vector<std::string>& ids, double at, bool readdress,
+                          const std::optional<std::string>& agent, std::vector<Annotation>& sent) {
+    for (const auto& id : ids) {
+        const std::string key = identifierText(id);
+        auto found = fetchAnnotations(db, "SELECT * FROM annotations WHERE id = ?1 AND state = 'draft';",
+                                      [&](SQLiteStatement& s) { s.bind(1, key); });
+        if (found.empty()) continue;
+        auto updated =
+            readdress
+                ? execute(db,
+                          "UPDATE annotations SET state = ?1, agent = ?2, updated_at = ?3 WHERE id = ?4 AND state = "
+                          "'draft';",
+                          [&](SQLiteStatement& s) { s.bind(1, "delivered").bind(2, agent).bind(3, at).bind(4, key); })
+                : execute(db, "UPDATE annotations SET state = ?1, updated_at = ?2 WHERE id = ?3 AND state = 'draft';",
+                          [&](SQLiteStatement& s) { s.bind(1, "delivered").bind(2, at).bind(3, key); });
+        if (!updated) return updated;
+        Annotation annotation = std::move(found.front());
+        annotation.state = AnnotationState::delivered;
+        if (readdress) annotation.agent = agent;
+        annotation.updatedAt = at;
+        sent.push_back(std::move(annotation));
+    }
+    return Unit{};
+}
+
+}  // namespace
+
 void AnnotationStore::send(std::vector<std::string> ids, std::optional<std::string> agent, double at,
                            Completion<std::vector<Annotation>> completion) {
-    using Sent = Result<std::vector<Annotation>, AnnotationStoreError>;
     if (ids.empty()) {
         deliver(completion, Sent(std::vector<Annotation>{}));
         return;
     }
-    runAsync<std::vector<Annotation>>(std::move(completion), [ids = std::move(ids), agent = std::move(agent), at](SQLiteDatabase& db) -> Sent {
-        std::vector<Annotation> sent;
-        auto result = inImmediateTransaction(db, [&]() -> StoreResult {
-            for (const auto& id : ids) {
-                const std::string key = identifierText(id);
-                auto found = fetchAnnotations(db, "SELECT * FROM annotations WHERE id = ?1 AND state = 'draft';",
-                                              [&](SQLiteStatement& s) { s.bind(1, key); });
-                if (found.empty()) continue;
-                auto updated = execute(
-                    db, "UPDATE annotations SET state = ?1, agent = ?2, updated_at = ?3 WHERE id = ?4 AND state = 'draft';",
-                    [&](SQLiteStatement& s) { s.bind(1, "delivered").bind(2, agent).bind(3, at).bind(4, key); });
-                if (!updated) return updated;
-                Annotation annotation = std::move(found.front());
-                annotation.state = AnnotationState::delivered;
-                annotation.agent = agent;
-                annotation.updatedAt = at;
-                sent.push_back(std::move(annotation));
-            }
-            return Unit{};
+    runAsync<std::vector<Annotation>>(
+        std::move(completion), [ids = std::move(ids), agent = std::move(agent), at](SQLiteDatabase& db) -> Sent {
+            std::vector<Annotation> sent;
+            auto result = inImmediateTransaction(db, [&] { return deliverDrafts(db, ids, at, true, agent, sent); });
+            if (!result) return failure(result.error());
+            return sent;
         });
-        if (!result) return failure(result.error());
-        return sent;
-    });
 }
 
+// Without a transaction: drafts delivered before a failure stay delivered.
 Result<std::vector<Annotation>, AnnotationStoreError> AnnotationStore::sendSync(const std::vector<std::string>& ids,
                                                                                 double at) {
-    using Sent = Result<std::vector<Annotation>, AnnotationStoreError>;
     if (ids.empty()) return std::vector<Annotation>{};
     return queue_.sync([&] {
         return withDatabase<std::vector<Annotation>>([&](SQLiteDatabase& db) -> Sent {
             std::vector<Annotation> sent;
-            for (const auto& id : ids) {
-                const std::string key = identifierText(id);
-                auto found = fetchAnnotations(db, "SELECT * FROM annotations WHERE id = ?1 AND state = 'draft';",
-                                              [&](SQLiteStatement& s) { s.bind(1, key); });
-                if (found.empty()) continue;
-                auto updated =
-                    execute(db, "UPDATE annotations SET state = ?1, updated_at = ?2 WHERE id = ?3 AND state = 'draft';",
-                            [&](SQLiteStatement& s) { s.bind(1, "delivered").bind(2, at).bind(3, key); });
-                if (!updated) return failure(updated.error());
-                Annotation annotation = std::move(found.front());
-                annotation.state = AnnotationState::delivered;
-                annotation.updatedAt = at;
-                sent.push_back(std::move(annotation));
-            }
+            auto result = deliverDrafts(db, ids, at, false, std::nullopt, sent);
+            if (!result) return failure(result.error());
             return sent;
         });
     });
@@ -230,7 +240,8 @@ StoreResult updateStates(SQLiteDatabase& db, AnnotationState state, const std::v
                          std::string_view condition) {
     const std::string sql = "UPDATE annotations SET state = ?1 WHERE id = ?2" + std::string(condition) + ";";
     for (const auto& id : ids) {
-        auto result = execute(db, sql, [&](SQLiteStatement& s) { s.bind(1, rawValue(state)).bind(2, identifierText(id)); });
+        auto result =
+            execute(db, sql, [&](SQLiteStatement& s) { s.bind(1, rawValue(state)).bind(2, identifierText(id)); });
         if (!result) return result;
     }
     return Unit{};
@@ -255,7 +266,9 @@ void AnnotationStore::apply(ReanchorPlan plan, Completion<Unit> completion) {
     }
     runAsync<Unit>(std::move(completion), [plan = std::move(plan)](SQLiteDatabase& db) {
         return inImmediateTransaction(db, [&]() -> StoreResult {
-            for (const auto& [id, anchor] : plan.relocated) {
+            for (const auto& entry : plan.relocated) {
+                const auto& id = entry.first;
+                const auto& anchor = entry.second;
                 // Page and container of the stored annotation stay as they are.
                 auto result = execute(db,
                                       "UPDATE annotations SET quote = ?1, anchor_location = ?2, anchor_length = ?3, "
@@ -267,9 +280,12 @@ void AnnotationStore::apply(ReanchorPlan plan, Completion<Unit> completion) {
                                       });
                 if (!result) return result;
             }
-            for (const auto& [id, anchor] : plan.relocatedElements) {
-                auto result = execute(db, "UPDATE annotations SET anchor_json = ?1 WHERE id = ?2;",
-                                      [&](SQLiteStatement& s) { s.bind(1, anchorJSON(anchor)).bind(2, identifierText(id)); });
+            for (const auto& entry : plan.relocatedElements) {
+                const auto& id = entry.first;
+                const auto& anchor = entry.second;
+                auto result =
+                    execute(db, "UPDATE annotations SET anchor_json = ?1 WHERE id = ?2;",
+                            [&](SQLiteStatement& s) { s.bind(1, anchorJSON(anchor)).bind(2, identifierText(id)); });
                 if (!result) return result;
             }
             return updateStates(db, AnnotationState::stale, plan.stale, " AND state <> 'draft'");
@@ -279,21 +295,24 @@ void AnnotationStore::apply(ReanchorPlan plan, Completion<Unit> completion) {
 
 void AnnotationStore::updateInstruction(const std::string& id, std::string instruction, double at,
                                         Completion<Unit> completion) {
-    runAsync<Unit>(std::move(completion), [key = identifierText(id), instruction = std::move(instruction), at](SQLiteDatabase& db) -> StoreResult {
-        std::int64_t changed = 0;
-        auto result = execute(db, "UPDATE annotations SET instruction = ?1, updated_at = ?2 WHERE id = ?3;",
-                              [&](SQLiteStatement& s) { s.bind(1, instruction).bind(2, at).bind(3, key); }, &changed);
-        if (result && changed == 0) return failure(AnnotationStoreError::notFound());
-        return result;
-    });
+    runAsync<Unit>(
+        std::move(completion),
+        [key = identifierText(id), instruction = std::move(instruction), at](SQLiteDatabase& db) -> StoreResult {
+            std::int64_t changed = 0;
+            auto result = execute(
+                db, "UPDATE annotations SET instruction = ?1, updated_at = ?2 WHERE id = ?3;",
+                [&](SQLiteStatement& s) { s.bind(1, instruction).bind(2, at).bind(3, key); }, &changed);
+            if (result && changed == 0) return failure(AnnotationStoreError::notFound());
+            return result;
+        });
 }
 
 void AnnotationStore::delete_(const std::string& id, Completion<Unit> completion) {
     // Links from outputs to the annotation stay: outputs keep what they answered.
     runAsync<Unit>(std::move(completion), [key = identifierText(id)](SQLiteDatabase& db) -> StoreResult {
         std::int64_t changed = 0;
-        auto result = execute(db, "DELETE FROM annotations WHERE id = ?1;",
-                              [&](SQLiteStatement& s) { s.bind(1, key); }, &changed);
+        auto result = execute(
+            db, "DELETE FROM annotations WHERE id = ?1;", [&](SQLiteStatement& s) { s.bind(1, key); }, &changed);
         if (result && changed == 0) return failure(AnnotationStoreError::notFound());
         return result;
     });
@@ -302,13 +321,15 @@ void AnnotationStore::delete_(const std::string& id, Completion<Unit> completion
 // MARK: write-ahead log
 
 Result<SQLiteWALCheckpoint, AnnotationStoreError> AnnotationStore::checkpointWALSync() {
-    if (role_ == AnnotationStoreRole::cli) return failure(AnnotationStoreError::writeFailed(std::string(checkpointRefusal)));
+    if (role_ == AnnotationStoreRole::cli)
+        return failure(AnnotationStoreError::writeFailed(std::string(checkpointRefusal)));
     return queue_.sync([&] {
-        return withDatabase<SQLiteWALCheckpoint>([](SQLiteDatabase& db) -> Result<SQLiteWALCheckpoint, AnnotationStoreError> {
-            auto result = SQLiteRuntime::checkpointWAL(db.handle());
-            if (!result) return failure(AnnotationStoreError::writeFailed(result.error()));
-            return result.value();
-        });
+        return withDatabase<SQLiteWALCheckpoint>(
+            [](SQLiteDatabase& db) -> Result<SQLiteWALCheckpoint, AnnotationStoreError> {
+                auto result = SQLiteRuntime::checkpointWAL(db.handle());
+                if (!result) return failure(AnnotationStoreError::writeFailed(result.error()));
+                return result.value();
+            });
     });
 }
 

@@ -134,7 +134,8 @@ public:
 
 private:
     template <class T>
-    Result<T, AnnotationStoreError> withDatabase(const std::function<Result<T, AnnotationStoreError>(SQLiteDatabase&)>& body);
+    Result<T, AnnotationStoreError> withDatabase(
+        const std::function<Result<T, AnnotationStoreError>(SQLiteDatabase&)>& body);
     std::optional<AnnotationStoreError> openDatabase();
     template <class T>
     void runAsync(Completion<T> completion, std::function<Result<T, AnnotationStoreError>(SQLiteDatabase&)> body);

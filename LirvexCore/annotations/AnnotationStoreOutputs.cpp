@@ -13,8 +13,22 @@ namespace {
 
 using Outputs = Result<std::vector<AnnotationOutput>, AnnotationOutputError>;
 
-// The outputs of a statement over whole `annotation_outputs` rows, with their links and whether
-// their file is there. All rows are read before the links are.
+// The annotations linked to an output, in the order the database gives them, and whether its file
+// is there: both are filled at every read.
+void completeOutput(SQLiteDatabase& db, AnnotationOutput& output) {
+    output.annotationIDs.clear();
+    forEachRow(
+        db, "SELECT annotation_id FROM annotation_output_links WHERE output_id = ?1;",
+        [&](SQLiteStatement& s) { s.bind(1, output.id); },
+        [&](const SQLiteStatement& row) {
+            if (auto id = UUID::canonical(row.text(0))) output.annotationIDs.push_back(*id);
+        });
+    std::error_code error;
+    output.isReachable = std::filesystem::exists(output.document.path, error);
+}
+
+// The outputs of a statement over whole `annotation_outputs` rows, completed. All rows are read
+// before the links are.
 std::vector<AnnotationOutput> fetchOutputs(SQLiteDatabase& db, std::string_view sql, const Binder& bind) {
     std::vector<AnnotationOutput> outputs;
     forEachRow(db, sql, bind, [&](const SQLiteStatement& row) {
@@ -23,15 +37,7 @@ std::vector<AnnotationOutput> fetchOutputs(SQLiteDatabase& db, std::string_view 
         if (!id || !path || !client || !summary) return;
         outputs.push_back({*id, {*path, row.optionalText(1)}, *client, *summary, row.real(5), {}, false});
     });
-    for (auto& output : outputs) {
-        forEachRow(db, "SELECT annotation_id FROM annotation_output_links WHERE output_id = ?1;",
-                   [&](SQLiteStatement& s) { s.bind(1, output.id); },
-                   [&](const SQLiteStatement& row) {
-                       if (auto id = UUID::canonical(row.text(0))) output.annotationIDs.push_back(*id);
-                   });
-        std::error_code error;
-        output.isReachable = std::filesystem::exists(output.document.path, error);
-    }
+    for (auto& output : outputs) completeOutput(db, output);
     return outputs;
 }
 
@@ -54,7 +60,7 @@ Result<T, AnnotationOutputError> storeFailure(const AnnotationStoreError& error)
 }  // namespace
 
 Result<AnnotationOutput, AnnotationOutputError> AnnotationStore::registerOutputSync(const AnnotationOutputDraft& draft,
-                                                                                   double at) {
+                                                                                    double at) {
     const std::string& path = draft.document.path;
     if (path.empty() || path.front() != '/') return failure(AnnotationOutputError::unidentifiableDocument(path));
 
@@ -65,9 +71,10 @@ Result<AnnotationOutput, AnnotationOutputError> AnnotationStore::registerOutputS
             return inImmediateTransaction(db, [&]() -> StoreResult {
                 for (const auto& annotationID : draft.annotationIDs) {
                     bool exists = false;
-                    forEachRow(db, "SELECT 1 FROM annotations WHERE id = ?1;",
-                               [&](SQLiteStatement& s) { s.bind(1, identifierText(annotationID)); },
-                               [&](const SQLiteStatement&) { exists = true; });
+                    forEachRow(
+                        db, "SELECT 1 FROM annotations WHERE id = ?1;",
+                        [&](SQLiteStatement& s) { s.bind(1, identifierText(annotationID)); },
+                        [&](const SQLiteStatement&) { exists = true; });
                     if (!exists) {
                         unknown = identifierText(annotationID);
                         return failure(AnnotationStoreError::writeFailed("关联批注不存在"));
@@ -75,15 +82,16 @@ Result<AnnotationOutput, AnnotationOutputError> AnnotationStore::registerOutputS
                 }
                 auto existing = existingOutput(db, draft.document);
                 const std::string id = existing ? existing->id : UUID::random();
-                auto write = execute(db,
-                                     existing ? "UPDATE annotation_outputs SET doc_file_id = ?2, doc_path = ?3, client = ?4, "
-                                                "summary = ?5, registered_at = ?6 WHERE id = ?1;"
-                                              : "INSERT INTO annotation_outputs (id, doc_file_id, doc_path, client, "
-                                                "summary, registered_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6);",
-                                     [&](SQLiteStatement& s) {
-                                         s.bind(1, id).bind(2, draft.document.fileID).bind(3, path);
-                                         s.bind(4, draft.client).bind(5, draft.summary).bind(6, at);
-                                     });
+                auto write =
+                    execute(db,
+                            existing ? "UPDATE annotation_outputs SET doc_file_id = ?2, doc_path = ?3, client = ?4, "
+                                       "summary = ?5, registered_at = ?6 WHERE id = ?1;"
+                                     : "INSERT INTO annotation_outputs (id, doc_file_id, doc_path, client, "
+                                       "summary, registered_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6);",
+                            [&](SQLiteStatement& s) {
+                                s.bind(1, id).bind(2, draft.document.fileID).bind(3, path);
+                                s.bind(4, draft.client).bind(5, draft.summary).bind(6, at);
+                            });
                 if (!write) return write;
                 for (const auto& annotationID : draft.annotationIDs) {
                     auto link = execute(
@@ -92,13 +100,7 @@ Result<AnnotationOutput, AnnotationOutputError> AnnotationStore::registerOutputS
                     if (!link) return link;
                 }
                 AnnotationOutput output{id, draft.document, draft.client, draft.summary, at, {}, false};
-                forEachRow(db, "SELECT annotation_id FROM annotation_output_links WHERE output_id = ?1;",
-                           [&](SQLiteStatement& s) { s.bind(1, id); },
-                           [&](const SQLiteStatement& row) {
-                               if (auto linked = UUID::canonical(row.text(0))) output.annotationIDs.push_back(*linked);
-                           });
-                std::error_code error;
-                output.isReachable = std::filesystem::exists(path, error);
+                completeOutput(db, output);
                 registered = std::move(output);
                 return Unit{};
             });
@@ -116,12 +118,11 @@ Result<std::vector<AnnotationOutput>, AnnotationOutputError> AnnotationStore::ou
     const std::string sql = "SELECT * FROM annotation_outputs WHERE " + underDirectory("doc_path", 1, 3) +
                             " ORDER BY registered_at DESC LIMIT ?2;";
     auto result = queue_.sync([&] {
-        return withDatabase<std::vector<AnnotationOutput>>([&](SQLiteDatabase& db)
-                                                               -> Result<std::vector<AnnotationOutput>, AnnotationStoreError> {
-            return fetchOutputs(db, sql, [&](SQLiteStatement& s) {
-                s.bind(1, prefix).bind(2, boundLimit(limit)).bind(3, itself);
+        return withDatabase<std::vector<AnnotationOutput>>(
+            [&](SQLiteDatabase& db) -> Result<std::vector<AnnotationOutput>, AnnotationStoreError> {
+                return fetchOutputs(
+                    db, sql, [&](SQLiteStatement& s) { s.bind(1, prefix).bind(2, boundLimit(limit)).bind(3, itself); });
             });
-        });
     });
     if (!result) return storeFailure<std::vector<AnnotationOutput>>(result.error());
     return std::move(result.value());
@@ -173,7 +174,8 @@ void AnnotationStore::outputs(const std::string& annotationID,
             [&](SQLiteDatabase& db) -> Result<std::vector<AnnotationOutput>, AnnotationStoreError> {
                 return outputsOfAnnotation(db, annotationID);
             });
-        deliver(completion, result ? Outputs(std::move(result.value())) : Outputs(failure(AnnotationOutputError::store(result.error()))));
+        deliver(completion, result ? Outputs(std::move(result.value()))
+                                   : Outputs(failure(AnnotationOutputError::store(result.error()))));
     });
 }
 

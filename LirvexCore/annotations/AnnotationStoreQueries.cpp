@@ -14,12 +14,11 @@ namespace {
 using Annotations = Result<std::vector<Annotation>, AnnotationStoreError>;
 
 std::vector<Annotation> draftsOf(SQLiteDatabase& db, const DocumentIdentity& document, std::int64_t limit) {
-    return fetchAnnotations(db,
-                            "SELECT a.* FROM annotations a WHERE a.state = 'draft' AND (a.doc_path = ?1 OR "
-                            "(?2 IS NOT NULL AND a.doc_file_id IS ?2)) ORDER BY a.created_at ASC LIMIT ?3;",
-                            [&](SQLiteStatement& s) {
-                                s.bind(1, document.path).bind(2, document.fileID).bind(3, boundLimit(limit));
-                            });
+    return fetchAnnotations(
+        db,
+        "SELECT a.* FROM annotations a WHERE a.state = 'draft' AND (a.doc_path = ?1 OR "
+        "(?2 IS NOT NULL AND a.doc_file_id IS ?2)) ORDER BY a.created_at ASC LIMIT ?3;",
+        [&](SQLiteStatement& s) { s.bind(1, document.path).bind(2, document.fileID).bind(3, boundLimit(limit)); });
 }
 
 // Every annotation of the document, found by path or else by file identifier, with the stored
@@ -67,9 +66,8 @@ std::vector<Annotation> directoryRows(SQLiteDatabase& db, std::string_view condi
                             underDirectory("a.doc_path", 1, 3) + " ORDER BY a.created_at ASC LIMIT ?2;";
     const std::string prefix = AnnotationStore::directoryPrefix(directory);
     const std::string itself = standardizedDirectory(directory);
-    return fetchAnnotations(db, sql, [&](SQLiteStatement& s) {
-        s.bind(1, prefix).bind(2, boundLimit(limit)).bind(3, itself);
-    });
+    return fetchAnnotations(db, sql,
+                            [&](SQLiteStatement& s) { s.bind(1, prefix).bind(2, boundLimit(limit)).bind(3, itself); });
 }
 
 }  // namespace
@@ -87,26 +85,24 @@ void AnnotationStore::drafts(const DocumentIdentity& document, Completion<std::v
 }
 
 void AnnotationStore::annotations(const DocumentIdentity& document, Completion<std::vector<Annotation>> completion) {
-    runAsync<std::vector<Annotation>>(std::move(completion), [document](SQLiteDatabase& db) -> Annotations {
-        return annotationsOf(db, document);
-    });
+    runAsync<std::vector<Annotation>>(
+        std::move(completion), [document](SQLiteDatabase& db) -> Annotations { return annotationsOf(db, document); });
 }
 
 void AnnotationStore::deliveredCount(const DocumentIdentity& document, Completion<std::int64_t> completion) {
-    runAsync<std::int64_t>(std::move(completion), [document](SQLiteDatabase& db) -> Result<std::int64_t, AnnotationStoreError> {
-        auto rows = annotationsOf(db, document);
-        return static_cast<std::int64_t>(std::count_if(rows.begin(), rows.end(), [](const Annotation& a) {
-            return a.state == AnnotationState::delivered;
-        }));
-    });
+    runAsync<std::int64_t>(
+        std::move(completion), [document](SQLiteDatabase& db) -> Result<std::int64_t, AnnotationStoreError> {
+            auto rows = annotationsOf(db, document);
+            return static_cast<std::int64_t>(std::count_if(
+                rows.begin(), rows.end(), [](const Annotation& a) { return a.state == AnnotationState::delivered; }));
+        });
 }
 
 Result<std::vector<Annotation>, AnnotationStoreError> AnnotationStore::draftsSync(const DocumentIdentity& document,
                                                                                   std::int64_t limit) {
     return queue_.sync([&] {
-        return withDatabase<std::vector<Annotation>>([&](SQLiteDatabase& db) -> Annotations {
-            return draftsOf(db, document, limit);
-        });
+        return withDatabase<std::vector<Annotation>>(
+            [&](SQLiteDatabase& db) -> Annotations { return draftsOf(db, document, limit); });
     });
 }
 
@@ -124,18 +120,16 @@ Result<Annotation, AnnotationStoreError> AnnotationStore::annotationSync(const s
 Result<std::vector<Annotation>, AnnotationStoreError> AnnotationStore::annotationsForAgentSync(const std::string& agent,
                                                                                                std::int64_t limit) {
     return queue_.sync([&] {
-        return withDatabase<std::vector<Annotation>>([&](SQLiteDatabase& db) -> Annotations {
-            return agentRows(db, "a.state <> 'draft'", agent, limit);
-        });
+        return withDatabase<std::vector<Annotation>>(
+            [&](SQLiteDatabase& db) -> Annotations { return agentRows(db, "a.state <> 'draft'", agent, limit); });
     });
 }
 
 Result<std::vector<Annotation>, AnnotationStoreError> AnnotationStore::deliveredAnnotationsForAgentSync(
     const std::string& agent, std::int64_t limit) {
     return queue_.sync([&] {
-        return withDatabase<std::vector<Annotation>>([&](SQLiteDatabase& db) -> Annotations {
-            return agentRows(db, "a.state = 'delivered'", agent, limit);
-        });
+        return withDatabase<std::vector<Annotation>>(
+            [&](SQLiteDatabase& db) -> Annotations { return agentRows(db, "a.state = 'delivered'", agent, limit); });
     });
 }
 
@@ -170,20 +164,21 @@ Result<AnnotationStore::DeliveredSelection, AnnotationStoreError> AnnotationStor
         };
     };
     return queue_.sync([&] {
-        return withDatabase<DeliveredSelection>([&](SQLiteDatabase& db) -> Result<DeliveredSelection, AnnotationStoreError> {
-            DeliveredSelection selection;
-            selection.inScope = fetchAnnotations(
-                db, "SELECT a.* FROM annotations a WHERE a.state = 'delivered' AND " + clause +
-                        " ORDER BY a.created_at ASC LIMIT ?3;",
-                bind(candidateLimit));
-            forEachRow(db,
-                       "SELECT a.id FROM annotations a WHERE a.state = 'delivered' AND NOT " + clause +
-                           " ORDER BY a.created_at ASC LIMIT ?3;",
-                       bind(otherLimit), [&](const SQLiteStatement& row) {
-                           if (auto id = UUID::canonical(row.text(0))) selection.outOfScopeIDs.push_back(*id);
-                       });
-            return selection;
-        });
+        return withDatabase<DeliveredSelection>(
+            [&](SQLiteDatabase& db) -> Result<DeliveredSelection, AnnotationStoreError> {
+                DeliveredSelection selection;
+                selection.inScope = fetchAnnotations(db,
+                                                     "SELECT a.* FROM annotations a WHERE a.state = 'delivered' AND " +
+                                                         clause + " ORDER BY a.created_at ASC LIMIT ?3;",
+                                                     bind(candidateLimit));
+                forEachRow(db,
+                           "SELECT a.id FROM annotations a WHERE a.state = 'delivered' AND NOT " + clause +
+                               " ORDER BY a.created_at ASC LIMIT ?3;",
+                           bind(otherLimit), [&](const SQLiteStatement& row) {
+                               if (auto id = UUID::canonical(row.text(0))) selection.outOfScopeIDs.push_back(*id);
+                           });
+                return selection;
+            });
     });
 }
 

@@ -77,8 +77,25 @@ std::vector<Annotation> fetchAnnotations(SQLiteDatabase& db, std::string_view sq
 namespace {
 
 enum Column {
-    id, docFileID, docPath, scope, quote, anchorLocation, anchorLength, anchorPrefix, anchorSuffix, anchorLine,
-    instruction, agent, createdAt, updatedAt, state, action, anchorJSONColumn, attachmentsJSON, anchorPage,
+    id,
+    docFileID,
+    docPath,
+    scope,
+    quote,
+    anchorLocation,
+    anchorLength,
+    anchorPrefix,
+    anchorSuffix,
+    anchorLine,
+    instruction,
+    agent,
+    createdAt,
+    updatedAt,
+    state,
+    action,
+    anchorJSONColumn,
+    attachmentsJSON,
+    anchorPage,
     anchorContainer,
 };
 

@@ -32,8 +32,7 @@ std::int64_t boundLimit(std::int64_t limit);
 
 // Prepares, binds and steps a statement that returns no rows. Prepare and step failures come
 // back as writeFailed with SQLite's message; `changes` receives the number of rows changed.
-StoreResult execute(SQLiteDatabase& db, std::string_view sql, const Binder& bind,
-                    std::int64_t* changes = nullptr);
+StoreResult execute(SQLiteDatabase& db, std::string_view sql, const Binder& bind, std::int64_t* changes = nullptr);
 
 // "BEGIN IMMEDIATE;" … "COMMIT;", rolled back when the body fails or the commit does.
 StoreResult inImmediateTransaction(SQLiteDatabase& db, const std::function<StoreResult()>& body);

@@ -221,8 +221,7 @@ std::optional<MarkdownChangeScript> MarkdownChangeScript::compute(std::u16string
 
     MarkdownChangeScript script;
     auto emit = [&](std::size_t m, std::size_t i, std::size_t n, std::size_t j) {
-        script.edits.push_back(
-            {span(oldLines, leading, oldCount, m, i), span(newLines, leading, newCount, n, j)});
+        script.edits.push_back({span(oldLines, leading, oldCount, m, i), span(newLines, leading, newCount, n, j)});
     };
     std::size_t m = 0, n = 0;
     for (const Match& match : matches) {

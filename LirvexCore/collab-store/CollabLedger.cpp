@@ -283,21 +283,4 @@ std::optional<std::string> CollabLedger::sessionIDInPayload(const std::optional<
     return value->get<std::string>();
 }
 
-std::optional<std::int64_t> CollabLedger::integerValue(const nlohmann::json& value) {
-    if (value.is_number_unsigned()) {
-        auto v = value.get<std::uint64_t>();
-        if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-        return static_cast<std::int64_t>(v);
-    }
-    if (value.is_number_integer()) return value.get<std::int64_t>();
-    if (value.is_number_float()) {
-        double d = value.get<double>();
-        // An integral float within range converts exactly, as the platform's number bridging allows.
-        if (std::isfinite(d) && d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
-            return static_cast<std::int64_t>(d);
-        }
-    }
-    return std::nullopt;
-}
-
 }  // namespace lirvex

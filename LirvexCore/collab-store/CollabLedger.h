@@ -4,6 +4,7 @@
 // CollabStore body is built from these (never from another public operation, which would wait on
 // its own queue). Not part of the public headers; tests include it to reach single steps.
 #include "LirvexCore/collab-store/CollabStore.h"
+#include "LirvexCore/foundation/JSONNumbers.h"
 #include "LirvexCore/foundation/SerialQueue.h"
 
 #include <nlohmann/json.hpp>
@@ -125,6 +126,48 @@ struct CollabLedger {
                                              const std::optional<CollabActor>& actor,
                                              const std::optional<std::string>& causationID, double at);
 
+    // The first action of the task with this kind and dedupe key.
+    static std::optional<CollabAppendedAction> findAction(SQLiteDatabase& db, const std::string& taskID,
+                                                          CollabActionKind kind, const std::string& dedupeKey);
+    // The idempotent writer: appends once per dedupe key (no actor), refreshing the projections.
+    static bool importActionOnce(SQLiteDatabase& db, const std::string& taskID, CollabActionKind kind,
+                                 const std::optional<std::string>& payloadJSON, const std::string& dedupeKey,
+                                 double at);
+
+    // --- Claims
+
+    struct LiveHolder {
+        std::optional<std::string> holder;
+        CollabTaskSnapshot snapshot;  // as folded before any release
+    };
+    // The task's holder after releasing the lapsed lease of an absent one.
+    static LiveHolder liveHolder(SQLiteDatabase& db, const CollabStore::SessionPresence& presence,
+                                 const std::string& taskID, double now);
+    // A "lease_renewed" action when the session holds the task and less than 900 s remain.
+    static bool renewLeaseIfHolder(SQLiteDatabase& db, const std::string& taskID, const std::string& sessionID,
+                                   double at);
+    static bool isPresent(SQLiteDatabase& db, const CollabStore::SessionPresence& presence,
+                          const std::string& sessionID);
+
+    // --- Deliveries
+
+    static CollabStore::AckFold ackFold(SQLiteDatabase& db, const std::string& taskID);
+    static std::vector<CollabDeliveryRow> readDeliveries(SQLiteDatabase& db, std::string_view sql,
+                                                         const std::string& argument);
+
+    // --- Documents and kept copies
+
+    static std::vector<GenerationRecord> generations(SQLiteDatabase& db, const std::string& docID);
+    static std::optional<CollabDocBinding> docBinding(SQLiteDatabase& db, std::string_view sql,
+                                                      const std::string& argument);
+    static std::optional<CollabChangeAttribution> changeAttribution(SQLiteDatabase& db, const std::string& path,
+                                                                    const std::string& afterHashHex);
+    // blobs/sha256/<first two hex digits>/<other 62> below the store directory.
+    static std::filesystem::path blobFile(const std::filesystem::path& storeDirectory,
+                                          const std::vector<std::uint8_t>& sha256);
+    static std::optional<std::vector<std::uint8_t>> readBlob(const std::filesystem::path& storeDirectory,
+                                                             const std::vector<std::uint8_t>& sha256);
+
     // --- Projections
 
     static void applyProjections(SQLiteDatabase& db, const std::string& taskID);
@@ -139,6 +182,32 @@ struct CollabLedger {
         "SELECT session_id, provider, cwd, client_version, first_seen_at, last_seen_at,\n"
         "       state, pid, pid_started_at, ended_at, vendor_session_id, form,\n"
         "       arm_max_observed\n";
+    // The upsert of a session row: ?1 identifier, ?2 provider, ?3 working folder, ?4 client version,
+    // ?5 the moment, ?6 lifecycle, ?7 pid, ?8 its start, ?9 end, ?10 vendor identifier, ?11 form.
+    // An update never clears a stored value and never replaces a real vendor identifier.
+    static constexpr std::string_view sessionUpsert =
+        "INSERT INTO sessions (session_id, provider, cwd, client_version, first_seen_at, last_seen_at,\n"
+        "                      state, pid, pid_started_at, ended_at, vendor_session_id, form)\n"
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?5, ?6, ?7, ?8, ?9, ?10, ?11)\n"
+        "ON CONFLICT(session_id) DO UPDATE SET\n"
+        "    provider = excluded.provider,\n"
+        "    cwd = excluded.cwd,\n"
+        "    client_version = COALESCE(excluded.client_version, sessions.client_version),\n"
+        "    last_seen_at = excluded.last_seen_at,\n"
+        "    state = COALESCE(excluded.state, sessions.state),\n"
+        "    pid = COALESCE(excluded.pid, sessions.pid),\n"
+        "    pid_started_at = COALESCE(excluded.pid_started_at, sessions.pid_started_at),\n"
+        "    ended_at = COALESCE(excluded.ended_at, sessions.ended_at),\n"
+        "    vendor_session_id = CASE\n"
+        "        WHEN sessions.vendor_session_id IS NULL OR sessions.vendor_session_id = sessions.session_id\n"
+        "            THEN COALESCE(excluded.vendor_session_id, sessions.vendor_session_id)\n"
+        "        ELSE sessions.vendor_session_id END,\n"
+        "    form = COALESCE(excluded.form, sessions.form);";
+    static void upsertSession(SQLiteDatabase& db, const std::string& sessionID, const std::string& provider,
+                              const std::string& cwd, const std::optional<std::string>& clientVersion,
+                              const std::optional<std::string>& lifecycle, std::optional<std::int32_t> pid,
+                              std::optional<double> pidStartedAt, std::optional<double> endedAt,
+                              const std::string& vendorSessionID, const std::optional<std::string>& form, double at);
     // The 13 session columns in the order above, bound by the moment (REAL) or the identifier.
     static std::vector<CollabSessionRow> readSessionRows(SQLiteDatabase& db, std::string_view sql,
                                                          std::optional<double> since,
@@ -161,8 +230,6 @@ struct CollabLedger {
     static std::optional<DispositionEntry> dispositionEntry(const nlohmann::json& object);
     static std::vector<DispositionEntry> parseDispositions(const std::optional<std::string>& text);
     static std::optional<std::string> sessionIDInPayload(const std::optional<std::string>& text);
-    // An integral JSON number as a 64-bit integer.
-    static std::optional<std::int64_t> integerValue(const nlohmann::json& value);
 };
 
 }  // namespace lirvex

@@ -11,11 +11,14 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +62,87 @@ public:
 
         friend bool operator==(const TaskSummary&, const TaskSummary&) = default;
     };
+
+    // The outcome of a claim: the task's acknowledged round cursor, the rounds after it, and the
+    // holder's lease end.
+    struct Claim {
+        std::int64_t cursor = 0;
+        std::vector<CollabActionRow> pending;
+        double leaseUntil = 0;
+
+        friend bool operator==(const Claim&, const Claim&) = default;
+    };
+
+    struct ReviewCounts {
+        int awaitingReview = 0;
+        int awaitingRecheck = 0;
+        int waitingExecutor = 0;  // revising and without an active holder
+
+        friend bool operator==(const ReviewCounts&, const ReviewCounts&) = default;
+    };
+
+    struct BoundDocument {
+        std::string docID;
+        CollabDocBindingResolution resolution = CollabDocBindingResolution::created;
+
+        friend bool operator==(const BoundDocument&, const BoundDocument&) = default;
+    };
+
+    struct AttributedGeneration {
+        GenerationRecord record;
+        std::optional<CollabChangeAttribution> attribution;
+
+        friend bool operator==(const AttributedGeneration&, const AttributedGeneration&) = default;
+    };
+
+    struct ExternalChangeCount {
+        std::string path;
+        std::int64_t count = 0;
+
+        friend bool operator==(const ExternalChangeCount&, const ExternalChangeCount&) = default;
+    };
+
+    // What a task's log says about acknowledgements.
+    struct AckFold {
+        std::int64_t cursor = 0;                      // highest `seq` any "ack" covers
+        std::map<std::string, std::int64_t> roundSeq;  // round identifier → its "round_submitted" `seq`
+
+        // The round is known and the cursor has reached it.
+        bool acknowledges(const std::string& roundID) const {
+            auto found = roundSeq.find(roundID);
+            return found != roundSeq.end() && cursor >= found->second;
+        }
+        friend bool operator==(const AckFold&, const AckFold&) = default;
+    };
+
+    // A submitted round that still has to reach an agent.
+    struct UndispatchedRound {
+        std::string taskID;
+        std::string roundID;
+        std::int64_t roundSeq = 0;
+        std::string docPath;
+        std::vector<std::string> threadIDs;
+        bool isThreadReply = false;
+        std::optional<std::string> replyBody;
+
+        friend bool operator==(const UndispatchedRound&, const UndispatchedRound&) = default;
+    };
+
+    struct ResolvedSession {
+        std::string sessionID;
+        bool created = false;  // this call made the row
+
+        friend bool operator==(const ResolvedSession&, const ResolvedSession&) = default;
+    };
+
+    using Digest = std::vector<std::uint8_t>;
+    // Byte order of digests (spelled out: g++ 12 misreads the inlined three-way comparison).
+    struct DigestLess {
+        bool operator()(const Digest& a, const Digest& b) const {
+            return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+        }
+    };
+    using DigestSet = std::set<Digest, DigestLess>;
 
     // Touches no file and cannot fail.
     CollabStore(std::filesystem::path directoryURL, CollabStoreRole role, SessionPresence sessionPresence);
@@ -130,6 +214,144 @@ public:
     std::int64_t dataVersion();
     std::vector<std::int64_t> appliedMigrations();
 
+    // --- Claims and leases (open to both roles)
+
+    Claim claimTask(const std::string& taskID, const std::string& sessionID, double at);
+    void releaseTask(const std::string& taskID, const std::string& sessionID, double at);
+    // Renews the session's lease on the task when less than 900 s of it remain.
+    bool renewLease(const std::string& taskID, const std::string& sessionID, double at);
+    // Renews every lease of the session that is due; returns how many were renewed.
+    int renewLeases(const std::string& sessionID, double at);
+    bool holderPresent(const std::string& sessionID);
+    CollabAppendedAction acknowledgeRound(const std::string& taskID, std::int64_t roundSeq,
+                                          const std::optional<std::string>& sessionID,
+                                          const std::optional<std::string>& provider, double at);
+    // Declares a task (a new ULID when none is given) or a sub-task one level deep.
+    std::string declareTask(const std::optional<std::string>& taskID, const std::string& title,
+                            const std::optional<std::string>& parentTaskID,
+                            const std::optional<std::string>& sessionID, double at);
+
+    // --- Document tasks and routing reads
+
+    // "doc:" + the path, declared once.
+    std::string ensureDocumentTask(const std::string& docPath, double at);
+    std::optional<std::string> defaultRoundTarget(const std::string& docPath);
+    std::set<std::string> documentKinSessions(const std::string& taskID);
+    CollabAppendedAction reassignTask(const std::string& taskID, const std::optional<std::string>& from,
+                                      const std::string& to, double at);
+    // Appends an action once per dedupe key; false when the key was already there.
+    bool importAction(const std::string& taskID, CollabActionKind kind, const std::optional<std::string>& payloadJSON,
+                      const std::string& dedupeKey, double at);
+    bool isTaskImported(const std::string& taskID);
+
+    // --- Acceptance, thread closing, review counts
+
+    void acceptTask(const std::string& taskID, const std::vector<std::string>& legacyThreadIDs, double at);  // role `app`
+    void closeThread(const std::string& taskID, const std::string& threadID, double at);                  // role `app`
+    ReviewCounts reviewCounts();
+
+    // --- Documents, generations and change attribution
+
+    BoundDocument bindDocument(const std::string& path, std::optional<std::int64_t> fileID,
+                               const std::optional<std::string>& sha256Hex, double at);  // role `app`
+    std::optional<CollabDocBinding> docBinding(const std::string& path);
+    std::optional<CollabDocBinding> docBindingByID(const std::string& docID);
+    // The new generation number; none when the digest equals the latest generation's (role `app`).
+    std::optional<std::int64_t> noteGeneration(const std::string& docID, const std::vector<std::uint8_t>& sha256,
+                                               std::int64_t bytes, const std::string& source,
+                                               const std::optional<std::string>& changeID, double at);
+    std::vector<GenerationRecord> generations(const std::string& docID);
+    std::optional<CollabChangeAttribution> changeAttribution(const std::string& path,
+                                                             const std::vector<std::uint8_t>& afterHash);
+    std::vector<AttributedGeneration> attributedGenerations(const std::string& docID, const std::string& path);
+    std::optional<std::string> sessionProvider(const std::string& sessionID);
+    // External generations at or below the path since the moment that no recorded change explains.
+    std::vector<ExternalChangeCount> unregisteredExternalChanges(const std::string& pathPrefix, double since);
+    std::vector<std::string> pendingRecoveryPaths();
+    // The kept copy of a digest; none when it cannot be read. Opens no database, never throws.
+    std::optional<std::vector<std::uint8_t>> blobData(const std::vector<std::uint8_t>& sha256);
+    static std::string hexDigest(const std::vector<std::uint8_t>& bytes);
+
+    // --- Recorded changes and round completion (open to both roles)
+
+    CollabRecordedChange recordChange(const std::string& taskID, const std::vector<CollabChangeFile>& files,
+                                      const std::optional<std::string>& roundRef,
+                                      const std::vector<std::string>& annotationIDs,
+                                      const std::optional<std::string>& dispositionsJSON,
+                                      const std::optional<std::string>& note, const std::optional<CollabActor>& actor,
+                                      double at);
+    CollabCompletedRound completeRound(const std::string& taskID, const std::string& roundID,
+                                       const std::vector<CollabChangeFile>& files,
+                                       const std::vector<CollabRoundDisposition>& dispositions,
+                                       const std::optional<std::string>& note, bool release,
+                                       const std::optional<std::string>& idempotencyKey,
+                                       const std::optional<CollabActor>& actor, double at);
+    // The kept copy of the document's latest generation that is neither external nor a recovery.
+    std::optional<std::vector<std::uint8_t>> preChangeBaselineData(const std::string& path);
+
+    // --- Delivery ledger
+
+    std::vector<std::string> appendDeliveries(const std::vector<std::string>& threadIDs,
+                                              const std::optional<std::string>& roundID,
+                                              const std::optional<std::string>& taskID,
+                                              const std::optional<std::string>& sessionID,
+                                              const std::optional<std::string>& provider,
+                                              CollabDeliveryTransport transport, CollabDeliveryKind kind,
+                                              const std::optional<std::string>& receipt,
+                                              std::optional<double> nextAttemptAt, double at);
+    std::vector<CollabDeliveryRow> deliveriesOfRound(const std::string& roundID);
+    std::vector<CollabDeliveryRow> deliveriesOfThread(const std::string& threadID);
+    CollabDeliveryState deliveryState(const std::string& roundID, const std::optional<std::string>& taskID);
+    std::optional<std::string> lastConfirmedDeliverySession(const std::string& taskID);
+    // Submitted rounds no agent has, newest first, at most `limit`.
+    std::vector<UndispatchedRound> undispatchedRounds(std::int64_t limit, double now);
+    // The threads that still wait for the client.
+    std::set<std::string> pendingThreadIDs(const std::vector<std::string>& among,
+                                           const std::optional<std::string>& provider);
+
+    // --- Agent messages (open to both roles)
+
+    // One agent reply in a thread, with a "disposition" action when a verdict is given; a repeated
+    // idempotency key of the task returns the first message's identifier.
+    std::string appendAgentMessage(const std::string& taskID, const std::string& threadID, const std::string& body,
+                                   const std::optional<std::string>& authorClient,
+                                   const std::optional<std::string>& disposition,
+                                   const std::optional<std::string>& changeRef,
+                                   const std::optional<std::string>& replyTo,
+                                   const std::optional<std::string>& idempotencyKey,
+                                   const std::optional<CollabActor>& actor, double at);
+
+    // --- Agent sessions (open to both roles)
+
+    // One stable ledger identifier for a client session, found by its vendor identifier or by its
+    // process, or made; the row is brought up to date.
+    ResolvedSession resolveSession(const std::string& provider, const std::optional<std::string>& vendorSessionID,
+                                   std::optional<std::int32_t> clientPID, std::optional<double> pidStartedAt,
+                                   const std::string& cwd, const std::optional<std::string>& clientVersion,
+                                   const std::optional<std::string>& lifecycle, bool lifecycleOnlyIfNew,
+                                   const std::optional<std::string>& form, std::optional<double> endedAt, double at);
+    std::optional<std::string> sessionID(const std::string& vendorSessionID, const std::optional<std::string>& provider);
+    DeliveryTierEvidence tierEvidence(const std::string& provider);
+    // Keeps the largest armed wait seen for the session; nothing for a wait of 0 or less.
+    void recordObservedArmMax(const std::string& sessionID, double seconds);
+
+    // --- Kept copies and the retention sweep
+
+    // Keeps the content once per digest and adds it to the group (role `app`); returns the digest.
+    Digest putBlob(const std::vector<std::uint8_t>& content, const std::string& group);
+    std::map<std::string, DigestSet> blobGroups();
+    // Deletes the groups the predicate does not retain (role `app`); returns their identifiers.
+    std::vector<std::string> pruneBlobGroups(const std::function<bool(const std::string&)>& retaining);
+    // Thins the kept copies by age, then by the byte budget (role `app`); returns the deleted groups.
+    std::vector<std::string> retentionSweep(const CollabRetentionPolicy& policy, double now);
+
+    // --- Full rows of the ledger
+
+    std::vector<LirvexPack::MessageRow> dumpMessages(const std::string& taskID);
+    std::vector<LirvexPack::MessageRow> dumpMessagesByThread(const std::string& threadID);
+    std::vector<LirvexPack::MessageRow> dumpMessagesByDoc(const std::string& docPath);
+    std::vector<LirvexPack::ActionRow> dumpActions(const std::string& taskID);
+
     // --- Pure helpers of recorded changes
 
     // The lower-case hex SHA-256 under which a recorded change is found again.
@@ -189,6 +411,8 @@ private:
 
     // The connection of this store object, opened on first use.
     SQLiteDatabase& openDatabase();
+    std::vector<std::string> deleteBlobGroups(const std::vector<std::string>& allGroups,
+                                              const std::set<std::string>& retained);
     void requireApp(std::string_view message) const;
     template <class F>
     auto onQueue(F&& body);

@@ -31,40 +31,10 @@ void CollabStore::registerSession(const std::string& sessionID, const std::strin
                                   const std::optional<std::string>& clientVersion,
                                   const std::optional<std::string>& lifecycle, std::optional<std::int32_t> pid,
                                   std::optional<double> pidStartedAt, std::optional<double> endedAt, double at) {
+    // A session registered this way is its own vendor identity.
     onQueue([&] {
-        auto statement = CollabLedger::prepareWrite(
-            openDatabase(),
-            "INSERT INTO sessions (session_id, provider, cwd, client_version, first_seen_at, last_seen_at,\n"
-            "                      state, pid, pid_started_at, ended_at, vendor_session_id, form)\n"
-            "VALUES (?1, ?2, ?3, ?4, ?5, ?5, ?6, ?7, ?8, ?9, ?10, ?11)\n"
-            "ON CONFLICT(session_id) DO UPDATE SET\n"
-            "    provider = excluded.provider,\n"
-            "    cwd = excluded.cwd,\n"
-            "    client_version = COALESCE(excluded.client_version, sessions.client_version),\n"
-            "    last_seen_at = excluded.last_seen_at,\n"
-            "    state = COALESCE(excluded.state, sessions.state),\n"
-            "    pid = COALESCE(excluded.pid, sessions.pid),\n"
-            "    pid_started_at = COALESCE(excluded.pid_started_at, sessions.pid_started_at),\n"
-            "    ended_at = COALESCE(excluded.ended_at, sessions.ended_at),\n"
-            "    vendor_session_id = CASE\n"
-            "        WHEN sessions.vendor_session_id IS NULL OR sessions.vendor_session_id = sessions.session_id\n"
-            "            THEN COALESCE(excluded.vendor_session_id, sessions.vendor_session_id)\n"
-            "        ELSE sessions.vendor_session_id END,\n"
-            "    form = COALESCE(excluded.form, sessions.form);");
-        std::optional<std::int64_t> pid64;
-        if (pid) pid64 = *pid;
-        statement.bind(1, sessionID)
-            .bind(2, provider)
-            .bind(3, cwd)
-            .bind(4, clientVersion)
-            .bind(5, at)
-            .bind(6, lifecycle)
-            .bind(7, pid64)
-            .bind(8, pidStartedAt)
-            .bind(9, endedAt)
-            .bind(10, sessionID)
-            .bind(11, nullptr);
-        CollabLedger::stepWrite(statement);
+        CollabLedger::upsertSession(openDatabase(), sessionID, provider, cwd, clientVersion, lifecycle, pid,
+                                    pidStartedAt, endedAt, sessionID, std::nullopt, at);
     });
 }
 

@@ -99,7 +99,7 @@ CollabTaskSnapshot CollabStore::fold(const std::string& taskID, const std::vecto
                     std::optional<std::int64_t> covers;
                     if (payload) {
                         auto value = payload->find("covers_seq");
-                        if (value != payload->end()) covers = CollabLedger::integerValue(*value);
+                        if (value != payload->end()) covers = exactInt64(*value);
                     }
                     snapshot.queueCursor = std::max(snapshot.queueCursor, covers.value_or(lastRoundSeq));
                     break;

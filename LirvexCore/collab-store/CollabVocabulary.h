@@ -39,6 +39,15 @@ enum class CollabMessageState { draft, sent, stale };
 // `sessions.state`.
 enum class CollabSessionLifecycle { started, working, idle, armed, ended };
 
+// `deliveries.transport`.
+enum class CollabDeliveryTransport { arm, push, hookInject, pull };
+
+// `deliveries.kind`.
+enum class CollabDeliveryKind { attempted, confirmed, failed };
+
+// How a document's identifier was found when it was bound to a path.
+enum class CollabDocBindingResolution { matchedPath, reboundByFileID, reboundByHash, created };
+
 template <>
 struct RawValueTable<CollabStoreRole> {
     static constexpr std::array cases{
@@ -93,6 +102,35 @@ struct RawValueTable<CollabSessionLifecycle> {
         std::pair{CollabSessionLifecycle::idle, std::string_view("idle")},
         std::pair{CollabSessionLifecycle::armed, std::string_view("armed")},
         std::pair{CollabSessionLifecycle::ended, std::string_view("ended")},
+    };
+};
+
+template <>
+struct RawValueTable<CollabDeliveryTransport> {
+    static constexpr std::array cases{
+        std::pair{CollabDeliveryTransport::arm, std::string_view("arm")},
+        std::pair{CollabDeliveryTransport::push, std::string_view("push")},
+        std::pair{CollabDeliveryTransport::hookInject, std::string_view("hook_inject")},
+        std::pair{CollabDeliveryTransport::pull, std::string_view("pull")},
+    };
+};
+
+template <>
+struct RawValueTable<CollabDeliveryKind> {
+    static constexpr std::array cases{
+        std::pair{CollabDeliveryKind::attempted, std::string_view("attempted")},
+        std::pair{CollabDeliveryKind::confirmed, std::string_view("confirmed")},
+        std::pair{CollabDeliveryKind::failed, std::string_view("failed")},
+    };
+};
+
+template <>
+struct RawValueTable<CollabDocBindingResolution> {
+    static constexpr std::array cases{
+        std::pair{CollabDocBindingResolution::matchedPath, std::string_view("matchedPath")},
+        std::pair{CollabDocBindingResolution::reboundByFileID, std::string_view("reboundByFileID")},
+        std::pair{CollabDocBindingResolution::reboundByHash, std::string_view("reboundByHash")},
+        std::pair{CollabDocBindingResolution::created, std::string_view("created")},
     };
 };
 

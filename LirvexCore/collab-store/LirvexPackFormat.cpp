@@ -93,7 +93,7 @@ std::optional<std::string> optionalText(const json& object, const char* key) {
 }
 
 std::int64_t integerValue(const json& value, const char* key) {
-    auto integer = value.is_number() ? CollabLedger::integerValue(value) : std::nullopt;
+    auto integer = value.is_number() ? exactInt64(value) : std::nullopt;
     if (!integer) wrongType(key, " 64 位整数");
     return *integer;
 }

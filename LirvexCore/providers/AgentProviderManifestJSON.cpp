@@ -1,6 +1,7 @@
 #include "LirvexCore/providers/AgentProviderManifest.h"
 #include "LirvexCore/providers/ManifestDecodingError.h"
 #include "LirvexCore/providers/RawValueJSON.h"
+#include "LirvexCore/foundation/JSONNumbers.h"
 
 #include <algorithm>
 #include <cmath>
@@ -37,23 +38,13 @@ bool readBool(const json& value) {
 }
 
 std::int64_t readInt64(const json& value) {
-    if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
-    if (value.is_number_unsigned()) {
-        auto number = value.get<std::uint64_t>();
-        if (number <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            return static_cast<std::int64_t>(number);
-        }
-    } else if (value.is_number_float()) {
-        // A number written with a fraction or exponent still counts when it is a whole number.
+    if (auto number = exactInt64(value)) return *number;
+    if (!value.is_number()) mismatch("整数", value);
+    if (value.is_number_float()) {
         double number = value.get<double>();
-        if (number == std::trunc(number) && number >= -0x1p63 && number < 0x1p63) {
-            return static_cast<std::int64_t>(number);
-        }
         if (number != std::trunc(number)) {
             throw ManifestDecodingError(Kind::dataCorrupted, {}, "应为整数，实为带小数的数字");
         }
-    } else {
-        mismatch("整数", value);
     }
     throw ManifestDecodingError(Kind::dataCorrupted, {}, "整数超出范围");
 }

@@ -19,6 +19,11 @@ struct ConfigEntry {
     ConfigValue value;
     std::optional<std::string> sentinel;
 
+    ConfigEntry() = default;
+    ConfigEntry(std::vector<std::string> path, std::string key, ConfigValue value,
+                std::optional<std::string> sentinel = std::nullopt)
+        : path(std::move(path)), key(std::move(key)), value(std::move(value)), sentinel(std::move(sentinel)) {}
+
     friend bool operator==(const ConfigEntry& a, const ConfigEntry& b);
 };
 

@@ -12,6 +12,7 @@
 #include "LirvexCore/providers/JSONCConfigEditor.h"
 #include "LirvexCore/providers/JSONConfigEditor.h"
 #include "LirvexCore/providers/JSONTextScanner.h"
+#include "LirvexCore/providers/MCPRegistrationStore.h"
 #include "LirvexCore/providers/ManifestDecodingError.h"
 #include "LirvexCore/providers/ProviderCatalog.h"
 #include "LirvexCore/providers/ProviderItemStatus.h"

@@ -92,8 +92,8 @@ TEST(AnnotationAnchorTest, CopiesAndEquality) {
     decomposed.quote = "CAF\xC3\x89";
     EXPECT_NE(composed, decomposed);
 
-    AnnotationElementAnchor element{AnnotationElementAnchor::Host::notebook, "cell/3", "Cell 3", 10.0, std::nullopt,
-                                    "thumbs/a.png", "811c9dc5"};
+    AnnotationElementAnchor element{
+        AnnotationElementAnchor::Host::notebook, "cell/3", "Cell 3", 10.0, std::nullopt, "thumbs/a.png", "811c9dc5"};
     auto moved = element.relocated("cell/4", "Cell 4");
     EXPECT_EQ(moved.path, "cell/4");
     EXPECT_EQ(moved.label, "Cell 4");
@@ -143,8 +143,13 @@ TEST(AnnotationAnchorTest, JSONCoding) {
     auto paged = anchor.onPage(7).inContainer("c/1");
     EXPECT_EQ(nlohmann::json(paged).get<AnnotationAnchor>(), paged);
 
-    AnnotationElementAnchor element{AnnotationElementAnchor::Host::delimitedTable, "r2/c3", "B3", std::nullopt,
-                                    std::nullopt, std::nullopt, std::nullopt};
+    AnnotationElementAnchor element{AnnotationElementAnchor::Host::delimitedTable,
+                                    "r2/c3",
+                                    "B3",
+                                    std::nullopt,
+                                    std::nullopt,
+                                    std::nullopt,
+                                    std::nullopt};
     EXPECT_EQ(JSONWriter::write(nlohmann::json(element)), R"({"host":"delimitedTable","label":"B3","path":"r2\/c3"})");
     EXPECT_EQ(nlohmann::json(element).get<AnnotationElementAnchor>(), element);
 
@@ -167,9 +172,9 @@ TEST(AnnotationAnchorTest, JSONCoding) {
                  AnnotationDecodingError);
     EXPECT_THROW(nlohmann::json::parse(R"({"host":"html","path":"p"})").get<AnnotationElementAnchor>(),
                  AnnotationDecodingError);
-    EXPECT_THROW(nlohmann::json::parse(R"({"screenshotRelativePath":"s","x":0,"y":0,"width":1})")
-                     .get<AnnotationRegionAnchor>(),
-                 AnnotationDecodingError);
+    EXPECT_THROW(
+        nlohmann::json::parse(R"({"screenshotRelativePath":"s","x":0,"y":0,"width":1})").get<AnnotationRegionAnchor>(),
+        AnnotationDecodingError);
     EXPECT_EQ(fromRawValue<AnnotationElementAnchor::Host>("notebook"), AnnotationElementAnchor::Host::notebook);
     EXPECT_FALSE(fromRawValue<AnnotationElementAnchor::Host>("Notebook"));
 }

@@ -9,7 +9,8 @@ const DocumentIdentity document{"/work/notes/plan.md", "00ab"};
 
 Annotation annotationWith(std::optional<AnnotationAction> action, std::string instruction) {
     return Annotation("6F9619FF-8B86-D011-B42D-00C04FC964FF", document, AnnotationScope::document(),
-                      std::move(instruction), action, std::nullopt, {}, 100.5, std::nullopt, AnnotationState::delivered);
+                      std::move(instruction), action, std::nullopt, {}, 100.5, std::nullopt,
+                      AnnotationState::delivered);
 }
 
 TEST(AnnotationModelTest, DisplayText) {

@@ -37,8 +37,8 @@ TEST(AnnotationPayloadTest, DocumentScopeBytes) {
 
 TEST(AnnotationPayloadTest, SelectionRegionAndElement) {
     auto anchor = AnnotationAnchor::make(u"line one\nthe quoted part\n", 9, 10)->inContainer("sec/2");
-    AnnotationPayload selection(annotationOf(AnnotationScope::selection(anchor), AnnotationAction::delete_,
-                                             {"附件/20250101/a.png"}, "codex"));
+    AnnotationPayload selection(
+        annotationOf(AnnotationScope::selection(anchor), AnnotationAction::delete_, {"附件/20250101/a.png"}, "codex"));
     EXPECT_EQ(AnnotationPayload::encode(selection),
               R"({"action":"delete","actionNote":"删掉这段引文，改 .md 即可。","agent":"codex",)"
               R"("attachments":["附件\/20250101\/a.png"],"container":"sec\/2","createdAt":"2025-12-14T08:27:28Z",)"
@@ -48,20 +48,25 @@ TEST(AnnotationPayloadTest, SelectionRegionAndElement) {
     auto selectionBack = AnnotationPayload::decode(AnnotationPayload::encode(selection));
     EXPECT_FALSE(selectionBack.page);
     EXPECT_EQ(selectionBack.quote, "the quoted");
+    selectionBack.createdAt = selection.createdAt;  // written in whole seconds
+    selectionBack.updatedAt = selection.updatedAt;
+    EXPECT_EQ(selectionBack, selection);
 
     AnnotationRegionAnchor region{"shots/1.png", 0.1, 0.25, 0.5, 0.5, std::nullopt, std::nullopt};
     AnnotationPayload regionPayload(annotationOf(AnnotationScope::region(region)));
     auto regionJSON = nlohmann::json::parse(AnnotationPayload::encode(regionPayload));
-    EXPECT_EQ(regionJSON["region"], nlohmann::json::parse(R"({"screenshot":"shots/1.png","x":0.1,"y":0.25,"width":0.5,"height":0.5})"));
+    EXPECT_EQ(regionJSON["region"],
+              nlohmann::json::parse(R"({"screenshot":"shots/1.png","x":0.1,"y":0.25,"width":0.5,"height":0.5})"));
     EXPECT_FALSE(regionJSON.contains("quote"));
     EXPECT_EQ(AnnotationPayload::decode(AnnotationPayload::encode(regionPayload)).region, regionPayload.region);
 
-    AnnotationElementAnchor element{AnnotationElementAnchor::Host::delimitedTable, "r1/c2", "B1", std::nullopt, 20.0,
-                                    std::nullopt, "deadbeef"};
+    AnnotationElementAnchor element{
+        AnnotationElementAnchor::Host::delimitedTable, "r1/c2", "B1", std::nullopt, 20.0, std::nullopt, "deadbeef"};
     AnnotationPayload elementPayload(annotationOf(AnnotationScope::element(element)));
     auto elementJSON = nlohmann::json::parse(AnnotationPayload::encode(elementPayload));
     // The fingerprint is not carried.
-    EXPECT_EQ(elementJSON["element"], nlohmann::json::parse(R"({"host":"delimitedTable","path":"r1/c2","label":"B1","height":20})"));
+    EXPECT_EQ(elementJSON["element"],
+              nlohmann::json::parse(R"({"host":"delimitedTable","path":"r1/c2","label":"B1","height":20})"));
 }
 
 TEST(AnnotationPayloadTest, FencedForm) {
@@ -80,8 +85,8 @@ TEST(AnnotationPayloadTest, FencedForm) {
                                    }));
 
     auto anchor = *AnnotationAnchor::make(u"the quoted part", 4, 6);
-    AnnotationPayload selection(annotationOf(AnnotationScope::selection(anchor), AnnotationAction::explain,
-                                             {"a.png", "b.txt"}, "claude"));
+    AnnotationPayload selection(
+        annotationOf(AnnotationScope::selection(anchor), AnnotationAction::explain, {"a.png", "b.txt"}, "claude"));
     auto fenced = selection.fenced(fence);
     EXPECT_EQ(fenced["quote"], w("quoted"));
     EXPECT_EQ(fenced["location"], 4);
@@ -92,8 +97,9 @@ TEST(AnnotationPayloadTest, FencedForm) {
     EXPECT_EQ(fenced["action"], "explain");
     EXPECT_EQ(fenced["action_note"], "就这段引文向用户解释，直接答复，不要改文件。");
     EXPECT_EQ(fenced["agent"], "claude");
-    EXPECT_EQ(fenced["attachments"], nlohmann::json::parse(R"([{"kind":"inbox_file","relative_path":")" + w("a.png") +
-                                                           R"("},{"kind":"inbox_file","relative_path":")" + w("b.txt") + R"("}])"));
+    EXPECT_EQ(fenced["attachments"],
+              nlohmann::json::parse(R"([{"kind":"inbox_file","relative_path":")" + w("a.png") +
+                                    R"("},{"kind":"inbox_file","relative_path":")" + w("b.txt") + R"("}])"));
 
     AnnotationRegionAnchor region{"shots/1.png", 0.1, 0.2, 0.3, 0.4, std::nullopt, std::nullopt};
     EXPECT_EQ(AnnotationPayload(annotationOf(AnnotationScope::region(region))).fenced(fence)["region"],
@@ -104,8 +110,13 @@ TEST(AnnotationPayloadTest, FencedForm) {
                               {"height", 0.4},
                               {"scroll_ratio", nullptr},
                               {"page", nullptr}}));
-    AnnotationElementAnchor element{AnnotationElementAnchor::Host::html, "main/p", "第一段", std::nullopt,
-                                    std::nullopt, std::nullopt, std::nullopt};
+    AnnotationElementAnchor element{AnnotationElementAnchor::Host::html,
+                                    "main/p",
+                                    "第一段",
+                                    std::nullopt,
+                                    std::nullopt,
+                                    std::nullopt,
+                                    std::nullopt};
     EXPECT_EQ(AnnotationPayload(annotationOf(AnnotationScope::element(element))).fenced(fence)["element"],
               nlohmann::json({{"host", "html"},
                               {"path", w("main/p")},
@@ -123,8 +134,8 @@ TEST(AnnotationPayloadTest, Decoding) {
     EXPECT_FALSE(withQuoteNull.quote);
     EXPECT_EQ(withQuoteNull.documentPath, "/a/b.md");
     const std::string failing[] = {
-        "{" + base + "}",                                                        // no attachments
-        "{" + base + R"(,"attachments":[1]})",                                   // wrong element type
+        "{" + base + "}",                       // no attachments
+        "{" + base + R"(,"attachments":[1]})",  // wrong element type
         R"({"attachments":[],"createdAt":"2025-12-14T08:27:28.5Z","documentPath":"p","id":"X","instruction":"i",)"
         R"("scope":"document","state":"draft","updatedAt":"2025-12-14T08:27:28Z"})",  // fractional seconds
         "{" + base + R"(,"attachments":[],"region":{"screenshot":"s","x":0,"y":0,"width":1}})",

@@ -9,9 +9,15 @@ namespace {
 AnnotationAnchor anchorOn(const std::u16string& text, const std::u16string& quote, std::size_t from = 0) {
     auto location = text.find(quote, from);
     EXPECT_NE(location, std::u16string::npos);
-    auto anchor = AnnotationAnchor::make(text, static_cast<std::int64_t>(location), static_cast<std::int64_t>(quote.size()));
+    auto anchor =
+        AnnotationAnchor::make(text, static_cast<std::int64_t>(location), static_cast<std::int64_t>(quote.size()));
     EXPECT_TRUE(anchor);
     return *anchor;
+}
+
+Annotation annotationOn(AnnotationScope scope, AnnotationState state = AnnotationState::delivered) {
+    return Annotation(UUID::random(), {"/w/doc.md", std::nullopt}, std::move(scope), "", std::nullopt, std::nullopt, {},
+                      1, std::nullopt, state);
 }
 
 TEST(AnnotationRelocatorTest, Verdicts) {
@@ -20,14 +26,15 @@ TEST(AnnotationRelocatorTest, Verdicts) {
 
     // A bridge fixture: the passage's words changed, the context on both sides survived.
     const std::u16string bridgeOld = u"Some lead-in text. Before the change: old words, then the rest follows on.\n";
-    const std::u16string bridgeNew = u"Some lead-in text. Before the change: entirely new phrasing, then the rest follows on.\n";
+    const std::u16string bridgeNew =
+        u"Some lead-in text. Before the change: entirely new phrasing, then the rest follows on.\n";
     const AnnotationAnchor oldWords = anchorOn(bridgeOld, u"old words");
     AnnotationAnchor bridgedAnchor = oldWords;
     {
         const auto head = bridgeNew.find(u"change: ") + 8;
         const auto tail = bridgeNew.find(u", then the rest");
-        auto fresh = AnnotationAnchor::make(bridgeNew, static_cast<std::int64_t>(head),
-                                            static_cast<std::int64_t>(tail - head));
+        auto fresh =
+            AnnotationAnchor::make(bridgeNew, static_cast<std::int64_t>(head), static_cast<std::int64_t>(tail - head));
         ASSERT_TRUE(fresh);
         bridgedAnchor.location = fresh->location;
         bridgedAnchor.length = fresh->length;
@@ -70,8 +77,7 @@ TEST(AnnotationRelocatorTest, Verdicts) {
         {"exact match is unchanged", fox, original, ReanchorOutcome::unchanged()},
         {"outdated line is corrected", outdatedLine, original, ReanchorOutcome::relocated(fox)},
         {"page and container are dropped", fox.onPage(2).inContainer("c"), original, ReanchorOutcome::relocated(fox)},
-        {"moved passage is found", fox, shiftedText,
-         ReanchorOutcome::relocated(anchorOn(shiftedText, u"brown fox"))},
+        {"moved passage is found", fox, shiftedText, ReanchorOutcome::relocated(anchorOn(shiftedText, u"brown fox"))},
         {"context beats distance", foxNearFirst, twiceText,
          ReanchorOutcome::relocated(anchorOn(twiceText, u"brown fox", 10))},
         {"nearer on equal context", nearSecond, plainTwice,
@@ -86,6 +92,12 @@ TEST(AnnotationRelocatorTest, Verdicts) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(AnnotationRelocator::relocate(c.anchor, c.text), c.outcome) << c.name;
+        // The same verdict as it enters a plan.
+        auto annotation = annotationOn(AnnotationScope::selection(c.anchor));
+        ReanchorPlan expected;
+        if (const auto* moved = c.outcome.relocatedAnchor()) expected.relocated.emplace(annotation.id, *moved);
+        if (c.outcome == ReanchorOutcome::stale()) expected.stale.push_back(annotation.id);
+        EXPECT_EQ(AnnotationRelocator::plan({annotation}, c.text), expected) << c.name;
     }
     // A bridged anchor keeps the person's quote, so the next pass searches anew and bridges again.
     auto again = AnnotationRelocator::relocate(bridgedAnchor, bridgeNew);
@@ -105,8 +117,13 @@ TEST(ElementFingerprintTest, NormalisesWhiteSpaceAndHashes) {
 }
 
 TEST(ElementAnchorVerifierTest, Judge) {
-    const AnnotationElementAnchor withPrint{AnnotationElementAnchor::Host::html, "main/p[2]", "Paragraph",
-                                            std::nullopt, std::nullopt, std::nullopt, "0badf00d"};
+    const AnnotationElementAnchor withPrint{AnnotationElementAnchor::Host::html,
+                                            "main/p[2]",
+                                            "Paragraph",
+                                            std::nullopt,
+                                            std::nullopt,
+                                            std::nullopt,
+                                            "0badf00d"};
     AnnotationElementAnchor withoutPrint = withPrint;
     withoutPrint.fingerprint.reset();
     const AnnotationElementAnchor found = withPrint.relocated("main/p[5]", "Paragraph 5");
@@ -124,10 +141,11 @@ TEST(ElementAnchorVerifierTest, Judge) {
         {"no fingerprint, present", withoutPrint, true, "ffffffff", found, ElementAnchorOutcome::unchanged(), 0},
         {"no fingerprint, absent", withoutPrint, false, "0badf00d", found, ElementAnchorOutcome::stale(), 0},
         {"same fingerprint", withPrint, true, "0badf00d", found, ElementAnchorOutcome::unchanged(), 0},
-        {"changed content, found elsewhere", withPrint, true, "ffffffff", found,
-         ElementAnchorOutcome::relocated(found), 1},
+        {"changed content, found elsewhere", withPrint, true, "ffffffff", found, ElementAnchorOutcome::relocated(found),
+         1},
         {"changed content, found nowhere", withPrint, true, "ffffffff", std::nullopt, ElementAnchorOutcome::stale(), 1},
-        {"present without fingerprint", withPrint, true, std::nullopt, found, ElementAnchorOutcome::relocated(found), 1},
+        {"present without fingerprint", withPrint, true, std::nullopt, found, ElementAnchorOutcome::relocated(found),
+         1},
         {"absent, found elsewhere", withPrint, false, "0badf00d", found, ElementAnchorOutcome::relocated(found), 1},
     };
     for (const auto& c : cases) {
@@ -144,12 +162,6 @@ TEST(ElementAnchorVerifierTest, Judge) {
             EXPECT_EQ(askedFor, "0badf00d") << c.name;
         }
     }
-}
-
-
-Annotation annotationOn(AnnotationScope scope, AnnotationState state = AnnotationState::delivered) {
-    return Annotation(UUID::random(), {"/w/doc.md", std::nullopt}, std::move(scope), "", std::nullopt, std::nullopt,
-                      {}, 1, std::nullopt, state);
 }
 
 TEST(AnnotationRelocatorTest, PlansLedByAChangeScript) {

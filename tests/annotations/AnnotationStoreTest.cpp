@@ -39,8 +39,7 @@ protected:
 
     Annotation submit(AnnotationStore& store, AnnotationDraft draft, double at,
                       AnnotationState state = AnnotationState::delivered) {
-        auto result = await<StoreResult<Annotation>>(
-            [&](auto done) { store.submit(draft, at, state, done); });
+        auto result = await<StoreResult<Annotation>>([&](auto done) { store.submit(draft, at, state, done); });
         EXPECT_TRUE(result.ok());
         return result.value();
     }
@@ -70,18 +69,34 @@ TEST_F(AnnotationStoreTest, CreatesTheFileOnFirstUseInWALMode) {
     std::vector<std::string> columns;
     auto info = db.prepare("PRAGMA table_info(annotations);");
     while (info.step()) columns.push_back(info.text(1));
-    EXPECT_EQ(columns, (std::vector<std::string>{
-                           "id", "doc_file_id", "doc_path", "scope", "quote", "anchor_location", "anchor_length",
-                           "anchor_prefix", "anchor_suffix", "anchor_line", "instruction", "agent", "created_at",
-                           "updated_at", "state", "action", "anchor_json", "attachments_json", "anchor_page",
-                           "anchor_container"}));
+    EXPECT_EQ(columns, (std::vector<std::string>{"id",
+                                                 "doc_file_id",
+                                                 "doc_path",
+                                                 "scope",
+                                                 "quote",
+                                                 "anchor_location",
+                                                 "anchor_length",
+                                                 "anchor_prefix",
+                                                 "anchor_suffix",
+                                                 "anchor_line",
+                                                 "instruction",
+                                                 "agent",
+                                                 "created_at",
+                                                 "updated_at",
+                                                 "state",
+                                                 "action",
+                                                 "anchor_json",
+                                                 "attachments_json",
+                                                 "anchor_page",
+                                                 "anchor_container"}));
     std::set<std::string> objects;
-    auto master = db.prepare("SELECT name FROM sqlite_master WHERE type IN ('table', 'index') AND name NOT LIKE 'sqlite_%';");
+    auto master =
+        db.prepare("SELECT name FROM sqlite_master WHERE type IN ('table', 'index') AND name NOT LIKE 'sqlite_%';");
     while (master.step()) objects.insert(master.text(0));
-    EXPECT_EQ(objects, (std::set<std::string>{"annotations", "idx_annotations_path", "idx_annotations_file_id",
-                                              "annotation_reads", "annotation_outputs", "idx_outputs_path",
-                                              "idx_outputs_file_id", "annotation_output_links",
-                                              "idx_output_links_annotation"}));
+    EXPECT_EQ(objects,
+              (std::set<std::string>{"annotations", "idx_annotations_path", "idx_annotations_file_id",
+                                     "annotation_reads", "annotation_outputs", "idx_outputs_path",
+                                     "idx_outputs_file_id", "annotation_output_links", "idx_output_links_annotation"}));
     auto mode = db.prepare("PRAGMA journal_mode;");
     ASSERT_TRUE(mode.step());
     EXPECT_EQ(mode.text(0), "wal");
@@ -91,12 +106,13 @@ TEST_F(AnnotationStoreTest, OlderFilesGainTheMissingColumnsInOrder) {
     std::filesystem::create_directories(databasePath().parent_path());
     {
         auto db = rawConnection();
-        db.exec("CREATE TABLE annotations (id TEXT PRIMARY KEY, doc_file_id TEXT, doc_path TEXT NOT NULL, "
-                "scope TEXT NOT NULL, quote TEXT, anchor_location INTEGER, anchor_length INTEGER, anchor_prefix TEXT, "
-                "anchor_suffix TEXT, anchor_line INTEGER, instruction TEXT NOT NULL, agent TEXT, "
-                "created_at REAL NOT NULL, updated_at REAL NOT NULL, state TEXT NOT NULL);"
-                "INSERT INTO annotations VALUES ('6F9619FF-8B86-D011-B42D-00C04FC964FF', NULL, '/w/old.md', "
-                "'document', NULL, NULL, NULL, NULL, NULL, NULL, 'old', NULL, 1, 2, 'delivered');");
+        db.exec(
+            "CREATE TABLE annotations (id TEXT PRIMARY KEY, doc_file_id TEXT, doc_path TEXT NOT NULL, "
+            "scope TEXT NOT NULL, quote TEXT, anchor_location INTEGER, anchor_length INTEGER, anchor_prefix TEXT, "
+            "anchor_suffix TEXT, anchor_line INTEGER, instruction TEXT NOT NULL, agent TEXT, "
+            "created_at REAL NOT NULL, updated_at REAL NOT NULL, state TEXT NOT NULL);"
+            "INSERT INTO annotations VALUES ('6F9619FF-8B86-D011-B42D-00C04FC964FF', NULL, '/w/old.md', "
+            "'document', NULL, NULL, NULL, NULL, NULL, NULL, 'old', NULL, 1, 2, 'delivered');");
     }
     auto store = makeStore();
     auto old = store->annotationSync("6f9619ff-8b86-d011-b42d-00c04fc964ff");
@@ -111,8 +127,9 @@ TEST_F(AnnotationStoreTest, OlderFilesGainTheMissingColumnsInOrder) {
     auto info = db.prepare("PRAGMA table_info(annotations);");
     while (info.step()) columns.push_back(info.text(1));
     ASSERT_EQ(columns.size(), 20u);
-    EXPECT_EQ(std::vector<std::string>(columns.begin() + 15, columns.end()),
-              (std::vector<std::string>{"action", "anchor_json", "attachments_json", "anchor_page", "anchor_container"}));
+    EXPECT_EQ(
+        std::vector<std::string>(columns.begin() + 15, columns.end()),
+        (std::vector<std::string>{"action", "anchor_json", "attachments_json", "anchor_page", "anchor_container"}));
 }
 
 TEST_F(AnnotationStoreTest, OnlyTheAppCheckpoints) {
@@ -128,6 +145,14 @@ TEST_F(AnnotationStoreTest, OnlyTheAppCheckpoints) {
     auto checkpoint = app->checkpointWALSync();
     ASSERT_TRUE(checkpoint.ok());
     EXPECT_FALSE(checkpoint->busy);
+    app.reset();
+
+    // Nor when a command-line process closes the last connection: its log stays for the reader.
+    submit(*cli, draftOn("/w/a.md"), 10);
+    cli.reset();
+    auto wal = databasePath().string() + "-wal";
+    ASSERT_TRUE(std::filesystem::exists(wal));
+    EXPECT_GT(std::filesystem::file_size(wal), 0u);
 }
 
 TEST_F(AnnotationStoreTest, UnavailableWhenTheFolderCannotBeMadeAndRetried) {
@@ -145,12 +170,21 @@ TEST_F(AnnotationStoreTest, SubmitAndReadBackEveryScope) {
     auto store = makeStore();
     const std::u16string text = u"line one\nthe quoted passage\n";
     auto anchor = AnnotationAnchor::make(text, 9, 10)->onPage(4).inContainer("sec/1");
-    AnnotationElementAnchor element{AnnotationElementAnchor::Host::notebook, "cell/2", "单元格 2", 320.5, std::nullopt,
-                                    "thumbs/c2.png", "811c9dc5"};
+    AnnotationElementAnchor element{AnnotationElementAnchor::Host::notebook,
+                                    "cell/2",
+                                    "单元格 2",
+                                    320.5,
+                                    std::nullopt,
+                                    "thumbs/c2.png",
+                                    "811c9dc5"};
     AnnotationRegionAnchor region{"shots/1.png", 0.1, 0.2, 0.3, 0.4, 0.5, 2};
     std::string nul("a\0b", 3);
     AnnotationDraft drafts[] = {
-        {{"/w/doc.md", "0a0b"}, AnnotationScope::selection(anchor), "细化这里", AnnotationAction::refine, "codex",
+        {{"/w/doc.md", "0a0b"},
+         AnnotationScope::selection(anchor),
+         "细化这里",
+         AnnotationAction::refine,
+         "codex",
          {"附件/20250101/one.png", "附件/20250101/two.txt"}},
         {{"/w/doc.md", "0a0b"}, AnnotationScope::element(element), "", AnnotationAction::delete_, std::nullopt, {}},
         {{"/w/doc.md", "0a0b"}, AnnotationScope::region(region), nul, std::nullopt, std::nullopt, {}},
@@ -196,7 +230,9 @@ TEST_F(AnnotationStoreTest, UndecodableRowsAreSkipped) {
         ('00000000-0000-4000-8000-000000000007', '/w/x.md', 'selection', 'q', NULL, 'no prefix', 7, 7, 'delivered', NULL),
         ('not-a-uuid', '/w/x.md', 'document', NULL, NULL, 'bad id', 8, 8, 'delivered', NULL);
     )SQL");
-    auto read = await<StoreResult<Annotations>>([&](auto done) { store->annotations({"/w/x.md", std::nullopt}, done); });
+    auto read = await<StoreResult<Annotations>>([&](auto done) {
+        store->annotations({"/w/x.md", std::nullopt}, done);
+    });
     ASSERT_TRUE(read.ok());
     std::vector<std::string> instructions;
     for (const auto& a : *read) instructions.push_back(a.instruction);
@@ -217,8 +253,9 @@ TEST_F(AnnotationStoreTest, SendDeliversOnlyDrafts) {
     EXPECT_TRUE(empty.ok() && empty->empty());
 
     // Without an agent the stored agent is cleared.
-    auto sent = await<StoreResult<Annotations>>(
-        [&](auto done) { store->send({delivered.id, unknown, draftA.id}, std::nullopt, 10, done); });
+    auto sent = await<StoreResult<Annotations>>([&](auto done) {
+        store->send({delivered.id, unknown, draftA.id}, std::nullopt, 10, done);
+    });
     ASSERT_TRUE(sent.ok());
     ASSERT_EQ(ids(*sent), std::vector<std::string>{draftA.id});
     EXPECT_EQ((*sent)[0].state, AnnotationState::delivered);
@@ -266,7 +303,8 @@ TEST_F(AnnotationStoreTest, StatesPlansInstructionsAndDeletion) {
     auto anchor = AnnotationAnchor::make(before, 11, 11)->onPage(2);
     auto moving = submit(*store, draftOn("/w/p.md", std::nullopt, std::nullopt, AnnotationScope::selection(anchor)), 1);
     AnnotationElementAnchor element{AnnotationElementAnchor::Host::html, "p[1]", "P", {}, {}, {}, "0a"};
-    auto onElement = submit(*store, draftOn("/w/p.md", std::nullopt, std::nullopt, AnnotationScope::element(element)), 2);
+    auto onElement =
+        submit(*store, draftOn("/w/p.md", std::nullopt, std::nullopt, AnnotationScope::element(element)), 2);
     auto goingStale = submit(*store, draftOn("/w/p.md"), 3);
     auto draft = submit(*store, draftOn("/w/p.md"), 4, AnnotationState::draft);
 
@@ -288,7 +326,8 @@ TEST_F(AnnotationStoreTest, StatesPlansInstructionsAndDeletion) {
     EXPECT_EQ(store->draftsSync({"/w/p.md", std::nullopt}, 10)->size(), 1u);  // a draft never goes stale
 
     // Setting a state directly does reach the draft.
-    EXPECT_TRUE((await<StoreResult<Unit>>([&](auto done) { store->setState(AnnotationState::stale, {draft.id}, done); })).ok());
+    EXPECT_TRUE(
+        (await<StoreResult<Unit>>([&](auto done) { store->setState(AnnotationState::stale, {draft.id}, done); })).ok());
     EXPECT_EQ(store->annotationSync(draft.id)->state, AnnotationState::stale);
     EXPECT_TRUE((await<StoreResult<Unit>>([&](auto done) { store->setState(AnnotationState::stale, {}, done); })).ok());
     EXPECT_TRUE((await<StoreResult<Unit>>([&](auto done) { store->apply({}, done); })).ok());
@@ -305,7 +344,8 @@ TEST_F(AnnotationStoreTest, StatesPlansInstructionsAndDeletion) {
               AnnotationStoreError::writeFailed("no"));
     EXPECT_EQ(store->annotationSync(moving.id)->scope.anchor()->location, 20);
 
-    auto updated = await<StoreResult<Unit>>([&](auto done) { store->updateInstruction(moving.id, "新的说明", 50, done); });
+    auto updated =
+        await<StoreResult<Unit>>([&](auto done) { store->updateInstruction(moving.id, "新的说明", 50, done); });
     EXPECT_TRUE(updated.ok());
     EXPECT_EQ(store->annotationSync(moving.id)->instruction, "新的说明");
     EXPECT_EQ(store->annotationSync(moving.id)->updatedAt, 50);
@@ -329,7 +369,9 @@ TEST_F(AnnotationStoreTest, RepairsMovedDocumentsAndChangedFileIdentifiers) {
     ASSERT_TRUE(found.ok());
     EXPECT_EQ(ids(*found), (std::vector<std::string>{b.id, a.id}));  // newest first, drafts included
     EXPECT_EQ((*found)[0].document, moved);
-    auto byPath = await<StoreResult<Annotations>>([&](auto done) { store->annotations({"/w/new/place.md", std::nullopt}, done); });
+    auto byPath = await<StoreResult<Annotations>>([&](auto done) {
+        store->annotations({"/w/new/place.md", std::nullopt}, done);
+    });
     EXPECT_EQ(byPath->size(), 2u);
     EXPECT_FALSE((*byPath)[0].document.fileID);
     // Asking without a file identifier left the stored one alone.
@@ -471,11 +513,17 @@ TEST_F(AnnotationStoreTest, Outputs) {
     std::filesystem::remove(report);
     EXPECT_FALSE(store->outputsForAnnotationSync(second.id)->front().isReachable);
 
-    auto client = await<std::optional<std::string>>([&](auto done) { store->outputClient({report, std::nullopt}, done); });
+    auto client = await<std::optional<std::string>>([&](auto done) {
+        store->outputClient({report, std::nullopt}, done);
+    });
     EXPECT_EQ(client, "claude");
-    auto byFileID = await<std::optional<std::string>>([&](auto done) { store->outputClient({"/nowhere.md", "bb"}, done); });
+    auto byFileID = await<std::optional<std::string>>([&](auto done) {
+        store->outputClient({"/nowhere.md", "bb"}, done);
+    });
     EXPECT_EQ(byFileID, "codex");
-    auto noClient = await<std::optional<std::string>>([&](auto done) { store->outputClient({"/nowhere.md", std::nullopt}, done); });
+    auto noClient = await<std::optional<std::string>>([&](auto done) {
+        store->outputClient({"/nowhere.md", std::nullopt}, done);
+    });
     EXPECT_FALSE(noClient);
 }
 

@@ -31,10 +31,7 @@ TEST(MarkdownChangeScriptTest, LineEdits) {
         {"lone carriage return joins lines", u"a\rb\nc\n", u"a\rB\nc\n", {{{0, 4}, {0, 4}}}},
         {"CR LF ends a line", u"a\r\nb\r\n", u"a\r\nc\r\n", {{{3, 3}, {3, 3}}}},
         // Two separate changes around a unique line that anchors the matching.
-        {"two edits",
-         u"h\n1\nkeep\n2\nt\n",
-         u"h\nA\nB\nkeep\nt\n",
-         {{{2, 2}, {2, 4}}, {{9, 2}, {11, 0}}}},
+        {"two edits", u"h\n1\nkeep\n2\nt\n", u"h\nA\nB\nkeep\nt\n", {{{2, 2}, {2, 4}}, {{9, 2}, {11, 0}}}},
         // A moved unique line: only the longest increasing run of unique lines is kept.
         {"moved line", u"a\nb\nc\nd\n", u"a\nc\nd\nb\n", {{{2, 2}, {2, 0}}, {{8, 0}, {6, 2}}}},
     };
@@ -87,10 +84,10 @@ TEST(MarkdownChangeScriptTest, TranslatesRangesAndOffsets) {
         {{0, 5}, Script::Shifted{{0, 5}}, std::nullopt},
         {{10, 4}, Script::Shifted{{13, 4}}, std::nullopt},  // starts at the insertion: moved behind it
         {{6, 4}, Script::Shifted{{6, 4}}, std::nullopt},    // ends at the insertion: untouched
-        {{8, 4}, Script::Rewritten{}, Range{10, 3}},         // spans the insertion point
-        {{21, 0}, Script::Rewritten{}, Range{23, 2}},        // empty range inside a replaced run
+        {{8, 4}, Script::Rewritten{}, Range{10, 3}},        // spans the insertion point
+        {{21, 0}, Script::Rewritten{}, Range{23, 2}},       // empty range inside a replaced run
         {{25, 5}, Script::Shifted{{25, 5}}, std::nullopt},
-        {{15, 30}, Script::Rewritten{}, Range{23, 17}},      // two edits and the text between them
+        {{15, 30}, Script::Rewritten{}, Range{23, 17}},  // two edits and the text between them
         {{50, 2}, Script::Shifted{{46, 2}}, std::nullopt},
         {{500, 2}, Script::Shifted{{496, 2}}, std::nullopt},  // beyond the text: after every edit
     };

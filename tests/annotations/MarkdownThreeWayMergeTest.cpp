@@ -21,33 +21,18 @@ TEST(MarkdownThreeWayMergeTest, MergesAppliesAndDefers) {
         {"theirs emptied", base, base, u"", Merge::RefusedEmptyTheirs{}},
         {"both empty", base, u"", u"", Merge::Merged{u"", {}, {}}},
         {"mine equals theirs", u"anything\n", u"same\n", u"same\n", Merge::Merged{u"same\n", {}, {}}},
-        {"separate lines",
-         base,
-         u"one\nTWO\nthree\nfour\nfive\nsix\n",
-         u"one\ntwo\nthree\nfour\nFIVE!\nsix\n",
+        {"separate lines", base, u"one\nTWO\nthree\nfour\nfive\nsix\n", u"one\ntwo\nthree\nfour\nFIVE!\nsix\n",
          Merge::Merged{u"one\nTWO\nthree\nfour\nFIVE!\nsix\n", {{19, 6}}, {}}},
-        {"same line differently",
-         base,
-         u"one\ntwo\nTHREE\nfour\nfive\nsix\n",
-         u"one\ntwo\n3\nfour\nfive\nsix\n",
+        {"same line differently", base, u"one\ntwo\nTHREE\nfour\nfive\nsix\n", u"one\ntwo\n3\nfour\nfive\nsix\n",
          Merge::Merged{u"one\ntwo\nTHREE\nfour\nfive\nsix\n", {}, {{{8, 6}, u"3\n"}}}},
-        {"theirs deletes what mine changed",
-         base,
-         u"one\ntwo\nTHREE\nfour\nfive\nsix\n",
-         u"one\ntwo\nfour\nfive\nsix\n",
-         Merge::Merged{u"one\ntwo\nTHREE\nfour\nfive\nsix\n", {}, {{{8, 6}, u""}}}},
+        {"theirs deletes what mine changed", base, u"one\ntwo\nTHREE\nfour\nfive\nsix\n",
+         u"one\ntwo\nfour\nfive\nsix\n", Merge::Merged{u"one\ntwo\nTHREE\nfour\nfive\nsix\n", {}, {{{8, 6}, u""}}}},
         // Mine deleted the block; theirs inserted one line before it and one after it: both
         // land on the same point of mine and go in as one text, the first one first.
-        {"coalesced insertions",
-         u"a\nX\nY\nb\n",
-         u"a\nb\n",
-         u"a\ni1\nX\nY\ni2\nb\n",
+        {"coalesced insertions", u"a\nX\nY\nb\n", u"a\nb\n", u"a\ni1\nX\nY\ni2\nb\n",
          Merge::Merged{u"a\ni1\ni2\nb\n", {{2, 6}}, {}}},
         // An applied change before a pending one moves the pending range.
-        {"applied before pending",
-         base,
-         u"one\ntwo\nthree\nfour\nFive\nsix\n",
-         u"ONE ONE\ntwo\nthree\nfour\n5\nsix\n",
+        {"applied before pending", base, u"one\ntwo\nthree\nfour\nFive\nsix\n", u"ONE ONE\ntwo\nthree\nfour\n5\nsix\n",
          Merge::Merged{u"ONE ONE\ntwo\nthree\nfour\nFive\nsix\n", {{0, 8}}, {{{23, 5}, u"5\n"}}}},
     };
     for (const auto& c : cases) {
@@ -66,7 +51,7 @@ TEST(MarkdownThreeWayMergeTest, SimilarityGateAtItsBoundary) {
         std::u16string theirs = u"theirs\n" + std::u16string(secondLine - 1, u'b') + u"\n";
         return Merge::merge(base, mine, theirs);
     };
-    EXPECT_EQ(outcomeFor(701, 299), Merge::Outcome(Merge::LowSimilarity{}));  // 29.9 % untouched
+    EXPECT_EQ(outcomeFor(701, 299), Merge::Outcome(Merge::LowSimilarity{}));   // 29.9 % untouched
     EXPECT_TRUE(std::holds_alternative<Merge::Merged>(outcomeFor(700, 300)));  // exactly 30 %
 
     // Below 500 units a base is never refused, even when theirs replaced all of it.

@@ -66,3 +66,18 @@ TEST(UUIDTest, RandomAndCanonicalTexts) {
 
 }  // namespace
 }  // namespace lirvex
+
+namespace lirvex {
+namespace {
+
+TEST(JSONNumbersTest, ExactIntegersOnly) {
+    const std::pair<const char*, std::optional<std::int64_t>> cases[] = {
+        {"42", 42}, {"-7", -7}, {"1.0", 1}, {"1e3", 1000}, {"9223372036854775807", INT64_MAX},
+        {"9223372036854775808", std::nullopt}, {"9.3e18", std::nullopt}, {"1.5", std::nullopt},
+        {"\"1\"", std::nullopt}, {"true", std::nullopt}, {"null", std::nullopt},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(exactInt64(nlohmann::json::parse(text)), expected) << text;
+}
+
+}  // namespace
+}  // namespace lirvex
