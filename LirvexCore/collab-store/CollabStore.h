@@ -367,10 +367,10 @@ public:
 
     // --- Imports and legacy migration
 
-    // Rows made elsewhere: by the legacy migration and by pack imports. Each call is one
-    // transaction that inserts its row unless the row's identity is already stored, and says
-    // whether it inserted, so an interrupted import can simply run again. All but `importAction`
-    // and `isTaskImported` need the role `app` and refuse any other before opening the database.
+    // Rows made elsewhere: by the legacy migration (with `importAction` above for its actions) and
+    // by pack imports. Each call is one transaction that inserts its row unless the row's identity
+    // is already stored, and says whether it inserted, so an interrupted import can simply run
+    // again. All need the role `app` and refuse any other before opening the database.
 
     // Identity: `id`. No imported-task guard.
     bool importMessage(const std::string& id, const std::string& taskID, const std::optional<std::string>& docID,
@@ -379,10 +379,6 @@ public:
                        const std::optional<std::string>& authorClient, const std::string& body,
                        const std::optional<std::string>& anchorJSON, const std::string& state, double createdAt,
                        const std::optional<std::string>& replyTo);
-    // Identity: the task and `dedupeKey` (whatever the kind). Appended like any action (new `seq`,
-    // imported-task guard). Any role.
-    bool importAction(const std::string& taskID, CollabActionKind kind, const std::optional<std::string>& payloadJSON,
-                      const std::string& dedupeKey, double at);
     // Identity: `id`. Keeps the archived `seq` (one already used in the task fails as
     // `writeFailed`); no guard and no projection refresh: the pack import rebuilds them after.
     bool importArchivedActionRow(const std::string& id, const std::string& taskID, std::int64_t seq,
@@ -397,11 +393,14 @@ public:
     bool importGenerationRow(const std::string& docID, std::int64_t genNo, const std::vector<std::uint8_t>& sha256,
                              double timestamp, const std::string& source, const std::optional<std::string>& changeID,
                              std::int64_t bytes);
+    // False, writing nothing, when the path is bound to another document; otherwise binds the
+    // document unless it is bound already (keeping that binding) and answers true.
+    bool importDocBinding(const std::string& docID, const std::string& path,
+                          const std::optional<std::string>& lastSHA256Hex, double at);
     // The mark that makes a task a read-only archive. `markTaskImported` answers whether this call
     // set it (false when the task was marked already; the first time stays).
     bool markTaskImported(const std::string& taskID, double at);
     void unmarkTaskImported(const std::string& taskID);
-    bool isTaskImported(const std::string& taskID);
     // Removes every message and action the legacy migration wrote, outside imported tasks, then
     // rebuilds the projections; returns the number of rows removed.
     std::int64_t rollbackMigrationRows();

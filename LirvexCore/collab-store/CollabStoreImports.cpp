@@ -26,6 +26,19 @@ std::int64_t countRows(SQLiteDatabase& db, std::string_view sql, Bind&& bind) {
     return count;
 }
 
+// One row in one transaction unless the existence check counts it already: the row of an import
+// never replaces what the store holds. Answers whether it inserted; `after` runs after an insert.
+template <class BindCheck, class BindInsert, class After>
+bool insertOnce(SQLiteDatabase& db, std::string_view checkSQL, BindCheck&& bindCheck, std::string_view insertSQL,
+                BindInsert&& bindInsert, After&& after) {
+    return CollabLedger::inImmediateTransaction(db, [&] {
+        if (countRows(db, checkSQL, bindCheck) > 0) return false;
+        runWrite(db, insertSQL, bindInsert);
+        after();
+        return true;
+    });
+}
+
 }  // namespace
 
 bool CollabStore::importMessage(const std::string& id, const std::string& taskID,
@@ -38,53 +51,17 @@ bool CollabStore::importMessage(const std::string& id, const std::string& taskID
     requireApp(legacyImportRule);
     return onQueue([&] {
         auto& db = openDatabase();
-        return CollabLedger::inImmediateTransaction(db, [&] {
-            if (CollabLedger::queryInt64(db, "SELECT COUNT(*) FROM messages WHERE id = ?1;", id).value_or(0) > 0) {
-                return false;
-            }
-            runWrite(db,
-                     "INSERT INTO messages (id, task_id, doc_id, thread_id, round_id, author_kind, author_name, "
-                     "author_client, body, anchor_json, state, created_at, reply_to) VALUES (?1, ?2, ?3, ?4, ?5, "
-                     "?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13);",
-                     [&](SQLiteStatement& s) {
-                         s.bind(1, id)
-                             .bind(2, taskID)
-                             .bind(3, docID)
-                             .bind(4, threadID)
-                             .bind(5, roundID)
-                             .bind(6, authorKind)
-                             .bind(7, authorName)
-                             .bind(8, authorClient)
-                             .bind(9, body)
-                             .bind(10, anchorJSON)
-                             .bind(11, state)
-                             .bind(12, createdAt)
-                             .bind(13, replyTo);
-                     });
-            CollabLedger::applyProjections(db, taskID);
-            return true;
-        });
-    });
-}
-
-bool CollabStore::importAction(const std::string& taskID, CollabActionKind kind,
-                               const std::optional<std::string>& payloadJSON, const std::string& dedupeKey, double at) {
-    return onQueue([&] {
-        auto& db = openDatabase();
-        return CollabLedger::inImmediateTransaction(db, [&] {
-            SQLiteStatement check;
-            try {
-                check = db.prepare("SELECT COUNT(*) FROM actions WHERE task_id = ?1 AND dedupe_key = ?2;");
-            } catch (const SQLiteError& error) {
-                throw CollabStoreError::writeFailed(std::string("幂等查询准备失败：") + error.what());
-            }
-            check.bind(1, taskID).bind(2, dedupeKey);
-            if (CollabLedger::stepRead(check) && check.int64(0) > 0) return false;
-            CollabLedger::insertAction(db, taskID, kind, std::nullopt, payloadJSON, dedupeKey, std::nullopt,
-                                       std::nullopt, at);
-            CollabLedger::applyProjections(db, taskID);
-            return true;
-        });
+        return insertOnce(
+            db, "SELECT COUNT(*) FROM messages WHERE id = ?1;", [&](SQLiteStatement& s) { s.bind(1, id); },
+            "INSERT INTO messages (id, task_id, doc_id, thread_id, round_id, author_kind, author_name, author_client, "
+            "body, anchor_json, state, created_at, reply_to) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
+            "?12, ?13);",
+            [&](SQLiteStatement& s) {
+                s.bind(1, id).bind(2, taskID).bind(3, docID).bind(4, threadID).bind(5, roundID).bind(6, authorKind);
+                s.bind(7, authorName).bind(8, authorClient).bind(9, body).bind(10, anchorJSON).bind(11, state);
+                s.bind(12, createdAt).bind(13, replyTo);
+            },
+            [&] { CollabLedger::applyProjections(db, taskID); });
     });
 }
 
@@ -99,34 +76,17 @@ bool CollabStore::importArchivedActionRow(const std::string& id, const std::stri
     requireApp(packImportRule);
     return onQueue([&] {
         auto& db = openDatabase();
-        return CollabLedger::inImmediateTransaction(db, [&] {
-            if (CollabLedger::queryInt64(db, "SELECT COUNT(*) FROM actions WHERE id = ?1;", id).value_or(0) > 0) {
-                return false;
-            }
-            runWrite(db,
-                     "INSERT INTO actions (id, task_id, seq, kind, message_id, payload_json, dedupe_key, "
-                     "created_at, actor_session_id, provider, causation_id, schema_version) VALUES (?1, ?2, ?3, "
-                     "?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12);",
-                     [&](SQLiteStatement& s) {
-                         s.bind(1, id)
-                             .bind(2, taskID)
-                             .bind(3, seq)
-                             .bind(4, kind)
-                             .bind(5, messageID)
-                             .bind(6, payloadJSON)
-                             .bind(7, dedupeKey)
-                             .bind(8, createdAt)
-                             .bind(9, actorSessionID)
-                             .bind(10, provider)
-                             .bind(11, causationID);
-                         if (schemaVersion) {
-                             s.bind(12, static_cast<std::int64_t>(*schemaVersion));
-                         } else {
-                             s.bind(12, nullptr);
-                         }
-                     });
-            return true;
-        });
+        return insertOnce(
+            db, "SELECT COUNT(*) FROM actions WHERE id = ?1;", [&](SQLiteStatement& s) { s.bind(1, id); },
+            "INSERT INTO actions (id, task_id, seq, kind, message_id, payload_json, dedupe_key, created_at, "
+            "actor_session_id, provider, causation_id, schema_version) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
+            "?10, ?11, ?12);",
+            [&](SQLiteStatement& s) {
+                s.bind(1, id).bind(2, taskID).bind(3, seq).bind(4, kind).bind(5, messageID).bind(6, payloadJSON);
+                s.bind(7, dedupeKey).bind(8, createdAt).bind(9, actorSessionID).bind(10, provider);
+                s.bind(11, causationID).bind(12, schemaVersion);
+            },
+            [] {});
     });
 }
 
@@ -137,21 +97,33 @@ bool CollabStore::importGenerationRow(const std::string& docID, std::int64_t gen
     requireApp(packImportRule);
     return onQueue([&] {
         auto& db = openDatabase();
-        return CollabLedger::inImmediateTransaction(db, [&] {
-            auto existing = countRows(db, "SELECT COUNT(*) FROM generations WHERE doc_id = ?1 AND gen_no = ?2;",
-                                      [&](SQLiteStatement& s) { s.bind(1, docID).bind(2, genNo); });
-            if (existing > 0) return false;
+        return insertOnce(
+            db, "SELECT COUNT(*) FROM generations WHERE doc_id = ?1 AND gen_no = ?2;",
+            [&](SQLiteStatement& s) { s.bind(1, docID).bind(2, genNo); },
+            "INSERT INTO generations (doc_id, gen_no, sha256, ts, source, change_id, bytes) VALUES (?1, ?2, ?3, ?4, "
+            "?5, ?6, ?7);",
+            [&](SQLiteStatement& s) {
+                s.bind(1, docID).bind(2, genNo).bindBlob(3, sha256.data(), sha256.size());
+                s.bind(4, timestamp).bind(5, source).bind(6, changeID).bind(7, bytes);
+            },
+            [] {});
+    });
+}
+
+bool CollabStore::importDocBinding(const std::string& docID, const std::string& path,
+                                   const std::optional<std::string>& lastSHA256Hex, double at) {
+    if (auto bound = docBinding(path); bound && bound->docID != docID) return false;
+    requireApp(packImportRule);
+    onQueue([&] {
+        auto& db = openDatabase();
+        CollabLedger::inImmediateTransaction(db, [&] {
             runWrite(db,
-                     "INSERT INTO generations (doc_id, gen_no, sha256, ts, source, change_id, bytes) VALUES (?1, ?2, "
-                     "?3, ?4, ?5, ?6, ?7);",
-                     [&](SQLiteStatement& s) {
-                         s.bind(1, docID).bind(2, genNo);
-                         s.bindBlob(3, sha256.data(), sha256.size());
-                         s.bind(4, timestamp).bind(5, source).bind(6, changeID).bind(7, bytes);
-                     });
-            return true;
+                     "INSERT OR IGNORE INTO doc_binding (doc_id, path, file_id, last_sha, updated_at) VALUES (?1, ?2, "
+                     "NULL, ?3, ?4);",
+                     [&](SQLiteStatement& s) { s.bind(1, docID).bind(2, path).bind(3, lastSHA256Hex).bind(4, at); });
         });
     });
+    return true;
 }
 
 bool CollabStore::markTaskImported(const std::string& taskID, double at) {
@@ -174,14 +146,6 @@ void CollabStore::unmarkTaskImported(const std::string& taskID) {
             runWrite(db, "DELETE FROM imported_tasks WHERE task_id = ?1;",
                      [&](SQLiteStatement& s) { s.bind(1, taskID); });
         });
-    });
-}
-
-bool CollabStore::isTaskImported(const std::string& taskID) {
-    return onQueue([&] {
-        return CollabLedger::queryInt64(openDatabase(), "SELECT COUNT(*) FROM imported_tasks WHERE task_id = ?1;",
-                                        taskID)
-                   .value_or(0) > 0;
     });
 }
 

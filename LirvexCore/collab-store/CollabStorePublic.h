@@ -9,3 +9,4 @@
 #include "LirvexCore/collab-store/CollabVocabulary.h"
 #include "LirvexCore/collab-store/LirvexPack.h"
 #include "LirvexCore/collab-store/LirvexPackFormat.h"
+#include "LirvexCore/collab-store/LirvexPackTransfer.h"
