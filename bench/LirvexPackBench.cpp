@@ -111,11 +111,14 @@ Fixture& fixture() {
     return instance;
 }
 
-double copySeconds(const fs::path& from, const fs::path& to) {
+// Clears what the previous iteration left at `output`, then times the baseline: `cp -r` of the
+// reference pack into a fresh folder.
+double prepareAndTimeCopy(const Fixture& f, const fs::path& output) {
     std::error_code ignored;
-    fs::remove_all(to, ignored);
+    fs::remove_all(output, ignored);
+    fs::remove_all(f.root / "copy", ignored);
     auto start = Clock::now();
-    std::string command = "cp -r '" + from.string() + "' '" + to.string() + "'";
+    std::string command = "cp -r '" + f.pack.string() + "' '" + (f.root / "copy").string() + "'";
     if (std::system(command.c_str()) != 0) std::abort();
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -133,9 +136,7 @@ void BM_Export(benchmark::State& state) {
     double copy = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        std::error_code ignored;
-        fs::remove_all(f.root / "export", ignored);
-        copy += copySeconds(f.pack, f.root / "copy");
+        copy += prepareAndTimeCopy(f, f.root / "export");
         state.ResumeTiming();
         auto start = Clock::now();
         benchmark::DoNotOptimize(lirvex::LirvexPack::exportPack(Fixture::taskIDs(), "bench", store, f.root / "export", "bench", 2));
@@ -150,9 +151,7 @@ void BM_Import(benchmark::State& state) {
     double copy = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        std::error_code ignored;
-        fs::remove_all(f.root / "target", ignored);
-        copy += copySeconds(f.pack, f.root / "copy");
+        copy += prepareAndTimeCopy(f, f.root / "target");
         lirvex::CollabStore target(f.root / "target", lirvex::CollabStoreRole::app,
                                    [](const lirvex::CollabSessionRow&) { return true; });
         target.isTaskImported("open");

@@ -370,7 +370,8 @@ public:
     // Rows made elsewhere: by the legacy migration (with `importAction` above for its actions) and
     // by pack imports. Each call is one transaction that inserts its row unless the row's identity
     // is already stored, and says whether it inserted, so an interrupted import can simply run
-    // again. All need the role `app` and refuse any other before opening the database.
+    // again. All need the role `app` and refuse any other before opening the database
+    // (`importDocBinding` once its look-up of the path has not already answered false).
 
     // Identity: `id`. No imported-task guard.
     bool importMessage(const std::string& id, const std::string& taskID, const std::optional<std::string>& docID,
