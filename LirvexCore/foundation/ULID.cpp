@@ -2,6 +2,8 @@
 
 #include "LirvexCore/platform/SecureRandom.h"
 
+#include <pthread.h>
+
 #include <cmath>
 #include <mutex>
 
@@ -33,7 +35,20 @@ struct MonotonicSource {
     bool hasLastRandom = false;
 
     static MonotonicSource& shared() {
-        static auto* source = new MonotonicSource();
+        static auto* source = [] {
+            auto* made = new MonotonicSource();
+            // A forked child must not continue its parent's sequence: two children taking an
+            // identifier in the same millisecond would otherwise make the same one. The lock is
+            // held across the fork so the child never inherits it locked by a thread it lacks.
+            pthread_atfork([] { shared().lock.lock(); }, [] { shared().lock.unlock(); },
+                           [] {
+                               auto& child = shared();
+                               child.hasLastRandom = false;
+                               child.lastMilliseconds = 0;
+                               child.lock.unlock();
+                           });
+            return made;
+        }();
         return *source;
     }
 

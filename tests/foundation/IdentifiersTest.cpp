@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <mutex>
 #include <random>
@@ -105,6 +108,32 @@ TEST(ULIDTest, ConcurrentIdentifiersAreDistinct) {
         for (auto& id : list) all.push_back(id.string());
     std::sort(all.begin(), all.end());
     EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
+}
+
+TEST(ULIDTest, ForkedChildrenDoNotContinueTheParentsSequence) {
+    const double t = 1765700000.5;
+    ULID parent(t);  // the parent's source now holds a sequence for this millisecond
+    std::vector<std::string> made;
+    for (int child = 0; child < 2; ++child) {
+        int out[2];
+        ASSERT_EQ(pipe(out), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(out[0]);
+            std::string text = ULID(t).string();
+            ssize_t written = write(out[1], text.data(), text.size());
+            _exit(written == static_cast<ssize_t>(text.size()) ? 0 : 1);
+        }
+        close(out[1]);
+        char buffer[ULID::length];
+        ASSERT_EQ(read(out[0], buffer, sizeof buffer), static_cast<ssize_t>(sizeof buffer));
+        close(out[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        made.emplace_back(buffer, sizeof buffer);
+    }
+    EXPECT_NE(made[0], made[1]);
+    EXPECT_NE(made[0], ULID(t).string());
 }
 
 TEST(DigestTest, HexAndContentDigest) {
