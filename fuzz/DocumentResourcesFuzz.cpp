@@ -5,6 +5,7 @@
 //
 // Input: the first line is the reference, the rest the HTML.
 #include "LirvexCore/LirvexCore.h"
+#include "fuzz/FuzzSupport.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -15,14 +16,9 @@
 
 namespace {
 
-namespace fs = std::filesystem;
+using lirvex::fuzz::check;
 
-void check(bool condition, const char* what) {
-    if (!condition) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        std::abort();
-    }
-}
+namespace fs = std::filesystem;
 
 // book/doc.md with an image beside it, a file outside the folder and a link leading out.
 struct Fixture {

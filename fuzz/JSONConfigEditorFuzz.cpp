@@ -6,6 +6,7 @@
 // the rest is the file's text.
 // Links: lirvex_providers
 #include "LirvexCore/providers/Providers.h"
+#include "fuzz/FuzzSupport.h"
 #include "tests/providers/ConfigValueJSON.h"
 
 #include <nlohmann/json.hpp>
@@ -17,15 +18,10 @@
 
 namespace {
 
+using lirvex::fuzz::check;
+
 using lirvex::ConfigEntry;
 using lirvex::ConfigValue;
-
-void check(bool condition, const char* what) {
-    if (!condition) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        std::abort();
-    }
-}
 
 const char* const keys[] = {"mcpServers", "a", "lirvex", "b"};
 
@@ -70,19 +66,7 @@ bool endsLineCommentsDifferently(const std::string& text) {
 template <class Editor>
 void exercise(const std::string& text, const ConfigEntry& entry, bool upsert, bool lenient) {
     Editor editor("/fuzz/settings.json");
-    editor.buffer.text = text;
-    editor.buffer.loadedText = text;
-    bool changed = false;
-    try {
-        changed = upsert ? editor.upsert(entry) : editor.remove(entry);
-    } catch (const lirvex::ConfigEditorError&) {
-        check(editor.text() == text, "a refused edit changed the text");
-        return;
-    }
-    if (!changed) {
-        check(editor.text() == text, "an edit that reported no change changed the text");
-        return;
-    }
+    if (!lirvex::fuzz::applyEdit(editor, text, entry, upsert)) return;
     const std::string output = editor.text();
     // The editors' own reading of the result agrees with the edit.
     check(editor.owns(entry) == upsert, "ownership after the edit");

@@ -3,6 +3,7 @@
 //
 // Input: byte 0 picks the file (manifest, docs, messages, actions); the rest is its content.
 #include "LirvexCore/LirvexCore.h"
+#include "fuzz/FuzzSupport.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -11,14 +12,9 @@
 
 namespace {
 
-using namespace lirvex::LirvexPack;
+using lirvex::fuzz::check;
 
-void check(bool condition, const char* what) {
-    if (!condition) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        std::abort();
-    }
-}
+using namespace lirvex::LirvexPack;
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 // rest is the file's text.
 // Links: lirvex_providers
 #include "LirvexCore/providers/Providers.h"
+#include "fuzz/FuzzSupport.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -18,16 +19,11 @@
 
 namespace {
 
+using lirvex::fuzz::check;
+
 using lirvex::ConfigEntry;
 using lirvex::ConfigValue;
 using lirvex::TOMLTextEditor;
-
-void check(bool condition, const char* what) {
-    if (!condition) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        std::abort();
-    }
-}
 
 ConfigValue pickValue(std::uint8_t choice) {
     switch (choice % 6) {
@@ -86,19 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string text = lirvex::lossyUTF8(std::string_view(reinterpret_cast<const char*>(data) + 2, size - 2));
 
     lirvex::TOMLConfigEditor editor("/fuzz/config.toml");
-    editor.buffer.text = text;
-    editor.buffer.loadedText = text;
-    bool changed = false;
-    try {
-        changed = upsert ? editor.upsert(entry) : editor.remove(entry);
-    } catch (const lirvex::ConfigEditorError&) {
-        check(editor.text() == text, "a refused edit changed the text");
-        return 0;
-    }
-    if (!changed) {
-        check(editor.text() == text, "an edit that reported no change changed the text");
-        return 0;
-    }
+    if (!lirvex::fuzz::applyEdit(editor, text, entry, upsert)) return 0;
     // The edit succeeded, so the original scanned; the result must scan too.
     const TOMLTextEditor before("/fuzz/config.toml", text);
     const TOMLTextEditor after("/fuzz/config.toml", editor.text());

@@ -7,6 +7,7 @@
 // Input: byte 0 picks the operation and the path, byte 1 the key and value; the rest is the text.
 // Links: lirvex_providers
 #include "LirvexCore/providers/Providers.h"
+#include "fuzz/FuzzSupport.h"
 
 #include <cinttypes>
 #include <cmath>
@@ -17,16 +18,11 @@
 
 namespace {
 
+using lirvex::fuzz::check;
+
 using lirvex::ConfigEntry;
 using lirvex::ConfigValue;
 using lirvex::YAMLTextEditor;
-
-void check(bool condition, const char* what, const std::string& before, const std::string& after) {
-    if (!condition) {
-        std::fprintf(stderr, "invariant broken: %s\n--- before\n%s\n--- after\n%s\n", what, before.c_str(), after.c_str());
-        std::abort();
-    }
-}
 
 ConfigValue pickValue(std::uint8_t choice) {
     switch (choice % 6) {
@@ -131,20 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string text = lirvex::lossyUTF8(std::string_view(reinterpret_cast<const char*>(data) + 2, size - 2));
 
     lirvex::YAMLConfigEditor editor("/fuzz/config.yaml");
-    editor.buffer.text = text;
-    editor.buffer.loadedText = text;
-    bool changed = false;
-    try {
-        changed = upsert ? editor.upsert(entry) : editor.remove(entry);
-    } catch (const lirvex::ConfigEditorError&) {
-        check(editor.text() == text, "a refused edit changed the text", text, editor.text());
-        return 0;
-    }
+    if (!lirvex::fuzz::applyEdit(editor, text, entry, upsert)) return 0;
     const std::string& output = editor.text();
-    if (!changed) {
-        check(output == text, "an edit that reported no change changed the text", text, output);
-        return 0;
-    }
     try {
         check(editor.owns(entry) == upsert, "ownership after the edit", text, output);
         if (upsert) {
