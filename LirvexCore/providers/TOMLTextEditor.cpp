@@ -38,6 +38,16 @@ struct ValueExtent {
         std::size_t k = from;
         while (k < s.size()) {
             const char32_t c = s[k];
+            // Inside a string: its quote ends a one-line string, three or more end a multi-line one.
+            auto closeString = [&](char32_t quote, bool singleLine) {
+                const std::size_t run = c != quote ? 0 : singleLine ? 1 : runLength(s, k, c);
+                if ((singleLine && run == 1) || run >= 3) {
+                    state = State::plain;
+                    k += run;
+                } else {
+                    ++k;
+                }
+            };
             switch (state) {
                 case State::plain:
                     if (c == U'"' || c == U'\'') {
@@ -58,37 +68,11 @@ struct ValueExtent {
                         k += 2;
                         continue;
                     }
-                    if (c == U'"') {
-                        if (state == State::basic) {
-                            state = State::plain;
-                            ++k;
-                            continue;
-                        }
-                        const std::size_t run = runLength(s, k, c);
-                        if (run >= 3) {
-                            state = State::plain;
-                            k += run;
-                            continue;
-                        }
-                    }
-                    ++k;
+                    closeString(U'"', state == State::basic);
                     break;
                 case State::literal:
                 case State::multilineLiteral:
-                    if (c == U'\'') {
-                        if (state == State::literal) {
-                            state = State::plain;
-                            ++k;
-                            continue;
-                        }
-                        const std::size_t run = runLength(s, k, c);
-                        if (run >= 3) {
-                            state = State::plain;
-                            k += run;
-                            continue;
-                        }
-                    }
-                    ++k;
+                    closeString(U'\'', state == State::literal);
                     break;
             }
         }
