@@ -1,5 +1,7 @@
 #include "LirvexCore/platform/FileOperations.h"
 
+#include "LirvexCore/platform/FileSystemCalls.h"
+
 #include <acl/libacl.h>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -49,7 +51,7 @@ std::string readWholeFile(const std::filesystem::path& file, int& error) {
     std::size_t filled = 0;
     for (;;) {
         if (filled == bytes.size()) bytes.resize(bytes.size() < 65536 ? 65536 : bytes.size() * 2);
-        ssize_t got = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
+        ssize_t got = FileSystemCalls::current().read(fd.get(), bytes.data() + filled, bytes.size() - filled);
         if (got < 0) {
             if (errno == EINTR) continue;
             error = errno;
@@ -64,7 +66,7 @@ std::string readWholeFile(const std::filesystem::path& file, int& error) {
 
 int writeAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
-        ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        ssize_t written = FileSystemCalls::current().write(fd, bytes.data(), bytes.size());
         if (written < 0) {
             if (errno == EINTR) continue;
             return errno;
@@ -76,14 +78,15 @@ int writeAll(int fd, std::string_view bytes) {
 }
 
 int sync(int fd) {
-    while (::fsync(fd) != 0) {
+    while (FileSystemCalls::current().fsync(fd) != 0) {
         if (errno != EINTR) return errno;
     }
     return 0;
 }
 
 int exchange(int directory, const std::string& first, const std::string& second) {
-    if (::renameat2(directory, first.c_str(), directory, second.c_str(), RENAME_EXCHANGE) != 0) return errno;
+    if (FileSystemCalls::current().renameat2(directory, first.c_str(), directory, second.c_str(), RENAME_EXCHANGE) != 0)
+        return errno;
     return 0;
 }
 
@@ -185,7 +188,7 @@ int copyMetadata(int from, int to) {
         if (::fchown(to, source.st_uid, source.st_gid) != 0) return errno;
     }
     // After the owner: changing it clears the set-id bits.
-    if (::fchmod(to, source.st_mode & 07777) != 0) return errno;
+    if (FileSystemCalls::current().fchmod(to, source.st_mode & 07777) != 0) return errno;
 
     std::vector<std::string> names;
     if (int error = extendedAttributeNames(from, names)) return error;
@@ -193,7 +196,7 @@ int copyMetadata(int from, int to) {
         if (name.starts_with("system.")) continue;
         std::string value;
         if (int error = extendedAttribute(from, name, value)) return error;
-        if (::fsetxattr(to, name.c_str(), value.data(), value.size(), 0) != 0) {
+        if (FileSystemCalls::current().fsetxattr(to, name.c_str(), value.data(), value.size(), 0) != 0) {
             const int error = errno;
             const bool systemLabelled = name.starts_with("security.") || name.starts_with("trusted.");
             if (systemLabelled && (error == EPERM || error == EACCES || isUnsupported(error))) continue;

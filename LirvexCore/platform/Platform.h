@@ -4,6 +4,7 @@
 #include "LirvexCore/platform/EncodingDetector.h"
 #include "LirvexCore/platform/FileIdentity.h"
 #include "LirvexCore/platform/FileOperations.h"
+#include "LirvexCore/platform/FileSystemCalls.h"
 #include "LirvexCore/platform/FileWatcher.h"
 #include "LirvexCore/platform/NotificationCenter.h"
 #include "LirvexCore/platform/PlatformLog.h"
