@@ -1,12 +1,20 @@
-// MarkdownChangeScript on two 100,000-line Markdown files with 200 scattered edits, against
-// `git diff --patience --no-index` on the same two files (a fresh process each run, output sent to
-// /dev/null). The "git_over_script" counter is the ratio: git's time divided by the script's.
+// MarkdownChangeScript on two Markdown files (100,000 and 1,000,000 lines) with scattered edits,
+// against `git diff --patience --no-index` on the same two files. Two comparisons, each reported
+// as ours ÷ git in the counter "x_git" (below 1 is faster):
+// - the computation alone, on texts already in memory, against git's whole run;
+// - a whole process each side: `lirvex_change_script_files` reads, decodes and compares the two
+//   files, git reads and compares them; both started afresh each run, output sent to /dev/null.
 // The computation runs under a 2-second deadline and fails the benchmark if it gives no script.
 #include "LirvexCore/LirvexCore.h"
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <fcntl.h>
+#include <map>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -34,67 +42,78 @@ std::string makeLine(std::mt19937& random, int number) {
     return line;
 }
 
-const Fixture& fixture() {
-    static const Fixture value = [] {
-        Fixture f;
-        std::mt19937 random(42);
-        std::vector<std::string> lines;
-        for (int i = 0; i < 100000; ++i) {
-            // Blank lines and rules repeat, as they do in real documents.
-            lines.push_back(i % 7 == 0 ? "\n" : i % 97 == 0 ? "---\n" : makeLine(random, i));
-        }
-        for (const auto& line : lines) f.oldText += line;
-        // 200 scattered edits: replacements, insertions and deletions.
-        for (int edit = 0; edit < 200; ++edit) {
-            std::size_t at = 250 + static_cast<std::size_t>(edit) * 495 + random() % 200;
-            switch (edit % 3) {
-                case 0: lines[at].insert(0, "changed "); break;
-                case 1: {
-                    std::string inserted = "inserted line ";
-                    inserted += std::to_string(edit);
-                    inserted += '\n';
-                    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), inserted);
-                    break;
-                }
-                case 2: lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(at)); break;
+// `lineCount` lines with one edit per 500 of them: replacements, insertions and deletions.
+Fixture makeFixture(int lineCount) {
+    Fixture f;
+    std::mt19937 random(42);
+    std::vector<std::string> lines;
+    for (int i = 0; i < lineCount; ++i) {
+        // Blank lines and rules repeat, as they do in real documents.
+        lines.push_back(i % 7 == 0 ? "\n" : i % 97 == 0 ? "---\n" : makeLine(random, i));
+    }
+    for (const auto& line : lines) f.oldText += line;
+    const int editCount = lineCount / 500;
+    for (int edit = 0; edit < editCount; ++edit) {
+        std::size_t at = 250 + static_cast<std::size_t>(edit) * 495 + random() % 200;
+        switch (edit % 3) {
+            case 0: lines[at].insert(0, "changed "); break;
+            case 1: {
+                std::string inserted = "inserted line ";
+                inserted += std::to_string(edit);
+                inserted += '\n';
+                lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), inserted);
+                break;
             }
+            case 2: lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(at)); break;
         }
-        for (const auto& line : lines) f.newText += line;
-        f.oldUnits = lirvex::Unicode::toUTF16(f.oldText);
-        f.newUnits = lirvex::Unicode::toUTF16(f.newText);
-        f.folder = std::filesystem::temp_directory_path() / ("lirvex-bench-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(f.folder);
-        f.oldPath = f.folder / "old.md";
-        f.newPath = f.folder / "new.md";
-        std::ofstream(f.oldPath, std::ios::binary) << f.oldText;
-        std::ofstream(f.newPath, std::ios::binary) << f.newText;
-        return f;
-    }();
-    return value;
+    }
+    for (const auto& line : lines) f.newText += line;
+    f.oldUnits = lirvex::Unicode::toUTF16(f.oldText);
+    f.newUnits = lirvex::Unicode::toUTF16(f.newText);
+    f.folder = std::filesystem::temp_directory_path() /
+               ("lirvex-bench-" + std::to_string(::getpid()) + "-" + std::to_string(lineCount));
+    std::filesystem::create_directories(f.folder);
+    f.oldPath = f.folder / "old.md";
+    f.newPath = f.folder / "new.md";
+    std::ofstream(f.oldPath, std::ios::binary) << f.oldText;
+    std::ofstream(f.newPath, std::ios::binary) << f.newText;
+    return f;
 }
 
-// Measured once, then the files go.
-double gitDiffSeconds() {
-    static const double seconds = [] {
-        const auto& f = fixture();
-        const std::string command =
-            "git diff --patience --no-index " + f.oldPath.string() + " " + f.newPath.string() + " > /dev/null 2>&1";
-        constexpr int runs = 3;
-        auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < runs; ++i) {
-            if (std::system(command.c_str()) == -1) return 0.0;
-        }
-        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / runs;
-        std::error_code ignored;
-        std::filesystem::remove_all(f.folder, ignored);
-        return elapsed;
-    }();
-    return seconds;
+const Fixture& fixture(int lineCount) {
+    static std::map<int, Fixture> fixtures;
+    auto found = fixtures.find(lineCount);
+    if (found == fixtures.end()) found = fixtures.emplace(lineCount, makeFixture(lineCount)).first;
+    return found->second;
 }
 
-void BM_ChangeScript100kLines(benchmark::State& state) {
-    const auto& f = fixture();
-    const double git = gitDiffSeconds();
+// Seconds one run of the program takes, averaged over `runs`, its output sent to /dev/null.
+double processSeconds(const std::vector<std::string>& arguments, int runs) {
+    std::vector<char*> argv;
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < runs; ++i) {
+        pid_t child = 0;
+        if (posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ) != 0) return 0.0;
+        int status = 0;
+        ::waitpid(child, &status, 0);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / runs;
+}
+
+std::vector<std::string> gitArguments(const Fixture& f) {
+    return {"git", "diff", "--patience", "--no-index", f.oldPath.string(), f.newPath.string()};
+}
+
+void BM_ChangeScript(benchmark::State& state) {
+    const auto& f = fixture(static_cast<int>(state.range(0)));
+    const double git = processSeconds(gitArguments(f), 3);
     std::size_t edits = 0;
     auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
@@ -109,8 +128,30 @@ void BM_ChangeScript100kLines(benchmark::State& state) {
     const double perRun = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
                           static_cast<double>(state.iterations());
     state.counters["edits"] = static_cast<double>(edits);
-    state.counters["git_over_script"] = git / perRun;
+    state.counters["x_git"] = git > 0 ? perRun / git : 0;
 }
-BENCHMARK(BM_ChangeScript100kLines)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChangeScript)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+// Both sides start a process that reads the two files from disk; the timed loop is ours.
+void BM_ChangeScriptProcess(benchmark::State& state) {
+    const auto& f = fixture(static_cast<int>(state.range(0)));
+    const double git = processSeconds(gitArguments(f), 3);
+    const std::vector<std::string> ours = {LIRVEX_CHANGE_SCRIPT_FILES, f.oldPath.string(), f.newPath.string()};
+    double total = 0;
+    for (auto _ : state) total += processSeconds(ours, 1);
+    state.counters["x_git"] = git > 0 ? total / static_cast<double>(state.iterations()) / git : 0;
+}
+BENCHMARK(BM_ChangeScriptProcess)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    for (int lines : {100000, 1000000}) {
+        std::error_code ignored;
+        std::filesystem::remove_all(fixture(lines).folder, ignored);
+    }
+    return 0;
+}

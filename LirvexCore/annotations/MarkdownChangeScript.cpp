@@ -3,6 +3,7 @@
 #include "LirvexCore/foundation/Unicode.h"
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <string>
@@ -16,7 +17,7 @@ struct Line {
     // The line's text in canonical composition, terminator included; lines are equal when these
     // are. Points into the source text when it is already composed.
     std::u16string_view key;
-    std::size_t hash = 0;
+    std::uint64_t hash = 0;
     std::int64_t utf16Offset = 0;
     std::int64_t utf16Length = 0;
     // Equal lines of both texts share one number.
@@ -31,25 +32,91 @@ struct Match {
     std::size_t next;  // index of the new line
 };
 
+// Mixes one 64-bit word into a line's running hash (a multiply-rotate step: cheap, and spreads
+// every input bit; equal hashes are always confirmed by comparing the keys).
+inline std::uint64_t mix(std::uint64_t hash, std::uint64_t word) {
+    hash = (hash ^ word) * 0x9E3779B97F4A7C15ull;
+    return (hash << 31) | (hash >> 33);
+}
+
+inline std::uint64_t finish(std::uint64_t hash, std::size_t length) {
+    hash ^= length;
+    hash ^= hash >> 29;
+    hash *= 0xBF58476D1CE4E5B9ull;
+    return hash ^ (hash >> 32);
+}
+
+std::uint64_t hashUnits(std::u16string_view units) {
+    std::uint64_t hash = 0;
+    std::size_t i = 0;
+    for (; i + 4 <= units.size(); i += 4) {
+        std::uint64_t word;
+        std::memcpy(&word, units.data() + i, sizeof word);
+        hash = mix(hash, word);
+    }
+    for (; i < units.size(); ++i) hash = mix(hash, units[i]);
+    return finish(hash, units.size());
+}
+
+// Every 16-bit lane of the word that equals the line feed has its top bit set in the result.
+inline std::uint64_t lineFeedLanes(std::uint64_t word) {
+    constexpr std::uint64_t feeds = 0x000A000A000A000Aull, ones = 0x0001000100010001ull, tops = 0x8000800080008000ull;
+    const std::uint64_t x = word ^ feeds;
+    return (x - ones) & ~x & tops;
+}
+
 // The lines of a text; a line ends after each line feed (a carriage return followed by a line
 // feed ends one too, a lone carriage return does not). Composed keys that differ from the source
-// live in `storage`, whose elements never move.
+// live in `storage`, whose elements never move. One pass over the units finds the line feed,
+// hashes the line and notes whether any unit could take part in composition.
 std::vector<Line> splitLines(std::u16string_view text, std::deque<std::u16string>& storage) {
     std::vector<Line> lines;
     lines.reserve(text.size() / 40 + 1);
+    const char16_t* units = text.data();
+    const std::size_t size = text.size();
     std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t feed = text.find(u'\n', start);
-        std::size_t end = feed == std::u16string_view::npos ? text.size() : feed + 1;
+    while (start < size) {
+        std::uint64_t hash = 0;
+        std::uint64_t highBits = 0;  // the units' bits above the Latin range, ORed together
+        std::size_t i = start;
+        std::size_t end = size;
+        for (; i + 4 <= size; i += 4) {
+            std::uint64_t word;
+            std::memcpy(&word, units + i, sizeof word);
+            if (lineFeedLanes(word) != 0) break;
+            highBits |= word;
+            hash = mix(hash, word);
+        }
+        const std::size_t wordsHashed = i;
+        for (; i < size; ++i) {
+            highBits |= units[i];
+            if (units[i] == u'\n') {
+                end = i + 1;
+                break;
+            }
+        }
+        // Below U+0300 nothing decomposes or composes with its neighbour; a unit above U+00FF
+        // sends the line to the exact test.
         std::u16string_view slice = text.substr(start, end - start);
         Line line;
         line.key = slice;
-        // Below U+0300 nothing decomposes or composes with its neighbour.
-        if (std::any_of(slice.begin(), slice.end(), [](char16_t unit) { return unit >= 0x300; }) &&
+        if ((highBits & 0xFF00FF00FF00FF00ull) != 0 &&
+            std::any_of(slice.begin(), slice.end(), [](char16_t unit) { return unit >= 0x300; }) &&
             !Unicode::isNFC(slice)) {
             line.key = storage.emplace_back(Unicode::nfc(slice));
+            line.hash = hashUnits(line.key);
+        } else {
+            // Finish exactly as hashUnits would over the same units: the rest of the whole words,
+            // then the last units one by one.
+            std::size_t k = wordsHashed;
+            for (; k + 4 <= end; k += 4) {
+                std::uint64_t word;
+                std::memcpy(&word, units + k, sizeof word);
+                hash = mix(hash, word);
+            }
+            for (; k < end; ++k) hash = mix(hash, units[k]);
+            line.hash = finish(hash, end - start);
         }
-        line.hash = std::hash<std::u16string_view>()(line.key);
         line.utf16Offset = static_cast<std::int64_t>(start);
         line.utf16Length = static_cast<std::int64_t>(end - start);
         lines.push_back(line);
@@ -59,24 +126,40 @@ std::vector<Line> splitLines(std::u16string_view text, std::deque<std::u16string
 }
 
 // Numbers the distinct lines of both texts (an open-addressing table over the precomputed
-// hashes); returns how many there are.
+// hashes); returns how many there are. A slot is eight bytes, the upper half of the line's hash
+// beside the line's place, so probing stays in one small array and the lines themselves are read
+// only when the halves agree.
 std::uint32_t numberLines(std::vector<Line>& oldLines, std::vector<Line>& newLines) {
+    const std::size_t total = oldLines.size() + newLines.size();
     std::size_t capacity = 16;
-    while (capacity < 2 * (oldLines.size() + newLines.size())) capacity *= 2;
-    std::vector<const Line*> slots(capacity, nullptr);
+    while (capacity < total + total / 2) capacity *= 2;
+    constexpr std::uint64_t empty = ~std::uint64_t{0};
+    std::vector<std::uint64_t> slots(capacity, empty);
+    auto lineAt = [&](std::uint32_t place) -> Line& {
+        return place < oldLines.size() ? oldLines[place] : newLines[place - oldLines.size()];
+    };
     std::uint32_t count = 0;
+    std::uint32_t place = 0;
     for (auto* lines : {&oldLines, &newLines}) {
         for (Line& line : *lines) {
+            const std::uint64_t tag = line.hash & 0xFFFFFFFF00000000ull;
             std::size_t slot = line.hash & (capacity - 1);
-            while (slots[slot] && (slots[slot]->hash != line.hash || slots[slot]->key != line.key)) {
-                slot = (slot + 1) & (capacity - 1);
+            for (;; slot = (slot + 1) & (capacity - 1)) {
+                const std::uint64_t entry = slots[slot];
+                if (entry == empty) {
+                    line.id = count++;
+                    slots[slot] = tag | place;
+                    break;
+                }
+                if ((entry & 0xFFFFFFFF00000000ull) == tag) {
+                    const Line& other = lineAt(static_cast<std::uint32_t>(entry));
+                    if (other.hash == line.hash && other.key == line.key) {
+                        line.id = other.id;
+                        break;
+                    }
+                }
             }
-            if (slots[slot]) {
-                line.id = slots[slot]->id;
-            } else {
-                line.id = count++;
-                slots[slot] = &line;
-            }
+            ++place;
         }
     }
     return count;

@@ -17,7 +17,7 @@ Failure<std::decay_t<E>> failure(E&& error) {
     return {std::forward<E>(error)};
 }
 
-// Success with a value or failure with an error; what a Part calls "a result".
+// Success with a value or failure with an error.
 template <class T, class E>
 class Result {
 public:

@@ -19,7 +19,9 @@
 namespace lirvex {
 
 // A serial queue: one worker thread runs submitted work in order. A stateful service owns one
-// and enters it once per public call.
+// and enters it once per public call. Work given to `async` or `asyncAfter` must not throw: an
+// exception escaping it leaves the worker thread and ends the process (std::terminate), because no
+// one is waiting to receive it. `sync` hands the work's exception back to its caller instead.
 class SerialQueue {
 public:
     using Work = std::function<void()>;

@@ -12,6 +12,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -19,21 +20,41 @@
 namespace lirvex::Unicode {
 
 std::u16string toUTF16(std::string_view utf8) {
-    std::u16string out;
-    out.reserve(utf8.size());
+    // UTF-16 never needs more units than UTF-8 has bytes, so one allocation serves; runs of ASCII
+    // (most of any Markdown text) are widened eight bytes at a time.
+    std::u16string out(utf8.size(), u'\0');
+    char16_t* target = out.data();
     const auto* s = reinterpret_cast<const uint8_t*>(utf8.data());
-    int32_t length = static_cast<int32_t>(utf8.size());
-    int32_t i = 0;
-    while (i < length) {
+    const std::size_t size = utf8.size();
+    std::size_t i = 0;
+    while (i < size) {
+        while (i + 8 <= size) {
+            std::uint64_t word;
+            std::memcpy(&word, s + i, sizeof word);
+            if ((word & 0x8080808080808080ull) != 0) break;
+            for (int k = 0; k < 8; ++k) target[k] = static_cast<char16_t>(s[i + static_cast<std::size_t>(k)]);
+            target += 8;
+            i += 8;
+        }
+        if (i >= size) break;
+        if (s[i] < 0x80) {
+            *target++ = static_cast<char16_t>(s[i++]);
+            continue;
+        }
         UChar32 c;
-        U8_NEXT_OR_FFFD(s, i, length, c);
+        // ICU's macro counts in int32_t; a text over 2 GiB is converted in that window per step.
+        const std::size_t window = std::min<std::size_t>(size - i, 0x7FFFFFF0);
+        int32_t offset = 0;
+        U8_NEXT_OR_FFFD(s + i, offset, static_cast<int32_t>(window), c);
+        i += static_cast<std::size_t>(offset);
         if (U_IS_BMP(c)) {
-            out.push_back(static_cast<char16_t>(c));
+            *target++ = static_cast<char16_t>(c);
         } else {
-            out.push_back(static_cast<char16_t>(U16_LEAD(c)));
-            out.push_back(static_cast<char16_t>(U16_TRAIL(c)));
+            *target++ = static_cast<char16_t>(U16_LEAD(c));
+            *target++ = static_cast<char16_t>(U16_TRAIL(c));
         }
     }
+    out.resize(static_cast<std::size_t>(target - out.data()));
     return out;
 }
 

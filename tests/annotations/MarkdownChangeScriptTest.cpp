@@ -28,6 +28,10 @@ TEST(MarkdownChangeScriptTest, LineEdits) {
         {"append", u"a\n", u"a\nb\n", {{{2, 0}, {2, 2}}}},
         {"final line feed", u"a\nb\n", u"a\nb", {{{2, 2}, {2, 1}}}},
         {"composed and decomposed accents", u"caf\u00E9\nx\n", u"cafe\u0301\nx\n", {}},
+        // Lines longer than a few units hash partly in blocks; a composed key must still meet
+        // its decomposed twin.
+        {"long line matches its decomposed twin", u"r\u00E9sum\u00E9 of the day\nold\n",
+         u"re\u0301sume\u0301 of the day\nnew\n", {{{18, 4}, {20, 4}}}},
         {"lone carriage return joins lines", u"a\rb\nc\n", u"a\rB\nc\n", {{{0, 4}, {0, 4}}}},
         {"CR LF ends a line", u"a\r\nb\r\n", u"a\r\nc\r\n", {{{3, 3}, {3, 3}}}},
         // Two separate changes around a unique line that anchors the matching.

@@ -40,6 +40,27 @@ TEST(ISO8601Test, FormatsAndParsesWholeSecondsInUTC) {
     EXPECT_FALSE(ISO8601::parse("2025-12-14T08:27:28"));
 }
 
+// ASCII is widened in blocks of eight bytes; every other byte takes the exact path, so the cases
+// put multi-byte and broken sequences on and across the block edges.
+TEST(UnicodeTest, UTF8ToUTF16AcrossBlockEdges) {
+    struct Case {
+        const char* name;
+        std::string utf8;
+        std::u16string expected;
+    };
+    const Case cases[] = {
+        {"empty", "", u""},
+        {"exactly one block", "abcdefgh", u"abcdefgh"},
+        {"block and a tail", "abcdefghij", u"abcdefghij"},
+        {"two bytes across the edge", "abcdefg\xC3\xA9xyz", u"abcdefg\u00E9xyz"},
+        {"four bytes after a block", "abcdefgh\xF0\x9F\x98\x80!", u"abcdefgh\U0001F600!"},
+        {"stray continuation inside ASCII", "abcd\x80" "efghijkl", u"abcd\uFFFDefghijkl"},
+        {"sequence cut at the end", "abcdefgh\xE6\x96", u"abcdefgh\uFFFD"},
+        {"three-byte runs", "\xE6\x96\x87\xE6\x96\x87\xE6\x96\x87", u"\u6587\u6587\u6587"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Unicode::toUTF16(c.utf8), c.expected) << c.name;
+}
+
 TEST(UnicodeTest, ConversionsAndCanonicalEquivalence) {
     EXPECT_EQ(Unicode::toUTF16("a文😀"), u"a文😀");
     EXPECT_EQ(Unicode::toUTF8(u"a文😀"), "a文😀");
