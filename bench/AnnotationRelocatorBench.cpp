@@ -1,7 +1,7 @@
 // Re-anchoring 1,000 text annotations after an edit near the start of a 5 MB Markdown document:
 // the change script (under a 1-second deadline) plus the plan it leads, against the plan without
-// a script, which has to search the whole text for every annotation the edit moved. The
-// "plain_over_scripted" counter is the ratio of the two.
+// a script, which has to search the whole text for every annotation the edit moved. The "x_plain"
+// counter is the ratio: the scripted time ÷ the plain one (below 1 is faster).
 #include "LirvexCore/LirvexCore.h"
 
 #include <benchmark/benchmark.h>
@@ -72,7 +72,7 @@ void BM_ReanchorThousandAnnotations5MB(benchmark::State& state) {
     state.counters["annotations"] = static_cast<double>(f.annotations.size());
     state.counters["relocated"] = static_cast<double>(relocated);
     state.counters["plain_relocated"] = static_cast<double>(plain.relocated.size());
-    state.counters["plain_over_scripted"] = plainSeconds / perRun;
+    state.counters["x_plain"] = perRun / plainSeconds;
 }
 BENCHMARK(BM_ReanchorThousandAnnotations5MB)->Unit(benchmark::kMillisecond);
 

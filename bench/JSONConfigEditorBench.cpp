@@ -1,6 +1,6 @@
 // JSON configuration editor: probe (value of the server entry) and upsert on a 5 MB settings file,
-// against parsing the same text with nlohmann::json. The "nlohmann_parses" counter is the ratio:
-// the time of one editor operation in nlohmann parses of the same file (below 1: the operation,
+// against parsing the same text with nlohmann::json. The "x_nlohmann" counter is the ratio: the
+// time of one editor operation ÷ one nlohmann parse of the same text (below 1: the operation,
 // which scans the whole text, converts the entry and splices, is faster than one plain parse).
 #include "LirvexCore/LirvexCore.h"
 
@@ -78,7 +78,7 @@ void BM_Probe(benchmark::State& state) {
     const auto wanted = entry();
     auto start = std::chrono::steady_clock::now();
     for (auto _ : state) benchmark::DoNotOptimize(editor.value(wanted));
-    state.counters["nlohmann_parses"] = secondsSince(start) / static_cast<double>(state.iterations()) / nlohmannParseSeconds();
+    state.counters["x_nlohmann"] = secondsSince(start) / static_cast<double>(state.iterations()) / nlohmannParseSeconds();
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text().size()));
 }
 BENCHMARK(BM_Probe)->Unit(benchmark::kMillisecond);
@@ -94,7 +94,7 @@ void BM_Upsert(benchmark::State& state) {
         benchmark::DoNotOptimize(editor.upsert(wanted));
         editing += secondsSince(start);
     }
-    state.counters["nlohmann_parses"] = editing / static_cast<double>(state.iterations()) / nlohmannParseSeconds();
+    state.counters["x_nlohmann"] = editing / static_cast<double>(state.iterations()) / nlohmannParseSeconds();
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text().size()));
 }
 BENCHMARK(BM_Upsert)->Unit(benchmark::kMillisecond);

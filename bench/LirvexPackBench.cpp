@@ -1,7 +1,8 @@
 // Pack export and import of a history of 50,000 messages in 100 tasks (with one action each) and
 // 1,000 documents with one generation and one 4 KiB kept copy each. Baseline: copying the pack
-// folder that the export wrote with `cp -r` (the least any transfer of those bytes costs). Each
-// benchmark reports its own seconds, the baseline's seconds and their ratio ("x_cp").
+// folder that the export wrote, recursively with std::filesystem::copy in this process (the least
+// any transfer of those bytes costs; neither side starts a process). Each benchmark reports the
+// ratio ours ÷ copy as "x_copy".
 #include "LirvexCore/LirvexCore.h"
 
 #include <benchmark/benchmark.h>
@@ -111,22 +112,19 @@ Fixture& fixture() {
     return instance;
 }
 
-// Clears what the previous iteration left at `output`, then times the baseline: `cp -r` of the
-// reference pack into a fresh folder.
+// Clears what the previous iteration left at `output`, then times the baseline: a recursive copy
+// of the reference pack into a fresh folder.
 double prepareAndTimeCopy(const Fixture& f, const fs::path& output) {
     std::error_code ignored;
     fs::remove_all(output, ignored);
     fs::remove_all(f.root / "copy", ignored);
     auto start = Clock::now();
-    std::string command = "cp -r '" + f.pack.string() + "' '" + (f.root / "copy").string() + "'";
-    if (std::system(command.c_str()) != 0) std::abort();
+    fs::copy(f.pack, f.root / "copy", fs::copy_options::recursive);
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 void report(benchmark::State& state, double ours, double copy) {
-    state.counters["seconds"] = ours / static_cast<double>(state.iterations());
-    state.counters["cp_r_seconds"] = copy / static_cast<double>(state.iterations());
-    state.counters["x_cp"] = ours / copy;
+    state.counters["x_copy"] = ours / copy;
 }
 
 void BM_Export(benchmark::State& state) {

@@ -1,5 +1,5 @@
 // SourceLineIndex: an incremental edit of a 5 MB text against rebuilding the index from the text.
-// The "rebuild_per_edit" counter is the ratio: how many incremental edits cost one rebuild.
+// The "x_rebuild" counter is the ratio: one incremental edit ÷ one rebuild (below 1 is faster).
 #include "LirvexCore/LirvexCore.h"
 
 #include <benchmark/benchmark.h>
@@ -44,7 +44,7 @@ void BM_IncrementalEdit(benchmark::State& state) {
     }
     const double perEdit = secondsSince(editsStart) / static_cast<double>(state.iterations() * 2);
     state.SetItemsProcessed(state.iterations() * 2);
-    state.counters["rebuild_per_edit"] = rebuildSeconds / perEdit;
+    state.counters["x_rebuild"] = perEdit / rebuildSeconds;
 }
 BENCHMARK(BM_IncrementalEdit);
 
