@@ -1,6 +1,6 @@
 #pragma once
 
-#include "LirvexCore/editor/MarkdownSemanticResources.h"
+#include "LirvexCore/foundation/MarkdownSemanticResources.h"
 #include "LirvexCore/foundation/DocumentResourceRegistry.h"
 #include "LirvexCore/foundation/URL.h"
 

@@ -17,6 +17,7 @@
 #include "LirvexCore/foundation/Lirvex.h"
 #include "LirvexCore/foundation/LirvexCoalescer.h"
 #include "LirvexCore/foundation/MainCallbackDispatcher.h"
+#include "LirvexCore/foundation/MarkdownSemanticResources.h"
 #include "LirvexCore/foundation/NSRange.h"
 #include "LirvexCore/foundation/RawValue.h"
 #include "LirvexCore/foundation/Result.h"
