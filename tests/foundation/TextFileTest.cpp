@@ -142,6 +142,49 @@ TEST(TextFileReaderTest, UnmarkedBytesTryUTF8ThenDetectionThenGB18030) {
     }
 }
 
+// Too short for the detector, and not GB 18030 either: read as Windows-1252 when nothing is lost,
+// but never over valid UTF-8, and never with a byte Windows-1252 leaves undefined.
+TEST(TextFileReaderTest, ShortWesternTextsAreReadAsWindows1252) {
+    struct Case {
+        const char* name;
+        std::string data;
+        std::string text;
+        TextEncoding encoding;
+    };
+    const Case cases[] = {
+        {"accent", "caf\xE9\n", "caf\u00E9\n", TextEncoding::windows1252},
+        {"curly quotes", "\x93Quoted\x94\n", "\u201CQuoted\u201D\n", TextEncoding::windows1252},
+        {"accents", "na\xEFve r\xE9sum\xE9\n", "na\u00EFve r\u00E9sum\u00E9\n", TextEncoding::windows1252},
+        {"euro sign", "Price: 5\x80\n", "Price: 5\u20AC\n", TextEncoding::windows1252},
+        {"one accent, no break", "t\xE9", "t\u00E9", TextEncoding::windows1252},
+        {"utf8 stays utf8", "caf\xC3\xA9\n", "caf\u00E9\n", TextEncoding::utf8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto loaded = readOK(c.data);
+        EXPECT_EQ(loaded.text, c.text);
+        EXPECT_EQ(loaded.encoding(), c.encoding);
+        EXPECT_EQ(loaded.metadata.byteOrderMark, Mark::none);
+        EXPECT_EQ(TextFileWriter::encode(loaded.text, loaded.metadata), c.data);
+    }
+
+    const std::string refused[] = {
+        // Each byte Windows-1252 leaves undefined.
+        "caf\xE9 \x81\n",
+        "caf\xE9 \x8D\n",
+        "caf\xE9 \x8F\n",
+        "caf\xE9 \x90\n",
+        "caf\xE9 \x9D\n",
+        // Sure-looking Windows-1252 to the detector, but for the undefined byte at the end.
+        "He said \x93hello\x94 \x97 it\x92s fine.\x9D\n",
+        // Mostly high bytes: not Western text.
+        "\xE9\xE8\xE0\n",
+    };
+    for (const auto& data : refused) {
+        EXPECT_TRUE(isUndecodable(TextFileReader::readPreservingMetadata(std::string_view(data)))) << data;
+    }
+}
+
 TEST(TextFileReaderTest, DetectedUTF16CountsBreaksInTheDecodedText) {
     // Counted over the raw bytes, CR 00 LF 00 would be one CR and one LF, not CRLF. (Without the
     // accents the bytes would be valid UTF-8, which is tried first.)
