@@ -5,6 +5,18 @@
 
 
 namespace lirvex {
+
+// Failures name the case and the file instead of dumping the value's bytes.
+static void PrintTo(const DocumentResourceResolution& resolution, std::ostream* out) {
+    if (const auto* local = std::get_if<DocumentResourceResolution::Local>(&resolution.value)) {
+        *out << "local(" << local->url.string() << ")";
+    } else if (const auto* remote = std::get_if<DocumentResourceResolution::Remote>(&resolution.value)) {
+        *out << "remote(" << remote->url.string() << ")";
+    } else {
+        *out << "unavailable";
+    }
+}
+
 namespace {
 
 // A document "doc.md" in its own folder with an image, a spaced name, a folder and outside files.

@@ -181,7 +181,8 @@ TEST(TextFileReaderTest, ShortWesternTextsAreReadAsWindows1252) {
         "\xE9\xE8\xE0\n",
     };
     for (const auto& data : refused) {
-        EXPECT_TRUE(isUndecodable(TextFileReader::readPreservingMetadata(std::string_view(data)))) << data;
+        EXPECT_TRUE(isUndecodable(TextFileReader::readPreservingMetadata(std::string_view(data))))
+            << ::testing::PrintToString(data);
     }
 }
 
