@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,6 +19,10 @@ std::optional<std::string> resolvedPath(std::string_view path) {
     return standardizePath(resolved.string());
 }
 
+// No file name holds a NUL (an encoded "%00" decodes to one): the system calls would stop at it
+// and look up a shorter name than the one written.
+bool holdsNUL(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
 }  // namespace
 
 DocumentResourceResolution resolve(std::string_view reference, const URL& documentURL) {
@@ -27,16 +32,21 @@ DocumentResourceResolution resolve(std::string_view reference, const URL& docume
     if (parsed && parsed->isHTTP()) return DocumentResourceResolution::remote(*parsed);
 
     std::string documentPath = standardizePath(documentURL.filePath());
-    auto root = resolvedPath(documentPath.substr(0, documentPath.rfind('/')));
+    if (holdsNUL(documentPath)) return DocumentResourceResolution::unavailable();
+    // The folder of a document lying directly in "/" is "/" itself, never the current folder.
+    auto root = resolvedPath(documentPath.substr(0, std::max<std::size_t>(documentPath.rfind('/'), 1)));
     if (!root) return DocumentResourceResolution::unavailable();
 
     // A file URL stands for its own path; anything else, a leading "/" included, lies below the root.
     std::string candidatePath = (parsed && parsed->isFileURL()) ? parsed->filePath() : *root + "/" + decoded;
+    if (holdsNUL(candidatePath)) return DocumentResourceResolution::unavailable();
     auto candidate = resolvedPath(candidatePath);
     if (!candidate) return DocumentResourceResolution::unavailable();
 
-    const std::string prefix = *root == "/" ? std::string("/") : *root + "/";
-    if (candidate->size() <= prefix.size() || !candidate->starts_with(prefix)) {
+    // With "/" as the root the prefix is "//", which no standardized path has: a document in "/"
+    // vouches for no file of the whole disk.
+    const std::string prefix = *root + "/";
+    if (!candidate->starts_with(prefix)) {
         return DocumentResourceResolution::unavailable();
     }
     struct stat info {};

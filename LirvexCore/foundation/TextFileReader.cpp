@@ -75,6 +75,10 @@ Result<LoadedText, ReadError> decode(std::string bytes) {
     if (auto text = TextConversion::decode(bytes, TextEncoding::gb18030)) {
         return loaded(std::move(*text), TextEncoding::gb18030, Mark::none);
     }
+    // Last: a single-byte table would otherwise take short GB 18030 texts, which it also decodes.
+    if (auto western = EncodingDetector::detectWindows1252(bytes)) {
+        return loaded(std::move(western->text), western->encoding, Mark::none);
+    }
     return failure(Undecodable{});
 }
 

@@ -45,6 +45,7 @@ WorkspaceWatcher::WorkspaceWatcher(std::vector<std::string> paths, double latenc
         batches->flushScheduled = true;
         queue->asyncAfter(latency, [batches] { batches->flush(); });
     });
+    unwatched_ = stream->unwatchedPaths();
     if (stream->isRunning()) stream_ = std::move(stream);
 }
 

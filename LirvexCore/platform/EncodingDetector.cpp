@@ -31,6 +31,16 @@ std::optional<TextEncoding> candidateNamed(std::string_view name) {
     return std::nullopt;
 }
 
+// The text of the bytes in the encoding, when decoding it and encoding the text again gives back
+// exactly the same bytes.
+std::optional<std::string> losslessText(std::string_view bytes, TextEncoding encoding) {
+    auto text = TextConversion::decode(bytes, encoding);
+    if (!text) return std::nullopt;
+    auto again = TextConversion::encode(*text, encoding);
+    if (!again || *again != bytes) return std::nullopt;
+    return text;
+}
+
 struct CloseDetector {
     void operator()(UCharsetDetector* detector) const { ucsdet_close(detector); }
 };
@@ -57,13 +67,19 @@ std::optional<Detection> detect(std::string_view bytes) {
         if (confidence < confidenceFloor) break;
         auto encoding = candidateNamed(name);
         if (!encoding) continue;
-        auto text = TextConversion::decode(bytes, *encoding);
-        if (!text) continue;
-        auto again = TextConversion::encode(*text, *encoding);
-        if (!again || *again != bytes) continue;
-        return Detection{*encoding, std::move(*text)};
+        if (auto text = losslessText(bytes, *encoding)) return Detection{*encoding, std::move(*text)};
     }
     return std::nullopt;
+}
+
+std::optional<Detection> detectWindows1252(std::string_view bytes) {
+    if (bytes.empty()) return std::nullopt;
+    const auto ascii = static_cast<std::size_t>(
+        std::count_if(bytes.begin(), bytes.end(), [](char byte) { return static_cast<unsigned char>(byte) < 0x80; }));
+    if (ascii < bytes.size() - ascii) return std::nullopt;
+    auto text = losslessText(bytes, TextEncoding::windows1252);
+    if (!text) return std::nullopt;
+    return Detection{TextEncoding::windows1252, std::move(*text)};
 }
 
 }  // namespace lirvex::EncodingDetector

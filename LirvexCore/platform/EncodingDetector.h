@@ -30,5 +30,13 @@ struct Detection {
 
 std::optional<Detection> detect(std::string_view bytes);
 
+// The reading of last resort, for short Western texts too small for the detector to be sure of
+// ("caf\xE9", a line in curly quotes): Windows-1252, when the bytes hold none of the five bytes it
+// leaves undefined and convert both ways without loss. Since a single-byte table accepts nearly
+// any bytes, it is taken only when at least half the bytes are ASCII, as in Western text: bytes
+// that are mostly high are text of another script (a Cyrillic or Greek code page, say) or no text
+// at all, and would show as Latin gibberish.
+std::optional<Detection> detectWindows1252(std::string_view bytes);
+
 }  // namespace EncodingDetector
 }  // namespace lirvex

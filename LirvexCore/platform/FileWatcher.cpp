@@ -21,7 +21,12 @@ namespace lirvex {
 namespace {
 
 constexpr std::uint32_t folderEvents = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO |
-                                       IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
+                                       IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
+
+// Whether a watched folder was named by the caller or found below one. A folder the caller names
+// may be a symbolic link, and then the folder it leads to is watched; a link found inside a tree
+// is never followed, since it may lead anywhere, the tree itself included.
+enum class Reach { named, found };
 
 std::string withoutTrailingSlash(std::string path) {
     while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -53,24 +58,30 @@ struct FileWatcher::State {
         if (wakeFD >= 0) ::close(wakeFD);
     }
 
-    int addWatch(const std::string& folder) {
-        int wd = ::inotify_add_watch(inotifyFD, folder.c_str(), folderEvents);
-        if (wd < 0 && errno != ENOENT && errno != ENOTDIR) {
-            PlatformLog("watcher").error("cannot watch " + folder + ": " + std::strerror(errno));
+    // Leaves errno as the kernel set it when no watch could be placed. A folder found below a root
+    // that is gone or replaced by a file by now is a race with the person's own changes, not worth
+    // a log line; the caller reports a root that cannot be watched.
+    int addWatch(const std::string& folder, Reach reach) {
+        const std::uint32_t mask = reach == Reach::named ? folderEvents : folderEvents | IN_DONT_FOLLOW;
+        int wd = ::inotify_add_watch(inotifyFD, folder.c_str(), mask);
+        if (wd < 0 && reach == Reach::found && errno != ENOENT && errno != ENOTDIR) {
+            const int error = errno;
+            PlatformLog("watcher").error("cannot watch " + folder + ": " + std::strerror(error));
+            errno = error;
         }
         return wd;
     }
 
-    // Watches the folder and every folder below it (symbolic links are not followed); appends
-    // the paths found below it to `found`.
-    void addTree(const std::string& folder, std::vector<std::string>* found) {
-        int wd = addWatch(folder);
-        if (wd < 0) return;
+    // Watches the folder and every folder below it (symbolic links below it are not followed);
+    // appends the paths found below it to `found`. False when the folder itself got no watch.
+    bool addTree(const std::string& folder, std::vector<std::string>* found, Reach reach = Reach::found) {
+        int wd = addWatch(folder, reach);
+        if (wd < 0) return false;
         auto& watch = watches[wd];
         if (watch.path.empty()) watch.path = folder;
         watch.wholeFolder = true;
         DIR* directory = ::opendir(folder.c_str());
-        if (!directory) return;
+        if (!directory) return true;
         std::vector<std::string> subfolders;
         while (dirent* entry = ::readdir(directory)) {
             std::string name = entry->d_name;
@@ -86,6 +97,7 @@ struct FileWatcher::State {
         }
         ::closedir(directory);
         for (const auto& subfolder : subfolders) addTree(subfolder, found);
+        return true;
     }
 
     // Drops the watches of a folder that moved away and of everything below it.
@@ -101,23 +113,34 @@ struct FileWatcher::State {
         }
     }
 
-    void addRoot(const std::string& given) {
+    // A path that cannot be watched is logged and refused, so that the owner can tell the person
+    // instead of waiting for changes that will never be reported.
+    bool addRoot(const std::string& given) {
         std::string path = withoutTrailingSlash(given);
-        if (path.empty()) return;
+        if (!path.empty() && watchRoot(path)) return true;
+        const int error = path.empty() ? ENOENT : errno;
+        PlatformLog("watcher").error("cannot watch " + given + ": " + std::strerror(error));
+        return false;
+    }
+
+    // Paths are reported as the caller wrote them, also below a root that is a symbolic link.
+    bool watchRoot(const std::string& path) {
         struct stat info {};
         if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+            if (!addTree(path, nullptr, Reach::named)) return false;
             roots.push_back(path);
-            addTree(path, nullptr);
-            return;
+            return true;
         }
+        // A file is watched through its folder, so that a file replaced by rename stays watched.
         auto slash = path.rfind('/');
         std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-        int wd = addWatch(folder);
-        if (wd < 0) return;
+        int wd = addWatch(folder, Reach::named);
+        if (wd < 0) return false;
         roots.push_back(path);
         auto& watch = watches[wd];
         if (watch.path.empty()) watch.path = folder;
         watch.names.insert(path.substr(slash == std::string::npos ? 0 : slash + 1));
+        return true;
     }
 
     void handle(const inotify_event& event, std::vector<std::string>& batch) {
@@ -183,9 +206,14 @@ FileWatcher::FileWatcher(const std::vector<std::string>& paths, Handler handler)
     state->wakeFD = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (state->inotifyFD < 0 || state->wakeFD < 0) {
         PlatformLog("watcher").error(std::string("cannot start watching: ") + std::strerror(errno));
+        unwatched_ = paths;
         return;
     }
-    for (const auto& path : paths) state->addRoot(path);
+    for (const auto& path : paths) {
+        if (!state->addRoot(path)) unwatched_.push_back(path);
+    }
+    // Nothing could be watched: stay idle, as without paths.
+    if (state->roots.empty()) return;
     // The thread holds the state too, so a watcher stopped from its own handler can go away.
     state->thread = std::thread([state] { state->run(); });
     state_ = std::move(state);
@@ -194,6 +222,8 @@ FileWatcher::FileWatcher(const std::vector<std::string>& paths, Handler handler)
 FileWatcher::~FileWatcher() { stop(); }
 
 bool FileWatcher::isRunning() const { return state_ && !state_->stopping.load(); }
+
+const std::vector<std::string>& FileWatcher::unwatchedPaths() const { return unwatched_; }
 
 void FileWatcher::stop() {
     if (!state_) return;

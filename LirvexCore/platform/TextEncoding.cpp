@@ -219,6 +219,13 @@ std::optional<std::string> encodeWithICU(std::string_view text, TextEncoding enc
         });
 }
 
+// Windows-1252 leaves five bytes undefined. ICU's table passes them through as the C1 controls of
+// the same numbers, which would let any bytes at all pass for Windows-1252 text and turn stray C1
+// controls into bytes no other program reads alike; here they fail both ways instead.
+bool holdsUndefinedWindows1252Byte(std::string_view bytes) {
+    return bytes.find_first_of(std::string_view("\x81\x8D\x8F\x90\x9D", 5)) != std::string_view::npos;
+}
+
 constexpr std::string_view utf16BigMark("\xFE\xFF", 2);
 constexpr std::string_view utf16LittleMark("\xFF\xFE", 2);
 constexpr std::string_view utf32BigMark("\x00\x00\xFE\xFF", 4);
@@ -269,6 +276,9 @@ std::optional<std::string> decode(std::string_view bytes, TextEncoding encoding)
         }
         case TextEncoding::utf32BigEndian: return decodeUTF32(bytes, Order::big);
         case TextEncoding::utf32LittleEndian: return decodeUTF32(bytes, Order::little);
+        case TextEncoding::windows1252:
+            if (holdsUndefinedWindows1252Byte(bytes)) return std::nullopt;
+            return decodeWithICU(bytes, encoding);
         default: return decodeWithICU(bytes, encoding);
     }
 }
@@ -284,6 +294,12 @@ std::optional<std::string> encode(std::string_view text, TextEncoding encoding) 
         case TextEncoding::utf32: return encodeUTF32(text, nativeOrder, true);
         case TextEncoding::utf32BigEndian: return encodeUTF32(text, Order::big, false);
         case TextEncoding::utf32LittleEndian: return encodeUTF32(text, Order::little, false);
+        case TextEncoding::windows1252: {
+            // One byte per character, so an undefined byte out means a C1 control in.
+            auto bytes = encodeWithICU(text, encoding);
+            if (bytes && holdsUndefinedWindows1252Byte(*bytes)) return std::nullopt;
+            return bytes;
+        }
         default: return encodeWithICU(text, encoding);
     }
 }

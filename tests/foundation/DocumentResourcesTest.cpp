@@ -5,6 +5,18 @@
 
 
 namespace lirvex {
+
+// Failures name the case and the file instead of dumping the value's bytes.
+static void PrintTo(const DocumentResourceResolution& resolution, std::ostream* out) {
+    if (const auto* local = std::get_if<DocumentResourceResolution::Local>(&resolution.value)) {
+        *out << "local(" << local->url.string() << ")";
+    } else if (const auto* remote = std::get_if<DocumentResourceResolution::Remote>(&resolution.value)) {
+        *out << "remote(" << remote->url.string() << ")";
+    } else {
+        *out << "unavailable";
+    }
+}
+
 namespace {
 
 // A document "doc.md" in its own folder with an image, a spaced name, a folder and outside files.
@@ -58,6 +70,59 @@ TEST_F(DocumentResourcesTest, ResolvesOnlyRegularFilesInsideTheDocumentsFolder) 
     for (const auto& c : cases) {
         EXPECT_EQ(DocumentResourceResolver::resolve(c.reference, document()), c.expected) << c.reference;
     }
+}
+
+// The decoded reference holds a NUL: the name the file system would look up stops at it.
+TEST_F(DocumentResourcesTest, AnEncodedNULNamesNoFile) {
+    const std::string references[] = {
+        "img/a.png%00.txt",
+        "img/a.png%00",
+        "%00",
+        "file://" + root_ + "/book/img/a.png%2500.txt",
+    };
+    for (const auto& reference : references) {
+        EXPECT_EQ(DocumentResourceResolver::resolve(reference, document()), DocumentResourceResolution::unavailable())
+            << reference;
+    }
+    DocumentResourceRegistry registry;
+    EXPECT_FALSE(registry.registerResource("img/a.png%00.txt", document()));
+}
+
+// Moves the process into a folder for one test and back out afterwards.
+class InsideFolder {
+public:
+    explicit InsideFolder(const std::filesystem::path& folder) : previous_(std::filesystem::current_path()) {
+        std::filesystem::current_path(folder);
+    }
+    ~InsideFolder() { std::filesystem::current_path(previous_); }
+
+private:
+    std::filesystem::path previous_;
+};
+
+// The folder of a document in "/" is "/", and no file lies strictly below "/" + "/"; above all the
+// current folder, which has nothing to do with the document, lends it none of its files.
+TEST_F(DocumentResourcesTest, ADocumentDirectlyInTheRootFolderHasNoLocalResources) {
+    InsideFolder inside(dir_ / "book");
+    ASSERT_TRUE(std::filesystem::is_regular_file("img/a.png"));
+    const std::string references[] = {
+        "img/a.png",
+        "./img/a.png",
+        "/img/a.png",
+        "file://" + root_ + "/book/img/a.png",
+        root_ + "/book/img/a.png",
+    };
+    for (const char* document : {"/doc.md", "/"}) {
+        for (const auto& reference : references) {
+            EXPECT_EQ(DocumentResourceResolver::resolve(reference, URL::fileURL(document)),
+                      DocumentResourceResolution::unavailable())
+                << document << " " << reference;
+        }
+    }
+    DocumentResourceRegistry registry;
+    EXPECT_FALSE(registry.registerResource("img/a.png", URL::fileURL("/doc.md")));
+    EXPECT_EQ(DocumentResourceResolver::resolve("https://example.com/a.png", URL::fileURL("/doc.md")),
+              DocumentResourceResolution::remote(*URL::parse("https://example.com/a.png")));
 }
 
 TEST_F(DocumentResourcesTest, RegistersAssetURLsAndResolvesThemBack) {

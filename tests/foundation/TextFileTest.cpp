@@ -106,18 +106,30 @@ TEST(TextFileReaderTest, EmptyDataIsEmptyUTF8WithoutMarkOrNewline) {
     EXPECT_EQ(loaded.metadata, (TextEncodingMetadata{TextEncoding::utf8, Mark::none, Newline::none}));
 }
 
+// Bytes without a mark, the text they read as in the encoding chosen; the text writes back to the
+// same bytes.
+struct UnmarkedCase {
+    const char* name;
+    std::string data;
+    std::string text;
+    TextEncoding encoding;
+};
+
+void expectReadsUnmarkedAndWritesBack(const UnmarkedCase& c) {
+    SCOPED_TRACE(c.name);
+    auto loaded = readOK(c.data);
+    EXPECT_EQ(loaded.text, c.text);
+    EXPECT_EQ(loaded.encoding(), c.encoding);
+    EXPECT_EQ(loaded.metadata.byteOrderMark, Mark::none);
+    EXPECT_EQ(TextFileWriter::encode(loaded.text, loaded.metadata), c.data);
+}
+
 TEST(TextFileReaderTest, UnmarkedBytesTryUTF8ThenDetectionThenGB18030) {
     auto gbk = [](std::string_view text) { return *TextConversion::encode(text, TextEncoding::gb18030); };
     const std::string longChinese =
         "这是一个中文文本文件，用于测试编码检测。今天天气很好，我们去公园散步吧。\n第二行文字。\n";
     const std::string longTraditional = "這是一個中文文本檔案，用於測試編碼偵測。今天天氣很好。\n";
-    struct Case {
-        const char* name;
-        std::string data;
-        std::string text;
-        TextEncoding encoding;
-    };
-    const Case cases[] = {
+    const UnmarkedCase cases[] = {
         {"utf8", "plain \xE4\xB8\xAD\n", "plain \xE4\xB8\xAD\n", TextEncoding::utf8},
         {"gbk, detected", gbk(longChinese), longChinese, TextEncoding::gb18030},
         // Too short for the detector to be sure; GB 18030 is tried after it.
@@ -132,13 +144,37 @@ TEST(TextFileReaderTest, UnmarkedBytesTryUTF8ThenDetectionThenGB18030) {
                                               TextEncoding::shiftJIS),
          "これは日本語のテキストです。文字コードの検出をテストします。\n", TextEncoding::shiftJIS},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto loaded = readOK(c.data);
-        EXPECT_EQ(loaded.text, c.text);
-        EXPECT_EQ(loaded.encoding(), c.encoding);
-        EXPECT_EQ(loaded.metadata.byteOrderMark, Mark::none);
-        EXPECT_EQ(TextFileWriter::encode(loaded.text, loaded.metadata), c.data);
+    for (const auto& c : cases) expectReadsUnmarkedAndWritesBack(c);
+}
+
+// Too short for the detector, and not GB 18030 either: read as Windows-1252 when nothing is lost,
+// but never over valid UTF-8, and never with a byte Windows-1252 leaves undefined.
+TEST(TextFileReaderTest, ShortWesternTextsAreReadAsWindows1252) {
+    const UnmarkedCase cases[] = {
+        {"accent", "caf\xE9\n", "caf\u00E9\n", TextEncoding::windows1252},
+        {"curly quotes", "\x93Quoted\x94\n", "\u201CQuoted\u201D\n", TextEncoding::windows1252},
+        {"accents", "na\xEFve r\xE9sum\xE9\n", "na\u00EFve r\u00E9sum\u00E9\n", TextEncoding::windows1252},
+        {"euro sign", "Price: 5\x80\n", "Price: 5\u20AC\n", TextEncoding::windows1252},
+        {"one accent, no break", "t\xE9", "t\u00E9", TextEncoding::windows1252},
+        {"utf8 stays utf8", "caf\xC3\xA9\n", "caf\u00E9\n", TextEncoding::utf8},
+    };
+    for (const auto& c : cases) expectReadsUnmarkedAndWritesBack(c);
+
+    const std::string refused[] = {
+        // Each byte Windows-1252 leaves undefined.
+        "caf\xE9 \x81\n",
+        "caf\xE9 \x8D\n",
+        "caf\xE9 \x8F\n",
+        "caf\xE9 \x90\n",
+        "caf\xE9 \x9D\n",
+        // Sure-looking Windows-1252 to the detector, but for the undefined byte at the end.
+        "He said \x93hello\x94 \x97 it\x92s fine.\x9D\n",
+        // Mostly high bytes: not Western text.
+        "\xE9\xE8\xE0\n",
+    };
+    for (const auto& data : refused) {
+        EXPECT_TRUE(isUndecodable(TextFileReader::readPreservingMetadata(std::string_view(data))))
+            << ::testing::PrintToString(data);
     }
 }
 

@@ -86,6 +86,59 @@ TEST(WorkspaceWatcherTest, GathersChangesWithinTheLatencyIntoOneBatch) {
     EXPECT_GE(oneCount, 2u);  // repeats are kept
 }
 
+// A given path may pass through a symbolic link, as the last component or as the folder of a
+// watched file; changes are reported under the path as given.
+TEST(WorkspaceWatcherTest, FollowsGivenPathsThroughSymbolicLinks) {
+    test::TempDir dir;
+    const std::string root = dir.path().string();
+    dir.write("real/watched.md", "one");
+    std::filesystem::create_directory_symlink(dir / "real", dir / "link");
+    struct Case {
+        std::string watched;
+        std::string written;
+        std::string reported;
+    };
+    const Case cases[] = {
+        {"link", "real/new.md", "link/new.md"},
+        {"link/", "real/other.md", "link/other.md"},
+        {"link/watched.md", "real/watched.md", "link/watched.md"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.watched);
+        test::PathCollector seen;
+        WorkspaceWatcher watcher({root + "/" + c.watched}, 0.0, [&](const auto& paths) { seen.add(paths); });
+        ASSERT_TRUE(watcher.isRunning());
+        EXPECT_TRUE(watcher.unwatchedPaths().empty());
+        dir.write(c.written, "changed");
+        EXPECT_TRUE(seen.waitFor(root + "/" + c.reported));
+    }
+}
+
+TEST(WorkspaceWatcherTest, NamesThePathsItCannotWatch) {
+    test::TempDir dir;
+    const std::string root = dir.path().string();
+    dir.write("file.md", "x");
+    const std::vector<std::string> unwatchable = {root + "/missing/deeper", root + "/file.md/child", ""};
+
+    // Beside a path it can watch, it runs and lists the others.
+    std::vector<std::string> paths = unwatchable;
+    paths.push_back(root);
+    test::PathCollector seen;
+    WorkspaceWatcher partly(paths, 0.0, [&](const auto& changed) { seen.add(changed); });
+    EXPECT_TRUE(partly.isRunning());
+    EXPECT_EQ(partly.unwatchedPaths(), unwatchable);
+    dir.write("new.md", "x");
+    EXPECT_TRUE(seen.waitFor(root + "/new.md"));
+
+    // With none it can watch, it is idle from the start.
+    bool called = false;
+    WorkspaceWatcher none(unwatchable, 0.0, [&](const auto&) { called = true; });
+    EXPECT_FALSE(none.isRunning());
+    EXPECT_EQ(none.unwatchedPaths(), unwatchable);
+    none.stop();
+    EXPECT_FALSE(called);
+}
+
 TEST(WorkspaceWatcherTest, AnEmptyListWatchesNothing) {
     bool called = false;
     {

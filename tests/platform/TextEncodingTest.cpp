@@ -37,6 +37,28 @@ TEST(TextEncodingTest, LegacyEncodingsConvertStrictly) {
     EXPECT_EQ(TextConversion::encode("\xE2\x82\xAC", TextEncoding::isoLatin1), std::nullopt);
 }
 
+// Windows-1252 leaves 0x81, 0x8D, 0x8F, 0x90 and 0x9D undefined: no byte decodes to them, no
+// character encodes to them. Its neighbours convert as usual.
+TEST(TextEncodingTest, Windows1252RefusesItsFiveUndefinedBytes) {
+    for (const char* undefined : {"\x81", "\x8D", "\x8F", "\x90", "\x9D"}) {
+        const std::string bytes = std::string("a") + undefined;
+        EXPECT_EQ(TextConversion::decode(bytes, TextEncoding::windows1252), std::nullopt) << bytes;
+        // The C1 control of the same number.
+        const std::string control = std::string("a\xC2") + undefined;
+        EXPECT_EQ(TextConversion::encode(control, TextEncoding::windows1252), std::nullopt) << bytes;
+    }
+    const std::pair<std::string, std::string> defined[] = {
+        {"\x80", "\u20AC"}, {"\x82", "\u201A"}, {"\x8E", "\u017D"}, {"\x91", "\u2018"},
+        {"\x9C", "\u0153"}, {"\x9E", "\u017E"}, {"\xE9", "\u00E9"}, {"\xFF", "\u00FF"},
+    };
+    for (const auto& [bytes, text] : defined) {
+        EXPECT_EQ(TextConversion::decode(bytes, TextEncoding::windows1252), text) << bytes;
+        EXPECT_EQ(TextConversion::encode(text, TextEncoding::windows1252), bytes) << bytes;
+    }
+    // ISO-8859-1 holds the C1 controls.
+    EXPECT_EQ(TextConversion::decode("\x81", TextEncoding::isoLatin1), "\xC2\x81");
+}
+
 TEST(TextEncodingTest, WellFormedUTF8RejectsEveryIllFormedSequence) {
     const char* bad[] = {"\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xF8\x88\x80\x80\x80",
                          "\x80", "abcdefgh\xC3", "\xE4\xB8"};
