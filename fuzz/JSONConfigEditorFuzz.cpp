@@ -63,11 +63,28 @@ bool endsLineCommentsDifferently(const std::string& text) {
     return false;
 }
 
+bool scans(const std::string& text, bool lenient) {
+    try {
+        lirvex::JSONTextScanner::parse(text, lenient);
+        return true;
+    } catch (const lirvex::JSONTextScanner::Failure&) {
+        return false;
+    }
+}
+
 template <class Editor>
 void exercise(const std::string& text, const ConfigEntry& entry, bool upsert, bool lenient) {
     Editor editor("/fuzz/settings.json");
-    if (!lirvex::fuzz::applyEdit(editor, text, entry, upsert)) return;
+    std::optional<lirvex::ConfigEditorError> refusal;
+    if (!lirvex::fuzz::applyEdit(editor, text, entry, upsert, &refusal)) {
+        // A text the scanner reads is never refused as malformed: that would be text the edit made.
+        if (refusal && scans(text, lenient)) check(!refusal->reason().starts_with("不是合法"), refusal->what());
+        return;
+    }
     const std::string output = editor.text();
+    // The editor's own reader takes every text it writes (JSONC included, which the independent
+    // parser below reads only in part).
+    check(scans(output, lenient), "the edited text does not scan", text, output);
     // The editors' own reading of the result agrees with the edit.
     check(editor.owns(entry) == upsert, "ownership after the edit");
     if (upsert) {

@@ -83,6 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     lirvex::TOMLConfigEditor editor("/fuzz/config.toml");
     if (!lirvex::fuzz::applyEdit(editor, text, entry, upsert)) return 0;
+    lirvex::fuzz::checkByteOrderMarkKept(text, editor.text());
     // The edit succeeded, so the original scanned; the result must scan too.
     const TOMLTextEditor before("/fuzz/config.toml", text);
     const TOMLTextEditor after("/fuzz/config.toml", editor.text());

@@ -128,6 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     lirvex::YAMLConfigEditor editor("/fuzz/config.yaml");
     if (!lirvex::fuzz::applyEdit(editor, text, entry, upsert)) return 0;
+    lirvex::fuzz::checkByteOrderMarkKept(text, editor.text());
     const std::string& output = editor.text();
     try {
         check(editor.owns(entry) == upsert, "ownership after the edit", text, output);

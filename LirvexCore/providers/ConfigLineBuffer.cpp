@@ -2,7 +2,17 @@
 
 namespace lirvex {
 
+namespace {
+
+constexpr std::string_view utf8ByteOrderMark = "\xEF\xBB\xBF";
+
+}  // namespace
+
 ConfigLineBuffer::ConfigLineBuffer(std::string_view text) {
+    if (text.starts_with(utf8ByteOrderMark)) {
+        byteOrderMark = true;
+        text.remove_prefix(utf8ByteOrderMark.size());
+    }
     bool sawCRLF = false;
     std::size_t start = 0;
     while (start < text.size()) {
@@ -21,7 +31,7 @@ ConfigLineBuffer::ConfigLineBuffer(std::string_view text) {
 }
 
 std::string ConfigLineBuffer::text() const {
-    std::string joined;
+    std::string joined(byteOrderMark ? utf8ByteOrderMark : std::string_view());
     for (const auto& line : lines) {
         joined += line.text;
         joined += line.terminator;

@@ -19,12 +19,16 @@ struct ConfigLine {
 };
 
 // A text as lines, on which the TOML and YAML editors replace, insert and remove whole lines.
-// Joining every line's text and terminator gives back the exact text it was made from. Line
-// indexes are zero-based; ranges are half-open and must lie within the buffer.
+// Joining the byte-order mark (when the text had one) and every line's text and terminator gives
+// back the exact text it was made from. Line indexes are zero-based; ranges are half-open and must
+// lie within the buffer.
 struct ConfigLineBuffer {
     std::vector<ConfigLine> lines;
     // The terminator given to lines the editor adds: "\r\n" when any line of the text ended so.
     std::string newline = "\n";
+    // A UTF-8 byte-order mark that opened the text. It is no part of the first line (so the first
+    // key reads as written) and goes back in front of whatever the lines become.
+    bool byteOrderMark = false;
 
     ConfigLineBuffer() = default;
     explicit ConfigLineBuffer(std::string_view text);

@@ -63,6 +63,11 @@ bool isWhitespace(char32_t scalar) {
     return scalar == U'\t' || u_charType(static_cast<UChar32>(scalar)) == U_SPACE_SEPARATOR;
 }
 
+bool isUnicodeSpace(char32_t scalar) {
+    const auto c = static_cast<UChar32>(scalar);
+    return u_isUWhiteSpace(c) || u_charType(c) == U_SPACE_SEPARATOR || scalar == U'\uFEFF';
+}
+
 std::string_view trimmedWhitespace(std::string_view text) {
     int32_t start = 0;
     const auto size = static_cast<int32_t>(text.size());

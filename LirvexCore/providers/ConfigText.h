@@ -18,6 +18,9 @@ void appendUTF8(std::string& out, char32_t scalar);
 // A tab or a Unicode space separator (general category Zs): what "whitespace" trimming removes.
 bool isWhitespace(char32_t scalar);
 std::string_view trimmedWhitespace(std::string_view text);
+// Any character Unicode counts as white space (White_Space or Zs), and the byte-order mark: what
+// some reader trims off the ends of an unquoted value.
+bool isUnicodeSpace(char32_t scalar);
 
 }  // namespace ConfigText
 }  // namespace lirvex

@@ -294,29 +294,33 @@ std::string JSONConfigEditor::lineIndent(std::string_view bytes, std::size_t pos
 }
 
 std::size_t JSONConfigEditor::lineEnd(std::string_view bytes, std::size_t position, std::size_t limit) const {
+    return scanLineEnd(bytes, position, limit).position;
+}
+
+JSONConfigEditor::LineEnd JSONConfigEditor::scanLineEnd(std::string_view bytes, std::size_t position, std::size_t limit) const {
     std::size_t i = position;
     while (i < limit) {
         char c = bytes[i];
         if (c == ' ' || c == '\t') {
             ++i;
         } else if (c == '\n') {
-            return i;
+            return {i, false};
         } else if (c == '\r') {
-            return (i + 1 < bytes.size() && bytes[i + 1] == '\n') ? i : position;
+            return {(i + 1 < bytes.size() && bytes[i + 1] == '\n') ? i : position, false};
         } else if (lenient_ && c == '/' && i + 1 < limit && bytes[i + 1] == '*') {
             std::size_t close = bytes.find("*/", i + 2);
-            if (close == std::string_view::npos || close + 2 > limit) return position;
-            if (bytes.substr(i, close - i).find('\n') != std::string_view::npos) return position;
+            if (close == std::string_view::npos || close + 2 > limit) return {position, false};
+            if (bytes.substr(i, close - i).find('\n') != std::string_view::npos) return {position, false};
             i = close + 2;
         } else if (lenient_ && c == '/' && i + 1 < limit && bytes[i + 1] == '/') {
             std::size_t feed = bytes.find('\n', i + 2);
-            if (feed == std::string_view::npos || feed >= limit) return position;
-            return (feed > i + 2 && bytes[feed - 1] == '\r') ? feed - 1 : feed;
+            if (feed == std::string_view::npos || feed >= limit) return {position, false};
+            return {(feed > i + 2 && bytes[feed - 1] == '\r') ? feed - 1 : feed, true};
         } else {
-            return position;
+            return {position, false};
         }
     }
-    return position;
+    return {position, false};
 }
 
 namespace {
@@ -366,10 +370,26 @@ struct Splicer {
         const Member& previous = members[index - 1];
         const Member& removed = members[index];
         const std::size_t after = previous.commaEnd.value_or(previous.value.end);
-        const std::size_t from = editor.lineEnd(bytes, after, removed.keyStart);
-        if (removed.commaEnd) return spliced(bytes, from, *removed.commaEnd, "");
-        std::string result = spliced(bytes, from, removed.value.end, "");
-        if (previous.commaStart) result = spliced(result, *previous.commaStart, *previous.commaEnd, "");
+        const auto lineEnd = editor.scanLineEnd(bytes, after, removed.keyStart);
+        // Normally the cut joins what followed the removed member on its line (the closing brace,
+        // say) to the previous member's line. When that line ends in a line comment, the comment
+        // would swallow it: then the line break stays and it starts the next line, at the indent
+        // of the line that opened the object. Only a line comment may join another.
+        std::size_t from = lineEnd.position;
+        std::size_t to = removed.commaEnd.value_or(removed.value.end);
+        std::string kept;
+        if (lineEnd.afterLineComment) {
+            std::size_t next = to;
+            while (next < bytes.size() && (bytes[next] == ' ' || bytes[next] == '\t')) ++next;
+            const std::string_view rest = bytes.substr(next);
+            if (!rest.starts_with("\n") && !rest.starts_with("\r\n") && !rest.starts_with("//")) {
+                from += bytes[from] == '\r' ? 2 : 1;
+                to = next;
+                kept = JSONConfigEditor::lineIndent(bytes, object.start);
+            }
+        }
+        std::string result = spliced(bytes, from, to, kept);
+        if (!removed.commaEnd && previous.commaStart) result = spliced(result, *previous.commaStart, *previous.commaEnd, "");
         return result;
     }
 };

@@ -52,6 +52,12 @@ public:
     // Where a new line may begin after `position` (just after a value or comma) before `limit`:
     // the line break reached across blanks (and, in JSONC, comments), else `position` itself.
     std::size_t lineEnd(std::string_view bytes, std::size_t position, std::size_t limit) const;
+    // The same, telling whether the line ends in a line comment (which runs up to `position`).
+    struct LineEnd {
+        std::size_t position;
+        bool afterLineComment;
+    };
+    LineEnd scanLineEnd(std::string_view bytes, std::size_t position, std::size_t limit) const;
 
 protected:
     JSONConfigEditor(std::filesystem::path fileURL, bool lenient, std::string formatName)

@@ -56,6 +56,8 @@ std::size_t nextAtOrLeftOf(const std::vector<YAMLTextEditor::Line>& lines, std::
     return end;
 }
 
+bool isOldLineBreak(char32_t scalar) { return scalar == U'\u0085' || scalar == U'\u2028' || scalar == U'\u2029'; }
+
 bool hasControlCharacter(std::string_view text) {
     return std::any_of(text.begin(), text.end(), [](char c) {
         auto byte = static_cast<unsigned char>(c);
@@ -70,7 +72,9 @@ std::string flowScalar(const ConfigValue& value) {
     if (!text) return YAMLTextEditor::renderScalar(value);
     const bool splitterSafe = text->find_first_of(",[]{}'\"") == std::string::npos;
     if (splitterSafe && YAMLTextEditor::isPlainSafe(*text)) return *text;
-    if (text->find('"') != std::string::npos && !hasControlCharacter(*text)) {
+    const auto scalars = ConfigText::toScalars(*text);
+    if (text->find('"') != std::string::npos && !hasControlCharacter(*text) &&
+        std::none_of(scalars.begin(), scalars.end(), isOldLineBreak)) {
         // The splitter ends a double-quoted run at an escaped quote too; single quotes, doubled
         // inside, survive it.
         std::string quoted = "'";
@@ -81,6 +85,70 @@ std::string flowScalar(const ConfigValue& value) {
         return quoted + "'";
     }
     return YAMLTextEditor::doubleQuoted(*text);
+}
+
+std::vector<std::string_view> blankSeparatedWords(std::string_view text) {
+    std::vector<std::string_view> words;
+    while (!(text = trimmedLeadingBlanks(text)).empty()) {
+        std::size_t end = 0;
+        while (end < text.size() && !isBlankChar(text[end])) ++end;
+        words.push_back(text.substr(0, end));
+        text.remove_prefix(end);
+    }
+    return words;
+}
+
+bool isAnchor(std::string_view word) { return word.size() > 1 && word.front() == '&'; }
+bool isNodeProperty(std::string_view word) { return isAnchor(word) || (word.size() > 1 && word.front() == '!'); }
+
+// Whether the chomping of a block scalar header ("|", ">-", "|2+" …) keeps its trailing lines;
+// none when `word` is no such header.
+std::optional<bool> blockScalarKeeps(std::string_view word) {
+    if (word.empty() || (word.front() != '|' && word.front() != '>') || word.size() > 3) return std::nullopt;
+    bool indentation = false;
+    std::optional<char> chomping;
+    for (char c : word.substr(1)) {
+        if (c >= '1' && c <= '9' && !indentation) {
+            indentation = true;
+        } else if ((c == '+' || c == '-') && !chomping) {
+            chomping = c;
+        } else {
+            return std::nullopt;
+        }
+    }
+    return chomping == '+';
+}
+
+struct BlockScalarHeader {
+    std::size_t column;  // its text stands right of this column
+    bool keep;
+};
+
+// The block scalar header that a value ("|+", "&a !t >", "| # note") is, with the column of its key.
+std::optional<BlockScalarHeader> blockScalarHeader(std::string_view rest, std::size_t column) {
+    const std::string value = YAMLTextEditor::splitComment(rest).value;
+    const auto words = blankSeparatedWords(value);
+    if (words.empty() || !std::all_of(words.begin(), words.end() - 1, isNodeProperty)) return std::nullopt;
+    const auto keep = blockScalarKeeps(words.back());
+    if (!keep) return std::nullopt;
+    return BlockScalarHeader{column, *keep};
+}
+
+// The block scalar a line opens as its value ("key: |+", "- >", "- key: |", "- - |"), if any.
+std::optional<BlockScalarHeader> blockScalarHeader(const YAMLTextEditor::Line& line) {
+    if (line.kind == LineKind::mapping) return blockScalarHeader(line.rest, line.indent);
+    if (line.kind != LineKind::item) return std::nullopt;
+    std::size_t dash = line.indent;  // the column of the innermost dash
+    std::size_t offset = line.offset;
+    std::string_view rest = line.rest;
+    while (!rest.empty() && rest.front() == '-' && (rest.size() == 1 || isBlankChar(rest[1]))) {
+        dash += offset;
+        offset = 1;
+        while (offset < rest.size() && isBlankChar(rest[offset])) ++offset;
+        rest.remove_prefix(offset);
+    }
+    if (auto key = YAMLTextEditor::parseMappingKey(rest)) return blockScalarHeader(key->rest, dash + offset);
+    return blockScalarHeader(rest, dash);
 }
 
 }  // namespace
@@ -200,6 +268,7 @@ YAMLTextEditor::Document YAMLTextEditor::scanDocument() const {
         const LineKind kind = lines[i].kind;
         if (kind == LineKind::documentStart) {
             if (startAccepted || contentSeen) throw error(Kind::unrecognized, "是多文档 YAML（第 " + lineNumber(i) + " 行又一个 ---）");
+            refuseContentAfterDocumentStart(i);
             startAccepted = true;
             document.bodyStart = i + 1;
         } else if (kind == LineKind::documentEnd) {
@@ -220,6 +289,16 @@ YAMLTextEditor::Document YAMLTextEditor::scanDocument() const {
     return document;
 }
 
+// A node on the "---" line itself ("--- {}", "--- ~", "--- |") is the whole document: the key
+// lines below would belong to no mapping, and no reader accepts them after an edit. Only what
+// stays true of a mapping written below may stand there: anchors, the mapping tag, a comment.
+void YAMLTextEditor::refuseContentAfterDocumentStart(std::size_t line) const {
+    const std::string value = splitComment(trimmedLeadingBlanks(std::string_view(buffer.lines[line].text).substr(3))).value;
+    for (const auto word : blankSeparatedWords(value)) {
+        if (!isAnchor(word) && word != "!!map") fail(line, "的 --- 后面还写着值（`" + value + "`）");
+    }
+}
+
 YAMLTextEditor::Container YAMLTextEditor::rootContainer(const Document& document) {
     Container root;
     root.rangeStart = document.bodyStart;
@@ -236,6 +315,34 @@ YAMLTextEditor::Container YAMLTextEditor::rootContainer(const Document& document
 
 std::size_t YAMLTextEditor::blockEnd(std::size_t line, const Container& container, const std::vector<Line>& lines) {
     return nextAtOrLeftOf(lines, line + 1, container.rangeEnd, container.indent);
+}
+
+std::optional<YAMLTextEditor::BlockScalar> YAMLTextEditor::blockScalarHolding(std::size_t line, const Document& document) {
+    const auto& lines = document.lines;
+    std::size_t i = document.bodyStart;
+    while (i < document.bodyEnd && i <= line) {
+        const auto header = blockScalarHeader(lines[i]);
+        if (!header) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i + 1;
+        while (end < document.bodyEnd && (lines[end].kind == LineKind::blank || lines[end].indent > header->column)) ++end;
+        if (line < end) return BlockScalar{i, end, header->keep};
+        i = end;  // its text may look like keys and headers; it is none
+    }
+    return std::nullopt;
+}
+
+// From `from` (blank lines up to the scalar's end), the line after the last one that still carries
+// the scalar's value: every one when it keeps its trailing lines, else through the last that holds
+// spaces or tabs (spaces beyond its indentation are text).
+std::size_t YAMLTextEditor::valueTailEnd(const BlockScalar& scalar, std::size_t from) const {
+    std::size_t end = from;
+    for (std::size_t i = from; i < scalar.end; ++i) {
+        if (scalar.keep || !buffer.lines[i].text.empty()) end = i + 1;
+    }
+    return end;
 }
 
 YAMLTextEditor::CommentSplit YAMLTextEditor::splitComment(std::string_view rest) {
@@ -595,6 +702,11 @@ std::optional<double> YAMLTextEditor::parseFloat(std::string_view text) {
 
 bool YAMLTextEditor::isPlainSafe(std::string_view text) {
     if (text.empty()) return false;
+    // Unicode spaces at either end are trimmed off a plain value (a lone U+00A0 would read as
+    // null), and YAML 1.1 readers break lines at NEL, LS and PS wherever they stand.
+    const std::u32string scalars = ConfigText::toScalars(text);
+    if (ConfigText::isUnicodeSpace(scalars.front()) || ConfigText::isUnicodeSpace(scalars.back())) return false;
+    if (std::any_of(scalars.begin(), scalars.end(), isOldLineBreak)) return false;
     if (std::string_view("-?:,[]{}#&*!|>'%@\"` \t").find(text.front()) != std::string_view::npos) return false;
     if (text.back() == ' ' || text.back() == '\t' || text.back() == ':') return false;
     // Control characters (tabs included) are written escaped: raw, most readers refuse them.
@@ -613,9 +725,21 @@ bool YAMLTextEditor::isPlainSafe(std::string_view text) {
 
 std::string YAMLTextEditor::doubleQuoted(std::string_view text) {
     static const char* hex = "0123456789ABCDEF";
+    // Readers fold NEL, LS and PS inside quotes too, and some drop a byte-order mark: escaped, they
+    // read back as themselves.
+    static const std::pair<std::string_view, std::string_view> escapedMarks[] = {
+        {"\xC2\x85", "\\x85"}, {"\xE2\x80\xA8", "\\u2028"}, {"\xE2\x80\xA9", "\\u2029"}, {"\xEF\xBB\xBF", "\\uFEFF"}};
     std::string out = "\"";
-    for (char c : text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
         const auto byte = static_cast<unsigned char>(c);
+        const auto mark = std::find_if(std::begin(escapedMarks), std::end(escapedMarks),
+                                       [&](const auto& escaped) { return text.substr(i).starts_with(escaped.first); });
+        if (mark != std::end(escapedMarks)) {
+            out += mark->second;
+            i += mark->first.size() - 1;
+            continue;
+        }
         switch (c) {
             case '\t': out += "\\t"; break;
             case '\n': out += "\\n"; break;
@@ -757,8 +881,26 @@ void YAMLTextEditor::insertEntry(const std::string& key, const ConfigValue& valu
             const Line& candidate = document.lines[i];
             if (candidate.kind != LineKind::blank && static_cast<long>(candidate.indent) > container.entryIndent) at = i + 1;
         }
+        // New lines between a block scalar's text and its trailing lines would cut those off its value.
+        if (at > 0) {
+            if (auto scalar = blockScalarHolding(at - 1, document)) at = valueTailEnd(*scalar, at);
+        }
     }
     buffer.insertLines(lines, at);
+}
+
+// Removes the lines first…last. When a block scalar ends right above them, the blank lines below
+// them would become its trailing lines and change its value, so those go as well.
+void YAMLTextEditor::removeSpan(std::size_t first, std::size_t last, const Document& document) {
+    std::size_t end = last + 1;
+    if (first > document.bodyStart) {
+        if (auto scalar = blockScalarHolding(first - 1, document); scalar && scalar->end == first) {
+            std::size_t blanks = end;
+            while (blanks < document.bodyEnd && document.lines[blanks].kind == LineKind::blank) ++blanks;
+            end = valueTailEnd({scalar->header, blanks, scalar->keep}, end);
+        }
+    }
+    buffer.removeLines(first, end);
 }
 
 bool YAMLTextEditor::upsert(const ConfigEntry& entry) {
@@ -789,7 +931,7 @@ bool YAMLTextEditor::remove(const ConfigEntry& entry) {
     const Located located = locate(entry, document);
     if (!located.match) return false;
     const auto [first, last] = entrySpan(located.match->line, located.containers.back(), document.lines);
-    buffer.removeLines(first, last + 1);
+    removeSpan(first, last, document);
     // Parents left with nothing but blank and comment lines go too, innermost first.
     for (std::size_t depth = entry.path.size(); depth >= 1; --depth) {
         document = scanDocument();
@@ -802,7 +944,7 @@ bool YAMLTextEditor::remove(const ConfigEntry& entry) {
         for (std::size_t i = emptied.rangeStart; i < emptied.rangeEnd; ++i) holdsContent = holdsContent || document.lines[i].isContent();
         if (holdsContent) break;
         const auto [from, to] = entrySpan(*emptied.entryLine, chain[depth - 1], document.lines);
-        buffer.removeLines(from, to + 1);
+        removeSpan(from, to, document);
     }
     return true;
 }

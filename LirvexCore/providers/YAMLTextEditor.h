@@ -65,6 +65,16 @@ public:
         std::size_t unit = 2;
     };
 
+    // A literal or folded block scalar ("|", ">-", "|2+" …): its header line and the lines after it
+    // up to the first non-blank line at or left of its key's column (or the body's end), trailing
+    // blank lines included.
+    struct BlockScalar {
+        std::size_t header = 0;
+        std::size_t end = 0;  // half-open
+        bool keep = false;    // "+": its trailing blank lines are part of its value
+        friend bool operator==(const BlockScalar&, const BlockScalar&) = default;
+    };
+
     struct CommentSplit {
         std::string value;
         std::optional<std::string> comment;
@@ -87,6 +97,7 @@ public:
     static std::pair<std::size_t, std::size_t> entrySpan(std::size_t line, const Container& container,
                                                          const std::vector<Line>& lines);
     static std::size_t blockEnd(std::size_t line, const Container& container, const std::vector<Line>& lines);
+    static std::optional<BlockScalar> blockScalarHolding(std::size_t line, const Document& document);
 
     // Reading values.
     ConfigValue readValue(const Entry& entry, const Container& container, const std::vector<Line>& lines) const;
@@ -119,6 +130,9 @@ private:
     [[noreturn]] void fail(std::size_t line, const std::string& piece) const;
     Located locate(const ConfigEntry& entry, const Document& document) const;
     void insertEntry(const std::string& key, const ConfigValue& value, const Container& container, const Document& document);
+    void removeSpan(std::size_t first, std::size_t last, const Document& document);
+    std::size_t valueTailEnd(const BlockScalar& scalar, std::size_t from) const;
+    void refuseContentAfterDocumentStart(std::size_t line) const;
     ConfigValue readMembers(const Container& container, const std::vector<Line>& lines, const std::string& label,
                             ConfigValue::Members members, int depth) const;
     void refuseSentinel(const ConfigEntry& entry) const;

@@ -101,6 +101,23 @@ TEST(ConfigLineBufferTest, EditsKeepTheFinalLineBreakAsItWas) {
     EXPECT_EQ(replaced.text(), "a\r\ni\r\nx");
 }
 
+TEST(ConfigLineBufferTest, AByteOrderMarkStandsBeforeTheLines) {
+    ConfigLineBuffer buffer("\xEF\xBB\xBF" "a\r\nb");
+    EXPECT_TRUE(buffer.byteOrderMark);
+    EXPECT_EQ(buffer.lines, (std::vector<ConfigLine>{{"a", "\r\n"}, {"b", ""}}));
+    EXPECT_EQ(buffer.text(), "\xEF\xBB\xBF" "a\r\nb");
+    buffer.replaceLines(0, 1, {"x", "y"});
+    EXPECT_EQ(buffer.text(), "\xEF\xBB\xBFx\r\ny\r\nb");
+    buffer.removeLines(0, 3);
+    EXPECT_EQ(buffer.text(), "\xEF\xBB\xBF");
+    buffer.insertLines({"z"}, 0);
+    EXPECT_EQ(buffer.text(), "\xEF\xBB\xBFz\r\n");
+    // Only a mark that opens the text is one; elsewhere it is a character of its line.
+    ConfigLineBuffer inside("a\n\xEF\xBB\xBF" "b\n");
+    EXPECT_FALSE(inside.byteOrderMark);
+    EXPECT_EQ(inside.lines, (std::vector<ConfigLine>{{"a", "\n"}, {"\xEF\xBB\xBF" "b", "\n"}}));
+}
+
 TEST(ConfigFileBufferTest, MissingFileReadsEmptyAndWritesOnlyAfterAChange) {
     TempDir dir;
     const auto file = dir / "deep/er/settings.json";

@@ -232,5 +232,47 @@ TEST(JSONCConfigEditorTest, CommentsAndTrailingCommasShapeTheEdits) {
     EXPECT_EQ(middle.text(), "{\n  \"z\": 2\n}");
 }
 
+TEST(JSONCConfigEditorTest, RemovingALastMemberLeavesNothingInsideALineComment) {
+    struct Case {
+        std::string text;
+        ConfigEntry entry;
+        std::string expected;
+    };
+    const ConfigEntry k{{}, "k", nullptr, std::nullopt};
+    const Case cases[] = {
+        // The brace right after the removed member goes on the next line, not into "// schema".
+        {"{\n  \"$schema\": \"https://example.com/s.json\", // schema\n  \"mcpServers\": {\"lirvex\": {\"command\": \"x\"}}}\n",
+         test::serverEntry(), "{\n  \"$schema\": \"https://example.com/s.json\" // schema\n}\n"},
+        // After a trailing comma the same, and the member before keeps its comma.
+        {"{\n  \"a\": 1, // note\n  \"k\": 2, }", k, "{\n  \"a\": 1, // note\n}"},
+        {"{\n  \"a\": 1, // note\n  \"k\": 2 /* k */ }", k, "{\n  \"a\": 1 // note\n/* k */ }"},
+        // In a nested object the brace takes the indent of the line that opened that object.
+        {"{\n  \"mcpServers\": {\n    \"other\": 1, // other\n    \"lirvex\": {\"command\": \"x\"}}\n}\n", test::serverEntry(),
+         "{\n  \"mcpServers\": {\n    \"other\": 1 // other\n  }\n}\n"},
+        // Pruning an emptied parent: the step after it must read what this step wrote.
+        {"{\"a\": {\n  \"keep\": 1, // note\n  \"b\": {\"k\": 1}}}", ConfigEntry{{"a", "b"}, "k", nullptr, std::nullopt},
+         "{\"a\": {\n  \"keep\": 1 // note\n}}"},
+        {"{\"m\": {\n  \"a\": 1, // note\n  \"k\": 1,}}", ConfigEntry{{"m"}, "k", nullptr, std::nullopt},
+         "{\"m\": {\n  \"a\": 1, // note\n}}"},
+        {"{\r\n  \"a\": 1, // note\r\n  \"k\": 2}", k, "{\r\n  \"a\": 1 // note\r\n}"},
+        // Nothing but a line break or another line comment after the removed member: the lines join.
+        {"{\n  \"a\": 1, // note\n  \"k\": 2\n}", k, "{\n  \"a\": 1 // note\n}"},
+        {"{\n  \"a\": 1, // note\n  \"k\": 2 // about k\n}", k, "{\n  \"a\": 1 // note // about k\n}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto editor = editorOn<JSONCConfigEditor>(c.text);
+        ASSERT_TRUE(editor.remove(c.entry));
+        EXPECT_EQ(editor.text(), c.expected);
+        EXPECT_FALSE(editor.owns(c.entry));
+        // The editor's own re-read, and an independent parser that skips comments (it knows no
+        // trailing commas).
+        EXPECT_NO_THROW(JSONTextScanner::parse(editor.text(), true));
+        if (c.expected.find(",\n}") == std::string::npos && c.expected.find(", //") == std::string::npos) {
+            EXPECT_FALSE(nlohmann::json::parse(editor.text(), nullptr, false, true).is_discarded());
+        }
+    }
+}
+
 }  // namespace
 }  // namespace lirvex

@@ -372,5 +372,47 @@ TEST(TOMLConfigEditorTest, EveryWrittenTextReadsBackIndependently) {
     EXPECT_EQ(INDEPENDENT_TOML(editor.text()), expected);
 }
 
+TEST(TOMLConfigEditorTest, AByteOrderMarkIsNoPartOfTheFirstLineAndStaysInFront) {
+    const std::string mark = "\xEF\xBB\xBF";
+    auto editor = editorOn(mark + "model = \"o3\"\n[profile]\nname = \"work\"\n");
+    EXPECT_EQ(editor.value(ConfigEntry{{}, "profile", nullptr, std::nullopt}), (ConfigValue{{"name", "work"}}));
+    ASSERT_TRUE(editor.upsert(serverEntry()));
+    EXPECT_EQ(editor.text(), mark + "model = \"o3\"\n[profile]\nname = \"work\"\n\n[mcp_servers.lirvex]\n"
+                                    "command = \"/usr/local/bin/lirvex\"\nargs = [\"mcp\", \"--provider\", \"claude\"]\n");
+    // Python's reader takes no mark; the rest is what it reads.
+    const nlohmann::json expected = {{"model", "o3"},
+                                     {"profile", {{"name", "work"}}},
+                                     {"mcp_servers", {{"lirvex", test::configValueJSON(serverEntry().value)}}}};
+    EXPECT_EQ(INDEPENDENT_TOML(editor.text().substr(mark.size())), expected);
+    ASSERT_TRUE(editor.remove(serverEntry()));
+    EXPECT_EQ(editor.text(), mark + "model = \"o3\"\n[profile]\nname = \"work\"\n");
+
+    // A marker comment on the first line still marks its block.
+    auto hooks = editorOn(mark + "# lirvex:hook Stop\n[[hooks]]\nevent = \"Stop\"\ncommand = \"x\"\n");
+    EXPECT_EQ(hooks.sentinelKeys({"hooks"}, "lirvex:hook"), std::vector<std::string>{"Stop"});
+    EXPECT_EQ(hooks.value(hookEntry("Stop", "x")), hookEntry("Stop", "x").value);
+    ASSERT_TRUE(hooks.remove(hookEntry("Stop", "x")));
+    EXPECT_EQ(hooks.text(), mark);
+
+    // The conformance suite's files that open with a mark.
+    const auto suite = std::filesystem::path(LIRVEX_SOURCE_DIR) / "../shared/testdata/toml-test/tests/valid";
+    if (!std::filesystem::exists(suite / "utf8-bom-01.toml")) GTEST_SKIP() << "toml-test is not in " << suite;
+    for (const char* name : {"utf8-bom-01", "utf8-bom-02"}) {
+        SCOPED_TRACE(name);
+        const std::string text = TempDir::read(suite / (std::string(name) + ".toml"));
+        const auto typed = nlohmann::json::parse(TempDir::read(suite / (std::string(name) + ".json")));
+        ASSERT_EQ(typed["a"]["type"], "integer");
+        const TOMLTextEditor lines(location, text);
+        const auto scan = lines.scan();
+        ASSERT_EQ(scan.assignments.size(), 1u);
+        EXPECT_EQ(scan.assignments[0].key, std::vector<std::string>{"a"});
+        EXPECT_EQ(lines.parseValueText(scan.assignments[0].valueText, scan.assignments[0].line),
+                  ConfigValue(std::stoll(typed["a"]["value"].get<std::string>())));
+        auto file = editorOn(text);
+        ASSERT_TRUE(file.upsert(serverEntry()));
+        EXPECT_TRUE(file.text().starts_with(text));
+    }
+}
+
 }  // namespace
 }  // namespace lirvex

@@ -401,5 +401,167 @@ TEST(YAMLConfigEditorTest, EditsKeepTheRestOfTheFile) {
     EXPECT_EQ(absent.text(), "a:\n  b: 1\n");
 }
 
+// The document an edit should leave, as the independent reader gives it: the entry set, or
+// removed together with the mappings it leaves empty.
+nlohmann::json edited(nlohmann::json document, const ConfigEntry& entry, bool upsert) {
+    if (document.is_null()) document = nlohmann::json::object();
+    std::vector<nlohmann::json*> chain{&document};
+    for (const auto& component : entry.path) chain.push_back(&(*chain.back())[component]);
+    if (upsert) {
+        (*chain.back())[entry.key] = test::configValueJSON(entry.value);
+        return document;
+    }
+    chain.back()->erase(entry.key);
+    for (std::size_t depth = entry.path.size(); depth >= 1 && chain[depth]->empty(); --depth) {
+        chain[depth - 1]->erase(entry.path[depth - 1]);
+    }
+    return document;
+}
+
+TEST(YAMLConfigEditorTest, AByteOrderMarkIsNoPartOfTheFirstKeyAndStaysInFront) {
+    const std::string mark = "\xEF\xBB\xBF";
+    struct Case {
+        std::string text;
+        bool upsert;
+        std::string expected;
+    };
+    const Case cases[] = {
+        // The person's servers stay where they are; the new one joins them.
+        {mark + "mcpServers:\n  mine:\n    command: x\n", true,
+         mark + "mcpServers:\n  mine:\n    command: x\n  lirvex:\n    command: /usr/local/bin/lirvex\n    args:\n"
+                "      - mcp\n      - \"--provider\"\n      - claude\n"},
+        {mark + "mcpServers:\n  lirvex: 1\nother: 2\n", false, mark + "other: 2\n"},
+        {mark + "other: 2\nmcpServers:\n  lirvex: 1\n", false, mark + "other: 2\n"},
+        {mark, true,
+         mark + "mcpServers:\n  lirvex:\n    command: /usr/local/bin/lirvex\n    args:\n      - mcp\n"
+                "      - \"--provider\"\n      - claude\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto editor = editorOn(c.text);
+        EXPECT_EQ(editor.owns(test::serverEntry()), !c.upsert);
+        ASSERT_TRUE(c.upsert ? editor.upsert(test::serverEntry()) : editor.remove(test::serverEntry()));
+        EXPECT_EQ(editor.text(), c.expected);
+        EXPECT_EQ(editor.owns(test::serverEntry()), c.upsert);
+        EXPECT_EQ(INDEPENDENT_YAML(editor.text()), edited(INDEPENDENT_YAML(c.text), test::serverEntry(), c.upsert));
+    }
+    EXPECT_EQ(editorOn(mark + "mcpServers:\n  lirvex: 7\n").value(test::serverEntry()), ConfigValue(7));
+}
+
+TEST(YAMLConfigEditorTest, RefusesANodeWrittenOnTheDocumentStartLine) {
+    struct Case {
+        std::string text;
+        std::string reason;  // empty: the document is edited
+    };
+    const Case cases[] = {
+        {"--- {}\n", "第 1 行的 --- 后面还写着值（`{}`）"},
+        {"--- ~\n", "第 1 行的 --- 后面还写着值（`~`）"},
+        {"--- |1-\n x\n", "第 1 行的 --- 后面还写着值（`|1-`）"},
+        {"---\tscalar\n", "第 1 行的 --- 后面还写着值（`scalar`）"},
+        {"# head\n--- {} # note\nmcpServers: {}\n", "第 2 行的 --- 后面还写着值（`{}`）"},
+        {"--- !!str\n", "第 1 行的 --- 后面还写着值（`!!str`）"},
+        {"--- &a [1]\n", "第 1 行的 --- 后面还写着值（`&a [1]`）"},
+        // Properties of the mapping below and comments change nothing of what is edited.
+        {"--- # settings\nmcpServers: {}\n", ""},
+        {"--- &root\n", ""},
+        {"--- !!map\nother: 1\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto editor = editorOn(c.text);
+        if (c.reason.empty()) {
+            ASSERT_TRUE(editor.upsert(test::serverEntry()));
+            EXPECT_TRUE(editor.owns(test::serverEntry()));
+            EXPECT_EQ(INDEPENDENT_YAML(editor.text()), edited(INDEPENDENT_YAML(c.text), test::serverEntry(), true));
+            continue;
+        }
+        for (int operation = 0; operation < 4; ++operation) {
+            auto error = test::editorError([&] {
+                switch (operation) {
+                    case 0: editor.upsert(test::serverEntry()); break;
+                    case 1: editor.remove(test::serverEntry()); break;
+                    case 2: editor.owns(test::serverEntry()); break;
+                    default: editor.value(test::serverEntry()); break;
+                }
+            });
+            ASSERT_TRUE(error) << operation;
+            EXPECT_EQ(*error, ConfigEditorError(Kind::unrecognized, location, c.reason)) << error->reason();
+            EXPECT_EQ(editor.text(), c.text);
+        }
+    }
+}
+
+TEST(YAMLConfigEditorTest, BlockScalarsKeepTheirTrailingLines) {
+    struct Case {
+        std::string text;
+        ConfigEntry entry;
+        bool upsert;
+        std::string expected;
+    };
+    const ConfigEntry rootKey{{}, "k", "v", std::nullopt};
+    const ConfigEntry nestedKey{{"m"}, "k", "v", std::nullopt};
+    const Case cases[] = {
+        // Kept trailing lines are part of the value: new lines go after them.
+        {"notes: |+\n  hello\n\n", rootKey, true, "notes: |+\n  hello\n\nk: v\n"},
+        {"m:\n  a: |+\n    x\n\n# about b\nb: 1\n", nestedKey, true, "m:\n  a: |+\n    x\n\n  k: v\n# about b\nb: 1\n"},
+        {"m:\n  s:\n    - >+\n      folded\n\n\n", nestedKey, true, "m:\n  s:\n    - >+\n      folded\n\n\n  k: v\n"},
+        {"m:\n  a: |+\n\n\n", nestedKey, true, "m:\n  a: |+\n\n\n  k: v\n"},
+        // Spaces beyond the indentation are text even when clipped; an empty line after them is not.
+        {"m:\n  a: |\n    x\n      \n\nb: 1\n", nestedKey, true, "m:\n  a: |\n    x\n      \n  k: v\n\nb: 1\n"},
+        {"m:\n  a: |-\n    x\n\nb: 1\n", nestedKey, true, "m:\n  a: |-\n    x\n  k: v\n\nb: 1\n"},
+        // Removing what follows a block scalar must not hand it the blank lines below.
+        {"a: |+\n  x\nk: 1\n\nc: 2\n", rootKey, false, "a: |+\n  x\nc: 2\n"},
+        {"notes: |+\n  x\nmcpServers:\n  lirvex: 1\n\n\n", test::serverEntry(), false, "notes: |+\n  x\n"},
+        {"a: |\n  x\nk: 1\n\nc: 2\n", rootKey, false, "a: |\n  x\n\nc: 2\n"},
+        {"a: |\n  x\nk: 1\n   \nc: 2\n", rootKey, false, "a: |\n  x\nc: 2\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto editor = editorOn(c.text);
+        ASSERT_TRUE(c.upsert ? editor.upsert(c.entry) : editor.remove(c.entry));
+        EXPECT_EQ(editor.text(), c.expected);
+        EXPECT_EQ(INDEPENDENT_YAML(editor.text()), edited(INDEPENDENT_YAML(c.text), c.entry, c.upsert));
+        if (c.upsert) {
+            // And out again: the file is as it was.
+            ASSERT_TRUE(editor.remove(c.entry));
+            EXPECT_EQ(editor.text(), c.text);
+        }
+    }
+}
+
+TEST(YAMLConfigEditorTest, UnicodeSpacesAtEitherEndAreQuoted) {
+    struct Case {
+        std::string value;
+        std::string written;
+    };
+    const Case cases[] = {
+        {"\xC2\xA0", "\"\xC2\xA0\""},                   // a lone no-break space is no null
+        {"tool\xE3\x80\x80", "\"tool\xE3\x80\x80\""},   // ideographic space
+        {"\xE2\x80\x83x", "\"\xE2\x80\x83x\""},         // em space
+        {"x\xE2\x80\xA8", "\"x\\u2028\""},               // line and paragraph separators, next line
+        {"a\xE2\x80\xA9" "b", "\"a\\u2029b\""},
+        {"\xC2\x85", "\"\\x85\""},
+        {"\xEF\xBB\xBFz", "\"\\uFEFFz\""},              // a byte-order mark
+        {"a\xC2\xA0" "b", "a\xC2\xA0" "b"},             // inside the text a space is text
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.written);
+        EXPECT_EQ(YAMLTextEditor::renderScalar(c.value), c.written);
+        auto editor = editorOn("");
+        ConfigEntry entry{{"mcpServers"}, "srv", ConfigValue{{"command", c.value}}, std::nullopt};
+        ASSERT_TRUE(editor.upsert(entry));
+        EXPECT_EQ(editor.text(), "mcpServers:\n  srv:\n    command: " + c.written + "\n");
+        EXPECT_EQ(editor.value(entry), entry.value);
+        EXPECT_FALSE(editor.upsert(entry));  // up to date, not stale for ever
+        EXPECT_EQ(INDEPENDENT_YAML(editor.text())["mcpServers"]["srv"]["command"], c.value);
+    }
+    // Keys follow the same rule.
+    auto editor = editorOn("");
+    ConfigEntry spaced{{}, "key\xC2\xA0", 1, std::nullopt};
+    ASSERT_TRUE(editor.upsert(spaced));
+    EXPECT_EQ(editor.text(), "\"key\xC2\xA0\": 1\n");
+    EXPECT_TRUE(editor.owns(spaced));
+}
+
 }  // namespace
 }  // namespace lirvex
