@@ -160,7 +160,8 @@ TEST(AnnotationItem, KeysAndExactlyThePersonsValuesFenced) {
         eachString(item, "", [&](const std::string& key, const std::string& text) {
             const bool wrapped = text.starts_with(fence.opening()) && text.ends_with(fence.closing());
             if (wrapped) fenced.insert(key);
-            EXPECT_EQ(wrapped || text.find(fence.marker()) == std::string::npos, true) << c.name << ": " << key;
+            // The marker never stands half inside a value.
+            EXPECT_TRUE(wrapped || text.find(fence.marker()) == std::string::npos) << c.name << ": " << key;
         });
         EXPECT_EQ(fenced, c.fencedKeys) << c.name;
     }
@@ -203,6 +204,9 @@ TEST_F(ThreadContextTest, MessagesAndFactsOldestFirstAndFenced) {
                                       round.roundID, {thread}, std::nullopt, "改了第二段",
                                       CollabActor{"sess-1", "codex"}, 140);
     auto ack = store->acknowledgeRound(task, round.roundSeq, std::nullopt, std::nullopt, 150);
+    store->appendAction(task, CollabActionKind::disposition, std::nullopt,
+                        Json{{"thread_id", thread}, {"value", "adopted"}, {"note", "按你说的"}, {"change_ref", "c-1"}}.dump(),
+                        std::nullopt, std::nullopt, 160);
 
     const auto fence = fixedFence();
     auto context = renderThreadContext(thread, *store, fence, 8);
@@ -228,11 +232,16 @@ TEST_F(ThreadContextTest, MessagesAndFactsOldestFirstAndFenced) {
          {"reply_to_body", nullptr}},
         {{"kind", "change"}, {"at", 140}, {"files", 1}, {"summary", fence.wrapInline("改了第二段")}, {"client", "codex"}},
         {{"kind", "ack"}, {"at", 150}, {"client", nullptr}},
+        {{"kind", "disposition"},
+         {"at", 160},
+         {"value", "adopted"},
+         {"note", fence.wrapInline("按你说的")},
+         {"change_ref", "c-1"}},
     });
     EXPECT_EQ(context, expected);
     EXPECT_LT(change.changeID, ack.id);
 
-    EXPECT_EQ(renderThreadContext(thread, *store, fence, 2), Json::array({expected[3], expected[4]}));
+    EXPECT_EQ(renderThreadContext(thread, *store, fence, 2), Json::array({expected[4], expected[5]}));
     EXPECT_EQ(renderThreadContext(thread, *store, fence, 0), Json::array());
     EXPECT_EQ(renderThreadContext("unknown", *store, fence, 8), Json::array());
 }
