@@ -54,6 +54,20 @@ struct CollabActor {
     friend bool operator==(const CollabActor&, const CollabActor&) = default;
 };
 
+// What a task's previous holder did, for a session taking over the task: the holder's session and
+// client when known, the time of its last counted action, and the counts of recorded changes,
+// acknowledged rounds and dispositions.
+struct CollabHandover {
+    std::optional<std::string> priorSessionID;
+    std::optional<std::string> priorProvider;
+    std::optional<double> lastEventAt;
+    int changes = 0;
+    int acks = 0;
+    int dispositions = 0;
+
+    friend bool operator==(const CollabHandover&, const CollabHandover&) = default;
+};
+
 // One person's message of a submitted round.
 struct CollabNewMessage {
     ULID id;

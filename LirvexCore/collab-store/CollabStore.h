@@ -5,7 +5,6 @@
 #include "LirvexCore/collab-store/CollabTaskSnapshot.h"
 #include "LirvexCore/collab-store/CollabVocabulary.h"
 #include "LirvexCore/collab-store/LirvexPack.h"
-#include "LirvexCore/collaboration/CollabProtocol.h"
 #include "LirvexCore/foundation/SQLite.h"
 #include "LirvexCore/foundation/SQLiteRuntime.h"
 
@@ -184,8 +183,8 @@ public:
     std::vector<CollabSessionRow> openSessions();
     // What the task's holder did, for another session taking over; none when nobody holds it
     // or the caller is the holder.
-    std::optional<CollabProtocol::Handover> taskHandover(const std::string& taskID,
-                                                        const std::optional<std::string>& currentSessionID);
+    std::optional<CollabHandover> taskHandover(const std::string& taskID,
+                                               const std::optional<std::string>& currentSessionID);
 
     // --- Task fold
 

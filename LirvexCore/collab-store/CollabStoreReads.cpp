@@ -48,12 +48,12 @@ CollabTaskSnapshot CollabStore::taskSnapshot(const std::string& taskID) {
     return fold(taskID, rows);
 }
 
-std::optional<CollabProtocol::Handover> CollabStore::taskHandover(const std::string& taskID,
-                                                                 const std::optional<std::string>& currentSessionID) {
+std::optional<CollabHandover> CollabStore::taskHandover(const std::string& taskID,
+                                                       const std::optional<std::string>& currentSessionID) {
     auto snapshot = taskSnapshot(taskID);
     auto rows = actions(taskID);
 
-    CollabProtocol::Handover handover;
+    CollabHandover handover;
     for (const auto& row : rows) {
         if (row.kind == rawValue(CollabActionKind::changeRecorded)) {
             ++handover.changes;

@@ -1,0 +1,5 @@
+#pragma once
+
+// Agent collaboration: the texts and payloads given to agents, and the thread stream.
+#include "LirvexCore/collaboration/CollabProtocol.h"
+#include "LirvexCore/collaboration/CollabThreadStream.h"
