@@ -2,7 +2,7 @@
 
 #include "LirvexCore/foundation/URL.h"
 #include "LirvexCore/platform/Workspace.h"
-#include "lirvex/commands/BuildStamp.h"
+#include "lirvex/commands/ProgramLocation.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,18 +23,10 @@ std::filesystem::path standardized(const CommandEnvironment& environment, const 
 
 std::optional<std::filesystem::path> enclosingBundle(const CommandEnvironment& environment) {
     if (environment.arguments.empty()) return std::nullopt;
-    std::error_code error;
-    auto program = standardized(environment, programPath(environment.arguments.front()));
-    auto resolved = std::filesystem::weakly_canonical(program, error);
-    auto path = error ? program : resolved;
-    while (path.has_relative_path()) {
-        path = path.parent_path();
-        if (URL::fileURL(path).pathExtension() == "app" &&
-            Workspace::bundleIdentifier(path) == std::string(AppLauncher::bundleIdentifier)) {
-            return path;
-        }
-    }
-    return std::nullopt;
+    auto program = resolvedPath(environment.absolute(programPath(environment.arguments.front())));
+    return enclosingAppFolder(program, [](const std::filesystem::path& folder) {
+        return Workspace::bundleIdentifier(folder) == std::string(AppLauncher::bundleIdentifier);
+    });
 }
 
 }  // namespace

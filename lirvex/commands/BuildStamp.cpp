@@ -2,6 +2,7 @@
 
 #include "LirvexCore/foundation/URL.h"
 #include "LirvexCore/platform/Plist.h"
+#include "lirvex/commands/ProgramLocation.h"
 
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
@@ -14,14 +15,6 @@
 
 namespace lirvex {
 namespace {
-
-// Standardized and with every symbolic link resolved, as far as the path exists.
-std::filesystem::path resolvedPath(const std::filesystem::path& path) {
-    std::filesystem::path standard(standardizePath(path.string()));
-    std::error_code error;
-    auto resolved = std::filesystem::weakly_canonical(standard, error);
-    return error ? standard : resolved;
-}
 
 std::string stringEntry(const Plist::Dictionary& info, const std::string& key) {
     auto entry = info.find(key);
@@ -59,13 +52,6 @@ std::optional<BuildStamp> ofMainBundle(const std::filesystem::path& executable) 
 
 }  // namespace
 
-std::filesystem::path programPath(std::string_view firstArgument) {
-    if (firstArgument.find('/') != std::string_view::npos) return std::filesystem::path(firstArgument);
-    std::error_code error;
-    auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-    return error ? std::filesystem::path(firstArgument) : self;
-}
-
 std::optional<BuildStamp> BuildStamp::fromBundle(const std::filesystem::path& bundle) {
     auto plistFile = bundle / "Contents" / "Info.plist";
     auto info = Plist::readDictionary(plistFile);
@@ -79,14 +65,10 @@ std::optional<BuildStamp> BuildStamp::fromBundle(const std::filesystem::path& bu
 }
 
 std::optional<BuildStamp> BuildStamp::fromExecutablePath(const std::filesystem::path& executable) {
-    auto path = resolvedPath(executable);
-    // The executable itself is never the bundle: the walk starts with its parent and stops at the
-    // first ".app" folder, whatever it holds.
-    while (path.has_relative_path()) {
-        path = path.parent_path();
-        if (URL::fileURL(path).pathExtension() == "app") return fromBundle(path);
-    }
-    return std::nullopt;
+    // The walk stops at the first ".app" folder, whatever it holds.
+    auto bundle = enclosingAppFolder(resolvedPath(executable), [](const std::filesystem::path&) { return true; });
+    if (!bundle) return std::nullopt;
+    return fromBundle(*bundle);
 }
 
 std::optional<BuildStamp> BuildStamp::ofProgram(std::string_view firstArgument) {

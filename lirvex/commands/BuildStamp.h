@@ -38,8 +38,4 @@ struct BuildStamp {
     friend bool operator==(const BuildStamp&, const BuildStamp&) = default;
 };
 
-// The path of the program started as `firstArgument`: a name without "/" was found on the search
-// path, not in the working folder, so the kernel's record of the running program stands for it.
-std::filesystem::path programPath(std::string_view firstArgument);
-
 }  // namespace lirvex
