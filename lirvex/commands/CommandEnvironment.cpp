@@ -1,0 +1,97 @@
+#include "lirvex/commands/CommandEnvironment.h"
+
+#include "LirvexCore/platform/PlatformPaths.h"
+#include "LirvexCore/providers/ProviderPath.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <iostream>
+
+extern char** environ;
+
+namespace lirvex {
+
+void FileDescriptorChannel::write(std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t written = ::write(fd_, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return;  // a closed stream loses the message; there is nowhere left to say so
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+std::string CapturedChannel::text() const {
+    std::string all;
+    for (const auto& chunk : writes) all += chunk;
+    return all;
+}
+
+CommandEnvironment CommandEnvironment::process(int argc, char** argv) {
+    static FileDescriptorChannel standardOutput(STDOUT_FILENO);
+    static FileDescriptorChannel standardError(STDERR_FILENO);
+
+    CommandEnvironment environment;
+    for (int i = 0; i < argc; ++i) environment.arguments.emplace_back(argv[i]);
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        std::string_view text(*entry);
+        std::size_t equals = text.find('=');
+        if (equals == std::string_view::npos) continue;
+        environment.variables.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+    }
+    environment.input = &std::cin;
+    environment.output = &standardOutput;
+    environment.error = &standardError;
+    environment.now = [] {
+        using namespace std::chrono;
+        return duration<double>(system_clock::now().time_since_epoch()).count();
+    };
+    std::error_code error;
+    environment.workingDirectory = std::filesystem::current_path(error);
+    if (error) environment.workingDirectory = "/";
+    return environment;
+}
+
+std::optional<std::string> CommandEnvironment::variable(std::string_view name) const {
+    auto entry = variables.find(std::string(name));
+    if (entry == variables.end()) return std::nullopt;
+    return entry->second;
+}
+
+std::optional<std::string> CommandEnvironment::nonEmptyVariable(std::string_view name) const {
+    auto value = variable(name);
+    if (!value || value->empty()) return std::nullopt;
+    return value;
+}
+
+std::filesystem::path CommandEnvironment::homeDirectory() const {
+    if (auto home = nonEmptyVariable("HOME")) return *home;
+    return PlatformPaths::homeDirectory().value_or("/");
+}
+
+std::string CommandEnvironment::expandingTilde(std::string_view path) const {
+    return ProviderPath::expand(path, homeDirectory().string());
+}
+
+std::filesystem::path CommandEnvironment::absolute(const std::filesystem::path& path) const {
+    if (path.is_absolute()) return path;
+    return workingDirectory / path;
+}
+
+void CommandEnvironment::print(std::string_view line) const {
+    std::string bytes(line);
+    bytes += '\n';
+    output->write(bytes);
+}
+
+void CommandEnvironment::report(std::string_view prefix, std::string_view message) const {
+    std::string bytes(prefix);
+    bytes += message;
+    bytes += '\n';
+    error->write(bytes);
+}
+
+}  // namespace lirvex

@@ -1,0 +1,56 @@
+#include "lirvex/commands/CommandOptions.h"
+
+#include "LirvexCore/collab-store/CollabStore.h"
+#include "LirvexCore/collaboration/RoutingContext.h"
+#include "lirvex/commands/ProcessLiveness.h"
+
+#include <cmath>
+
+namespace lirvex {
+namespace {
+
+bool isOption(const std::string& argument) { return argument.starts_with("--"); }
+
+}  // namespace
+
+std::optional<std::string> optionValue(std::string_view name, const std::vector<std::string>& arguments) {
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        if (arguments[i] != name) continue;
+        if (i + 1 >= arguments.size() || isOption(arguments[i + 1])) return std::nullopt;
+        return arguments[i + 1];
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> optionValues(std::string_view name, const std::vector<std::string>& arguments) {
+    std::vector<std::string> values;
+    for (std::size_t i = 0; i + 1 < arguments.size(); ++i) {
+        if (arguments[i] == name && !isOption(arguments[i + 1])) values.push_back(arguments[i + 1]);
+    }
+    return values;
+}
+
+std::optional<std::string> firstPositional(const std::vector<std::string>& arguments) {
+    for (std::size_t i = 0; i < arguments.size(); i += 2) {
+        if (!isOption(arguments[i])) return arguments[i];
+    }
+    return std::nullopt;
+}
+
+std::filesystem::path collabStoreDirectoryURL(const CommandEnvironment& environment) {
+    if (auto folder = environment.nonEmptyVariable("LIRVEX_COLLAB_STORE_DIR")) {
+        return environment.absolute(environment.expandingTilde(*folder));
+    }
+    return CollabStore::defaultDirectoryURL();
+}
+
+bool sessionIsAlive(const CollabSessionRow& row) {
+    if (row.pid && row.pidStartedAt) {
+        auto process = ProcessLiveness::info(*row.pid);
+        if (!process) return false;
+        return std::fabs(*row.pidStartedAt - process->startedAt) < 1.0;
+    }
+    return RoutingContext::aliveByLedger(row);
+}
+
+}  // namespace lirvex

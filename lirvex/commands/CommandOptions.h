@@ -1,0 +1,31 @@
+#pragma once
+
+#include "lirvex/commands/CommandEnvironment.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lirvex {
+
+struct CollabSessionRow;
+
+// The value after the first occurrence of the option, unless that is the last argument or
+// another option ("--…"); later occurrences are not looked at.
+std::optional<std::string> optionValue(std::string_view name, const std::vector<std::string>& arguments);
+// The value after every occurrence that has one, in order.
+std::vector<std::string> optionValues(std::string_view name, const std::vector<std::string>& arguments);
+// The first argument in an even position (0, 2, 4, …) that is not an option.
+std::optional<std::string> firstPositional(const std::vector<std::string>& arguments);
+
+// $LIRVEX_COLLAB_STORE_DIR (empty counts as unset, "~" is the home folder), else the store's
+// default folder.
+std::filesystem::path collabStoreDirectoryURL(const CommandEnvironment& environment);
+
+// With a recorded process and start time: that process still runs and started within a second
+// of the recorded time. Without: what the ledger says.
+bool sessionIsAlive(const CollabSessionRow& row);
+
+}  // namespace lirvex

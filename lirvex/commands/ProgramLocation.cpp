@@ -1,0 +1,30 @@
+#include "lirvex/commands/ProgramLocation.h"
+
+#include "LirvexCore/foundation/URL.h"
+
+namespace lirvex {
+
+std::filesystem::path programPath(std::string_view firstArgument) {
+    if (firstArgument.find('/') != std::string_view::npos) return std::filesystem::path(firstArgument);
+    std::error_code error;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::filesystem::path(firstArgument) : self;
+}
+
+std::filesystem::path resolvedPath(const std::filesystem::path& path) {
+    std::filesystem::path standard(standardizePath(path.string()));
+    std::error_code error;
+    auto resolved = std::filesystem::weakly_canonical(standard, error);
+    return error ? standard : resolved;
+}
+
+std::optional<std::filesystem::path> enclosingAppFolder(
+    std::filesystem::path path, const std::function<bool(const std::filesystem::path&)>& accept) {
+    while (path.has_relative_path()) {
+        path = path.parent_path();
+        if (URL::fileURL(path).pathExtension() == "app" && accept(path)) return path;
+    }
+    return std::nullopt;
+}
+
+}  // namespace lirvex

@@ -1,0 +1,6 @@
+#include "lirvex/commands/Entry.h"
+
+int main(int argc, char** argv) {
+    auto environment = lirvex::CommandEnvironment::process(argc, argv);
+    return lirvex::Entry::main(environment);
+}
