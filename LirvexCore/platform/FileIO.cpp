@@ -261,19 +261,22 @@ std::optional<std::string> readIfPresent(const std::filesystem::path& file, cons
     }
 }
 
-std::string temporaryName(std::string_view name, int folder) {
-    char digits[17];
-    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(SecureRandom::next64()));
-    const std::string suffix = std::string(".lirvex-") + digits;
+std::string hiddenName(std::string_view name, std::string_view suffix, int folder) {
     long longest = ::fpathconf(folder, _PC_NAME_MAX);
     if (longest <= 0) longest = NAME_MAX;
     const auto limit = static_cast<std::size_t>(longest);
     const std::size_t room = limit > suffix.size() + 1 ? limit - suffix.size() - 1 : 0;
     std::size_t keep = std::min(name.size(), room);
     while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
-    std::string temporary(".");
-    temporary.append(name.substr(0, keep)).append(suffix);
-    return temporary;
+    std::string hidden(".");
+    hidden.append(name.substr(0, keep)).append(suffix);
+    return hidden;
+}
+
+std::string temporaryName(std::string_view name, int folder) {
+    char digits[17];
+    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(SecureRandom::next64()));
+    return hiddenName(name, std::string(".lirvex-") + digits, folder);
 }
 
 FileDescriptor openFolder(int base, const std::filesystem::path& path, bool create, Links links) {

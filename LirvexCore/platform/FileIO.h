@@ -112,6 +112,8 @@ void replace(const std::filesystem::path& file, std::string_view bytes, const Re
 // "." + name + ".lirvex-" + 16 random hex digits. A name too long for the folder once the suffix
 // is added is shortened at a character boundary; the random digits keep the result unique.
 std::string temporaryName(std::string_view name, int folder);
+// "." + name + suffix, the name shortened the same way when the whole would not fit the folder.
+std::string hiddenName(std::string_view name, std::string_view suffix, int folder);
 
 // Opens the folder at `path` (relative to `base`), one component at a time. With `create`,
 // missing folders are made (permission bits 0777 before the umask). With `links` other than
