@@ -1,14 +1,9 @@
 #include "LirvexCore/collab-store/CollabLedger.h"
-#include "LirvexCore/foundation/UUID.h"
+#include "LirvexCore/platform/FileIO.h"
 #include "LirvexCore/platform/SHA256.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <map>
 
 namespace lirvex {
@@ -17,30 +12,6 @@ namespace {
 using Digest = CollabStore::Digest;
 using DigestSet = CollabStore::DigestSet;
 using Groups = std::map<std::string, DigestSet>;
-
-// Writes a new file through a temporary one beside it, flushed before it takes the name, so a
-// kept copy is either whole or absent. Returns 0 or the error number.
-int writeAtomically(const std::filesystem::path& file, const std::vector<std::uint8_t>& content) {
-    std::string temporary = file.string() + ".tmp-" + UUID::random();
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return errno;
-    std::size_t written = 0;
-    int error = 0;
-    while (written < content.size()) {
-        ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = errno;
-            break;
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (!error && ::fsync(fd) != 0) error = errno;
-    if (::close(fd) != 0 && !error) error = errno;
-    if (!error && ::rename(temporary.c_str(), file.c_str()) != 0) error = errno;
-    if (error) ::unlink(temporary.c_str());
-    return error;
-}
 
 std::vector<std::string> distinctGroups(SQLiteDatabase& db) {
     return CollabLedger::queryStrings(db, "SELECT DISTINCT group_id FROM blob_groups;");
@@ -84,8 +55,13 @@ CollabStore::Digest CollabStore::putBlob(const std::vector<std::uint8_t>& conten
         std::error_code error;
         if (!std::filesystem::exists(file, error)) {
             std::filesystem::create_directories(file.parent_path(), error);
-            if (int failure = writeAtomically(file, content)) {
-                throw CollabStoreError::writeFailed(std::string("留底写入失败：") + std::strerror(failure));
+            // Written through a temporary file and flushed before it takes the name, so a kept
+            // copy is either whole or absent.
+            try {
+                FileIO::replace(file, std::string_view(reinterpret_cast<const char*>(content.data()), content.size()),
+                                {.newFileMode = 0644});
+            } catch (const FileError& failure) {
+                throw CollabStoreError::writeFailed("留底写入失败：" + failure.reason());
             }
         }
         CollabLedger::inImmediateTransaction(db, [&] {

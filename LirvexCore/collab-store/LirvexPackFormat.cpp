@@ -3,19 +3,14 @@
 #include "LirvexCore/collab-store/CollabLedger.h"
 #include "LirvexCore/foundation/JSONWriter.h"
 #include "LirvexCore/foundation/Unicode.h"
+#include "LirvexCore/platform/FileIO.h"
 #include "LirvexCore/platform/FileOperations.h"
-#include "LirvexCore/providers/ConfigFileBuffer.h"
 
 #include <nlohmann/json.hpp>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <limits>
-#include <system_error>
 
 namespace lirvex {
 
@@ -431,73 +426,55 @@ void validateName(std::string_view name) {
     }
 }
 
+namespace {
+
+// The pack's own error for a file of the pack that the file layer could not read or write.
+LirvexPackError packError(const FileError& error, const std::string& name, bool writing) {
+    if (writing) return LirvexPackError::writeFailed(name, error.reason());
+    switch (error.kind()) {
+        case FileError::Kind::notRegularFile: return LirvexPackError::notRegularFile(name);
+        case FileError::Kind::tooLarge: return LirvexPackError::tooLarge(name, error.budget());
+        case FileError::Kind::missing:
+        case FileError::Kind::linkRefused:
+        case FileError::Kind::failed: break;
+    }
+    return LirvexPackError::unreadable(name, error.errorNumber());
+}
+
+}  // namespace
+
 std::optional<std::string> readFile(const std::filesystem::path& folder, std::string_view relativePath,
                                     std::uint64_t budget) {
     const std::string name(relativePath);
-    FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!directory) {
-        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-        throw LirvexPackError::unreadable(folder.string(), errno);
+    FileDescriptor directory;
+    try {
+        directory = FileIO::openFolder(AT_FDCWD, folder, false, FileIO::Links::follow);
+    } catch (const FileError& error) {
+        if (error.kind() == FileError::Kind::missing || error.errorNumber() == ENOTDIR) return std::nullopt;
+        throw LirvexPackError::unreadable(folder.string(), error.errorNumber());
     }
-    // One component at a time, none of them followed when it is a link: every byte read comes
-    // from inside the pack folder.
-    std::string_view rest = relativePath;
-    FileDescriptor file;
-    for (;;) {
-        std::size_t slash = rest.find('/');
-        bool last = slash == std::string_view::npos;
-        std::string component(last ? rest : rest.substr(0, slash));
-        int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (last ? O_NONBLOCK | O_NOCTTY : O_DIRECTORY);
-        FileDescriptor next(::openat(directory.get(), component.c_str(), flags));
-        if (!next) {
-            if (errno == ENOENT) return std::nullopt;
-            throw LirvexPackError::unreadable(name, errno);
-        }
-        if (last) {
-            file = std::move(next);
-            break;
-        }
-        directory = std::move(next);
-        rest.remove_prefix(slash + 1);
+    try {
+        // No component is followed when it is a link: every byte read comes from inside the pack.
+        return FileIO::readIfPresent(relativePath,
+                                     {.links = FileIO::Links::refuseAny, .budget = budget, .folder = directory.get()});
+    } catch (const FileError& error) {
+        throw packError(error, name, false);
     }
-
-    struct stat status {};
-    if (::fstat(file.get(), &status) != 0) throw LirvexPackError::unreadable(name, errno);
-    if (!S_ISREG(status.st_mode)) throw LirvexPackError::notRegularFile(name);
-    if (static_cast<std::uint64_t>(status.st_size) > budget) throw LirvexPackError::tooLarge(name, budget);
-
-    // The size may change while we read; the budget holds whatever the file grows to.
-    std::string bytes(static_cast<std::size_t>(status.st_size) + 1, '\0');
-    std::size_t filled = 0;
-    for (;;) {
-        if (filled == bytes.size()) {
-            if (filled > budget) throw LirvexPackError::tooLarge(name, budget);
-            std::uint64_t limit = budget == std::numeric_limits<std::uint64_t>::max() ? budget : budget + 1;
-            bytes.resize(static_cast<std::size_t>(
-                std::min<std::uint64_t>(limit, std::max<std::uint64_t>(bytes.size() * 2, 4096))));
-        }
-        ssize_t got = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            throw LirvexPackError::unreadable(name, errno);
-        }
-        if (got == 0) break;
-        filled += static_cast<std::size_t>(got);
-    }
-    if (filled > budget) throw LirvexPackError::tooLarge(name, budget);
-    bytes.resize(filled);
-    return bytes;
 }
 
 void writeFile(const std::filesystem::path& folder, std::string_view relativePath, std::string_view bytes) {
-    const std::filesystem::path target = folder / relativePath;
-    std::error_code error;
-    std::filesystem::create_directories(target.parent_path(), error);
-    if (error) throw LirvexPackError::writeFailed(target.parent_path().string(), error.message());
+    const std::filesystem::path relative(relativePath);
+    const std::string name(relativePath);
     try {
-        replaceFileAtomically(target, bytes);
-    } catch (const std::system_error& failure) {
-        throw LirvexPackError::writeFailed(std::string(relativePath), failure.what());
+        // As on reading, nothing inside the pack folder is followed: a link left in a reused
+        // folder (a manifest leading to a file elsewhere, a blobs folder leading to another) is
+        // refused rather than written through.
+        FileDescriptor pack = FileIO::openFolder(AT_FDCWD, folder, true, FileIO::Links::follow);
+        FileDescriptor inner = FileIO::openFolder(pack.get(), relative.parent_path(), true, FileIO::Links::refuseAny);
+        FileIO::replace(relative.filename(), bytes,
+                        {.link = FileIO::LinkAtTarget::refuse, .folder = inner.get()});
+    } catch (const FileError& error) {
+        throw packError(error, name, true);
     }
 }
 

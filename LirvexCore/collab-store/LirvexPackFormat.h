@@ -170,7 +170,9 @@ void validateName(std::string_view name);
 std::optional<std::string> readFile(const std::filesystem::path& folder, std::string_view relativePath,
                                     std::uint64_t budget);
 // Writes the file at `relativePath` inside the pack folder, making missing folders, so that a
-// reader sees the old or the whole new content. Throws LirvexPackError (writeFailed).
+// reader sees the old or the whole new content. As on reading, no component inside the pack
+// folder is followed: a symbolic link there (left in a reused folder) is refused, and nothing is
+// written through it. Throws LirvexPackError (writeFailed).
 void writeFile(const std::filesystem::path& folder, std::string_view relativePath, std::string_view bytes);
 
 }  // namespace LirvexPack

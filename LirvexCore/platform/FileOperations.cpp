@@ -1,5 +1,6 @@
 #include "LirvexCore/platform/FileOperations.h"
 
+#include "LirvexCore/platform/FileIO.h"
 #include "LirvexCore/platform/FileSystemCalls.h"
 
 #include <acl/libacl.h>
@@ -36,32 +37,12 @@ std::string errorName(int errorNumber) {
 
 std::string readWholeFile(const std::filesystem::path& file, int& error) {
     error = 0;
-    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        error = errno;
+    try {
+        return FileIO::read(file, {.regularFileOnly = false, .nonBlocking = false});
+    } catch (const FileError& failure) {
+        error = failure.errorNumber();
         return {};
     }
-    struct stat status {};
-    std::size_t expected = 0;
-    if (::fstat(fd.get(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
-        expected = static_cast<std::size_t>(status.st_size);
-    }
-    // One byte more than the size, so that the end of the file shows without growing the buffer.
-    std::string bytes(expected + 1, '\0');
-    std::size_t filled = 0;
-    for (;;) {
-        if (filled == bytes.size()) bytes.resize(bytes.size() < 65536 ? 65536 : bytes.size() * 2);
-        ssize_t got = FileSystemCalls::current().read(fd.get(), bytes.data() + filled, bytes.size() - filled);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            error = errno;
-            return {};
-        }
-        if (got == 0) break;
-        filled += static_cast<std::size_t>(got);
-    }
-    bytes.resize(filled);
-    return bytes;
 }
 
 int writeAll(int fd, std::string_view bytes) {

@@ -2,6 +2,7 @@
 
 // Our own small layer over Linux for what the system expects of the platform.
 #include "LirvexCore/platform/EncodingDetector.h"
+#include "LirvexCore/platform/FileIO.h"
 #include "LirvexCore/platform/FileIdentity.h"
 #include "LirvexCore/platform/FileOperations.h"
 #include "LirvexCore/platform/FileSystemCalls.h"

@@ -1,9 +1,10 @@
 #include "LirvexCore/platform/UserDefaults.h"
 
+#include "LirvexCore/platform/FileIO.h"
 #include "LirvexCore/platform/FileOperations.h"
+#include "LirvexCore/platform/FileSystemCalls.h"
 #include "LirvexCore/platform/PlatformLog.h"
 #include "LirvexCore/platform/PlatformPaths.h"
-#include "LirvexCore/platform/SecureRandom.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -14,8 +15,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <mutex>
+#include <optional>
 
 namespace lirvex {
 namespace {
@@ -39,45 +42,70 @@ std::string errorText(const std::string& what, const std::filesystem::path& path
     return what + " " + path.string() + ": " + FileOperations::errorDescription(error);
 }
 
-// Writes the bytes beside the target under a fresh name, flushes them and renames them over it.
-bool replaceAtomically(const std::filesystem::path& target, const std::string& bytes) {
-    char suffix[17];
-    std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(SecureRandom::next64()));
-    std::string name = ".";
-    name.append(target.filename().string()).append(1, '.').append(suffix).append(".tmp");
-    std::filesystem::path temporary = target.parent_path() / name;
-    FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!fd) {
-        log().error(errorText("cannot create", temporary, errno));
-        return false;
+// The file as a JSON object: none when it is missing; an error when it cannot be read; a parse
+// that failed, or a value that is not an object, when it can be read but is not one.
+struct Contents {
+    std::optional<nlohmann::json> object;
+    std::optional<FileError> readError;
+    bool unparsable = false;
+};
+
+Contents readContents(const std::filesystem::path& file) {
+    Contents contents;
+    std::optional<std::string> bytes;
+    try {
+        // Without blocking and within a budget: a named pipe or a link to an endless file at the
+        // path is refused instead of hanging every reader of a switch.
+        bytes = FileIO::readIfPresent(file, {.budget = FileIO::configurationFileBudget});
+    } catch (const FileError& error) {
+        contents.readError = error;
+        return contents;
     }
-    int error = FileOperations::writeAll(fd.get(), bytes);
-    if (error == 0) error = FileOperations::sync(fd.get());
-    fd.reset();
-    if (error == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) error = errno;
-    if (error != 0) {
-        log().error(errorText("cannot replace", target, error));
-        ::unlink(temporary.c_str());
-        return false;
+    if (!bytes) return contents;
+    auto parsed = nlohmann::json::parse(*bytes, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) {
+        contents.unparsable = true;
+        return contents;
     }
-    FileDescriptor folder(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder) FileOperations::sync(folder.get());
-    return true;
+    contents.object = std::move(parsed);
+    return contents;
 }
 
 nlohmann::json parseObject(const std::filesystem::path& file) {
-    int error = 0;
-    std::string content = FileOperations::readWholeFile(file, error);
-    if (error != 0) {
-        if (error != ENOENT) log().error(errorText("cannot read", file, error));
-        return nlohmann::json::object();
+    Contents contents = readContents(file);
+    if (contents.readError) log().error("cannot read " + std::string(contents.readError->what()));
+    if (contents.unparsable) log().error("ignoring unreadable defaults file " + file.string());
+    return contents.object ? std::move(*contents.object) : nlohmann::json::object();
+}
+
+// "<file>.unreadable-<UTC time>", numbered when a file of that name already exists.
+std::filesystem::path keptAsideName(const std::filesystem::path& file, int number) {
+    char stamp[32] = "";
+    std::time_t now = std::time(nullptr);
+    std::tm utc {};
+    if (::gmtime_r(&now, &utc)) std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    std::string name = file.filename().string() + ".unreadable-" + stamp;
+    if (number > 0) name += "-" + std::to_string(number);
+    return file.parent_path() / name;
+}
+
+// Moves a file that does not hold a JSON object out of the way before a write replaces it, so
+// that switches a person or another program wrote there by hand are not lost without a trace.
+bool keepAside(const std::filesystem::path& file) {
+    for (int number = 0; number < 100; ++number) {
+        const std::filesystem::path aside = keptAsideName(file, number);
+        if (FileSystemCalls::current().renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) ==
+            0) {
+            log().error("kept unreadable defaults file " + file.string() + " as " + aside.string());
+            return true;
+        }
+        if (errno != EEXIST) {
+            log().error(errorText("cannot keep aside unreadable", file, errno));
+            return false;
+        }
     }
-    auto parsed = nlohmann::json::parse(content, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) {
-        log().error("ignoring unreadable defaults file " + file.string());
-        return nlohmann::json::object();
-    }
-    return parsed;
+    log().error(errorText("cannot keep aside unreadable", file, EEXIST));
+    return false;
 }
 
 // The way a text reads as a truth value in the user-defaults store.
@@ -163,9 +191,25 @@ bool UserDefaults::update(std::string_view key, const nlohmann::json* value) {
             return false;
         }
     }
-    auto all = parseObject(*file_);
+    Contents contents = readContents(*file_);
+    if (contents.readError) {
+        // The file may hold switches this write would lose; it stays as it is.
+        log().error("cannot read " + std::string(contents.readError->what()));
+        return false;
+    }
+    if (contents.unparsable && !keepAside(*file_)) return false;
+    auto all = contents.object ? std::move(*contents.object) : nlohmann::json::object();
     apply(all);
-    return replaceAtomically(*file_, all.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+    try {
+        // Settings are the person's own: a file made here is private; an existing one keeps its
+        // bits, and a link at the path stays, its file replaced.
+        FileIO::replace(*file_, all.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n",
+                        {.newFileMode = 0600});
+    } catch (const FileError& error) {
+        log().error("cannot replace " + std::string(error.what()));
+        return false;
+    }
+    return true;
 }
 
 }  // namespace lirvex

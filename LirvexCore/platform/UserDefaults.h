@@ -12,7 +12,8 @@ namespace lirvex {
 // A user-defaults suite: one JSON object in the file <configuration folder>/lirvex/<suite>.json.
 // Every read takes the file afresh, so a value another process wrote shows on the next read;
 // every write replaces the file atomically, holding a lock on its folder so that two processes
-// writing different keys keep both. A missing file or key reads as absent. Without a
+// writing different keys keep both. A missing file or key reads as absent, and so does every
+// key of a file that cannot be read (logged). Without a
 // configuration folder the suite lives in this process's memory only.
 class UserDefaults {
 public:
@@ -29,7 +30,10 @@ public:
     // none when the key has no value.
     std::optional<bool> boolean(std::string_view key) const;
 
-    // False (and logged) when the file could not be written; the stored value is then unchanged.
+    // False (and logged) when the file could not be written, or exists but cannot be read (a
+    // named pipe, a folder, no permission, more than FileIO::configurationFileBudget bytes): the
+    // file is then unchanged. A file that reads but holds no JSON object is first kept beside
+    // itself as "<name>.unreadable-<UTC time>" (logged), and the write starts from nothing.
     bool set(std::string_view key, const nlohmann::json& value);
     bool setBoolean(std::string_view key, bool value);
     bool removeObject(std::string_view key);

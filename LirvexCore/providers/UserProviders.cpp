@@ -1,14 +1,12 @@
 #include "LirvexCore/providers/UserProviders.h"
 
 #include "LirvexCore/foundation/JSONWriter.h"
+#include "LirvexCore/platform/FileIO.h"
 #include "LirvexCore/platform/PlatformPaths.h"
-#include "LirvexCore/providers/ConfigFileBuffer.h"
 #include "LirvexCore/providers/ManifestDecodingError.h"
 #include "LirvexCore/providers/ProviderPath.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -34,36 +32,6 @@ std::filesystem::path manifestFile(std::string_view id, const std::filesystem::p
                                                 std::make_error_code(std::errc::invalid_argument));
     }
     return folder / (std::string(id) + ".json");
-}
-
-// The whole content of a regular file, or the system's description of why it cannot be read.
-// Opened without blocking so that a named pipe with a ".json" name cannot hang the caller.
-std::string readRegularFile(const std::filesystem::path& file) {
-    auto error = [](int code) { return std::generic_category().message(code); };
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) throw std::runtime_error(error(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) throw std::runtime_error(error(errno));
-    if (S_ISDIR(info.st_mode)) throw std::runtime_error(error(EISDIR));
-    if (!S_ISREG(info.st_mode)) throw std::runtime_error(error(EINVAL));
-
-    std::string content;
-    char buffer[16384];
-    for (;;) {
-        ssize_t count = ::read(fd, buffer, sizeof buffer);
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            throw std::runtime_error(error(errno));
-        }
-        if (count == 0) break;
-        content.append(buffer, static_cast<std::size_t>(count));
-    }
-    return content;
 }
 
 bool hasJSONExtension(const std::filesystem::path& file) {
@@ -111,7 +79,12 @@ UserProviders::Load UserProviders::load(const std::filesystem::path& folder) {
         const std::string name = file.filename().string();
         AgentProviderManifest manifest;
         try {
-            manifest = parseAgentProviderManifest(readRegularFile(file));
+            // Opened without blocking and within a budget, so that a named pipe or a link to an
+            // endless file with a ".json" name cannot hang the caller.
+            manifest = parseAgentProviderManifest(FileIO::read(file, {.budget = FileIO::configurationFileBudget}));
+        } catch (const FileError& failure) {
+            result.warnings.push_back(name + "：读不出 manifest（" + failure.reason() + "），已跳过");
+            continue;
         } catch (const std::exception& failure) {
             result.warnings.push_back(name + "：读不出 manifest（" + failure.what() + "），已跳过");
             continue;
@@ -132,7 +105,7 @@ UserProviders::Load UserProviders::load(const std::filesystem::path& folder) {
 std::filesystem::path UserProviders::write(const AgentProviderManifest& manifest, const std::filesystem::path& folder) {
     auto file = manifestFile(manifest.id, folder);
     std::filesystem::create_directories(folder);
-    replaceFileAtomically(file, JSONWriter::pretty(manifest));
+    FileIO::replace(file, JSONWriter::pretty(manifest));
     return file;
 }
 

@@ -1,4 +1,5 @@
 #include "tests/collab-store/ImportTestSupport.h"
+#include "tests/support/FileKinds.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -181,6 +182,40 @@ TEST(LirvexPackFormatTest, ReadingStaysInsideThePackFolderAndWithinBudget) {
     EXPECT_EQ(packError([&] { readFile(pack, "messages.jsonl", 100); }).userMessage(),
               "读不出行李箱文件 messages.jsonl：不是普通文件");
     EXPECT_EQ(packError([&] { readFile(pack, "actions.jsonl", 100); }).kind(), LirvexPackError::Kind::unreadable);
+}
+
+// Every kind of file inside a pack: its bytes, none, or the pack's own error naming the file.
+TEST(LirvexPackFormatTest, ReadingGivesEveryKindOfFileItsOwnAnswer) {
+    TempDir dir;
+    const auto pack = dir / "p.lirvexpack";
+    FileKinds::make(pack, "", "[]", 17);
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"fifo", "unreadable 读不出行李箱文件 fifo：不是普通文件"},
+        {"link", "unreadable 读不出行李箱文件 link：是符号链接，不跟随"},
+        {"folder", "unreadable 读不出行李箱文件 folder：不是普通文件"},
+        {"large", "tooLarge 行李箱文件 large 超过 16 字节的上限"},
+        {"missing", "none"},
+        {"denied", "unreadable 读不出行李箱文件 denied：Permission denied"},
+        {"target.data", "bytes []"},
+    };
+    std::string expected;
+    for (const auto& [row, outcome] : cases) expected.append(row).append(": ").append(outcome).append("\n");
+    std::string got = runUnprivileged(dir.path(), [&] {
+        std::string lines;
+        for (const auto& [row, outcome] : cases) {
+            lines.append(row).append(": ");
+            try {
+                auto bytes = readFile(pack, row, 16);
+                lines += bytes ? "bytes " + *bytes : "none";
+            } catch (const LirvexPackError& error) {
+                lines += (error.kind() == LirvexPackError::Kind::tooLarge ? "tooLarge " : "unreadable ") +
+                         error.userMessage();
+            }
+            lines += "\n";
+        }
+        return lines;
+    });
+    EXPECT_EQ(got, expected);
 }
 
 TEST(LirvexPackFormatTest, WritingMakesFoldersAndReplacesWholeFiles) {

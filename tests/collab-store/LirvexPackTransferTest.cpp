@@ -283,6 +283,43 @@ TEST_F(PackTest, LinksInsideThePackAreNotFollowed) {
     EXPECT_EQ(integer("SELECT COUNT(*) FROM blob_groups;"), 0);
 }
 
+// A pack folder reused for a second export may hold links someone left there: a manifest that
+// leads to a file elsewhere, a blobs folder that leads to another folder. The export refuses them
+// and writes nothing through them.
+TEST_F(PackTest, ExportIntoAReusedFolderWritesNothingThroughLinks) {
+    auto source = makeSource();
+    // Task a carries the kept copies "one" and "two"; they are written in the order of their hex.
+    const std::string firstBlob = blobPath(std::min(hexOf("one"), hexOf("two")));
+    struct Case {
+        std::string link;       // inside the pack folder
+        std::string leadsTo;    // outside it
+        bool leadsToFolder;
+        std::string failedFile;
+    };
+    const Case cases[] = {
+        {"manifest.json", "outside/precious.txt", false, "manifest.json"},
+        {"blobs", "outside/other", true, firstBlob},
+        {"blobs/sha256", "outside/other", true, firstBlob},
+    };
+    int number = 0;
+    for (const auto& c : cases) {
+        const std::string name = "reused" + std::to_string(++number);
+        const auto folder = dir_ / "out" / (name + ".lirvexpack");
+        const auto outside = dir_ / (name + "-" + c.leadsTo);
+        if (c.leadsToFolder) std::filesystem::create_directories(outside);
+        else dir_.write(name + "-" + c.leadsTo, "precious");
+        std::filesystem::create_directories((folder / c.link).parent_path());
+        std::filesystem::create_symlink(outside, folder / c.link);
+
+        auto error = packError([&] { exportPack({"a"}, name, *source, dir_ / "out", "d", 1); });
+        EXPECT_EQ(error.kind(), LirvexPackError::Kind::writeFailed) << c.link;
+        EXPECT_EQ(error.userMessage(), "写不了行李箱文件 " + c.failedFile + "：是符号链接，不跟随") << c.link;
+        if (c.leadsToFolder) EXPECT_TRUE(std::filesystem::is_empty(outside)) << c.link;
+        else EXPECT_EQ(TempDir::read(outside), "precious") << c.link;
+        EXPECT_TRUE(std::filesystem::is_symlink(folder / c.link)) << c.link;
+    }
+}
+
 TEST_F(PackTest, DocumentsAreToleratedWhenBrokenAndCheckedOneByOne) {
     auto store = makeStore();
     std::string good = hexOf("good");

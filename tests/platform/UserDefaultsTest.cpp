@@ -1,4 +1,5 @@
 #include "LirvexCore/LirvexCore.h"
+#include "tests/support/FileKinds.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -102,6 +103,63 @@ TEST(UserDefaultsTest, SuiteLivesUnderTheConfigurationFolder) {
     EXPECT_EQ(inChild([] { return UserDefaults("app.lirvex.Lirvex").boolean("k") == true ? 0 : 1; }), 0);
     if (saved) ::setenv("XDG_CONFIG_HOME", previous.c_str(), 1);
     else ::unsetenv("XDG_CONFIG_HOME");
+}
+
+// Every kind of file at the suite's path: what a read finds, and whether a write goes ahead. A
+// file that exists but cannot be read may hold switches a write would lose, so it is left alone.
+TEST(UserDefaultsTest, FilesThatCannotBeReadReadAsEmptyAndAreNeverReplaced) {
+    test::TempDir dir;
+    test::FileKinds::make(dir.path(), ".json", R"({"k": 1})", FileIO::configurationFileBudget + 1);
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"fifo", "read absent, set false"},   {"link", "read 1, set true"},
+        {"folder", "read absent, set false"}, {"large", "read absent, set false"},
+        {"missing", "read absent, set true"}, {"denied", "read absent, set false"},
+    };
+    std::string expected;
+    for (const auto& [row, outcome] : cases) expected.append(row).append(": ").append(outcome).append("\n");
+    std::string got = test::runUnprivileged(dir.path(), [&] {
+        std::string lines;
+        for (const auto& [row, outcome] : cases) {
+            UserDefaults defaults("suite", dir / (std::string(row) + ".json"));
+            auto value = defaults.object("k");
+            lines.append(row).append(": read ").append(value ? value->dump() : "absent");
+            lines.append(", set ").append(defaults.setBoolean("new", true) ? "true" : "false").append("\n");
+        }
+        return lines;
+    });
+    EXPECT_EQ(got, expected);
+
+    // The link stays and its file took the new key; the others are as they were.
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.json"));
+    EXPECT_EQ(nlohmann::json::parse(test::TempDir::read(dir / "target.data")),
+              (nlohmann::json{{"k", 1}, {"new", true}}));
+    EXPECT_EQ(test::TempDir::read(dir / "denied.json"), R"({"k": 1})");
+    EXPECT_EQ(std::filesystem::file_size(dir / "large.json"), FileIO::configurationFileBudget + 1);
+    EXPECT_TRUE(std::filesystem::is_fifo(dir / "fifo.json"));
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "folder.json"));
+}
+
+// A file that reads but holds no JSON object is kept beside the new one, byte for byte, instead
+// of being replaced by an object holding only the new key.
+TEST(UserDefaultsTest, AFileThatIsNoObjectIsKeptAsideBeforeTheWrite) {
+    test::TempDir dir;
+    const auto file = dir / "suite.json";
+    UserDefaults defaults("suite", file);
+    const std::string broken[] = {"{\"LirvexAIReviewEnabled\": false, \"other\": tru", "[1, 2]"};
+    for (const auto& bytes : broken) {
+        dir.write("suite.json", bytes);
+        ASSERT_TRUE(defaults.setBoolean("new", true));
+        EXPECT_EQ(nlohmann::json::parse(test::TempDir::read(file)), (nlohmann::json{{"new", true}}));
+    }
+    std::vector<std::string> kept;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        const std::string name = entry.path().filename();
+        if (name == "suite.json") continue;
+        EXPECT_TRUE(name.starts_with("suite.json.unreadable-")) << name;
+        kept.push_back(test::TempDir::read(entry.path()));
+    }
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, (std::vector<std::string>{"[1, 2]", broken[0]}));
 }
 
 TEST(NotificationCenterTest, PostsToObserversOfTheNameWhileTheyLive) {

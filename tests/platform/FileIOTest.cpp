@@ -1,0 +1,249 @@
+#include "LirvexCore/LirvexCore.h"
+#include "tests/support/FileKinds.h"
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <set>
+
+namespace lirvex {
+namespace {
+
+using test::FileKinds;
+using test::TempDir;
+using Links = FileIO::Links;
+using Kind = FileError::Kind;
+
+std::string kindName(Kind kind) {
+    switch (kind) {
+        case Kind::missing: return "missing";
+        case Kind::notRegularFile: return "notRegularFile";
+        case Kind::tooLarge: return "tooLarge";
+        case Kind::linkRefused: return "linkRefused";
+        case Kind::failed: return "failed";
+    }
+    return "?";
+}
+
+// What a read gave, as one line: the bytes, or the error's kind, error name and reason.
+std::string outcome(const std::function<std::string()>& read) {
+    try {
+        return "bytes " + read();
+    } catch (const FileError& error) {
+        return kindName(error.kind()) + " " + FileOperations::errorName(error.errorNumber()) + " " + error.reason();
+    }
+}
+
+std::vector<std::string> folderEntries(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+mode_t modeOf(const std::filesystem::path& file) {
+    struct stat status {};
+    EXPECT_EQ(::lstat(file.c_str(), &status), 0) << file;
+    return status.st_mode & 07777;
+}
+
+TEST(FileIOReadTest, EveryKindOfFileGivesItsBytesOrItsOwnError) {
+    TempDir dir;
+    FileKinds::make(dir.path(), ".json", "{\"k\":1}", 17);
+    struct Case {
+        std::string_view row;
+        Links links;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"fifo", Links::follow, "notRegularFile EINVAL 不是普通文件"},
+        {"link", Links::follow, "bytes {\"k\":1}"},
+        {"link", Links::refuseLast, "linkRefused ELOOP 是符号链接，不跟随"},
+        {"link", Links::refuseAny, "linkRefused ELOOP 是符号链接，不跟随"},
+        {"folder", Links::follow, "notRegularFile EISDIR Is a directory"},
+        {"large", Links::follow, "tooLarge EFBIG 超过 16 字节的上限"},
+        {"missing", Links::follow, "missing ENOENT No such file or directory"},
+        {"denied", Links::follow, "failed EACCES Permission denied"},
+        {"denied", Links::refuseAny, "failed EACCES Permission denied"},
+    };
+    std::string expected, got;
+    for (const auto& c : cases) expected += std::string(c.row) + ": " + c.expected + "\n";
+    got = test::runUnprivileged(dir.path(), [&] {
+        std::string lines;
+        for (const auto& c : cases) {
+            const auto file = dir / (std::string(c.row) + ".json");
+            lines += std::string(c.row) + ": " +
+                     outcome([&] { return FileIO::read(file, {.links = c.links, .budget = 16}); }) + "\n";
+        }
+        return lines;
+    });
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(FileIO::readIfPresent(dir / "missing.json"), std::nullopt);
+}
+
+TEST(FileIOReadTest, BudgetStopsAnEndlessFileAndTheWalkRefusesLinkedFolders) {
+    TempDir dir;
+    dir.write("real/inner.txt", "inside");
+    std::filesystem::create_directory_symlink("real", dir / "linked");
+    FileDescriptor folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder);
+    struct Case {
+        std::filesystem::path file;
+        FileIO::ReadOptions options;
+        std::string expected;
+    };
+    const Case cases[] = {
+        // Without the regular-file rule only the budget holds an endless device.
+        {"/dev/zero", {.regularFileOnly = false, .budget = 16}, "tooLarge EFBIG 超过 16 字节的上限"},
+        {"/dev/zero", {.budget = 16}, "notRegularFile EINVAL 不是普通文件"},
+        {"linked/inner.txt", {.folder = folder.get()}, "bytes inside"},
+        {"linked/inner.txt", {.links = Links::refuseLast, .folder = folder.get()}, "bytes inside"},
+        {"linked/inner.txt", {.links = Links::refuseAny, .folder = folder.get()}, "linkRefused ELOOP 是符号链接，不跟随"},
+        {"real/inner.txt", {.links = Links::refuseAny, .folder = folder.get()}, "bytes inside"},
+        {"real/none/inner.txt", {.links = Links::refuseAny, .folder = folder.get()},
+         "missing ENOENT No such file or directory"},
+        {dir / "linked/inner.txt", {.links = Links::refuseAny}, "linkRefused ELOOP 是符号链接，不跟随"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(outcome([&] { return FileIO::read(c.file, c.options); }), c.expected) << c.file;
+    }
+}
+
+TEST(FileIOReplaceTest, KeepsModeAndOwnerOrGivesNewFilesTheirModeUnderTheUmask) {
+    TempDir dir;
+    const auto existing = dir.write("existing", "old");
+    ASSERT_EQ(::chmod(existing.c_str(), 0604), 0);
+    ASSERT_EQ(::chmod(dir.write("reset", "old").c_str(), 0604), 0);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown(existing.c_str(), 65534, 65534), 0);
+    }
+
+    const mode_t previous = ::umask(027);
+    FileIO::replace(existing, "new");
+    FileIO::replace(dir / "plain", "p");
+    FileIO::replace(dir / "private", "p", {.newFileMode = 0600});
+    FileIO::replace(dir / "reset", "r", {.keepModeAndOwner = false});
+    ::umask(previous);
+
+    EXPECT_EQ(TempDir::read(existing), "new");
+    EXPECT_EQ(modeOf(existing), 0604u);
+    if (root) {
+        struct stat status {};
+        ASSERT_EQ(::stat(existing.c_str(), &status), 0);
+        EXPECT_EQ(status.st_uid, 65534u);
+        EXPECT_EQ(status.st_gid, 65534u);
+    }
+    EXPECT_EQ(modeOf(dir / "plain"), 0640u);
+    EXPECT_EQ(modeOf(dir / "private"), 0600u);
+    EXPECT_EQ(modeOf(dir / "reset"), 0640u);
+    EXPECT_EQ(folderEntries(dir.path()), (std::vector<std::string>{"existing", "plain", "private", "reset"}));
+}
+
+TEST(FileIOReplaceTest, FollowsALinkAtTheTargetOrRefusesIt) {
+    TempDir dir;
+    dir.write("elsewhere/settings.json", "old");
+    std::filesystem::create_directory(dir / "home");
+    // Two links in a chain, the second relative to its own folder.
+    std::filesystem::create_symlink(dir / "home/second.json", dir / "home/first.json");
+    std::filesystem::create_symlink("../elsewhere/settings.json", dir / "home/second.json");
+
+    FileIO::replace(dir / "home/first.json", "followed");
+    EXPECT_EQ(TempDir::read(dir / "elsewhere/settings.json"), "followed");
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "home/first.json"));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "home/second.json"));
+
+    try {
+        FileIO::replace(dir / "home/first.json", "refused", {.link = FileIO::LinkAtTarget::refuse});
+        ADD_FAILURE() << "a link at the target was written through";
+    } catch (const FileError& error) {
+        EXPECT_EQ(error.kind(), Kind::linkRefused);
+        EXPECT_EQ(std::string(error.what()), (dir / "home/first.json").string() + "：是符号链接，不跟随");
+    }
+    EXPECT_EQ(TempDir::read(dir / "elsewhere/settings.json"), "followed");
+    EXPECT_EQ(folderEntries(dir / "home"), (std::vector<std::string>{"first.json", "second.json"}));
+    EXPECT_EQ(folderEntries(dir / "elsewhere"), (std::vector<std::string>{"settings.json"}));
+}
+
+TEST(FileIOReplaceTest, AFailedStepLeavesTheTargetAndNoTemporaryFile) {
+    // The system's calls with one of them failing with the error.
+    auto failing = [](auto member, int error) {
+        FileSystemCalls calls = FileSystemCalls::system();
+        calls.*member = [error](auto...) {
+            errno = error;
+            return -1;
+        };
+        return calls;
+    };
+    struct Case {
+        std::string step;
+        FileSystemCalls calls;
+        int error;
+        bool newFileToo;  // the step is taken for a new file as well
+    };
+    const Case cases[] = {
+        {"write", failing(&FileSystemCalls::write, ENOSPC), ENOSPC, true},
+        {"fsync", failing(&FileSystemCalls::fsync, EIO), EIO, true},
+        {"rename", failing(&FileSystemCalls::renameat2, EXDEV), EXDEV, true},
+        {"fchmod", failing(&FileSystemCalls::fchmod, EPERM), EPERM, false},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const auto target = dir.write("settings.json", "old");
+        std::vector<std::filesystem::path> files{target};
+        if (c.newFileToo) files.push_back(dir / "new.json");
+        for (const auto& file : files) {
+            ScopedFileSystemCalls failing(c.calls);
+            try {
+                FileIO::replace(file, "new");
+                ADD_FAILURE() << c.step << " did not fail for " << file;
+            } catch (const FileError& error) {
+                EXPECT_EQ(error.kind(), Kind::failed) << c.step;
+                EXPECT_EQ(error.errorNumber(), c.error) << c.step;
+            }
+        }
+        EXPECT_EQ(TempDir::read(target), "old") << c.step;
+        EXPECT_EQ(folderEntries(dir.path()), std::vector<std::string>{"settings.json"}) << c.step;
+    }
+}
+
+TEST(FileIOReplaceTest, FlushesTheFileAndThenItsFolder) {
+    TempDir dir;
+    std::vector<std::string> flushed;
+    FileSystemCalls calls = FileSystemCalls::system();
+    calls.fsync = [&](int fd) {
+        struct stat status {};
+        ::fstat(fd, &status);
+        flushed.push_back(S_ISDIR(status.st_mode) ? "folder" : S_ISREG(status.st_mode) ? "file" : "other");
+        return ::fsync(fd);
+    };
+    ScopedFileSystemCalls recording(calls);
+    FileIO::replace(dir / "a.json", "{}");
+    EXPECT_EQ(flushed, (std::vector<std::string>{"file", "folder"}));
+}
+
+TEST(FileIOReplaceTest, TemporaryNamesFitTheFolder) {
+    TempDir dir;
+    FileDescriptor folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const std::string shortName = FileIO::temporaryName("a.json", folder.get());
+    EXPECT_TRUE(shortName.starts_with(".a.json.lirvex-")) << shortName;
+    EXPECT_EQ(shortName.size(), std::string(".a.json.lirvex-").size() + 16);
+    EXPECT_NE(FileIO::temporaryName("a.json", folder.get()), shortName);
+
+    // 80 three-byte characters: a name that fits, but not once the suffix is added.
+    std::string longName;
+    for (int i = 0; i < 80; ++i) longName += "文";
+    const std::string shortened = FileIO::temporaryName(longName, folder.get());
+    EXPECT_LE(shortened.size(), 255u);
+    EXPECT_TRUE(shortened.starts_with(".文")) << shortened;
+    EXPECT_EQ(shortened.substr(1, shortened.size() - 1 - 24).size() % 3, 0u) << "cut inside a character";
+    FileIO::replace(dir / longName, "x");
+    EXPECT_EQ(TempDir::read(dir / longName), "x");
+}
+
+}  // namespace
+}  // namespace lirvex
