@@ -6,3 +6,4 @@
 #include "LirvexCore/annotations/Annotations.h"
 #include "LirvexCore/providers/Providers.h"
 #include "LirvexCore/collab-store/CollabStorePublic.h"
+#include "LirvexCore/collaboration/Collaboration.h"
