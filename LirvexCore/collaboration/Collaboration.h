@@ -1,6 +1,9 @@
 #pragma once
 
-// Agent collaboration: the texts and payloads given to agents, and the thread stream.
+// Agent collaboration: the texts and payloads given to agents, the thread stream, routing, and the
+// reader's end of the bridge socket.
 #include "LirvexCore/collaboration/CollabProtocol.h"
 #include "LirvexCore/collaboration/CollabThreadStream.h"
+#include "LirvexCore/collaboration/MCPBridge.h"
+#include "LirvexCore/collaboration/MCPProtocol.h"
 #include "LirvexCore/collaboration/RoutingContext.h"

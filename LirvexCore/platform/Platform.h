@@ -15,5 +15,7 @@
 #include "LirvexCore/platform/SHA256.h"
 #include "LirvexCore/platform/SecureRandom.h"
 #include "LirvexCore/platform/TextEncoding.h"
+#include "LirvexCore/platform/UnixSocket.h"
+#include "LirvexCore/platform/UnixSocketTransport.h"
 #include "LirvexCore/platform/UserDefaults.h"
 #include "LirvexCore/platform/Workspace.h"
