@@ -418,7 +418,6 @@ TEST(VerifiedAtomicFileWriterTest, EveryFailingFileCallEndsWithAKnownTargetAndKn
     // undo exchanges again (rename 2), reads the temporary name (reads 7-8) and may exchange once
     // more (rename 3).
     using Durability = VerifiedAtomicFileWriter::ReplacementResult::Durability;
-    using Durable = VerifiedAtomicFileWriter::ReplacementResult::Durable;
     using DirectorySyncFailed = VerifiedAtomicFileWriter::ReplacementResult::DirectorySyncFailed;
     struct Case {
         const char* name;
@@ -476,10 +475,16 @@ TEST(VerifiedAtomicFileWriterTest, EveryFailingFileCallEndsWithAKnownTargetAndKn
             }
         }
         EXPECT_EQ(error, c.error);
-        if (result) EXPECT_EQ(result->durability, c.durability);
+        if (result) {
+            EXPECT_EQ(result->durability, c.durability);
+        }
         EXPECT_EQ(test::TempDir::read(file), c.targetBytes);
-        if (c.targetBytes == "old\n") EXPECT_EQ(VerifiedAtomicFileWriter::readRevision(file).identity, before);
-        if (c.targetBytes == "new\n") EXPECT_EQ(attribute(file, "user.kept"), "1");
+        if (c.targetBytes == "old\n") {
+            EXPECT_EQ(VerifiedAtomicFileWriter::readRevision(file).identity, before);
+        }
+        if (c.targetBytes == "new\n") {
+            EXPECT_EQ(attribute(file, "user.kept"), "1");
+        }
         EXPECT_EQ(leftoverBytes(dir.path()), c.leftovers);
     }
 }
@@ -548,64 +553,68 @@ TEST(VerifiedAtomicFileWriterTest, RacingSavesFromSeveralProcessesAreNeverLost) 
     // Each process saves, again and again, a new revision naming the revision it read, retrying
     // when the file changed under it. Every revision reported as saved must be the file, or the
     // revision that a later successful save was made from; the file is always one reported as
-    // saved; no temporary file is left. With three or more writers undoing at once, a save
-    // reported as done used to end up under a temporary name instead.
+    // saved; no temporary file is left. Were the saves not to take turns for their exchange and
+    // check, three or more undoing at once would leave a save reported as done under a temporary
+    // name, in nearly every one of these races.
     struct Race {
-        int writers, rounds, saves;
+        int writers, saves;
     };
-    for (const Race race : {Race{3, 6, 6}, Race{8, 3, 4}}) {
-        for (int round = 0; round < race.rounds; ++round) {
-            SCOPED_TRACE(std::to_string(race.writers) + " writers, round " + std::to_string(round));
-            test::TempDir dir;
-            const fs::path file = dir.write("doc.md", "root -");
-            // The writers start together when the pipe closes, so that their saves overlap.
-            int start[2];
-            ASSERT_EQ(::pipe(start), 0);
-            std::vector<pid_t> children;
-            for (int w = 0; w < race.writers; ++w) {
-                pid_t child = ::fork();
-                ASSERT_GE(child, 0);
-                if (child == 0) {
-                    ::close(start[1]);
-                    char ignored;
-                    if (::read(start[0], &ignored, 1) != 0) ::_exit(4);
-                    std::ofstream log(dir / ("log" + std::to_string(w)));
-                    for (int attempt = 0, done = 0; done < race.saves; ++attempt) {
-                        try {
-                            auto revision = VerifiedAtomicFileWriter::readRevision(file);
-                            std::ostringstream line;
-                            line << 'w' << w << '-' << attempt << ' ' << firstWord(revision.data);
-                            VerifiedAtomicFileWriter::replace(line.str(), file, revision.identity);
-                            log << line.str() << std::endl;
-                            ++done;
-                        } catch (const WriteError& error) {
-                            if (error.kind() != Kind::targetChanged) ::_exit(3);
-                        }
+    for (const Race race : {Race{3, 24}, Race{8, 12}}) {
+        SCOPED_TRACE(std::to_string(race.writers) + " writers");
+        test::TempDir dir;
+        const fs::path file = dir.write("doc.md", "root -");
+        // The writers start together when the pipe closes, so that their saves overlap.
+        int start[2];
+        ASSERT_EQ(::pipe(start), 0);
+        std::vector<pid_t> children;
+        for (int w = 0; w < race.writers; ++w) {
+            pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                ::close(start[1]);
+                char ignored;
+                if (::read(start[0], &ignored, 1) != 0) ::_exit(4);
+                // Flushing to disk bears on no step of the race; without it the saves are
+                // quick, and many more of them overlap in the same time.
+                FileSystemCalls calls;
+                calls.fsync = [](int) { return 0; };
+                ScopedFileSystemCalls noFlush(std::move(calls));
+                std::ofstream log(dir / ("log" + std::to_string(w)));
+                for (int attempt = 0, done = 0; done < race.saves; ++attempt) {
+                    try {
+                        auto revision = VerifiedAtomicFileWriter::readRevision(file);
+                        std::ostringstream line;
+                        line << 'w' << w << '-' << attempt << ' ' << firstWord(revision.data);
+                        VerifiedAtomicFileWriter::replace(line.str(), file, revision.identity);
+                        log << line.str() << std::endl;
+                        ++done;
+                    } catch (const WriteError& error) {
+                        if (error.kind() != Kind::targetChanged) ::_exit(3);
                     }
-                    ::_exit(0);
                 }
-                children.push_back(child);
+                ::_exit(0);
             }
-            ::close(start[0]);
-            ::close(start[1]);
-            for (pid_t child : children) ASSERT_EQ(waitFor(child), 0);
-
-            std::set<std::string> saved, madeFrom;
-            for (int w = 0; w < race.writers; ++w) {
-                std::ifstream log(dir / ("log" + std::to_string(w)));
-                for (std::string name, parent; log >> name >> parent;) {
-                    saved.insert(name);
-                    madeFrom.insert(parent);
-                }
-            }
-            ASSERT_EQ(saved.size(), static_cast<std::size_t>(race.writers * race.saves));
-            const std::string current = firstWord(test::TempDir::read(file));
-            EXPECT_EQ(saved.count(current), 1u) << current << " was never reported as saved";
-            for (const std::string& name : saved) {
-                EXPECT_TRUE(name == current || madeFrom.count(name) != 0) << name << " is gone";
-            }
-            EXPECT_EQ(temporaryFiles(dir.path()), std::vector<std::string>{});
+            children.push_back(child);
         }
+        ::close(start[0]);
+        ::close(start[1]);
+        for (pid_t child : children) ASSERT_EQ(waitFor(child), 0);
+
+        std::set<std::string> saved, madeFrom;
+        for (int w = 0; w < race.writers; ++w) {
+            std::ifstream log(dir / ("log" + std::to_string(w)));
+            for (std::string name, parent; log >> name >> parent;) {
+                saved.insert(name);
+                madeFrom.insert(parent);
+            }
+        }
+        ASSERT_EQ(saved.size(), static_cast<std::size_t>(race.writers * race.saves));
+        const std::string current = firstWord(test::TempDir::read(file));
+        EXPECT_EQ(saved.count(current), 1u) << current << " was never reported as saved";
+        for (const std::string& name : saved) {
+            EXPECT_TRUE(name == current || madeFrom.count(name) != 0) << name << " is gone";
+        }
+        EXPECT_EQ(temporaryFiles(dir.path()), std::vector<std::string>{});
     }
 }
 
