@@ -48,6 +48,10 @@ std::optional<std::string> classified(Kind kind, int error) {
 std::string describe(Kind kind, int error) {
     if (auto message = classified(kind, error)) return *message;
     const std::string name = "（" + FileOperations::errorName(error) + "）";
+    // The exchange itself never answers this: it is a save that waited in vain for its turn.
+    if (kind == Kind::replaceFailed && error == EWOULDBLOCK) {
+        return "同一文件夹里的另一次保存迟迟没有结束，这次没有替换文件" + name;
+    }
     switch (kind) {
         case Kind::openFailed: return "打不开文件" + name;
         case Kind::readFailed: return "读取文件失败" + name;
@@ -249,8 +253,8 @@ public:
             const int error = errno;
             if (error == EINTR) continue;
             // A filesystem that keeps no locks (some network and FUSE mounts) cannot make saves
-            // take turns; they go ahead as they did before turns existed, which is safe against
-            // any one other writer at a time.
+            // take turns; they go ahead without one, which still holds against any one other
+            // writer at a time, rather than never saving there at all.
             if (error != EWOULDBLOCK) return;
             const auto now = std::chrono::steady_clock::now();
             if (now >= giveUp) throw WriteError(Kind::replaceFailed, EWOULDBLOCK);

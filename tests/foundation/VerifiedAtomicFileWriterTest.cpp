@@ -499,6 +499,7 @@ TEST(VerifiedAtomicFileWriterTest, ASaveThatCannotGetItsTurnLeavesTheTargetAlone
     for (auto wait : {std::chrono::milliseconds(0), std::chrono::milliseconds(30)}) {
         const WriteError error = thrownBy([&] { VerifiedAtomicFileWriter::replace("new\n", file, identity, wait); });
         EXPECT_EQ(error, WriteError(Kind::replaceFailed, EWOULDBLOCK));
+        EXPECT_STREQ(error.what(), "同一文件夹里的另一次保存迟迟没有结束，这次没有替换文件（EAGAIN）");
         EXPECT_EQ(test::TempDir::read(file), "old\n");
         EXPECT_EQ(temporaryFiles(dir.path()), std::vector<std::string>{});
     }
