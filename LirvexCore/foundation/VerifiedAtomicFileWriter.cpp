@@ -3,15 +3,18 @@
 #include "LirvexCore/foundation/UUID.h"
 #include "LirvexCore/foundation/Unicode.h"
 #include "LirvexCore/platform/FileOperations.h"
+#include "LirvexCore/platform/FileSystemCalls.h"
 #include "LirvexCore/platform/SHA256.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <thread>
 #include <vector>
 
 namespace lirvex::VerifiedAtomicFileWriter {
@@ -45,6 +48,10 @@ std::optional<std::string> classified(Kind kind, int error) {
 std::string describe(Kind kind, int error) {
     if (auto message = classified(kind, error)) return *message;
     const std::string name = "（" + FileOperations::errorName(error) + "）";
+    // The exchange itself never answers this: it is a save that waited in vain for its turn.
+    if (kind == Kind::replaceFailed && error == EWOULDBLOCK) {
+        return "同一文件夹里的另一次保存迟迟没有结束，这次没有替换文件" + name;
+    }
     switch (kind) {
         case Kind::openFailed: return "打不开文件" + name;
         case Kind::readFailed: return "读取文件失败" + name;
@@ -129,7 +136,7 @@ FileRevisionIdentity readIdentity(int fd, std::string* keep = nullptr) {
     for (;;) {
         const std::size_t at = keep != nullptr ? total : 0;
         buffer.resize(at + chunkSize);
-        ssize_t got = ::read(fd, buffer.data() + at, chunkSize);
+        ssize_t got = FileSystemCalls::current().read(fd, buffer.data() + at, chunkSize);
         if (got < 0) {
             if (errno == EINTR) continue;
             throw WriteError(Kind::readFailed, errno);
@@ -222,6 +229,52 @@ private:
     bool armed_ = true;
 };
 
+// Lirvex saves into one folder take turns from the exchange to the end of the check and undo. The
+// check can tell one other writer's change from our own; when three or more saves exchange and
+// undo at once, their undos swap each other's files, and a save reported as done can end up under
+// a hidden temporary name while the target holds a file whose writer was told the target changed.
+// With the turn held, only writers outside Lirvex remain, and the check handles a single one.
+//
+// The wait is bounded: a save stuck behind a stopped or hung process fails with an error the
+// person sees (replaceFailed, EWOULDBLOCK) instead of freezing the editor, and the target is not
+// touched. A turn lasts one exchange and one read of the previous file, well under a second even
+// for a file of a hundred megabytes, so the limit leaves room for several saves queued ahead.
+// The lock is polled rather than waited for, as flock has no timeout of its own.
+class FolderTurn {
+public:
+    FolderTurn(int folder, std::chrono::milliseconds wait) {
+        const auto giveUp = std::chrono::steady_clock::now() + wait;
+        auto pause = std::chrono::milliseconds(1);
+        for (;;) {
+            if (::flock(folder, LOCK_EX | LOCK_NB) == 0) {
+                folder_ = folder;
+                return;
+            }
+            const int error = errno;
+            if (error == EINTR) continue;
+            // A filesystem that keeps no locks (some network and FUSE mounts) cannot make saves
+            // take turns; they go ahead without one, which still holds against any one other
+            // writer at a time, rather than never saving there at all.
+            if (error != EWOULDBLOCK) return;
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= giveUp) throw WriteError(Kind::replaceFailed, EWOULDBLOCK);
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, giveUp - now));
+            pause = std::min(pause * 2, std::chrono::milliseconds(20));
+        }
+    }
+    ~FolderTurn() { release(); }
+    FolderTurn(const FolderTurn&) = delete;
+    FolderTurn& operator=(const FolderTurn&) = delete;
+
+    void release() {
+        if (folder_ >= 0) ::flock(folder_, LOCK_UN);
+        folder_ = -1;
+    }
+
+private:
+    int folder_ = -1;
+};
+
 }  // namespace
 
 WriteError::WriteError(Kind kind, std::int32_t errorNumber)
@@ -251,7 +304,7 @@ Revision readRevision(int validatedDescriptor) {
 }
 
 ReplacementResult replace(std::string_view data, const std::filesystem::path& target,
-                          const FileRevisionIdentity& expected) {
+                          const FileRevisionIdentity& expected, std::chrono::milliseconds folderTurnWait) {
     const std::string name = target.filename().string();
     if (name.empty() || name == "." || name == "..") {
         // A folder, or a path with a slash at the end: refused the way reading it is refused.
@@ -281,12 +334,14 @@ ReplacementResult replace(std::string_view data, const std::filesystem::path& ta
     if (int error = FileOperations::sync(fresh.get())) throw WriteError(Kind::syncFailed, error);
     const FileRevisionIdentity written = readIdentity(fresh.get());
 
+    FolderTurn turn(folder.get(), folderTurnWait);
     if (int error = FileOperations::exchange(folder.get(), temporary, name)) {
         throw WriteError(Kind::replaceFailed, error);
     }
     cleanup.keep();  // the temporary name now holds the previous file
 
     if (identityAt(folder.get(), temporary) == expected) {
+        turn.release();
         const int syncError = FileOperations::sync(folder.get());
         ::unlinkat(folder.get(), temporary.c_str(), 0);
         using Replacement = ReplacementResult;

@@ -2,6 +2,7 @@
 
 #include "LirvexCore/foundation/FileRevisionIdentity.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -80,11 +81,17 @@ Revision readRevision(const std::filesystem::path& file);
 // Reads from offset 0 of an open descriptor, which stays open and the caller's. Throws WriteError.
 Revision readRevision(int validatedDescriptor);
 
+// How long a save waits for other Lirvex saves into the same folder to finish their exchange and
+// check before it gives up with replaceFailed (EWOULDBLOCK), leaving the target as it was.
+inline constexpr std::chrono::milliseconds defaultFolderTurnWait{5000};
+
 // Replaces the file at `target` with `data` when it is still the `expected` revision (from
 // readRevision or the previous replacement's identity). Throws WriteError; the target is only
-// ever changed by the atomic exchange.
+// ever changed by the atomic exchange. Saves of Lirvex processes into one folder take turns for
+// the exchange and the check that follows it, each waiting at most `folderTurnWait` for its turn.
 ReplacementResult replace(std::string_view data, const std::filesystem::path& target,
-                          const FileRevisionIdentity& expected);
+                          const FileRevisionIdentity& expected,
+                          std::chrono::milliseconds folderTurnWait = defaultFolderTurnWait);
 
 // A message for the person for the failures they can act on; none for the rest.
 std::optional<std::string> classifiedFailureMessage(const WriteError& error);

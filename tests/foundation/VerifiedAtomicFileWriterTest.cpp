@@ -7,6 +7,7 @@
 #include <linux/fs.h>
 #include <signal.h>
 #include <sys/acl.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -15,10 +16,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -316,6 +319,196 @@ TEST(VerifiedAtomicFileWriterTest, AFailedExchangeLeavesTheTargetAndNoTemporaryF
     EXPECT_EQ(temporaryFiles(dir.path()), std::vector<std::string>{});
 }
 
+// ---- Failing file calls
+
+enum class Call { read, write, fsync, renameat2, fchmod, fsetxattr };
+
+// What happens at one call of the replacement: `before` runs first (another writer at work), then
+// the call fails with `error`, returns 0 having done nothing (`error` 0), or goes through (-1).
+struct Step {
+    Call call;
+    int occurrence;  // counted from 1 per kind of call
+    int error;
+    void (*before)(const fs::path& target) = nullptr;
+};
+constexpr int returnsZero = 0, goesThrough = -1;
+
+// Counts the calls of each kind and plays the steps at theirs.
+class FaultyCalls {
+public:
+    explicit FaultyCalls(std::vector<Step> steps, fs::path target)
+        : steps_(std::move(steps)), target_(std::move(target)), scope_(calls()) {}
+
+private:
+    std::optional<long> intercept(Call call) {
+        const int occurrence = ++counts_[static_cast<std::size_t>(call)];
+        for (const Step& step : steps_) {
+            if (step.call != call || step.occurrence != occurrence) continue;
+            if (step.before != nullptr) step.before(target_);
+            if (step.error == returnsZero) return 0;
+            if (step.error > 0) {
+                errno = step.error;
+                return -1;
+            }
+        }
+        return std::nullopt;
+    }
+
+    FileSystemCalls calls() {
+        const FileSystemCalls& system = FileSystemCalls::system();
+        FileSystemCalls calls;
+        calls.read = [this, &system](int fd, void* buffer, std::size_t size) -> ssize_t {
+            if (auto result = intercept(Call::read)) return *result;
+            return system.read(fd, buffer, size);
+        };
+        calls.write = [this, &system](int fd, const void* buffer, std::size_t size) -> ssize_t {
+            if (auto result = intercept(Call::write)) return *result;
+            return system.write(fd, buffer, size);
+        };
+        calls.fsync = [this, &system](int fd) -> int {
+            if (auto result = intercept(Call::fsync)) return static_cast<int>(*result);
+            return system.fsync(fd);
+        };
+        calls.renameat2 = [this, &system](int fromFolder, const char* from, int toFolder, const char* to,
+                                          unsigned flags) -> int {
+            if (auto result = intercept(Call::renameat2)) return static_cast<int>(*result);
+            return system.renameat2(fromFolder, from, toFolder, to, flags);
+        };
+        calls.fchmod = [this, &system](int fd, mode_t mode) -> int {
+            if (auto result = intercept(Call::fchmod)) return static_cast<int>(*result);
+            return system.fchmod(fd, mode);
+        };
+        calls.fsetxattr = [this, &system](int fd, const char* name, const void* value, std::size_t size,
+                                          int flags) -> int {
+            if (auto result = intercept(Call::fsetxattr)) return static_cast<int>(*result);
+            return system.fsetxattr(fd, name, value, size, flags);
+        };
+        return calls;
+    }
+
+    std::vector<Step> steps_;
+    fs::path target_;
+    std::array<int, 6> counts_{};
+    ScopedFileSystemCalls scope_;
+};
+
+// Another writer saves the file its own way: a new file renamed over the target.
+void theyWrite(const fs::path& target, const char* bytes) {
+    fs::path other = target;
+    other += ".theirs";
+    std::ofstream(other, std::ios::binary) << bytes;
+    fs::rename(other, target);
+}
+void theySave(const fs::path& target) { theyWrite(target, "theirs\n"); }
+void theySaveAgain(const fs::path& target) { theyWrite(target, "later\n"); }
+
+// The bytes of each temporary file left in the folder, sorted.
+std::vector<std::string> leftoverBytes(const fs::path& folder) {
+    std::vector<std::string> bytes;
+    for (const std::string& name : temporaryFiles(folder)) bytes.push_back(test::TempDir::read(folder / name));
+    std::sort(bytes.begin(), bytes.end());
+    return bytes;
+}
+
+TEST(VerifiedAtomicFileWriterTest, EveryFailingFileCallEndsWithAKnownTargetAndKnownLeftovers) {
+    // The target holds "old\n" (read, then the end: two reads per revision) and one extended
+    // attribute (one fsetxattr). The replacement reads the target (reads 1-2), writes and flushes
+    // the temporary file (write 1, fsync 1), reads it back (reads 3-4), exchanges (rename 1),
+    // reads what the temporary name then holds (reads 5-6) and flushes the folder (fsync 2); an
+    // undo exchanges again (rename 2), reads the temporary name (reads 7-8) and may exchange once
+    // more (rename 3).
+    using Durability = VerifiedAtomicFileWriter::ReplacementResult::Durability;
+    using DirectorySyncFailed = VerifiedAtomicFileWriter::ReplacementResult::DirectorySyncFailed;
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::optional<WriteError> error;  // none: the replacement succeeds with `durability`
+        Durability durability;
+        std::string targetBytes;
+        std::vector<std::string> leftovers;  // bytes of the temporary files left, sorted
+    };
+    const Case cases[] = {
+        {"reading the target", {{Call::read, 1, EIO}}, WriteError(Kind::readFailed, EIO), {}, "old\n", {}},
+        {"the target's end", {{Call::read, 2, EIO}}, WriteError(Kind::readFailed, EIO), {}, "old\n", {}},
+        {"copying the permissions", {{Call::fchmod, 1, EPERM}}, WriteError(Kind::metadataCopyFailed, EPERM), {},
+         "old\n", {}},
+        {"copying an attribute", {{Call::fsetxattr, 1, ENOSPC}}, WriteError(Kind::metadataCopyFailed, ENOSPC), {},
+         "old\n", {}},
+        {"disk full", {{Call::write, 1, ENOSPC}}, WriteError(Kind::writeFailed, ENOSPC), {}, "old\n", {}},
+        {"a write that writes nothing", {{Call::write, 1, returnsZero}}, WriteError(Kind::writeFailed, EIO), {},
+         "old\n", {}},
+        {"flushing the new file", {{Call::fsync, 1, EIO}}, WriteError(Kind::syncFailed, EIO), {}, "old\n", {}},
+        {"reading the new file back", {{Call::read, 3, EIO}}, WriteError(Kind::readFailed, EIO), {}, "old\n", {}},
+        {"the exchange", {{Call::renameat2, 1, EXDEV}}, WriteError(Kind::replaceFailed, EXDEV), {}, "old\n", {}},
+        {"flushing the folder", {{Call::fsync, 2, EIO}}, std::nullopt, DirectorySyncFailed{EIO}, "new\n", {}},
+        // The previous file cannot be read back: the exchange is undone, as for a change.
+        {"checking the previous file", {{Call::read, 5, EIO}}, WriteError(Kind::targetChanged), {}, "old\n", {}},
+        {"another writer saved before the exchange", {{Call::renameat2, 1, goesThrough, theySave}},
+         WriteError(Kind::targetChanged), {}, "theirs\n", {}},
+        // The undo fails: the new bytes stay in place and the other writer's file is kept beside.
+        {"undoing", {{Call::renameat2, 1, goesThrough, theySave}, {Call::renameat2, 2, EIO}},
+         WriteError(Kind::rollbackFailed, EIO), {}, "new\n", {"theirs\n"}},
+        // A third save lands between the exchange and its undo: the undo moves it away, and the
+        // last exchange gives it back its name. The file it displaced is kept beside it.
+        {"a later writer during the undo",
+         {{Call::renameat2, 1, goesThrough, theySave}, {Call::renameat2, 2, goesThrough, theySaveAgain}},
+         WriteError(Kind::targetChanged), {}, "later\n", {"theirs\n"}},
+        {"giving the later file back",
+         {{Call::renameat2, 1, goesThrough, theySave}, {Call::renameat2, 2, goesThrough, theySaveAgain},
+          {Call::renameat2, 3, EIO}},
+         WriteError(Kind::rollbackFailed, EIO), {}, "theirs\n", {"later\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const fs::path file = dir.write("doc.md", "old\n");
+        setAttribute(file, "user.kept", "1");
+        const auto before = VerifiedAtomicFileWriter::readRevision(file).identity;
+        std::optional<VerifiedAtomicFileWriter::ReplacementResult> result;
+        std::optional<WriteError> error;
+        {
+            FaultyCalls faults(c.steps, file);
+            try {
+                result = VerifiedAtomicFileWriter::replace("new\n", file, before);
+            } catch (const WriteError& thrown) {
+                error = thrown;
+            }
+        }
+        EXPECT_EQ(error, c.error);
+        if (result) {
+            EXPECT_EQ(result->durability, c.durability);
+        }
+        EXPECT_EQ(test::TempDir::read(file), c.targetBytes);
+        if (c.targetBytes == "old\n") {
+            EXPECT_EQ(VerifiedAtomicFileWriter::readRevision(file).identity, before);
+        }
+        if (c.targetBytes == "new\n") {
+            EXPECT_EQ(attribute(file, "user.kept"), "1");
+        }
+        EXPECT_EQ(leftoverBytes(dir.path()), c.leftovers);
+    }
+}
+
+TEST(VerifiedAtomicFileWriterTest, ASaveThatCannotGetItsTurnLeavesTheTargetAlone) {
+    test::TempDir dir;
+    const fs::path file = dir.write("doc.md", "old\n");
+    const auto identity = VerifiedAtomicFileWriter::readRevision(file).identity;
+    // Another Lirvex save holds the folder's turn, and keeps it.
+    FileDescriptor folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_EQ(::flock(folder.get(), LOCK_EX), 0);
+    for (auto wait : {std::chrono::milliseconds(0), std::chrono::milliseconds(30)}) {
+        const WriteError error = thrownBy([&] { VerifiedAtomicFileWriter::replace("new\n", file, identity, wait); });
+        EXPECT_EQ(error, WriteError(Kind::replaceFailed, EWOULDBLOCK));
+        EXPECT_STREQ(error.what(), "同一文件夹里的另一次保存迟迟没有结束，这次没有替换文件（EAGAIN）");
+        EXPECT_EQ(test::TempDir::read(file), "old\n");
+        EXPECT_EQ(temporaryFiles(dir.path()), std::vector<std::string>{});
+    }
+    // Once it is given up, the same save goes through.
+    ASSERT_EQ(::flock(folder.get(), LOCK_UN), 0);
+    VerifiedAtomicFileWriter::replace("new\n", file, identity, std::chrono::milliseconds(0));
+    EXPECT_EQ(test::TempDir::read(file), "new\n");
+}
+
 TEST(VerifiedAtomicFileWriterTest, ClassifiedMessagesNameWhatThePersonCanDo) {
     const std::string permission = "没有写入这份文件的权限；调整权限，或「另存副本」保住改动";
     const std::string disconnected = "文件所在的磁盘已断开或文件不在原处；重新连接后会自动重试，也可「另存副本」";
@@ -357,52 +550,72 @@ int waitFor(pid_t child) {
 // The first word of a file or line: the revision's name.
 std::string firstWord(const std::string& text) { return text.substr(0, text.find(' ')); }
 
-TEST(VerifiedAtomicFileWriterTest, ConcurrentWritersNeverDestroyAWrittenRevision) {
-    // Each process writes, again and again, a new revision naming the revision it read, retrying
-    // when the file changed under it. Every revision reported as written must survive somewhere:
-    // as the file, as the revision that a later successful write was made from, or in a
-    // temporary file left beside the target (when three writers race inside one replacement, the
-    // undo moves a newer file back and the one it displaces is kept rather than removed).
-    test::TempDir dir;
-    const fs::path file = dir.write("doc.md", "root -");
-    constexpr int writers = 4, writes = 15;
-    std::vector<pid_t> children;
-    for (int w = 0; w < writers; ++w) {
-        pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            std::ofstream log(dir / ("log" + std::to_string(w)));
-            for (int attempt = 0, done = 0; done < writes; ++attempt) {
-                try {
-                    auto revision = VerifiedAtomicFileWriter::readRevision(file);
-                    std::ostringstream line;
-                    line << 'w' << w << '-' << attempt << ' ' << firstWord(revision.data);
-                    VerifiedAtomicFileWriter::replace(line.str(), file, revision.identity);
-                    log << line.str() << std::endl;
-                    ++done;
-                } catch (const WriteError& error) {
-                    if (error.kind() != Kind::targetChanged) ::_exit(3);
+TEST(VerifiedAtomicFileWriterTest, RacingSavesFromSeveralProcessesAreNeverLost) {
+    // Each process saves, again and again, a new revision naming the revision it read, retrying
+    // when the file changed under it. Every revision reported as saved must be the file, or the
+    // revision that a later successful save was made from; the file is always one reported as
+    // saved; no temporary file is left. Were the saves not to take turns for their exchange and
+    // check, three or more undoing at once would leave a save reported as done under a temporary
+    // name, in nearly every one of these races.
+    struct Race {
+        int writers, saves;
+    };
+    for (const Race race : {Race{3, 24}, Race{8, 12}}) {
+        SCOPED_TRACE(std::to_string(race.writers) + " writers");
+        test::TempDir dir;
+        const fs::path file = dir.write("doc.md", "root -");
+        // The writers start together when the pipe closes, so that their saves overlap.
+        int start[2];
+        ASSERT_EQ(::pipe(start), 0);
+        std::vector<pid_t> children;
+        for (int w = 0; w < race.writers; ++w) {
+            pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                ::close(start[1]);
+                char ignored;
+                if (::read(start[0], &ignored, 1) != 0) ::_exit(4);
+                // Flushing to disk bears on no step of the race; without it the saves are
+                // quick, and many more of them overlap in the same time.
+                FileSystemCalls calls;
+                calls.fsync = [](int) { return 0; };
+                ScopedFileSystemCalls noFlush(std::move(calls));
+                std::ofstream log(dir / ("log" + std::to_string(w)));
+                for (int attempt = 0, done = 0; done < race.saves; ++attempt) {
+                    try {
+                        auto revision = VerifiedAtomicFileWriter::readRevision(file);
+                        std::ostringstream line;
+                        line << 'w' << w << '-' << attempt << ' ' << firstWord(revision.data);
+                        VerifiedAtomicFileWriter::replace(line.str(), file, revision.identity);
+                        log << line.str() << std::endl;
+                        ++done;
+                    } catch (const WriteError& error) {
+                        if (error.kind() != Kind::targetChanged) ::_exit(3);
+                    }
                 }
+                ::_exit(0);
             }
-            ::_exit(0);
+            children.push_back(child);
         }
-        children.push_back(child);
-    }
-    for (pid_t child : children) ASSERT_EQ(waitFor(child), 0);
+        ::close(start[0]);
+        ::close(start[1]);
+        for (pid_t child : children) ASSERT_EQ(waitFor(child), 0);
 
-    std::set<std::string> written, madeFrom, kept;
-    for (int w = 0; w < writers; ++w) {
-        std::ifstream log(dir / ("log" + std::to_string(w)));
-        for (std::string name, parent; log >> name >> parent;) {
-            written.insert(name);
-            madeFrom.insert(parent);
+        std::set<std::string> saved, madeFrom;
+        for (int w = 0; w < race.writers; ++w) {
+            std::ifstream log(dir / ("log" + std::to_string(w)));
+            for (std::string name, parent; log >> name >> parent;) {
+                saved.insert(name);
+                madeFrom.insert(parent);
+            }
         }
-    }
-    for (const std::string& name : temporaryFiles(dir.path())) kept.insert(firstWord(test::TempDir::read(dir / name)));
-    const std::string current = firstWord(test::TempDir::read(file));
-    EXPECT_EQ(written.size(), static_cast<std::size_t>(writers * writes));
-    for (const std::string& name : written) {
-        EXPECT_TRUE(name == current || madeFrom.count(name) != 0 || kept.count(name) != 0) << name << " is gone";
+        ASSERT_EQ(saved.size(), static_cast<std::size_t>(race.writers * race.saves));
+        const std::string current = firstWord(test::TempDir::read(file));
+        EXPECT_EQ(saved.count(current), 1u) << current << " was never reported as saved";
+        for (const std::string& name : saved) {
+            EXPECT_TRUE(name == current || madeFrom.count(name) != 0) << name << " is gone";
+        }
+        EXPECT_EQ(temporaryFiles(dir.path()), std::vector<std::string>{});
     }
 }
 
