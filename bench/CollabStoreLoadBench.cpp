@@ -9,6 +9,7 @@
 // whole transaction, retries included) and the appends that failed for good. Ours ÷ baseline is
 // the ratio of their times. Run by scripts/bench with the other benchmarks (a few minutes).
 #include "LirvexCore/LirvexCore.h"
+#include "bench/ForkedWriters.h"
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -90,34 +91,6 @@ Template& ledger() {
     return shared;
 }
 
-// Forks the writers, releases them together and returns the wall time until the last one ended.
-double runWriters(const std::function<void(int)>& work) {
-    int gate[2];
-    if (pipe(gate) != 0) std::abort();
-    std::vector<pid_t> children;
-    for (int i = 0; i < writers; ++i) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            close(gate[1]);
-            char byte;
-            while (read(gate[0], &byte, 1) > 0) {
-            }
-            work(i);
-            _exit(0);
-        }
-        children.push_back(pid);
-    }
-    close(gate[0]);
-    auto start = Clock::now();
-    close(gate[1]);
-    for (pid_t pid : children) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
-    }
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 // Latencies in ms, one a line; a failed append is written as -1.
 struct Latencies {
     std::vector<double> values;
@@ -148,7 +121,7 @@ void measure(benchmark::State& state, const std::string& name,
     double wall = 0;
     for (auto _ : state) {
         fs::path dir = ledger().copy(name);
-        double seconds = runWriters([&](int writer) {
+        double seconds = bench::runWriters(writers, [&](int writer) {
             auto append = open(dir, writer);
             std::ofstream out(dir / ("latency-" + std::to_string(writer)));
             for (int i = 0; i < appendsPerWriter; ++i) {
