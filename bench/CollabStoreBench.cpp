@@ -5,6 +5,7 @@
 // (the shell cannot time single statements) and counts the inserts it lost: the shell does not
 // retry a transaction that could not take the write lock, where appendAction does.
 #include "LirvexCore/LirvexCore.h"
+#include "bench/ForkedWriters.h"
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -45,34 +46,6 @@ lirvex::CollabStore makeStore(const fs::path& dir, lirvex::CollabStoreRole role)
     return lirvex::CollabStore(dir, role, [](const lirvex::CollabSessionRow&) { return true; });
 }
 
-// Forks the writers, releases them together and returns the wall time until the last one ended.
-double runWriters(int writers, const std::function<void(int)>& work) {
-    int gate[2];
-    if (pipe(gate) != 0) std::abort();
-    std::vector<pid_t> children;
-    for (int i = 0; i < writers; ++i) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            close(gate[1]);
-            char byte;
-            while (read(gate[0], &byte, 1) > 0) {
-            }
-            work(i);
-            _exit(0);
-        }
-        children.push_back(pid);
-    }
-    close(gate[0]);
-    auto start = Clock::now();
-    close(gate[1]);
-    for (pid_t pid : children) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
-    }
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 double percentile(std::vector<double> values, double p) {
     if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
@@ -89,7 +62,7 @@ void BM_AppendAction(benchmark::State& state) {
         Folder folder;
         fs::path dir = folder.path / "store";
         makeStore(dir, lirvex::CollabStoreRole::app).actions("t");  // created by the reader before
-        double seconds = runWriters(writers, [&](int index) {
+        double seconds = bench::runWriters(writers, [&](int index) {
             auto store = makeStore(dir, lirvex::CollabStoreRole::cliAppend);
             std::ofstream out(folder.path / ("latency-" + std::to_string(index)));
             for (int i = 0; i < appendsPerWriter; ++i) {
@@ -143,7 +116,7 @@ void BM_SQLiteShellBaseline(benchmark::State& state) {
             }
         }
         std::string database = (dir / "store.sqlite").string();
-        double seconds = runWriters(writers, [&](int index) {
+        double seconds = bench::runWriters(writers, [&](int index) {
             int input = open((folder.path / ("script-" + std::to_string(index) + ".sql")).c_str(), O_RDONLY);
             int nothing = open("/dev/null", O_WRONLY);
             dup2(input, 0);

@@ -111,9 +111,12 @@ std::filesystem::path AnnotationStore::defaultDatabaseURL() {
 std::string AnnotationStore::sqliteLibraryVersion() { return SQLiteRuntime::version(); }
 
 std::optional<AnnotationStoreError> AnnotationStore::openDatabase() {
-    std::error_code error;
-    std::filesystem::create_directories(databaseURL_.parent_path(), error);
-    if (error) return AnnotationStoreError::unavailable("建目录失败：" + error.message());
+    // A bare file name lies in the working folder, which is there already: nothing to make.
+    if (const auto folder = databaseURL_.parent_path(); !folder.empty()) {
+        std::error_code error;
+        std::filesystem::create_directories(folder, error);
+        if (error) return AnnotationStoreError::unavailable("建目录失败：" + error.message());
+    }
 
     SQLiteDatabase db;
     try {

@@ -133,6 +133,8 @@ public:
     static std::string directoryPrefix(std::string_view directory);
 
 private:
+    friend struct AnnotationStoreInspector;  // tests look at the open connection
+
     template <class T>
     Result<T, AnnotationStoreError> withDatabase(
         const std::function<Result<T, AnnotationStoreError>(SQLiteDatabase&)>& body);

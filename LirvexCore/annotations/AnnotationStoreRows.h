@@ -11,6 +11,7 @@
 #include "LirvexCore/foundation/Result.h"
 #include "LirvexCore/foundation/SQLite.h"
 
+#include <cassert>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -74,6 +75,8 @@ namespace lirvex {
 template <class T>
 Result<T, AnnotationStoreError> AnnotationStore::withDatabase(
     const std::function<Result<T, AnnotationStoreError>(SQLiteDatabase&)>& body) {
+    // The connection has no mutex of its own: the queue is what keeps it to one thread.
+    assert(queue_.isCurrent());
     if (!database_.isOpen()) {
         if (auto error = openDatabase()) return failure(std::move(*error));
     }

@@ -104,6 +104,15 @@ struct CollabLedger {
     // --- Schema and its upgrades
 
     static const std::string& schemaScript();
+    // Indexes that version 9 gained without a new version number: peers of any age read the same
+    // tables, the indexes only make a task's recorded changes and its projection rows quick to
+    // find. New files get them from the script, existing ones when they are opened.
+    static constexpr std::string_view changeActionsIndex =
+        "CREATE INDEX IF NOT EXISTS idx_actions_change_recorded ON actions(task_id, seq) WHERE kind = "
+        "'change_recorded';";
+    static constexpr std::string_view changeFilesTaskIndex =
+        "CREATE INDEX IF NOT EXISTS idx_change_files_task ON proj_change_files(task_id);";
+    static void addMissingIndexes(SQLiteDatabase& db);
     // The steps of the versions from..to that have one; false at the first failing step.
     static bool runUpgradeSteps(SQLiteDatabase& db, std::int64_t from, std::int64_t to);
     static bool addMissingColumns(SQLiteDatabase& db, std::string_view table,

@@ -9,7 +9,7 @@ namespace lirvex {
 const std::string& CollabLedger::schemaScript() {
     // Every table with its plain indexes, each created only when absent, so the script also
     // runs over databases of older versions before their upgrade steps.
-    static const std::string script = R"SQL(
+    static const std::string script = std::string() + R"SQL(
 CREATE TABLE IF NOT EXISTS messages (
     id TEXT PRIMARY KEY,
     task_id TEXT NOT NULL,
@@ -44,6 +44,7 @@ CREATE TABLE IF NOT EXISTS actions (
     schema_version INTEGER,
     UNIQUE(task_id, seq)
 );
+)SQL" + std::string(changeActionsIndex) + R"SQL(
 
 CREATE TABLE IF NOT EXISTS generations (
     doc_id TEXT NOT NULL,
@@ -83,6 +84,7 @@ CREATE TABLE IF NOT EXISTS proj_change_files (
     PRIMARY KEY(change_id, path)
 );
 CREATE INDEX IF NOT EXISTS idx_change_files_lookup ON proj_change_files(path, after_hash);
+)SQL" + std::string(changeFilesTaskIndex) + R"SQL(
 
 CREATE TABLE IF NOT EXISTS doc_binding (
     doc_id TEXT PRIMARY KEY,
@@ -194,6 +196,18 @@ bool runStep(SQLiteDatabase& db, std::int64_t version) {
 }
 
 }  // namespace
+
+void CollabLedger::addMissingIndexes(SQLiteDatabase& db) {
+    // Read first, so that opening a file that has them writes nothing.
+    auto present = queryInt64(db,
+                              "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN "
+                              "('idx_actions_change_recorded', 'idx_change_files_task');");
+    if (present == 2) return;
+    // They only speed up reads, so a file that cannot take them now (another writer holding the
+    // lock past the timeout, a read-only file) still opens; the next opening tries again.
+    execute(db, changeActionsIndex);
+    execute(db, changeFilesTaskIndex);
+}
 
 bool CollabLedger::runUpgradeSteps(SQLiteDatabase& db, std::int64_t from, std::int64_t to) {
     for (std::int64_t version = from; version <= to; ++version) {

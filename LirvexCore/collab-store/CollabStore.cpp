@@ -4,6 +4,7 @@
 #include "LirvexCore/platform/PlatformPaths.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cctype>
 #include <chrono>
 #include <thread>
@@ -36,6 +37,8 @@ void CollabStore::requireApp(std::string_view message) const {
 }
 
 SQLiteDatabase& CollabStore::openDatabase() {
+    // The connection has no mutex of its own: the queue is what keeps it to one thread.
+    assert(queue_->isCurrent());
     if (database_.isOpen()) return database_;
 
     std::error_code ignored;
@@ -78,7 +81,9 @@ SQLiteDatabase& CollabStore::openDatabase() {
         db.setCheckpointOnClose(false);
     }
 
-    if (stored != schemaVersion) {
+    if (stored == schemaVersion) {
+        CollabLedger::addMissingIndexes(db);
+    } else {
         // A negative version is no version at all; starting at 1 also bounds the bookkeeping.
         std::int64_t from = std::max<std::int64_t>(stored + 1, 1);
         auto fail = [&db](std::string message) {

@@ -211,6 +211,11 @@ public:
     SQLiteWALCheckpoint checkpointWAL();  // role `app`
     std::int64_t walAutocheckpointPages();
     std::int64_t dataVersion();
+    // The longest row the connection stores, in bytes: what a pack's rows are measured against
+    // before any of them is written; asking opens nothing. Tests lower it (which opens the
+    // connection) to meet an oversized row without a gigabyte.
+    std::int64_t rowLengthLimit();
+    void setRowLengthLimit(std::int64_t bytes);
     std::vector<std::int64_t> appliedMigrations();
 
     // --- Claims and leases (open to both roles)

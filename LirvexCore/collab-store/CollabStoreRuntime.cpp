@@ -55,6 +55,15 @@ std::int64_t CollabStore::dataVersion() {
     return onQueue([&] { return CollabLedger::queryInt64(openDatabase(), "PRAGMA data_version;").value_or(0); });
 }
 
+std::int64_t CollabStore::rowLengthLimit() {
+    // Asking creates no database: a connection not opened yet will start with the default.
+    return onQueue([&] { return database_.isOpen() ? database_.lengthLimit() : SQLiteDatabase::defaultLengthLimit(); });
+}
+
+void CollabStore::setRowLengthLimit(std::int64_t bytes) {
+    onQueue([&] { openDatabase().setLengthLimit(bytes); });
+}
+
 std::vector<std::int64_t> CollabStore::appliedMigrations() {
     return onQueue([&] {
         std::vector<std::int64_t> versions;

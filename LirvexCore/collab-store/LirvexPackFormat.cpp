@@ -161,7 +161,7 @@ Record decodeWhole(std::string_view bytes, std::string_view file) {
 }
 
 template <class Record>
-std::vector<Record> decodeLines(std::string_view bytes, std::string_view file) {
+std::vector<Record> decodeLines(std::string_view bytes, std::string_view file, const RecordCheck<Record>& check) {
     requireUTF8(bytes, file);
     std::vector<Record> records;
     std::size_t lineNumber = 0;
@@ -179,6 +179,11 @@ std::vector<Record> decodeLines(std::string_view bytes, std::string_view file) {
             records.push_back(value.get<Record>());
         } catch (const LirvexPackError& error) {
             throw LirvexPackError::decodingFailed(std::string(file), where + "：" + error.detail());
+        }
+        if (check) {
+            if (auto reason = check(records.back())) {
+                throw LirvexPackError::decodingFailed(std::string(file), where + "：" + *reason);
+            }
         }
     }
     return records;
@@ -377,12 +382,14 @@ std::vector<DocEntry> decodeDocs(std::string_view bytes, std::string_view file) 
 std::string encodeLines(const std::vector<MessageRow>& rows) { return encodeLinesOf(rows); }
 std::string encodeLines(const std::vector<ActionRow>& rows) { return encodeLinesOf(rows); }
 
-std::vector<MessageRow> decodeMessageLines(std::string_view bytes, std::string_view file) {
-    return decodeLines<MessageRow>(bytes, file);
+std::vector<MessageRow> decodeMessageLines(std::string_view bytes, std::string_view file,
+                                           const RecordCheck<MessageRow>& check) {
+    return decodeLines<MessageRow>(bytes, file, check);
 }
 
-std::vector<ActionRow> decodeActionLines(std::string_view bytes, std::string_view file) {
-    return decodeLines<ActionRow>(bytes, file);
+std::vector<ActionRow> decodeActionLines(std::string_view bytes, std::string_view file,
+                                         const RecordCheck<ActionRow>& check) {
+    return decodeLines<ActionRow>(bytes, file, check);
 }
 
 // --- Hex

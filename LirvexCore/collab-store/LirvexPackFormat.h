@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -141,11 +142,17 @@ std::vector<DocEntry> decodeDocs(std::string_view bytes, std::string_view file =
 
 // --- JSON Lines: one record per line, lines joined by "\n" with one more "\n" after the last; no
 // records give the empty file. Reading splits at every "\n" and skips empty pieces only; the
-// error of a line that does not decode names its line number.
+// error of a line that does not decode names its line number. A check, when given, sees each
+// record as it is decoded; the reason it returns refuses the line like a decoding error.
+template <class Record>
+using RecordCheck = std::function<std::optional<std::string>(const Record&)>;
+
 std::string encodeLines(const std::vector<MessageRow>& rows);
 std::string encodeLines(const std::vector<ActionRow>& rows);
-std::vector<MessageRow> decodeMessageLines(std::string_view bytes, std::string_view file = messagesFileName);
-std::vector<ActionRow> decodeActionLines(std::string_view bytes, std::string_view file = actionsFileName);
+std::vector<MessageRow> decodeMessageLines(std::string_view bytes, std::string_view file = messagesFileName,
+                                           const RecordCheck<MessageRow>& check = {});
+std::vector<ActionRow> decodeActionLines(std::string_view bytes, std::string_view file = actionsFileName,
+                                         const RecordCheck<ActionRow>& check = {});
 
 // --- Hex texts of digests.
 

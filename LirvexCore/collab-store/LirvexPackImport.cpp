@@ -18,9 +18,58 @@ struct Contents {
     std::vector<DocEntry> docs;
 };
 
-// Everything is read and decoded before the store is touched, so a broken file refuses the pack
+// At least the bytes SQLite's record of a row takes: a header of at most 9 bytes for its own
+// length and 9 per column, then each text whole and each number in at most 8 bytes. A row
+// within this bound never fails to be written for its length.
+class RowBytes {
+public:
+    RowBytes& text(std::string_view value) {
+        bytes_ += 9 + value.size();
+        return *this;
+    }
+    RowBytes& optionalText(const std::optional<std::string>& value) {
+        return text(value ? std::string_view(*value) : std::string_view());
+    }
+    RowBytes& number() {
+        bytes_ += 9 + 8;
+        return *this;
+    }
+    std::uint64_t total() const { return bytes_; }
+
+private:
+    std::uint64_t bytes_ = 9;
+};
+
+std::uint64_t rowBytes(const MessageRow& m) {
+    // The store's `idempotency_key` stays NULL: one more column.
+    return RowBytes()
+        .text(m.id).text(m.taskID).optionalText(m.docID).optionalText(m.threadID).optionalText(m.roundID)
+        .text(m.authorKind).optionalText(m.authorName).optionalText(m.authorClient).text(m.body)
+        .optionalText(m.anchorJSON).text(m.state).number().optionalText(m.replyTo).number()
+        .total();
+}
+
+std::uint64_t rowBytes(const ActionRow& a) {
+    return RowBytes()
+        .text(a.id).text(a.taskID).number().text(a.kind).optionalText(a.messageID).optionalText(a.payloadJSON)
+        .optionalText(a.dedupeKey).number().optionalText(a.actorSessionID).optionalText(a.provider)
+        .optionalText(a.causationID).number()
+        .total();
+}
+
+// Refuses a row the store could not take: found while the file is decoded, before any row is
+// written, rather than as a failed insert half-way through the import.
+template <class Record>
+RecordCheck<Record> fitsIn(std::int64_t limit) {
+    return [limit](const Record& row) -> std::optional<std::string> {
+        if (limit >= 0 && rowBytes(row) <= static_cast<std::uint64_t>(limit)) return std::nullopt;
+        return "超过数据库每行 " + std::to_string(limit) + " 字节的上限";
+    };
+}
+
+// Everything is read and decoded before the store is written, so a broken file refuses the pack
 // while nothing is written yet.
-Contents readContents(const std::filesystem::path& folder, const Budgets& budgets) {
+Contents readContents(const std::filesystem::path& folder, CollabStore& store, const Budgets& budgets) {
     auto manifestBytes = readFile(folder, manifestFileName, budgets.manifestBytes);
     if (!manifestBytes) throw LirvexPackError::unreadable(std::string(manifestFileName), ENOENT);
     Contents contents{decodeManifest(*manifestBytes), {}, {}, {}};
@@ -31,11 +80,12 @@ Contents readContents(const std::filesystem::path& folder, const Budgets& budget
                                                std::string(newerFormatHint));
     }
     // A missing rows file holds no rows; one that is there must read and decode whole.
+    const std::int64_t rowLimit = store.rowLengthLimit();
     if (auto bytes = readFile(folder, messagesFileName, budgets.rowsFileBytes)) {
-        contents.messages = decodeMessageLines(*bytes);
+        contents.messages = decodeMessageLines(*bytes, messagesFileName, fitsIn<MessageRow>(rowLimit));
     }
     if (auto bytes = readFile(folder, actionsFileName, budgets.rowsFileBytes)) {
-        contents.actions = decodeActionLines(*bytes);
+        contents.actions = decodeActionLines(*bytes, actionsFileName, fitsIn<ActionRow>(rowLimit));
     }
     // The document list is a convenience: without it the rows still import.
     try {
@@ -135,7 +185,7 @@ void importRows(const std::filesystem::path& folder, const Contents& contents, C
 }  // namespace
 
 ImportReport importPack(const std::filesystem::path& folder, CollabStore& into, double at, const Budgets& budgets) {
-    Contents contents = readContents(folder, budgets);
+    Contents contents = readContents(folder, into, budgets);
     auto [listed, unlisted] = tasksOf(contents);
     std::vector<std::string> tasks = listed;
     tasks.insert(tasks.end(), unlisted.begin(), unlisted.end());

@@ -2,12 +2,16 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
 namespace lirvex {
 
 SQLiteDatabase SQLiteDatabase::open(const std::string& path, OpenMode mode) {
-    int flags = SQLITE_OPEN_FULLMUTEX;
+    // Each connection belongs to one owner that uses it from one thread at a time (a store's
+    // serial queue), so SQLite's per-connection mutex would only cost time on every call.
+    int flags = SQLITE_OPEN_NOMUTEX;
     switch (mode) {
         case OpenMode::readWriteCreate: flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; break;
         case OpenMode::readWrite: flags |= SQLITE_OPEN_READWRITE; break;
@@ -65,6 +69,14 @@ SQLiteStatement SQLiteDatabase::prepare(std::string_view sql) {
         throw SQLiteError(rc, sqlite3_errmsg(db_));
     }
     return SQLiteStatement(db_, stmt);
+}
+
+std::int64_t SQLiteDatabase::lengthLimit() const { return sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, -1); }
+
+std::int64_t SQLiteDatabase::defaultLengthLimit() { return open(":memory:").lengthLimit(); }
+
+void SQLiteDatabase::setLengthLimit(std::int64_t bytes) {
+    sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, static_cast<int>(std::clamp<std::int64_t>(bytes, 0, INT32_MAX)));
 }
 
 std::string SQLiteDatabase::errorMessage() const { return db_ ? sqlite3_errmsg(db_) : "database is closed"; }

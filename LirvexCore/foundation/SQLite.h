@@ -26,6 +26,8 @@ private:
 class SQLiteStatement;
 
 // One connection, owned. Texts are always bound with their byte length so a NUL inside survives.
+// The connection is opened without SQLite's own mutex: it must never be used by two threads at
+// once, so its owner confines it (a store keeps it on its serial queue).
 class SQLiteDatabase {
 public:
     enum class OpenMode { readWriteCreate, readWrite, readOnly };
@@ -49,6 +51,13 @@ public:
     // Runs statements without parameters; throws SQLiteError.
     void exec(std::string_view sql);
     SQLiteStatement prepare(std::string_view sql);
+    // The longest text, blob or row this connection stores, in bytes (SQLite's length limit);
+    // a longer value or row fails as "string or blob too big". Setting it only ever applies to
+    // this connection, and SQLite keeps it within the maximum its build allows.
+    std::int64_t lengthLimit() const;
+    // The limit a newly opened connection starts with.
+    static std::int64_t defaultLengthLimit();
+    void setLengthLimit(std::int64_t bytes);
     std::string errorMessage() const;
     std::int64_t changes() const;
     std::int64_t lastInsertRowID() const;

@@ -1,4 +1,5 @@
 #include "LirvexCore/LirvexCore.h"
+#include "tests/support/CurrentFolder.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -8,8 +9,17 @@
 #include <unistd.h>
 
 #include <set>
+#include <thread>
 
 namespace lirvex {
+
+// Reaches the store's connection on its own queue.
+struct AnnotationStoreInspector {
+    static sqlite3* connection(AnnotationStore& store) {
+        return store.queue_.sync([&] { return store.database_.handle(); });
+    }
+};
+
 namespace {
 
 using Annotations = std::vector<Annotation>;
@@ -164,6 +174,52 @@ TEST_F(AnnotationStoreTest, UnavailableWhenTheFolderCannotBeMadeAndRetried) {
     EXPECT_EQ(first.error().message.rfind("建目录失败：", 0), 0u) << first.error().message;
     std::filesystem::remove(dir / "Lirvex");
     EXPECT_EQ(store->annotationSync("6F9619FF-8B86-D011-B42D-00C04FC964FF").error(), AnnotationStoreError::notFound());
+}
+
+TEST_F(AnnotationStoreTest, ARelativeFileNameOpensBelowTheWorkingFolder) {
+    test::CurrentFolder inside(dir.path());
+    for (const char* name : {"bare.sqlite", "./dot.sqlite", "sub/nested.sqlite"}) {
+        SCOPED_TRACE(name);
+        AnnotationStore store(name, AnnotationStoreRole::cli);
+        auto draft = await<StoreResult<Annotation>>(
+            [&](auto done) { store.submit(draftOn("/w/a.md"), 1, AnnotationState::draft, done); });
+        ASSERT_TRUE(draft.ok()) << draft.error().message;
+        EXPECT_TRUE(std::filesystem::is_regular_file(dir / name));
+        EXPECT_EQ(store.draftsSync({"/w/a.md", std::nullopt}, 10)->size(), 1u);
+    }
+}
+
+TEST_F(AnnotationStoreTest, ConnectionsAreConfinedToTheQueueWithoutAMutexOfTheirOwn) {
+    for (auto role : {AnnotationStoreRole::app, AnnotationStoreRole::cli}) {
+        auto store = makeStore(role);
+        ASSERT_TRUE(store->draftsSync({"/w/a.md", std::nullopt}, 10).ok());
+        sqlite3* connection = AnnotationStoreInspector::connection(*store);
+        ASSERT_NE(connection, nullptr);
+        EXPECT_EQ(sqlite3_db_mutex(connection), nullptr);  // opened without SQLite's per-connection mutex
+    }
+
+    // Callers on many threads at once, synchronous and asynchronous: the queue takes them in turn.
+    auto store = makeStore();
+    std::vector<std::thread> callers;
+    std::atomic<int> failures = 0;
+    for (int t = 0; t < 4; ++t) {
+        callers.emplace_back([&, t] {
+            for (int i = 0; i < 10; ++i) {
+                const std::string path = "/w/" + std::to_string(t) + ".md";
+                store->submit(draftOn(path), i, AnnotationState::draft, [&](StoreResult<Annotation> result) {
+                    if (!result.ok()) ++failures;
+                });
+                if (!store->draftsSync({path, std::nullopt}, 100).ok()) ++failures;
+            }
+        });
+    }
+    for (auto& caller : callers) caller.join();
+    // Each caller's last synchronous call ran after its submissions, so every completion waits.
+    EXPECT_EQ(MainQueue::drain(), 40u);
+    EXPECT_EQ(failures, 0);
+    for (int t = 0; t < 4; ++t) {
+        EXPECT_EQ(store->draftsSync({"/w/" + std::to_string(t) + ".md", std::nullopt}, 100)->size(), 10u);
+    }
 }
 
 TEST_F(AnnotationStoreTest, SubmitAndReadBackEveryScope) {

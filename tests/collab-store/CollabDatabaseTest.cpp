@@ -1,4 +1,6 @@
 #include "tests/collab-store/CollabStoreFixture.h"
+#include "tests/collab-store/ImportTestSupport.h"
+#include "tests/support/CurrentFolder.h"
 
 #include <fstream>
 #include <iterator>
@@ -31,7 +33,8 @@ TEST_F(DatabaseTest, FirstAppOperationCreatesSchemaNine) {
                                         "imported_tasks", "messages", "migrations", "proj_change_files", "proj_meta",
                                         "proj_task_summary", "runtime_meta", "sessions"}));
     EXPECT_EQ(column("SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx%' ORDER BY name;"),
-              (std::vector<std::string>{"idx_actions_dedupe_unique", "idx_change_files_lookup", "idx_deliveries_round",
+              (std::vector<std::string>{"idx_actions_change_recorded", "idx_actions_dedupe_unique",
+                                        "idx_change_files_lookup", "idx_change_files_task", "idx_deliveries_round",
                                         "idx_deliveries_thread", "idx_doc_binding_path", "idx_messages_idempotency",
                                         "idx_messages_task", "idx_messages_thread", "idx_sessions_seen",
                                         "idx_sessions_vendor"}));
@@ -86,6 +89,93 @@ TEST_F(DatabaseTest, NewerVersionIsRefusedAndLeftAlone) {
     }
     EXPECT_EQ(fileBytes(storeDir() / "store.sqlite"), before);
     EXPECT_EQ(text("PRAGMA journal_mode;"), "delete");
+}
+
+// The two indexes that keep a task's recorded changes and projection rows quick to find, as
+// SQLite keeps their text.
+const std::vector<std::string> changeIndexes = {
+    "CREATE INDEX idx_actions_change_recorded ON actions(task_id, seq) WHERE kind = 'change_recorded'",
+    "CREATE INDEX idx_change_files_task ON proj_change_files(task_id)",
+};
+
+std::vector<std::string> changeIndexesIn(const DatabaseTest& test) {
+    return test.column(
+        "SELECT sql FROM sqlite_master WHERE name IN ('idx_actions_change_recorded', 'idx_change_files_task') "
+        "ORDER BY name;");
+}
+
+TEST_F(DatabaseTest, AVersionNineFileWithoutTheChangeIndexesGainsThemWhenOpened) {
+    for (auto role : {CollabStoreRole::app, CollabStoreRole::cliAppend}) {
+        SCOPED_TRACE(static_cast<int>(role));
+        std::filesystem::remove_all(storeDir());
+        makeStore()->appendAction("t", CollabActionKind::ack, std::nullopt, std::nullopt, std::nullopt,
+                                  std::nullopt, 1);
+        EXPECT_EQ(changeIndexesIn(*this), changeIndexes);
+        // A file made before the indexes existed.
+        raw().exec("DROP INDEX idx_actions_change_recorded; DROP INDEX idx_change_files_task;");
+        ASSERT_TRUE(changeIndexesIn(*this).empty());
+
+        auto store = makeStore(role);
+        EXPECT_EQ(store->actions("t").size(), 1u);
+        EXPECT_EQ(changeIndexesIn(*this), changeIndexes);
+        EXPECT_EQ(integer("PRAGMA user_version;"), 9);
+        EXPECT_EQ(store->appliedMigrations(), (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    }
+}
+
+TEST_F(DatabaseTest, RefusedFilesAreNotGivenTheChangeIndexes) {
+    // The ledger tables as a file of another version would have them, without the two indexes.
+    const std::string tables = CollabLedger::schemaScript() +
+                               "DROP INDEX idx_actions_change_recorded; DROP INDEX idx_change_files_task;";
+    struct Case {
+        std::int64_t version;
+        CollabStoreRole role;
+    };
+    for (const Case& c : {Case{10, CollabStoreRole::app}, Case{10, CollabStoreRole::cliAppend},
+                          Case{7, CollabStoreRole::cliAppend}}) {
+        SCOPED_TRACE(c.version);
+        std::filesystem::remove_all(storeDir());
+        makeDatabase(storeDir(), tables + "PRAGMA user_version = " + std::to_string(c.version) + ";");
+        auto before = fileBytes(storeDir() / "store.sqlite");
+        EXPECT_EQ(storeError([&] { makeStore(c.role)->actions("t"); }).kind(), CollabStoreError::Kind::schemaMismatch);
+        EXPECT_EQ(fileBytes(storeDir() / "store.sqlite"), before);
+        EXPECT_TRUE(changeIndexesIn(*this).empty());
+    }
+}
+
+TEST_F(DatabaseTest, TheProjectionStepFindsChangesAndFileRowsThroughTheirIndexes) {
+    makeStore()->actions("t");
+    auto db = raw();
+    struct Case {
+        const char* statement;
+        const char* plan;
+    };
+    const Case cases[] = {
+        {"SELECT id, payload_json FROM actions WHERE task_id = ?1 AND kind = 'change_recorded' ORDER BY seq;",
+         "SEARCH actions USING INDEX idx_actions_change_recorded (task_id=?)"},
+        {"DELETE FROM proj_change_files WHERE task_id = ?1;",
+         "SEARCH proj_change_files USING INDEX idx_change_files_task (task_id=?)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.statement);
+        auto plan = db.prepare(std::string("EXPLAIN QUERY PLAN ") + c.statement);
+        std::vector<std::string> steps;
+        while (plan.step()) steps.push_back(plan.text(3));
+        EXPECT_EQ(steps, std::vector<std::string>{c.plan});
+    }
+}
+
+TEST_F(DatabaseTest, ARelativeStoreFolderLiesBelowTheWorkingFolder) {
+    CurrentFolder inside(dir_.path());
+    for (const char* folder : {"store-here", "./dot", "nested/store"}) {
+        SCOPED_TRACE(folder);
+        CollabStore store(folder, CollabStoreRole::cliAppend, [](const CollabSessionRow&) { return true; });
+        EXPECT_EQ(store.appendAction("t", CollabActionKind::ack, std::nullopt, std::nullopt, std::nullopt,
+                                     std::nullopt, 1)
+                      .seq,
+                  1);
+        EXPECT_TRUE(std::filesystem::is_regular_file(dir_ / folder / "store.sqlite"));
+    }
 }
 
 // Version 2: sessions with only some of the later columns, actions and messages without the
