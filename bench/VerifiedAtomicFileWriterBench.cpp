@@ -1,7 +1,8 @@
 // Reading a revision (identity with the SHA-256 of the bytes, status checks and the extended
-// attributes' digest) of a 100 MB file, against the `sha256sum` command on the same file, both
-// from the page cache. The "vs_sha256sum" counter is the ratio: our time over sha256sum's (the
-// best of three runs of the command, process start included).
+// attributes' digest) of a 100 MB file, with and without keeping its bytes, against reading the
+// same file in 64 KiB chunks and hashing it with SHA-256 in this process (what `sha256sum` does,
+// without a process start on either side), all from the page cache. The "x_read_sha256" counter
+// is the ratio ours ÷ baseline (the best of three baseline runs).
 #include "LirvexCore/LirvexCore.h"
 
 #include <benchmark/benchmark.h>
@@ -19,8 +20,6 @@
 #include <fstream>
 #include <random>
 #include <stdexcept>
-
-extern char** environ;
 
 namespace {
 
@@ -60,34 +59,36 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// One run of `sha256sum <file>` with its output discarded, in seconds.
-double sha256sumSeconds(const fs::path& file) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    std::string program = "sha256sum", argument = file.string();
-    char* argv[] = {program.data(), argument.data(), nullptr};
+// Reads the file in 64 KiB chunks and hashes it, in seconds.
+double readAndHashSeconds(const fs::path& file) {
     auto start = std::chrono::steady_clock::now();
-    pid_t child = 0;
-    if (posix_spawnp(&child, "sha256sum", &actions, nullptr, argv, environ) != 0) {
-        posix_spawn_file_actions_destroy(&actions);
-        return 0;
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    lirvex::SHA256 hasher;
+    std::string chunk(64 * 1024, '\0');
+    for (;;) {
+        ssize_t got = ::read(fd, chunk.data(), chunk.size());
+        if (got <= 0) break;
+        hasher.update(chunk.data(), static_cast<std::size_t>(got));
     }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    const double seconds = secondsSince(start);
-    posix_spawn_file_actions_destroy(&actions);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : 0;
+    ::close(fd);
+    benchmark::DoNotOptimize(hasher.finalize());
+    return secondsSince(start);
+}
+
+double baselineSeconds(const fs::path& file) {
+    double best = 0;
+    for (int i = 0; i < 3; ++i) {
+        double seconds = readAndHashSeconds(file);
+        if (seconds > 0) best = best == 0 ? seconds : std::min(best, seconds);
+    }
+    return best;
 }
 
 void BM_ReadRevision100MB(benchmark::State& state) {
     const fs::path& file = bigFile().path();
     lirvex::VerifiedAtomicFileWriter::readRevision(file);  // warms the page cache
-    double baseline = 0;
-    for (int i = 0; i < 3; ++i) {
-        double seconds = sha256sumSeconds(file);
-        if (seconds > 0) baseline = baseline == 0 ? seconds : std::min(baseline, seconds);
-    }
+    const double baseline = baselineSeconds(file);
 
     double total = 0;
     for (auto _ : state) {
@@ -97,8 +98,24 @@ void BM_ReadRevision100MB(benchmark::State& state) {
         benchmark::DoNotOptimize(revision.identity.byteDigest);
     }
     state.SetBytesProcessed(state.iterations() * 100 * 1000 * 1000);
-    if (baseline > 0) state.counters["vs_sha256sum"] = total / static_cast<double>(state.iterations()) / baseline;
+    if (baseline > 0) state.counters["x_read_sha256"] = total / static_cast<double>(state.iterations()) / baseline;
 }
 BENCHMARK(BM_ReadRevision100MB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_ReadRevisionIdentity100MB(benchmark::State& state) {
+    const fs::path& file = bigFile().path();
+    lirvex::VerifiedAtomicFileWriter::readRevisionIdentity(file);  // warms the page cache
+    const double baseline = baselineSeconds(file);
+    double total = 0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        auto identity = lirvex::VerifiedAtomicFileWriter::readRevisionIdentity(file);
+        total += secondsSince(start);
+        benchmark::DoNotOptimize(identity.byteDigest);
+    }
+    state.SetBytesProcessed(state.iterations() * 100 * 1000 * 1000);
+    if (baseline > 0) state.counters["x_read_sha256"] = total / static_cast<double>(state.iterations()) / baseline;
+}
+BENCHMARK(BM_ReadRevisionIdentity100MB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
+#include <random>
+#include <thread>
 #include <cstdint>
 #include <utility>
 
@@ -28,23 +31,52 @@ SQLiteDatabase SQLiteDatabase::open(const std::string& path, OpenMode mode) {
     return SQLiteDatabase(db);
 }
 
+struct SQLiteDatabase::BusyWait {
+    std::chrono::steady_clock::duration limit;
+    std::chrono::steady_clock::time_point started;
+    std::minstd_rand jitter{std::random_device{}()};
+
+    // SQLite calls this while a lock is held elsewhere: `count` is 0 on the first call of each
+    // wait. Non-zero means try again.
+    static int retry(void* context, int count) {
+        auto& wait = *static_cast<BusyWait*>(context);
+        const auto now = std::chrono::steady_clock::now();
+        if (count == 0) wait.started = now;
+        if (now - wait.started >= wait.limit) return 0;
+        std::this_thread::sleep_for(std::chrono::microseconds(500 + wait.jitter() % 1000));
+        return 1;
+    }
+};
+
 SQLiteDatabase::~SQLiteDatabase() { close(); }
 
-SQLiteDatabase::SQLiteDatabase(SQLiteDatabase&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+SQLiteDatabase::SQLiteDatabase(SQLiteDatabase&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), busyWait_(std::move(other.busyWait_)) {}
 
 SQLiteDatabase& SQLiteDatabase::operator=(SQLiteDatabase&& other) noexcept {
     if (this != &other) {
         close();
         db_ = std::exchange(other.db_, nullptr);
+        busyWait_ = std::move(other.busyWait_);
     }
     return *this;
 }
 
 void SQLiteDatabase::close() {
     if (db_) sqlite3_close_v2(std::exchange(db_, nullptr));
+    busyWait_.reset();
 }
 
-void SQLiteDatabase::setBusyTimeout(int milliseconds) { sqlite3_busy_timeout(db_, milliseconds); }
+void SQLiteDatabase::setBusyTimeout(int milliseconds) {
+    if (milliseconds <= 0) {
+        sqlite3_busy_handler(db_, nullptr, nullptr);
+        busyWait_.reset();
+        return;
+    }
+    if (!busyWait_) busyWait_ = std::make_shared<BusyWait>();
+    busyWait_->limit = std::chrono::milliseconds(milliseconds);
+    sqlite3_busy_handler(db_, &BusyWait::retry, busyWait_.get());
+}
 
 void SQLiteDatabase::setCheckpointOnClose(bool enabled) {
     sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, enabled ? 0 : 1, nullptr);

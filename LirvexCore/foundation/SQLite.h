@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -44,6 +45,11 @@ public:
     bool isOpen() const { return db_ != nullptr; }
     void close();
 
+    // Waits up to this long for another connection's lock, retrying every millisecond or so.
+    // SQLite's own waiting backs off to sleeps of up to 100 ms, so under steady contention a
+    // writer that happened to sleep long keeps losing the lock to those that sleep short; short,
+    // slightly jittered retries give every waiter a fair chance and keep the slowest wait close
+    // to the queue ahead of it.
     void setBusyTimeout(int milliseconds);
     // Whether closing the last connection checkpoints the write-ahead log (SQLite's default: yes).
     // Processes that must never checkpoint turn it off.
@@ -83,8 +89,10 @@ public:
     void rollbackQuietly();
 
 private:
+    struct BusyWait;
     explicit SQLiteDatabase(sqlite3* db) : db_(db) {}
     sqlite3* db_ = nullptr;
+    std::shared_ptr<BusyWait> busyWait_;  // the handler's state; its address outlives moves
 };
 
 class SQLiteStatement {

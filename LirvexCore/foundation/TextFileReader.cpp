@@ -1,7 +1,7 @@
 #include "LirvexCore/foundation/TextFileReader.h"
 
 #include "LirvexCore/platform/EncodingDetector.h"
-#include "LirvexCore/platform/FileOperations.h"
+#include "LirvexCore/platform/FileIO.h"
 
 #include <algorithm>
 #include <array>
@@ -91,9 +91,14 @@ Result<TextAndEncoding, ReadError> textAndEncoding(Result<LoadedText, ReadError>
 }  // namespace
 
 Result<LoadedText, ReadError> readPreservingMetadata(const std::filesystem::path& file) {
-    int error = 0;
-    std::string bytes = FileOperations::readWholeFile(file, error);
-    if (error != 0) return failure(Unreadable{FileOperations::errorDescription(error)});
+    // Only a regular file is a document; a named pipe or a device at the path is refused at once
+    // instead of waiting for a writer or reading without end.
+    std::string bytes;
+    try {
+        bytes = FileIO::read(file);
+    } catch (const FileError& error) {
+        return failure(Unreadable{error.reason()});
+    }
     return decode(std::move(bytes));
 }
 

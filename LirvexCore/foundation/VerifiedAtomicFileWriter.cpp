@@ -297,6 +297,12 @@ Revision readRevision(const std::filesystem::path& file) {
     return readRevision(fd.get());
 }
 
+FileRevisionIdentity readRevisionIdentity(const std::filesystem::path& file) {
+    FileDescriptor fd(::open(file.c_str(), readOnlyNoFollow));
+    if (!fd) throw WriteError(Kind::openFailed, errno);
+    return readIdentity(fd.get());
+}
+
 Revision readRevision(int validatedDescriptor) {
     Revision revision;
     revision.identity = readIdentity(validatedDescriptor, &revision.data);

@@ -80,6 +80,9 @@ struct ReplacementResult {
 Revision readRevision(const std::filesystem::path& file);
 // Reads from offset 0 of an open descriptor, which stays open and the caller's. Throws WriteError.
 Revision readRevision(int validatedDescriptor);
+// The identity alone, as readRevision would give it, hashed while reading in fixed-size chunks:
+// for a caller that does not need the bytes, memory stays small whatever the file's size.
+FileRevisionIdentity readRevisionIdentity(const std::filesystem::path& file);
 
 // How long a save waits for other Lirvex saves into the same folder to finish their exchange and
 // check before it gives up with replaceFailed (EWOULDBLOCK), leaving the target as it was.

@@ -1,6 +1,5 @@
 #include "LirvexCore/platform/FileOperations.h"
 
-#include "LirvexCore/platform/FileIO.h"
 #include "LirvexCore/platform/FileSystemCalls.h"
 
 #include <acl/libacl.h>
@@ -33,16 +32,6 @@ std::string errorDescription(int errorNumber) { return std::system_category().me
 std::string errorName(int errorNumber) {
     if (const char* name = strerrorname_np(errorNumber)) return name;
     return std::to_string(errorNumber);
-}
-
-std::string readWholeFile(const std::filesystem::path& file, int& error) {
-    error = 0;
-    try {
-        return FileIO::read(file, {.regularFileOnly = false, .nonBlocking = false});
-    } catch (const FileError& failure) {
-        error = failure.errorNumber();
-        return {};
-    }
 }
 
 int writeAll(int fd, std::string_view bytes) {

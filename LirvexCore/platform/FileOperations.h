@@ -44,10 +44,6 @@ std::string errorDescription(int errorNumber);
 // The symbolic name ("ENOSPC"), or the number as text when it has none.
 std::string errorName(int errorNumber);
 
-// The whole content of a file of any kind, links followed, without a budget (FileIO::read with
-// those options); 0 or the error number in `error`.
-std::string readWholeFile(const std::filesystem::path& file, int& error);
-
 // Writes all the bytes, retrying after signals; a write that writes nothing is EIO.
 int writeAll(int fd, std::string_view bytes);
 // fsync, retried after signals.

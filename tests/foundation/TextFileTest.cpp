@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <bit>
 #include <cerrno>
 #include <string>
@@ -215,12 +217,17 @@ TEST(TextFileReaderTest, ReadsFilesAndReportsTheSystemMessageWhenItCannot) {
     ASSERT_TRUE(empty.ok());
     EXPECT_EQ(*empty, (TextFileReader::TextAndEncoding{"", TextEncoding::utf8}));
 
-    const std::pair<std::filesystem::path, int> failures[] = {{dir / "missing.md", ENOENT}, {dir.path(), EISDIR}};
-    for (const auto& [path, error] : failures) {
+    // A named pipe with no writer is refused at once rather than waited on.
+    ASSERT_EQ(::mkfifo((dir / "pipe.md").c_str(), 0600), 0);
+    const std::pair<std::filesystem::path, std::string> failures[] = {
+        {dir / "missing.md", FileOperations::errorDescription(ENOENT)},
+        {dir.path(), FileOperations::errorDescription(EISDIR)},
+        {dir / "pipe.md", "不是普通文件"},
+    };
+    for (const auto& [path, message] : failures) {
         auto result = TextFileReader::readPreservingMetadata(path);
         ASSERT_FALSE(result.ok()) << path;
-        EXPECT_EQ(result.error(), TextFileReader::ReadError(TextFileReader::Unreadable{
-                                      FileOperations::errorDescription(error)}));
+        EXPECT_EQ(result.error(), TextFileReader::ReadError(TextFileReader::Unreadable{message}));
     }
 }
 
