@@ -42,29 +42,23 @@ const std::string& currentRendering() {
     return content;
 }
 
-// Length in bytes of the newline character (LF, VT, FF, CR, NEL, LS, PS) that begins or ends
-// `text`, or 0.
-std::size_t leadingNewline(std::string_view text) {
-    if (text.empty()) return 0;
-    const char c = text.front();
-    if (c >= '\n' && c <= '\r') return 1;
-    if (text.starts_with("\xC2\x85")) return 2;
-    if (text.starts_with("\xE2\x80\xA8") || text.starts_with("\xE2\x80\xA9")) return 3;
-    return 0;
-}
-
-std::size_t trailingNewline(std::string_view text) {
-    if (text.empty()) return 0;
-    const char c = text.back();
-    if (c >= '\n' && c <= '\r') return 1;
-    if (text.ends_with("\xC2\x85")) return 2;
-    if (text.ends_with("\xE2\x80\xA8") || text.ends_with("\xE2\x80\xA9")) return 3;
-    return 0;
-}
+// The newline characters trimmed at both ends of a text: LF, VT, FF, CR, NEL, LS and PS.
+constexpr std::array<std::string_view, 7> newlines = {"\n", "\v", "\f", "\r", "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"};
 
 std::string_view trimmedNewlines(std::string_view text) {
-    while (const std::size_t n = leadingNewline(text)) text.remove_prefix(n);
-    while (const std::size_t n = trailingNewline(text)) text.remove_suffix(n);
+    for (bool trimmed = true; trimmed;) {
+        trimmed = false;
+        for (const std::string_view newline : newlines) {
+            if (text.starts_with(newline)) {
+                text.remove_prefix(newline.size());
+                trimmed = true;
+            }
+            if (text.ends_with(newline)) {
+                text.remove_suffix(newline.size());
+                trimmed = true;
+            }
+        }
+    }
     return text;
 }
 
