@@ -23,8 +23,7 @@ TimeoutError::TimeoutError(double seconds)
 NetworkError::NetworkError(int code) : std::runtime_error(std::strerror(code)), code_(code) {}
 
 FrameTooLongError::FrameTooLongError()
-    : std::runtime_error("响应超过 1 MiB 传输上限（" + std::to_string(MCPProtocol::maximumFrameBytes) +
-                         " 字节）仍未换行") {}
+    : std::runtime_error("响应超过 " + std::to_string(MCPProtocol::maximumFrameBytes) + " 字节仍未换行") {}
 
 void connectAndSend(UnixSocket& connection, std::string_view path, std::string_view bytes, double seconds) {
     auto deadline = UnixSocket::deadlineAfter(seconds);
