@@ -5,6 +5,7 @@
 #include "LirvexCore/providers/ProviderCatalog.h"
 #include "LirvexCore/providers/UserProviders.h"
 #include "lirvex/commands/AppLauncher.h"
+#include "lirvex/commands/AtomicCLICommand.h"
 
 #include <sys/stat.h>
 
@@ -50,7 +51,7 @@ CommandTable CommandTable::standard() {
     };
     table.mcp = notYetAvailable<Arguments>("mcp");
     table.atomic = [](const std::string& command, const Arguments& arguments, CommandEnvironment& environment) {
-        return notYetAvailable<Arguments>(command)(arguments, environment);
+        return AtomicCLICommand::run(command, arguments, environment);
     };
     table.install = [](const std::string& command, const Arguments& arguments, CommandEnvironment& environment) {
         return notYetAvailable<Arguments>(command)(arguments, environment);

@@ -154,9 +154,6 @@ TEST(EntryTest, CommandsStillToComeSayTheyAreNotAvailable) {
     };
     const std::vector<Case> cases{
         {{"mcp"}, "lirvex mcp: 这个命令还不可用\n"},
-        {{"open", "a.md"}, "lirvex open: 这个命令还不可用\n"},
-        {{"review"}, "lirvex review: 这个命令还不可用\n"},
-        {{"export"}, "lirvex export: 这个命令还不可用\n"},
         {{"install", "--all"}, "lirvex install: 这个命令还不可用\n"},
         {{"install-claude"}, "lirvex install: 这个命令还不可用\n"},
         {{"uninstall-claude"}, "lirvex uninstall: 这个命令还不可用\n"},

@@ -18,8 +18,8 @@ public:
                           Observer observe = {})
         : socket_(
               [onData = std::move(onData), observe = std::move(observe)](std::int64_t id, std::string_view bytes) {
-                  onData(MCPConnectionID(id), bytes);
                   if (observe) observe(MCPConnectionID(id), bytes);
+                  onData(MCPConnectionID(id), bytes);
               },
               [onDisconnect = std::move(onDisconnect)](std::int64_t id) { onDisconnect(MCPConnectionID(id)); }) {}
 
