@@ -85,36 +85,32 @@ double baselineSeconds(const fs::path& file) {
     return best;
 }
 
-void BM_ReadRevision100MB(benchmark::State& state) {
+// Times `read` (which returns the identity it read) on the big file against the baseline.
+template <class Read>
+void measureReads(benchmark::State& state, Read read) {
     const fs::path& file = bigFile().path();
-    lirvex::VerifiedAtomicFileWriter::readRevision(file);  // warms the page cache
-    const double baseline = baselineSeconds(file);
-
-    double total = 0;
-    for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
-        auto revision = lirvex::VerifiedAtomicFileWriter::readRevision(file);
-        total += secondsSince(start);
-        benchmark::DoNotOptimize(revision.identity.byteDigest);
-    }
-    state.SetBytesProcessed(state.iterations() * 100 * 1000 * 1000);
-    if (baseline > 0) state.counters["x_read_sha256"] = total / static_cast<double>(state.iterations()) / baseline;
-}
-BENCHMARK(BM_ReadRevision100MB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-
-void BM_ReadRevisionIdentity100MB(benchmark::State& state) {
-    const fs::path& file = bigFile().path();
-    lirvex::VerifiedAtomicFileWriter::readRevisionIdentity(file);  // warms the page cache
+    read(file);  // warms the page cache
     const double baseline = baselineSeconds(file);
     double total = 0;
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
-        auto identity = lirvex::VerifiedAtomicFileWriter::readRevisionIdentity(file);
+        auto identity = read(file);
         total += secondsSince(start);
         benchmark::DoNotOptimize(identity.byteDigest);
     }
     state.SetBytesProcessed(state.iterations() * 100 * 1000 * 1000);
     if (baseline > 0) state.counters["x_read_sha256"] = total / static_cast<double>(state.iterations()) / baseline;
+}
+
+// The bytes are kept, as a document load needs them.
+void BM_ReadRevision100MB(benchmark::State& state) {
+    measureReads(state, [](const fs::path& file) { return lirvex::VerifiedAtomicFileWriter::readRevision(file).identity; });
+}
+BENCHMARK(BM_ReadRevision100MB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// Only the identity, hashed in fixed-size chunks.
+void BM_ReadRevisionIdentity100MB(benchmark::State& state) {
+    measureReads(state, [](const fs::path& file) { return lirvex::VerifiedAtomicFileWriter::readRevisionIdentity(file); });
 }
 BENCHMARK(BM_ReadRevisionIdentity100MB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

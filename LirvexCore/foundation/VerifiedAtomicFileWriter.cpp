@@ -4,6 +4,7 @@
 #include "LirvexCore/foundation/Unicode.h"
 #include "LirvexCore/platform/FileOperations.h"
 #include "LirvexCore/platform/FileSystemCalls.h"
+#include "LirvexCore/platform/FileIO.h"
 #include "LirvexCore/platform/SHA256.h"
 
 #include <fcntl.h>
@@ -200,16 +201,7 @@ std::optional<FileRevisionIdentity> identityAt(int folder, const std::string& na
 // suffix is added is shortened (at a character boundary) rather than making the save impossible;
 // the UUID keeps the result unique.
 std::string temporaryName(const std::string& name, int folder) {
-    const std::string suffix = ".lirvex-save-" + UUID::random();
-    long longest = ::fpathconf(folder, _PC_NAME_MAX);
-    if (longest <= 0) longest = NAME_MAX;
-    const auto limit = static_cast<std::size_t>(longest);
-    const std::size_t room = limit > suffix.size() + 1 ? limit - suffix.size() - 1 : 0;
-    std::size_t keep = std::min(name.size(), room);
-    while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
-    std::string temporary(".");
-    temporary.append(name, 0, keep).append(suffix);
-    return temporary;
+    return FileIO::hiddenName(name, ".lirvex-save-" + UUID::random(), folder);
 }
 
 // Removes the temporary file when the replacement stops before the exchange.
