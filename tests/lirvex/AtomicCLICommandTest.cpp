@@ -1,7 +1,7 @@
 #include "LirvexCore/foundation/UUID.h"
 #include "lirvex/commands/AtomicCLICommand.h"
-#include "tests/lirvex/BridgeTestSupport.h"
-#include "tests/lirvex/LirvexTestSupport.h"
+#include "tests/lirvex-support/BridgeTestSupport.h"
+#include "tests/lirvex-support/LirvexTestSupport.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -2,8 +2,8 @@
 #include "lirvex/commands/BridgeConnection.h"
 #include "lirvex/commands/BuildStamp.h"
 #include "lirvex/mcp/MCPSupport.h"
-#include "tests/lirvex/BridgeTestSupport.h"
-#include "tests/lirvex/LirvexTestSupport.h"
+#include "tests/lirvex-support/BridgeTestSupport.h"
+#include "tests/lirvex-support/LirvexTestSupport.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,5 +1,5 @@
 #include "lirvex/commands/BuildStamp.h"
-#include "tests/lirvex/LirvexTestSupport.h"
+#include "tests/lirvex-support/LirvexTestSupport.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

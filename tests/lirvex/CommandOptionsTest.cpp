@@ -5,8 +5,8 @@
 #include "lirvex/commands/CommandOptions.h"
 #include "lirvex/commands/ProcessLiveness.h"
 #include "lirvex/mcp/MCPSupport.h"
-#include "tests/lirvex/ChildProcesses.h"
-#include "tests/lirvex/LirvexTestSupport.h"
+#include "tests/lirvex-support/ChildProcesses.h"
+#include "tests/lirvex-support/LirvexTestSupport.h"
 
 #include <gtest/gtest.h>
 

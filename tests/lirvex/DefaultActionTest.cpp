@@ -1,6 +1,6 @@
 #include "lirvex/commands/AppLauncher.h"
 #include "lirvex/commands/Entry.h"
-#include "tests/lirvex/LirvexTestSupport.h"
+#include "tests/lirvex-support/LirvexTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "lirvex/commands/Entry.h"
 
 #include "LirvexCore/providers/ProviderCatalog.h"
-#include "tests/lirvex/LirvexTestSupport.h"
+#include "tests/lirvex-support/LirvexTestSupport.h"
 
 #include <gtest/gtest.h>
 

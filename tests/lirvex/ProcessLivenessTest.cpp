@@ -1,5 +1,5 @@
 #include "lirvex/commands/ProcessLiveness.h"
-#include "tests/lirvex/ChildProcesses.h"
+#include "tests/lirvex-support/ChildProcesses.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>

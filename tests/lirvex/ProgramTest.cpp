@@ -1,4 +1,4 @@
-#include "tests/lirvex/LirvexTestSupport.h"
+#include "tests/lirvex-support/LirvexTestSupport.h"
 
 #include <gtest/gtest.h>
 

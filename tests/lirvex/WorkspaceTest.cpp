@@ -1,6 +1,6 @@
 #include "LirvexCore/platform/Workspace.h"
-#include "tests/lirvex/ChildProcesses.h"
-#include "tests/lirvex/LirvexTestSupport.h"
+#include "tests/lirvex-support/ChildProcesses.h"
+#include "tests/lirvex-support/LirvexTestSupport.h"
 
 #include <gtest/gtest.h>
 

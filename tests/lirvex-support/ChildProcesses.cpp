@@ -1,4 +1,4 @@
-#include "tests/lirvex/ChildProcesses.h"
+#include "tests/lirvex-support/ChildProcesses.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,6 +1,6 @@
-#include "tests/lirvex/BridgeTestSupport.h"
+#include "tests/lirvex-support/BridgeTestSupport.h"
 
-#include "tests/lirvex/LirvexTestSupport.h"
+#include "tests/lirvex-support/LirvexTestSupport.h"
 #include "tests/support/TempDir.h"
 
 #include <fcntl.h>
