@@ -5,6 +5,7 @@
 #include "LirvexCore/collaboration/CollabDeliveryLedger.h"
 #include "LirvexCore/collaboration/CollabProtocol.h"
 #include "LirvexCore/collaboration/CollabThreadStream.h"
+#include "LirvexCore/collaboration/DeliveryRouting.h"
 #include "LirvexCore/collaboration/MCPBridge.h"
 #include "LirvexCore/collaboration/MCPProtocol.h"
 #include "LirvexCore/collaboration/RoutingContext.h"
