@@ -1,11 +1,12 @@
 #pragma once
 
-// Agent collaboration: the texts and payloads given to agents, the thread stream, routing, and the
-// reader's end of the bridge socket.
+// Agent collaboration: the texts and payloads given to agents, the thread stream, the delivery
+// ledger, routing, delivery tiers and presence, and the reader's end of the bridge socket.
 #include "LirvexCore/collaboration/CollabDeliveryLedger.h"
 #include "LirvexCore/collaboration/CollabProtocol.h"
 #include "LirvexCore/collaboration/CollabThreadStream.h"
 #include "LirvexCore/collaboration/DeliveryRouting.h"
+#include "LirvexCore/collaboration/DeliveryTiers.h"
 #include "LirvexCore/collaboration/MCPBridge.h"
 #include "LirvexCore/collaboration/MCPProtocol.h"
 #include "LirvexCore/collaboration/RoutingContext.h"

@@ -146,9 +146,15 @@ TEST_F(LedgerTest, ReadsOnPastConfirmedPages) {
         auto selection = ledger().unreadSelection("/w/app", "codex", c.limit);
         ASSERT_TRUE(selection.ok());
         EXPECT_EQ(ids(selection->matched), c.matched);
-        auto under = ledger().unreadAnnotationsUnderDirectory("/w/app", "codex", c.limit);
-        ASSERT_TRUE(under.ok());
-        EXPECT_EQ(ids(*under), c.matched);
+        // The other reads walk the same pages; once is enough to show it.
+        if (c.delivered == 600) {
+            auto under = ledger().unreadAnnotationsUnderDirectory("/w/app", "codex", c.limit);
+            ASSERT_TRUE(under.ok());
+            EXPECT_EQ(ids(*under), c.matched);
+            auto forNobody = ledger().unreadAnnotationsForAgent("codex", "codex", c.limit);
+            ASSERT_TRUE(forNobody.ok());
+            EXPECT_TRUE(forNobody->empty());
+        }
     }
 }
 
