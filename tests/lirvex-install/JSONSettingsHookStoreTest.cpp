@@ -1,0 +1,197 @@
+#include "lirvex/install/JSONSettingsHookStore.h"
+#include "tests/lirvex-install/InstallTestSupport.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lirvex {
+namespace {
+
+// The hand-written JSON fixtures.
+std::string fixture(const std::string& name) { return test::fixture("json/" + name); }
+std::string fixturePath(const std::string& name) { return test::fixturePath("json/" + name).string(); }
+using test::TempDir;
+using Status = MCPRegistrationStore::Status;
+
+const std::vector<std::string> events{"SessionStart", "Stop"};
+const std::vector<std::string> suffixes{" hook claude-code", " ingest-feedback"};
+const std::string command = "/opt/lirvex/bin/lirvex hook claude-code";
+
+JSONSettingsHookStore storeAt(const std::filesystem::path& file, const std::string& entryCommand = command,
+                              std::vector<std::string> storeEvents = events) {
+    return JSONSettingsHookStore(file, std::move(storeEvents), entryCommand, 5, suffixes);
+}
+
+enum class Operation { install, remove };
+
+struct GoldenCase {
+    const char* name;
+    std::optional<std::string> input;  // a fixture name; none: no file; "": an empty file
+    Operation operation;
+    bool changed;
+    const char* output;  // the fixture the file must equal afterwards
+    Status before;
+    std::string entryCommand = command;
+};
+
+TEST(JSONSettingsHookStore, GoldenFilesAfterInstallAndRemove) {
+    const std::string spaced = "'/home/a b/.lirvex/bin/lirvex' hook claude-code";
+    const std::vector<GoldenCase> cases{
+        {"missing file", std::nullopt, Operation::install, true, "created.out.json", Status::absent},
+        {"empty file", "", Operation::install, true, "created.out.json", Status::absent},
+        {"foreign hooks and values kept", "foreign.in.json", Operation::install, true, "foreign.out.json", Status::absent},
+        {"already current", "created.out.json", Operation::install, false, "created.out.json", Status::upToDate},
+        {"legacy ending and older entry path", "stale-legacy-path.in.json", Operation::install, true,
+         "stale-legacy-path.out.json", Status::stale},
+        {"other timeout", "stale-timeout.in.json", Operation::install, true, "stale-timeout.out.json", Status::stale},
+        {"duplicated owned entries", "duplicated.in.json", Operation::install, true, "duplicated.out.json", Status::stale},
+        {"remove keeps foreign hooks", "removed-partly.in.json", Operation::remove, true, "removed-partly.out.json",
+         Status::stale},
+        {"remove drops an emptied hooks member", "removed-all.in.json", Operation::remove, true, "removed-all.out.json",
+         Status::stale},
+        {"remove without owned entries", "roundtrip.in.json", Operation::remove, false, "roundtrip.in.json",
+         Status::absent},
+        {"install into a canonical file", "roundtrip.in.json", Operation::install, true, "roundtrip.out.json",
+         Status::absent},
+        {"remove gives the canonical file back", "roundtrip.out.json", Operation::remove, true, "roundtrip.in.json",
+         Status::upToDate},
+        {"entry path with a space", "spaced.in.json", Operation::install, true, "spaced.out.json", Status::stale, spaced},
+        {"quoted entry path is current", "spaced.out.json", Operation::install, false, "spaced.out.json",
+         Status::upToDate, spaced},
+    };
+    TempDir dir;
+    std::vector<std::pair<std::string, std::string>> judged;
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto file = dir / ("case" + std::to_string(index++)) / "claude" / "settings.json";
+        if (c.input) dir.write(file.lexically_relative(dir.path()).string(), c.input->empty() ? "" : fixture(*c.input));
+        auto store = storeAt(file, c.entryCommand);
+        EXPECT_EQ(store.status(), c.before);
+        bool changed = c.operation == Operation::install ? store.install() : store.remove();
+        EXPECT_EQ(changed, c.changed);
+        EXPECT_EQ(TempDir::read(file), fixture(c.output));
+        EXPECT_EQ(store.status(), c.operation == Operation::install ? Status::upToDate : Status::absent);
+        EXPECT_EQ(store.hasOwnedEntries(), c.operation == Operation::install);
+        judged.emplace_back(c.input && !c.input->empty() ? fixturePath(*c.input) : "-", file.string());
+    }
+    auto failures = test::foreignValueFailures("json", suffixes, judged);
+    if (!failures) GTEST_SKIP() << "python3 is not installed; the outside check of the edited files did not run";
+    EXPECT_EQ(*failures, "");
+}
+
+TEST(JSONSettingsHookStore, InstallTwiceLeavesBytesAndTimeAlone) {
+    TempDir dir;
+    auto file = dir / "settings.json";
+    auto store = storeAt(file);
+    ASSERT_TRUE(store.install());
+    auto bytes = TempDir::read(file);
+    auto time = test::modificationTime(file);
+    EXPECT_FALSE(store.install());
+    EXPECT_EQ(TempDir::read(file), bytes);
+    EXPECT_EQ(test::modificationTime(file), time);
+}
+
+TEST(JSONSettingsHookStore, RemoveWithNothingToRemoveWritesNothing) {
+    TempDir dir;
+    auto missing = dir / "none" / "settings.json";
+    EXPECT_FALSE(storeAt(missing).remove());
+    EXPECT_FALSE(std::filesystem::exists(missing.parent_path()));
+    for (std::string text : {"{\"hooks\": {}}", "{\"model\": \"x\"}", "{}", ""}) {
+        auto file = dir.write("settings.json", text);
+        EXPECT_FALSE(storeAt(file).remove()) << text;
+        EXPECT_EQ(TempDir::read(file), text);
+    }
+}
+
+TEST(JSONSettingsHookStore, NoEventsIsUpToDateAndInstallsNothing) {
+    TempDir dir;
+    auto file = dir.write("settings.json", fixture("duplicated.in.json"));
+    auto store = storeAt(file, command, {});
+    EXPECT_EQ(store.status(), Status::upToDate);
+    EXPECT_FALSE(store.install());
+    EXPECT_EQ(TempDir::read(file), fixture("duplicated.in.json"));
+}
+
+TEST(JSONSettingsHookStore, OnlyConfiguredEventsAreExamined) {
+    TempDir dir;
+    auto file = dir.write("settings.json", R"({"hooks": {"Other": 5, "Stop": [{"hooks": [{"type": "command", "command": "x hook claude-code", "timeout": 5}]}]}})");
+    auto store = storeAt(file, command, {"SessionStart"});
+    EXPECT_EQ(store.status(), Status::absent);
+    EXPECT_TRUE(store.install());
+    auto written = nlohmann::json::parse(TempDir::read(file));
+    EXPECT_EQ(written["hooks"]["Other"], 5);
+    EXPECT_EQ(written["hooks"]["Stop"][0]["hooks"][0]["command"], "x hook claude-code");
+}
+
+struct Refusal {
+    const char* text;
+    int code;  // 0: the JSON parser's own error
+    std::string reason;  // what follows the path
+    bool removeChecksShape = true;
+};
+
+TEST(JSONSettingsHookStore, UnexpectedShapesAreRefusedAndNeverRewritten) {
+    const std::vector<Refusal> cases{
+        {"[1, 2]", 1, " 不是 JSON 对象，拒绝改写"},
+        {"\"text\"", 1, " 不是 JSON 对象，拒绝改写"},
+        {R"({"hooks": []})", 2, " 的 hooks 不是对象，拒绝改写"},
+        {R"({"hooks": {"Stop": {}}})", 2, " 的 hooks.Stop 不是对象数组，拒绝改写"},
+        {R"({"hooks": {"Stop": [1]}})", 2, " 的 hooks.Stop 不是对象数组，拒绝改写"},
+        {R"({"hooks": {"Stop": [{}]}})", 2, " 的 hooks.Stop 条目不是包含 hooks 对象数组的对象，拒绝改写"},
+        {R"({"hooks": {"Stop": [{"matcher": "x"}]}})", 2, " 的 hooks.Stop 条目不是包含 hooks 对象数组的对象，拒绝改写"},
+        {R"({"hooks": {"Stop": [{"hooks": {"type": "command"}}]}})", 2,
+         " 的 hooks.Stop 条目不是包含 hooks 对象数组的对象，拒绝改写"},
+        {R"({"hooks": {"Stop": [{"hooks": ["echo hi"]}]}})", 2, " 的 hooks.Stop 条目不是包含 hooks 对象数组的对象，拒绝改写"},
+        {"{\"hooks\": ", 0, ""},
+        {"{\"a\": 1,}", 0, ""},
+        {"// note\n{}", 0, ""},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto file = dir.write("settings.json", c.text);
+        auto store = storeAt(file);
+        auto expectRefused = [&](auto&& operation) {
+            try {
+                operation();
+                ADD_FAILURE() << "not refused";
+            } catch (const HookStoreError& error) {
+                EXPECT_EQ(error.code(), c.code);
+                EXPECT_EQ(error.userMessage(), file.string() + c.reason);
+            } catch (const nlohmann::json::parse_error&) {
+                EXPECT_EQ(c.code, 0);
+            }
+            EXPECT_EQ(TempDir::read(file), c.text);
+        };
+        expectRefused([&] { store.install(); });
+        expectRefused([&] { store.remove(); });
+        expectRefused([&] { store.hasOwnedEntries(); });
+        expectRefused([&] { store.status(); });
+    }
+}
+
+TEST(JSONSettingsHookStore, HookCommandQuotesAnEntryPathTheShellWouldSplit) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"/usr/local/bin/lirvex", "/usr/local/bin/lirvex hook codex"},
+        {"/opt/c++/lirvex-1.2_b", "/opt/c++/lirvex-1.2_b hook codex"},
+        {"/home/a b/.lirvex/bin/lirvex", "'/home/a b/.lirvex/bin/lirvex' hook codex"},
+        {"/tmp/it's/lirvex", "'/tmp/it'\\''s/lirvex' hook codex"},
+        {"/home/zoë/lirvex", "'/home/zoë/lirvex' hook codex"},
+        {"/x/$(reboot)/lirvex", "'/x/$(reboot)/lirvex' hook codex"},
+    };
+    for (const auto& [entry, expected] : cases) {
+        EXPECT_EQ(hookCommand(entry, "codex"), expected);
+        EXPECT_TRUE(hasOwnedSuffix(expected, ownedHookSuffixes("codex", {})));
+    }
+    EXPECT_EQ(ownedHookSuffixes("claude-code", {" ingest-feedback"}),
+              (std::vector<std::string>{" hook claude-code", " ingest-feedback"}));
+}
+
+}  // namespace
+}  // namespace lirvex
