@@ -86,10 +86,14 @@ bool TOMLHooksStore::install() const {
     }
     for (const auto& event : events_) {
         // The editor counts a block with our members in another order as equal and would leave
-        // it; it is taken out first so that the block is written as it must read.
+        // it as it is; a different value spliced in first makes it write the block in place, in
+        // the order it must read.
         auto existing = std::find_if(blocks.begin(), blocks.end(), [&](const OwnedBlock& b) { return b.event == event; });
-        if (existing != blocks.end() && !isCurrent(*existing) && existing->value == entry(event).value)
-            changed = editor.remove(entry(event)) || changed;
+        if (existing != blocks.end() && !isCurrent(*existing) && existing->value == entry(event).value) {
+            auto placeholder = entry(event);
+            placeholder.value = ConfigValue::object();
+            editor.upsert(placeholder);
+        }
         changed = editor.upsert(entry(event)) || changed;
     }
     if (changed) writeVerified(editor);
