@@ -195,3 +195,23 @@ TEST(JSONSettingsHookStore, HookCommandQuotesAnEntryPathTheShellWouldSplit) {
 
 }  // namespace
 }  // namespace lirvex
+
+namespace lirvex {
+namespace {
+
+TEST(JSONSettingsHookStore, NestingBeyondTheBudgetIsRefused) {
+    test::TempDir dir;
+    const std::string deep = "{\"a\": " + std::string(600, '[') + std::string(600, ']') + "}";
+    auto file = dir.write("settings.json", deep);
+    try {
+        storeAt(file).install();
+        ADD_FAILURE() << "not refused";
+    } catch (const HookStoreError& error) {
+        EXPECT_EQ(error.code(), 2);
+        EXPECT_EQ(error.userMessage(), file.string() + " 的 JSON 嵌套超过 512 层，拒绝改写");
+    }
+    EXPECT_EQ(test::TempDir::read(file), deep);
+}
+
+}  // namespace
+}  // namespace lirvex
