@@ -2,6 +2,7 @@
 
 #include "LirvexCore/platform/ChildProcess.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +28,33 @@ std::optional<std::string> foreignValueFailures(const std::string& format, const
     if (!outcome) return "python3 did not start";
     if (outcome->status == 0) return std::string();
     return outcome->output + outcome->error;
+}
+
+void expectGoldenFiles(const std::string& format, const std::string& fileName, const std::vector<std::string>& suffixes,
+                       const std::vector<GoldenCase>& cases, const HookStoreFactory& makeStore) {
+    using Status = MCPRegistrationStore::Status;
+    auto fixtureName = [&](const std::string& name) { return format + "/" + name; };
+    TempDir dir;
+    std::vector<std::pair<std::string, std::string>> judged;
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto folder = "case" + std::to_string(index++) + "/client/";
+        auto file = dir / (folder + fileName);
+        if (c.input) dir.write(folder + fileName, c.input->empty() ? "" : fixture(fixtureName(*c.input)));
+        auto store = makeStore(file, c.entryCommand);
+        EXPECT_EQ(store->status(), c.before);
+        bool installing = c.operation == HookOperation::install;
+        EXPECT_EQ(installing ? store->install() : store->remove(), c.changed);
+        EXPECT_EQ(TempDir::read(file), fixture(fixtureName(c.output)));
+        EXPECT_EQ(store->status(), installing ? Status::upToDate : Status::absent);
+        EXPECT_EQ(store->hasOwnedEntries(), installing);
+        judged.emplace_back(c.input && !c.input->empty() ? fixturePath(fixtureName(*c.input)).string() : "-",
+                            file.string());
+    }
+    auto failures = foreignValueFailures(format, suffixes, judged);
+    if (!failures) GTEST_SKIP() << "python3 is not installed; the outside check of the edited files did not run";
+    EXPECT_EQ(*failures, "");
 }
 
 long long modificationTime(const std::filesystem::path& file) {

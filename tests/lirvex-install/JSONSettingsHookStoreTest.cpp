@@ -14,7 +14,6 @@ namespace {
 
 // The hand-written JSON fixtures.
 std::string fixture(const std::string& name) { return test::fixture("json/" + name); }
-std::string fixturePath(const std::string& name) { return test::fixturePath("json/" + name).string(); }
 using test::TempDir;
 using Status = MCPRegistrationStore::Status;
 
@@ -27,62 +26,36 @@ JSONSettingsHookStore storeAt(const std::filesystem::path& file, const std::stri
     return JSONSettingsHookStore(file, std::move(storeEvents), entryCommand, 5, suffixes);
 }
 
-enum class Operation { install, remove };
-
-struct GoldenCase {
-    const char* name;
-    std::optional<std::string> input;  // a fixture name; none: no file; "": an empty file
-    Operation operation;
-    bool changed;
-    const char* output;  // the fixture the file must equal afterwards
-    Status before;
-    std::string entryCommand = command;
-};
-
 TEST(JSONSettingsHookStore, GoldenFilesAfterInstallAndRemove) {
     const std::string spaced = "'/home/a b/.lirvex/bin/lirvex' hook claude-code";
-    const std::vector<GoldenCase> cases{
-        {"missing file", std::nullopt, Operation::install, true, "created.out.json", Status::absent},
-        {"empty file", "", Operation::install, true, "created.out.json", Status::absent},
-        {"foreign hooks and values kept", "foreign.in.json", Operation::install, true, "foreign.out.json", Status::absent},
-        {"already current", "created.out.json", Operation::install, false, "created.out.json", Status::upToDate},
-        {"legacy ending and older entry path", "stale-legacy-path.in.json", Operation::install, true,
+    constexpr auto install = test::HookOperation::install;
+    constexpr auto remove = test::HookOperation::remove;
+    const std::vector<test::GoldenCase> cases{
+        {"missing file", std::nullopt, install, true, "created.out.json", Status::absent},
+        {"empty file", "", install, true, "created.out.json", Status::absent},
+        {"foreign hooks and values kept", "foreign.in.json", install, true, "foreign.out.json", Status::absent},
+        {"already current", "created.out.json", install, false, "created.out.json", Status::upToDate},
+        {"legacy ending and older entry path", "stale-legacy-path.in.json", install, true,
          "stale-legacy-path.out.json", Status::stale},
-        {"other timeout", "stale-timeout.in.json", Operation::install, true, "stale-timeout.out.json", Status::stale},
-        {"duplicated owned entries", "duplicated.in.json", Operation::install, true, "duplicated.out.json", Status::stale},
-        {"remove keeps foreign hooks", "removed-partly.in.json", Operation::remove, true, "removed-partly.out.json",
+        {"other timeout", "stale-timeout.in.json", install, true, "stale-timeout.out.json", Status::stale},
+        {"duplicated owned entries", "duplicated.in.json", install, true, "duplicated.out.json", Status::stale},
+        {"remove keeps foreign hooks", "removed-partly.in.json", remove, true, "removed-partly.out.json",
          Status::stale},
-        {"remove drops an emptied hooks member", "removed-all.in.json", Operation::remove, true, "removed-all.out.json",
+        {"remove drops an emptied hooks member", "removed-all.in.json", remove, true, "removed-all.out.json",
          Status::stale},
-        {"remove without owned entries", "roundtrip.in.json", Operation::remove, false, "roundtrip.in.json",
+        {"remove without owned entries", "roundtrip.in.json", remove, false, "roundtrip.in.json",
          Status::absent},
-        {"install into a canonical file", "roundtrip.in.json", Operation::install, true, "roundtrip.out.json",
+        {"install into a canonical file", "roundtrip.in.json", install, true, "roundtrip.out.json",
          Status::absent},
-        {"remove gives the canonical file back", "roundtrip.out.json", Operation::remove, true, "roundtrip.in.json",
+        {"remove gives the canonical file back", "roundtrip.out.json", remove, true, "roundtrip.in.json",
          Status::upToDate},
-        {"entry path with a space", "spaced.in.json", Operation::install, true, "spaced.out.json", Status::stale, spaced},
-        {"quoted entry path is current", "spaced.out.json", Operation::install, false, "spaced.out.json",
+        {"entry path with a space", "spaced.in.json", install, true, "spaced.out.json", Status::stale, spaced},
+        {"quoted entry path is current", "spaced.out.json", install, false, "spaced.out.json",
          Status::upToDate, spaced},
     };
-    TempDir dir;
-    std::vector<std::pair<std::string, std::string>> judged;
-    int index = 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto file = dir / ("case" + std::to_string(index++)) / "claude" / "settings.json";
-        if (c.input) dir.write(file.lexically_relative(dir.path()).string(), c.input->empty() ? "" : fixture(*c.input));
-        auto store = storeAt(file, c.entryCommand);
-        EXPECT_EQ(store.status(), c.before);
-        bool changed = c.operation == Operation::install ? store.install() : store.remove();
-        EXPECT_EQ(changed, c.changed);
-        EXPECT_EQ(TempDir::read(file), fixture(c.output));
-        EXPECT_EQ(store.status(), c.operation == Operation::install ? Status::upToDate : Status::absent);
-        EXPECT_EQ(store.hasOwnedEntries(), c.operation == Operation::install);
-        judged.emplace_back(c.input && !c.input->empty() ? fixturePath(*c.input) : "-", file.string());
-    }
-    auto failures = test::foreignValueFailures("json", suffixes, judged);
-    if (!failures) GTEST_SKIP() << "python3 is not installed; the outside check of the edited files did not run";
-    EXPECT_EQ(*failures, "");
+    test::expectGoldenFiles("json", "settings.json", suffixes, cases, [](const std::filesystem::path& file, const std::optional<std::string>& entryCommand) {
+        return std::make_unique<JSONSettingsHookStore>(storeAt(file, entryCommand.value_or(command)));
+    });
 }
 
 TEST(JSONSettingsHookStore, InstallTwiceLeavesBytesAndTimeAlone) {

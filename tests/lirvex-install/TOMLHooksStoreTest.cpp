@@ -21,7 +21,6 @@ using Status = MCPRegistrationStore::Status;
 
 // The hand-written TOML fixtures.
 std::string fixture(const std::string& name) { return test::fixture("toml/" + name); }
-std::string fixturePath(const std::string& name) { return test::fixturePath("toml/" + name).string(); }
 
 const std::vector<std::string> events{"SessionStart", "Stop"};
 const std::vector<std::string> suffixes{" hook codex", " ingest-feedback"};
@@ -32,60 +31,34 @@ TOMLHooksStore storeAt(const std::filesystem::path& file, TOMLHooksStore::Valida
     return TOMLHooksStore(file, std::move(storeEvents), entryCommand, 5, suffixes, std::move(validator));
 }
 
-enum class Operation { install, remove };
-
-struct GoldenCase {
-    const char* name;
-    std::optional<std::string> input;  // a fixture name; none: no file; "": an empty file
-    Operation operation;
-    bool changed;
-    const char* output;
-    Status before;
-    std::string entryCommand = command;
-};
-
 TEST(TOMLHooksStore, GoldenFilesAfterInstallAndRemove) {
     const std::string spaced = "'/home/a b/.lirvex/bin/lirvex' hook codex";
-    const std::vector<GoldenCase> cases{
-        {"missing file", std::nullopt, Operation::install, true, "created.out.toml", Status::absent},
-        {"empty file", "", Operation::install, true, "created.out.toml", Status::absent},
-        {"foreign tables, comments and unmarked hooks kept", "foreign.in.toml", Operation::install, true,
+    constexpr auto install = test::HookOperation::install;
+    constexpr auto remove = test::HookOperation::remove;
+    const std::vector<test::GoldenCase> cases{
+        {"missing file", std::nullopt, install, true, "created.out.toml", Status::absent},
+        {"empty file", "", install, true, "created.out.toml", Status::absent},
+        {"foreign tables, comments and unmarked hooks kept", "foreign.in.toml", install, true,
          "foreign.out.toml", Status::absent},
-        {"already current", "created.out.toml", Operation::install, false, "created.out.toml", Status::upToDate},
-        {"legacy ending and older entry path", "stale-legacy-path.in.toml", Operation::install, true,
+        {"already current", "created.out.toml", install, false, "created.out.toml", Status::upToDate},
+        {"legacy ending and older entry path", "stale-legacy-path.in.toml", install, true,
          "stale-legacy-path.out.toml", Status::stale},
-        {"missing and other timeout", "stale-timeout.in.toml", Operation::install, true, "stale-timeout.out.toml",
+        {"missing and other timeout", "stale-timeout.in.toml", install, true, "stale-timeout.out.toml",
          Status::stale},
-        {"members in another order", "stale-order.in.toml", Operation::install, true, "stale-order.out.toml",
+        {"members in another order", "stale-order.in.toml", install, true, "stale-order.out.toml",
          Status::stale},
-        {"block of an event no longer configured", "dropped-event.in.toml", Operation::install, true,
+        {"block of an event no longer configured", "dropped-event.in.toml", install, true,
          "dropped-event.out.toml", Status::stale},
-        {"remove gives the foreign file back", "foreign.out.toml", Operation::remove, true, "foreign.in.toml",
+        {"remove gives the foreign file back", "foreign.out.toml", remove, true, "foreign.in.toml",
          Status::upToDate},
-        {"remove without owned blocks", "foreign.in.toml", Operation::remove, false, "foreign.in.toml", Status::absent},
-        {"entry path with a space", "spaced.in.toml", Operation::install, true, "spaced.out.toml", Status::stale, spaced},
-        {"quoted entry path is current", "spaced.out.toml", Operation::install, false, "spaced.out.toml",
+        {"remove without owned blocks", "foreign.in.toml", remove, false, "foreign.in.toml", Status::absent},
+        {"entry path with a space", "spaced.in.toml", install, true, "spaced.out.toml", Status::stale, spaced},
+        {"quoted entry path is current", "spaced.out.toml", install, false, "spaced.out.toml",
          Status::upToDate, spaced},
     };
-    TempDir dir;
-    std::vector<std::pair<std::string, std::string>> judged;
-    int index = 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto file = dir / ("case" + std::to_string(index++)) / "codex" / "config.toml";
-        if (c.input) dir.write(file.lexically_relative(dir.path()).string(), c.input->empty() ? "" : fixture(*c.input));
-        auto store = storeAt(file, {}, c.entryCommand);
-        EXPECT_EQ(store.status(), c.before);
-        bool changed = c.operation == Operation::install ? store.install() : store.remove();
-        EXPECT_EQ(changed, c.changed);
-        EXPECT_EQ(TempDir::read(file), fixture(c.output));
-        EXPECT_EQ(store.status(), c.operation == Operation::install ? Status::upToDate : Status::absent);
-        EXPECT_EQ(store.hasOwnedEntries(), c.operation == Operation::install);
-        judged.emplace_back(c.input && !c.input->empty() ? fixturePath(*c.input) : "-", file.string());
-    }
-    auto failures = test::foreignValueFailures("toml", suffixes, judged);
-    if (!failures) GTEST_SKIP() << "python3 is not installed; the outside check of the edited files did not run";
-    EXPECT_EQ(*failures, "");
+    test::expectGoldenFiles("toml", "config.toml", suffixes, cases, [](const std::filesystem::path& file, const std::optional<std::string>& entryCommand) {
+        return std::make_unique<TOMLHooksStore>(storeAt(file, {}, entryCommand.value_or(command)));
+    });
 }
 
 TEST(TOMLHooksStore, NoEventsRemovesEveryOwnedBlock) {
