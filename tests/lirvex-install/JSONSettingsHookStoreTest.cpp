@@ -1,10 +1,15 @@
 #include "lirvex/install/JSONSettingsHookStore.h"
 #include "tests/lirvex-install/InstallTestSupport.h"
 
+#include "LirvexCore/platform/FileIO.h"
+#include "LirvexCore/platform/FileSystemCalls.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -184,6 +189,27 @@ TEST(JSONSettingsHookStore, NestingBeyondTheBudgetIsRefused) {
         EXPECT_EQ(error.userMessage(), file.string() + " 的 JSON 嵌套超过 512 层，拒绝改写");
     }
     EXPECT_EQ(test::TempDir::read(file), deep);
+}
+
+}  // namespace
+}  // namespace lirvex
+
+namespace lirvex {
+namespace {
+
+TEST(JSONSettingsHookStore, FailedWriteLeavesTheFileAsItWas) {
+    test::TempDir dir;
+    const std::string original = fixture("foreign.in.json");
+    auto file = dir.write("settings.json", original);
+    FileSystemCalls calls;
+    calls.renameat2 = [](int, const char*, int, const char*, unsigned) {
+        errno = ENOSPC;
+        return -1;
+    };
+    ScopedFileSystemCalls refusedRenames(calls);
+    EXPECT_THROW(storeAt(file).install(), FileError);
+    EXPECT_EQ(test::TempDir::read(file), original);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "no temporary file left";
 }
 
 }  // namespace
