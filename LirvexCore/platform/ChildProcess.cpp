@@ -1,0 +1,181 @@
+#include "LirvexCore/platform/ChildProcess.h"
+
+#include "LirvexCore/platform/FileOperations.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace lirvex::ChildProcess {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Pipe {
+    FileDescriptor read;
+    FileDescriptor write;
+};
+
+bool makePipe(Pipe& pipe) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    pipe.read = FileDescriptor(fds[0]);
+    pipe.write = FileDescriptor(fds[1]);
+    return true;
+}
+
+std::vector<std::string> environmentWith(const std::map<std::string, std::string>& overrides) {
+    std::vector<std::string> result;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        std::string_view pair(*entry);
+        auto name = pair.substr(0, pair.find('='));
+        if (!overrides.contains(std::string(name))) result.emplace_back(pair);
+    }
+    for (const auto& [name, value] : overrides) result.push_back(name + "=" + value);
+    return result;
+}
+
+int statusOf(int waitStatus) {
+    if (WIFEXITED(waitStatus)) return WEXITSTATUS(waitStatus);
+    if (WIFSIGNALED(waitStatus)) return 128 + WTERMSIG(waitStatus);
+    return 128;
+}
+
+// Appends what the pipe holds now; false once it reached end of file or failed.
+bool readAvailable(int fd, std::string& into) {
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            into.append(buffer, static_cast<size_t>(n));
+            if (static_cast<size_t>(n) < sizeof buffer) return true;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) return true;
+        return false;
+    }
+}
+
+}  // namespace
+
+std::optional<Outcome> run(const Options& options) {
+    if (options.arguments.empty()) return std::nullopt;
+    const bool capture = options.output == Output::capture;
+
+    Pipe out, err;
+    if (capture && (!makePipe(out) || !makePipe(err))) return std::nullopt;
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (capture) {
+        posix_spawn_file_actions_adddup2(&actions, out.write.get(), STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, err.write.get(), STDERR_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    }
+    // Its own process group, so that stopping it also stops what it started; default signal
+    // handling, since an ignored SIGPIPE or a blocked SIGTERM would be inherited otherwise.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGINT);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<char*> argv;
+    for (const auto& argument : options.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    auto environment = environmentWith(options.environmentOverrides);
+    std::vector<char*> envp;
+    for (auto& pair : environment) envp.push_back(pair.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = 0;
+    int spawned = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (spawned != 0) return std::nullopt;
+    out.write.reset();
+    err.write.reset();
+    if (capture) {
+        ::fcntl(out.read.get(), F_SETFL, O_NONBLOCK);
+        ::fcntl(err.read.get(), F_SETFL, O_NONBLOCK);
+    }
+
+    // A descriptor that becomes readable when the child exits lets one poll wait for the pipes
+    // and the exit together; without one (an old kernel) the wait polls the child now and then.
+    FileDescriptor exitSignal(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+
+    Outcome outcome;
+    bool exited = false;
+    int waitStatus = 0;
+    auto reap = [&](int flags) {
+        for (;;) {
+            pid_t r = ::waitpid(pid, &waitStatus, flags);
+            if (r == pid) {
+                exited = true;
+                return;
+            }
+            if (r < 0 && errno == EINTR) continue;
+            return;
+        }
+    };
+
+    const auto deadline = Clock::now() + options.timeLimit;
+    while (!exited || out.read || err.read) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            outcome.stopped = true;
+            ::kill(-pid, SIGKILL);
+            if (!exited) reap(0);
+            break;
+        }
+        pollfd fds[3];
+        nfds_t count = 0;
+        int outIndex = -1, errIndex = -1;
+        if (out.read) {
+            outIndex = static_cast<int>(count);
+            fds[count++] = {out.read.get(), POLLIN, 0};
+        }
+        if (err.read) {
+            errIndex = static_cast<int>(count);
+            fds[count++] = {err.read.get(), POLLIN, 0};
+        }
+        if (!exited && exitSignal) fds[count++] = {exitSignal.get(), POLLIN, 0};
+        int timeout = static_cast<int>(std::min<long long>(left.count(), exitSignal || exited ? 1000 : 20));
+        int ready = ::poll(fds, count, timeout);
+        if (ready < 0 && errno != EINTR) break;
+        if (outIndex >= 0 && (fds[outIndex].revents & (POLLIN | POLLHUP | POLLERR)) &&
+            !readAvailable(out.read.get(), outcome.output))
+            out.read.reset();
+        if (errIndex >= 0 && (fds[errIndex].revents & (POLLIN | POLLHUP | POLLERR)) &&
+            !readAvailable(err.read.get(), outcome.error))
+            err.read.reset();
+        if (!exited) reap(WNOHANG);
+    }
+    if (out.read) readAvailable(out.read.get(), outcome.output);
+    if (err.read) readAvailable(err.read.get(), outcome.error);
+    if (!exited) reap(0);
+    outcome.status = statusOf(waitStatus);
+    return outcome;
+}
+
+}  // namespace lirvex::ChildProcess

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace lirvex {
+
+// The command path that agent-client configurations name. The shim entry `lirvex` in the shim
+// folder is a symbolic link to the real program, so configurations keep working when the program
+// moves or is updated; without a usable shim the program's own path stands in.
+struct StableEntryPath {
+    std::string path;
+    bool isShim = false;
+
+    // The shim entry when it is a file this user may execute (a link counts by its target),
+    // else `fallback` (the running program's path).
+    static StableEntryPath resolve(const std::string& fallback);
+    // Where the shim entry's link points, as stored in the link; none when it is no link.
+    static std::optional<std::filesystem::path> shimTarget();
+    // Makes the shim entry a link to `executable` (links resolved). False, changing nothing, when
+    // that program is not an executable file or a folder stands at the entry; a link or a regular
+    // file there is replaced in one step, so the entry is never missing in between.
+    static bool ensureShim(const std::filesystem::path& executable);
+    // Removes the shim entry (never a folder), the contract file, and the shim folder when
+    // nothing else is left in it. Every failure is ignored.
+    static void removeShim();
+
+    friend bool operator==(const StableEntryPath&, const StableEntryPath&) = default;
+};
+
+}  // namespace lirvex

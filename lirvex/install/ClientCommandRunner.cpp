@@ -1,0 +1,65 @@
+#include "lirvex/install/ClientCommandRunner.h"
+
+#include "LirvexCore/foundation/Unicode.h"
+#include "LirvexCore/platform/ChildProcess.h"
+
+namespace lirvex::ClientCommandRunner {
+namespace {
+
+bool isWhitespaceOrNewline(char16_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+           c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::u16string trimmed(std::u16string text) {
+    size_t end = text.size();
+    while (end > 0 && isWhitespaceOrNewline(text[end - 1])) --end;
+    size_t begin = 0;
+    while (begin < end && isWhitespaceOrNewline(text[begin])) ++begin;
+    return text.substr(begin, end - begin);
+}
+
+std::string limitText(std::chrono::milliseconds limit) {
+    if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " 秒";
+    return std::to_string(limit.count()) + " 毫秒";
+}
+
+}  // namespace
+
+int runClientCommand(const std::vector<std::string>& arguments, std::chrono::milliseconds timeLimit) {
+    auto outcome = ChildProcess::run({.arguments = arguments, .environmentOverrides = {}, .output = ChildProcess::Output::discard, .timeLimit = timeLimit});
+    return outcome ? outcome->status : notStarted;
+}
+
+std::optional<std::string> runVerifyCommand(const VerifyRun& run, std::chrono::milliseconds timeLimit) {
+    std::vector<std::string> arguments{run.executable};
+    arguments.insert(arguments.end(), run.arguments.begin(), run.arguments.end());
+    auto outcome = ChildProcess::run({
+        .arguments = arguments,
+        .environmentOverrides = run.environment,
+        .output = ChildProcess::Output::capture,
+        .timeLimit = timeLimit,
+    });
+    if (!outcome || (outcome->status == 0 && !outcome->stopped)) return std::nullopt;
+
+    std::string words = run.commandName;
+    for (const auto& argument : run.arguments) words += " " + argument;
+    auto printed = Unicode::toUTF8(trimmed(Unicode::toUTF16(outcome->output + outcome->error)));
+    if (outcome->stopped) {
+        std::string text = words + " 超过 " + limitText(timeLimit) + "没有结束，已被停止";
+        return printed.empty() ? text : text + "：" + elidedOutput(printed, outputLimit);
+    }
+    return words + " 退出码 " + std::to_string(outcome->status) + "：" + elidedOutput(printed, outputLimit);
+}
+
+std::string elidedOutput(std::string_view text, std::size_t limit) {
+    auto utf16 = Unicode::toUTF16(text);
+    auto boundaries = Unicode::graphemeBoundaries(utf16);
+    size_t count = boundaries.empty() ? 0 : boundaries.size() - 1;
+    if (count <= limit) return std::string(text);
+    size_t omitted = count - limit;
+    return "（前 " + std::to_string(omitted) + " 字符已省略）…" +
+           Unicode::toUTF8(std::u16string_view(utf16).substr(boundaries[omitted]));
+}
+
+}  // namespace lirvex::ClientCommandRunner

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lirvex {
+
+// Runs agent clients' own programs for the installer, by argument vector and never through a
+// shell. A child that runs longer than the time limit is stopped.
+namespace ClientCommandRunner {
+
+// The status of a command that could not be started.
+inline constexpr int notStarted = 127;
+inline constexpr std::chrono::milliseconds defaultTimeLimit = std::chrono::seconds(120);
+// How many characters of a failing check's output reach its message.
+inline constexpr std::size_t outputLimit = 2000;
+
+// Runs `arguments` (element 0 the executable's path) with both output streams discarded and
+// returns its exit status; 127 for an empty vector or a program that cannot be started.
+int runClientCommand(const std::vector<std::string>& arguments,
+                     std::chrono::milliseconds timeLimit = defaultTimeLimit);
+
+// A client's own check of a configuration file it just got.
+struct VerifyRun {
+    std::string executable;              // the located program
+    std::vector<std::string> arguments;  // the manifest's verify command, without the program
+    std::string commandName;             // first word of the failure text: the program's name
+    std::map<std::string, std::string> environment;  // set over the process's own environment
+};
+
+// None when the check passed or could not be started. Otherwise the command words, " 退出码 ",
+// the status, "：" and what it printed on both streams (standard output first), trimmed and
+// kept to its last 2000 characters; a check stopped at the time limit says so instead of
+// giving a status.
+std::optional<std::string> runVerifyCommand(const VerifyRun& run, std::chrono::milliseconds timeLimit = defaultTimeLimit);
+
+// The text when it has at most `limit` characters; else "（前 N 字符已省略）…" and its last
+// `limit` characters.
+std::string elidedOutput(std::string_view text, std::size_t limit);
+
+}  // namespace ClientCommandRunner
+}  // namespace lirvex

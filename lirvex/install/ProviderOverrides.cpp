@@ -1,0 +1,79 @@
+#include "lirvex/install/ProviderOverrides.h"
+
+#include "LirvexCore/platform/PlatformPaths.h"
+
+#include <cstdlib>
+
+namespace lirvex {
+namespace {
+
+std::optional<std::string> variable(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value) return std::nullopt;
+    return std::string(value);
+}
+
+std::vector<std::string> splitSearchText(std::string_view text) {
+    std::vector<std::string> folders;
+    while (!text.empty()) {
+        auto colon = text.find(':');
+        auto piece = text.substr(0, colon);
+        if (!piece.empty()) folders.emplace_back(piece);
+        if (colon == std::string_view::npos) break;
+        text.remove_prefix(colon + 1);
+    }
+    return folders;
+}
+
+std::map<std::string, ProviderOverrides, std::less<>> makeTable() {
+    std::map<std::string, ProviderOverrides, std::less<>> table;
+    table["claude-code"].legacyHookSuffixes = {" ingest-feedback"};
+    table["codex"].hookActivationSteps = {
+        "Codex 不热加载 hook 配置：重启 Codex 会话。",
+        "在交互式会话里执行 /hooks，信任 Lirvex 的三条 hook（未信任会静默不执行；hook 命令变更后需重新信任）。",
+        "之后跑一次 `lirvex verify codex` 确认 hook 真的执行过。",
+    };
+    table["kimi-cli"].hookAbsenceReason =
+        "批注 hook 暂未接入 Kimi：其 hook 机制齐备（事件名与 Lirvex 现用的三个一致），\n"
+        "  但 stdin 载荷形状尚未实测，挂上去会是一条每回合必然失败的 hook。\n"
+        "  期间请让 agent 每轮开始跑一次 `lirvex annotations list --unread`。";
+    auto& kimiCode = table["kimi-code"];
+    kimiCode.hookActivationSteps = {
+        "Kimi Code 是否热加载 hook 配置文档未说明：重启 Kimi Code 会话。",
+        "之后跑一次 `lirvex verify kimi-code` 确认 hook 真的执行过。",
+    };
+    kimiCode.verifyEnvironment = [](const std::filesystem::path& hookFile) {
+        return std::map<std::string, std::string>{{"KIMI_CODE_HOME", hookFile.parent_path().string()}};
+    };
+    return table;
+}
+
+}  // namespace
+
+ProviderEnvironment ProviderEnvironment::current() {
+    auto agentHome = variable("LIRVEX_AGENT_HOME");
+    auto agentPath = variable("LIRVEX_AGENT_PATH");
+    ProviderEnvironment environment;
+    if (agentHome) {
+        environment.home = *agentHome;
+    } else if (auto home = PlatformPaths::homeDirectory()) {
+        environment.home = home->string();
+    }
+    environment.isIsolated = agentHome.has_value();
+    std::string searchText;
+    if (agentPath) {
+        searchText = *agentPath;
+    } else if (!agentHome) {
+        searchText = variable("PATH").value_or("");
+    }
+    environment.searchPath = splitSearchText(searchText);
+    return environment;
+}
+
+ProviderOverrides ProviderOverrides::lookup(std::string_view providerID) {
+    static const auto table = makeTable();
+    auto row = table.find(providerID);
+    return row == table.end() ? ProviderOverrides{} : row->second;
+}
+
+}  // namespace lirvex

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lirvex {
+
+// Where a client's files and programs are looked for. The two variables redirect it, so that an
+// installation can be tried against a scratch home without touching the real one.
+struct ProviderEnvironment {
+    std::string home;                     // stands for "~" in manifest paths
+    std::vector<std::string> searchPath;  // folders searched, in order, for a client's program
+    bool isIsolated = false;              // the home folder is redirected
+
+    // Read anew from the process environment on every call: LIRVEX_AGENT_HOME and
+    // LIRVEX_AGENT_PATH count as set even when empty, and are taken as they are.
+    static ProviderEnvironment current();
+
+    friend bool operator==(const ProviderEnvironment&, const ProviderEnvironment&) = default;
+};
+
+// What the installer knows about a client beyond its manifest.
+struct ProviderOverrides {
+    using VerifyEnvironment = std::function<std::map<std::string, std::string>(const std::filesystem::path& hookFile)>;
+
+    std::vector<std::string> hookActivationSteps;
+    std::optional<std::string> hookAbsenceReason;
+    // Endings of older hook commands that are still ours.
+    std::vector<std::string> legacyHookSuffixes;
+    // Extra variables for the client's own configuration check of the hook file.
+    VerifyEnvironment verifyEnvironment;
+
+    // The row of that exact id; the empty overrides for any other.
+    static ProviderOverrides lookup(std::string_view providerID);
+};
+
+}  // namespace lirvex

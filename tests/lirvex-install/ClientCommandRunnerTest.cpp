@@ -1,0 +1,118 @@
+#include "lirvex/install/ClientCommandRunner.h"
+#include "tests/lirvex-install/InstallTestSupport.h"
+#include "tests/lirvex-support/LirvexTestSupport.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lirvex {
+namespace {
+
+using namespace std::chrono_literals;
+using ClientCommandRunner::elidedOutput;
+using ClientCommandRunner::runClientCommand;
+using ClientCommandRunner::runVerifyCommand;
+using test::TempDir;
+
+// A client's program stand-in: a shell script with the given body.
+std::string script(const TempDir& dir, const std::string& name, const std::string& body) {
+    auto file = dir.write(name, "#!/bin/sh\n" + body + "\n");
+    ::chmod(file.c_str(), 0755);
+    return file.string();
+}
+
+TEST(ClientCommandRunner, ClientCommandExitStatuses) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        int status;
+    };
+    const std::vector<Case> cases{
+        {"empty vector", {}, 127},
+        {"no such program", {(dir / "missing").string()}, 127},
+        {"a bare name is not looked up on the search path", {"true"}, 127},
+        {"not executable", {dir.write("plain", "echo hi\n").string()}, 127},
+        {"success", {"/bin/sh", "-c", "exit 0"}, 0},
+        {"exit status", {script(dir, "three", "exit 3")}, 3},
+        {"arguments reach the program unchanged", {"/bin/sh", "-c", "test \"$1\" = 'a b;$(x)' || exit 9", "sh", "a b;$(x)"}, 0},
+        {"ended by a signal", {"/bin/sh", "-c", "kill -TERM $$"}, 128 + 15},
+        {"much output to discarded streams", {"/bin/sh", "-c", "head -c 1000000 /dev/zero; head -c 1000000 /dev/zero >&2"}, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(runClientCommand(c.arguments), c.status) << c.name;
+    }
+}
+
+TEST(ClientCommandRunner, ClientCommandPastItsLimitIsStopped) {
+    EXPECT_EQ(runClientCommand({"/bin/sh", "-c", "sleep 1000 & wait"}, 200ms), 128 + 9);
+}
+
+TEST(ClientCommandRunner, VerifyTexts) {
+    TempDir dir;
+    const std::string big(300000, 'a');
+    struct Case {
+        const char* name;
+        std::string body;
+        std::optional<std::string> text;
+    };
+    const std::vector<Case> cases{
+        {"exit 0 after printing errors", "echo 'error: none' >&2; exit 0", std::nullopt},
+        {"only standard error", "echo 'bad key' >&2; exit 2", "codex doctor --quiet 退出码 2：bad key"},
+        {"standard output first", "echo out; echo err >&2; exit 1", "codex doctor --quiet 退出码 1：out\nerr"},
+        {"trimmed at both ends", "printf '\\n  \\t line \\n\\n'; exit 4", "codex doctor --quiet 退出码 4：line"},
+        {"nothing printed", "exit 5", "codex doctor --quiet 退出码 5："},
+        {"not UTF-8", "printf 'a\\377b'; exit 1", "codex doctor --quiet 退出码 1：a\xEF\xBF\xBD" "b"},
+        // Far more than a pipe holds on both streams: neither may stall the child.
+        {"both pipes beyond their buffers",
+         "head -c 300000 /dev/zero | tr '\\0' a; head -c 300000 /dev/zero | tr '\\0' b >&2; exit 1",
+         "codex doctor --quiet 退出码 1：（前 598000 字符已省略）…" + std::string(2000, 'b')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto program = script(dir, "check", c.body);
+        EXPECT_EQ(runVerifyCommand({program, {"doctor", "--quiet"}, "codex", {}}), c.text);
+    }
+}
+
+TEST(ClientCommandRunner, VerifyThatCannotStartGivesNoText) {
+    TempDir dir;
+    EXPECT_EQ(runVerifyCommand({(dir / "missing").string(), {"doctor"}, "codex", {}}), std::nullopt);
+}
+
+TEST(ClientCommandRunner, VerifyEnvironmentOverridesTheProcessOne) {
+    TempDir dir;
+    test::ScopedVariables variables;
+    variables.set("KIMI_CODE_HOME", "/old/home");
+    variables.set("LIRVEX_INSTALL_PROBE", "kept");
+    auto program = script(dir, "check", "echo \"$KIMI_CODE_HOME $LIRVEX_INSTALL_PROBE\"; exit 1");
+    EXPECT_EQ(runVerifyCommand({program, {"doctor"}, "kimi-code", {{"KIMI_CODE_HOME", "/new/home"}}}),
+              "kimi-code doctor 退出码 1：/new/home kept");
+}
+
+TEST(ClientCommandRunner, VerifyPastItsLimitSaysItWasStopped) {
+    TempDir dir;
+    auto program = script(dir, "check", "echo partial; sleep 1000 & wait");
+    EXPECT_EQ(runVerifyCommand({program, {"doctor"}, "codex", {}}, 300ms),
+              "codex doctor 超过 300 毫秒没有结束，已被停止：partial");
+    auto quiet = script(dir, "quiet", "exec sleep 1000");
+    EXPECT_EQ(runVerifyCommand({quiet, {}, "codex", {}}, 1s), "codex 超过 1 秒没有结束，已被停止");
+}
+
+TEST(ClientCommandRunner, ElidedOutputKeepsTheLastCharacters) {
+    const std::string tail(2000, 'z');
+    EXPECT_EQ(elidedOutput(std::string(500, 'y') + tail, 2000), "（前 500 字符已省略）…" + tail);
+    EXPECT_EQ(elidedOutput(tail, 2000), tail);
+    EXPECT_EQ(elidedOutput("", 2000), "");
+    // Characters are grapheme clusters: a thumb with its skin tone and an e with its accent are one each.
+    EXPECT_EQ(elidedOutput("ab\U0001F44D\U0001F3FDe\u0301", 2), "（前 2 字符已省略）…\U0001F44D\U0001F3FDe\u0301");
+    EXPECT_EQ(elidedOutput("e\u0301\u00e9", 2), "e\u0301\u00e9");
+}
+
+}  // namespace
+}  // namespace lirvex
