@@ -250,6 +250,9 @@ std::optional<NSRange> MarkdownSourceCoordinates::containerAdjustedRange(cmark_n
     if (!box) return std::nullopt;
     const std::int64_t cl = cmark_node_get_start_line(box);
     const std::int64_t cc = cmark_node_get_start_column(box);
+    // The paragraph the parser split off above a table reports line 0, column 0: there is no
+    // place its text begins, and counting from column 0 would land on another line's text.
+    if (cl < 1 || cc < 1) return std::nullopt;
 
     // Where the container's text begins on a line.
     auto base = [&](std::int64_t lineNumber) -> Byte {
