@@ -5,6 +5,7 @@
 
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace lirvex::MarkdownFenceLanguage {
 namespace {
@@ -56,7 +57,7 @@ const std::unordered_map<std::string_view, SyntaxLanguage>& aliasTable() {
     static const std::unordered_map<std::string_view, SyntaxLanguage> table = [] {
         std::unordered_map<std::string_view, SyntaxLanguage> t;
         for (const auto& [language, raw] : RawValueTable<SyntaxLanguage>::cases) t.emplace(raw, language);
-        const std::pair<SyntaxLanguage, std::initializer_list<std::string_view>> aliases[] = {
+        const std::vector<std::pair<SyntaxLanguage, std::vector<std::string_view>>> aliases = {
             {SyntaxLanguage::python, {"py", "python3"}},
             {SyntaxLanguage::javascript, {"js", "jsx", "mjs", "cjs", "node"}},
             {SyntaxLanguage::typescript, {"ts", "tsx", "mts", "cts"}},
