@@ -90,6 +90,20 @@ TEST(SyntaxTokenizerTest, TokenizesEachLanguage) {
         {L::html, "<!-- c <b> -->x", "comment[<!-- c <b> -->] plain[x]"},
         {L::html, "<p class='k' data-n=3>", "plain[<p class=] string['k'] plain[ data-n=] number[3] plain[>]"},
         {L::html, "<p title=\"open", "plain[<p title=] string[\"open]"},
+        // Unterminated strings and comments at the end of the text.
+        {L::typescript, "const s = 'a\\", "keyword[const] plain[ s = ] string['a\\]"},
+        {L::yaml, "a: \"open\nb", "plain[a: ] string[\"open] plain[\nb]"},
+        {L::sql, "x = 'open", "plain[x = ] string['open]"},
+        {L::sql, "/* open", "comment[/* open]"},
+        {L::go, "s := `raw\nline", "plain[s := ] string[`raw\nline]"},
+        {L::rust, "x /* a /* b */", "plain[x ] comment[/* a /* b */]"},
+        {L::cpp, "// only", "comment[// only]"},
+        {L::objectiveC, "@\"str", "plain[@] string[\"str]"},
+        {L::java, "char c = 'x", "keyword[char] plain[ c = ] string['x]"},
+        {L::kotlin, "\"\"\"open\nx", "string[\"\"\"open\nx]"},
+        {L::ruby, "# c\nx = 'a\nb'", "comment[# c] plain[\nx = ] string['a] plain[\nb] string[']"},
+        {L::php, "/* open", "comment[/* open]"},
+        {L::css, "content: 'x", "plain[content: ] string['x]"},
     };
     for (const auto& c : cases) {
         const std::u16string text = Unicode::toUTF16(c.code);
