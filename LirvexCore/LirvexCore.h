@@ -7,3 +7,5 @@
 #include "LirvexCore/providers/Providers.h"
 #include "LirvexCore/collab-store/CollabStorePublic.h"
 #include "LirvexCore/collaboration/Collaboration.h"
+#include "LirvexCore/editor/Editor.h"
+#include "LirvexCore/markdown/Markdown.h"

@@ -1,0 +1,13 @@
+#pragma once
+
+// The editor's shared values: the tokenizer's vocabulary, the semantic snapshot's value types and
+// fence languages, and the DOM projection model.
+#include "LirvexCore/editor/MarkdownDOMProjection.h"
+#include "LirvexCore/editor/MarkdownFenceLanguage.h"
+#include "LirvexCore/editor/MarkdownMappingDiagnostics.h"
+#include "LirvexCore/editor/MarkdownParserConfiguration.h"
+#include "LirvexCore/editor/MarkdownSemanticBlock.h"
+#include "LirvexCore/editor/MarkdownSemanticMermaidBlock.h"
+#include "LirvexCore/editor/MarkdownSemanticTable.h"
+#include "LirvexCore/editor/SyntaxVocabulary.h"
+#include "LirvexCore/editor/ValueHashing.h"
