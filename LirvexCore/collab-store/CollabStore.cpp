@@ -122,7 +122,7 @@ CollabAppendedAction CollabStore::appendAction(const std::string& taskID, Collab
                 return CollabLedger::inImmediateTransaction(db, [&] {
                     auto appended = CollabLedger::insertAction(db, taskID, kind, messageID, payloadJSON, std::nullopt,
                                                                actor, causationID, at);
-                    CollabLedger::applyProjections(db, taskID);
+                    CollabLedger::applyProjections(db, taskID, CollabLedger::MessagesWritten::no);
                     return appended;
                 });
             } catch (const CollabStoreError& error) {
