@@ -83,44 +83,48 @@ TEST_F(IncrementalProjectionsTest, MixedWritersLeaveWhatAFullRebuildComputes) {
 TEST_F(IncrementalProjectionsTest, AnAppendRepairsRowsItCannotBuildOn) {
     struct Case {
         const char* name;
-        const char* before;  // run on the file between the base writes and the append
+        std::string before;  // run on the file between the base writes and the append; "{task}" is the task
     };
     const std::vector<Case> cases = {
         {"rows as the last apply left them", ""},
-        {"watermark row missing", "DELETE FROM proj_meta WHERE task_id = 't';"},
-        {"summary row missing", "DELETE FROM proj_task_summary WHERE task_id = 't';"},
-        {"summary and watermark disagree", "UPDATE proj_task_summary SET last_seq = last_seq - 1 WHERE task_id = 't';"},
-        {"watermark ahead of the summary", "UPDATE proj_meta SET last_applied_seq = 99 WHERE task_id = 't';"},
+        {"watermark row missing", "DELETE FROM proj_meta WHERE task_id = '{task}';"},
+        {"summary row missing", "DELETE FROM proj_task_summary WHERE task_id = '{task}';"},
+        {"summary and watermark disagree", "UPDATE proj_task_summary SET last_seq = last_seq - 1 WHERE task_id = '{task}';"},
+        {"watermark ahead of the summary", "UPDATE proj_meta SET last_applied_seq = 99 WHERE task_id = '{task}';"},
         {"actions imported above the watermark, with a gap",
          "INSERT INTO actions (id, task_id, seq, kind, payload_json, created_at) VALUES "
-         "('IMP1', 't', 8, 'change_recorded', '{\"files\":[{\"path\":\"/i\",\"after_hash\":\"i1\"}]}', 1), "
-         "('IMP2', 't', 9, 'ack', NULL, 1), "
-         "('IMP3', 't', 11, 'change_recorded', '{\"files\":[{\"path\":\"/a\",\"after_hash\":\"i3\"}]}', 1);"},
-        {"latest actions removed, a recorded change among them",
-         "DELETE FROM actions WHERE task_id = 't' AND seq >= 4;"},
+         "('{task}-1', '{task}', 8, 'change_recorded', '{\"files\":[{\"path\":\"/i\",\"after_hash\":\"i1\"}]}', 1), "
+         "('{task}-2', '{task}', 9, 'ack', NULL, 1), "
+         "('{task}-3', '{task}', 11, 'change_recorded', '{\"files\":[{\"path\":\"/a\",\"after_hash\":\"i3\"}]}', 1);"},
+        {"latest actions removed, a recorded change among them", "DELETE FROM actions WHERE task_id = '{task}' AND seq >= 4;"},
         {"messages written without projecting them",
          "INSERT INTO messages (id, task_id, author_kind, body, state, created_at) VALUES "
-         "('M1', 't', 'human', 'x', 'sent', 1);"},
+         "('{task}-M', '{task}', 'human', 'x', 'sent', 1);"},
     };
-    for (const auto& testCase : cases) {
-        SCOPED_TRACE(testCase.name);
-        std::error_code ignored;
-        std::filesystem::remove_all(storeDir(), ignored);
-        auto store = makeStore();
-        change(*store, "t", R"({"files":[{"path":"/a","after_hash":"a1"}]})");
-        store->submitRound("t", {message("a")}, std::nullopt, std::nullopt, 11);
-        change(*store, "t", R"({"files":[{"path":"/b","after_hash":"b1"}]})");
-        ack(*store, "t");
-        change(*store, "u", R"({"files":[{"path":"/u","after_hash":"u1"}]})");
-        if (*testCase.before != '\0') raw().exec(testCase.before);
+    auto store = makeStore();
+    change(*store, "u", R"({"files":[{"path":"/u","after_hash":"u1"}]})");
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        // Each case has a task of its own; the rebuild at the end of a case leaves the others as
+        // a full rebuild has them.
+        const std::string task = "t" + std::to_string(i);
+        change(*store, task, R"({"files":[{"path":"/a","after_hash":"a1"}]})");
+        store->submitRound(task, {message("a")}, std::nullopt, std::nullopt, 11);
+        change(*store, task, R"({"files":[{"path":"/b","after_hash":"b1"}]})");
+        ack(*store, task);
+        std::string before = cases[i].before;
+        for (auto at = before.find("{task}"); at != std::string::npos; at = before.find("{task}", at)) {
+            before.replace(at, 6, task);
+        }
+        if (!before.empty()) raw().exec(before);
 
         // One writer that only appends actions, then one that also inserts messages.
-        change(*store, "t", R"({"files":[{"path":"/n","after_hash":"n1"},{"path":"/n","after_hash":"n2"}]})");
-        store->submitRound("t", {message("b")}, std::nullopt, std::nullopt, 12);
+        change(*store, task, R"({"files":[{"path":"/n","after_hash":"n1"},{"path":"/n","after_hash":"n2"}]})");
+        store->submitRound(task, {message("b")}, std::nullopt, std::nullopt, 12);
 
         auto [current, rebuilt] = currentAndRebuilt(*store);
         EXPECT_EQ(current, rebuilt);
-        EXPECT_EQ(column("SELECT after_hash FROM proj_change_files WHERE path = '/n';"),
+        EXPECT_EQ(column("SELECT after_hash FROM proj_change_files WHERE path = '/n' AND task_id = '" + task + "';"),
                   (std::vector<std::string>{"n2"}));
     }
 }
