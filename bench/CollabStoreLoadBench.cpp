@@ -144,6 +144,10 @@ void measure(benchmark::State& state, const std::string& name,
     state.counters["max_ms"] = latencies.percentile(1.0);
 }
 
+void eightWritersAndOne(benchmark::internal::Benchmark* registration) {
+    registration->ArgName("writers")->Arg(8)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+}
+
 void BM_AppendsToALargeTask(benchmark::State& state) {
     ledger();
     measure(state, "ours", [](const fs::path& dir, int writer) -> std::function<bool(int)> {
@@ -161,13 +165,7 @@ void BM_AppendsToALargeTask(benchmark::State& state) {
         };
     });
 }
-BENCHMARK(BM_AppendsToALargeTask)
-    ->ArgName("writers")
-    ->Arg(8)
-    ->Arg(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(2);
+BENCHMARK(BM_AppendsToALargeTask)->Apply(eightWritersAndOne);
 
 void BM_RawSQLiteInserts(benchmark::State& state) {
     ledger();
@@ -203,12 +201,6 @@ void BM_RawSQLiteInserts(benchmark::State& state) {
         };
     });
 }
-BENCHMARK(BM_RawSQLiteInserts)
-    ->ArgName("writers")
-    ->Arg(8)
-    ->Arg(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(2);
+BENCHMARK(BM_RawSQLiteInserts)->Apply(eightWritersAndOne);
 
 }  // namespace
