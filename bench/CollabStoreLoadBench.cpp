@@ -7,7 +7,9 @@
 // rolled back and tried again. Both start from a copy of the same ledger file. Reported per
 // variant: appends per second, single-append latency (p50, p99, max; the baseline times its
 // whole transaction, retries included) and the appends that failed for good. Ours ÷ baseline is
-// the ratio of their times. Run by scripts/bench with the other benchmarks (a few minutes).
+// the ratio of their times. Each variant also runs with one writer: there no write lock changes
+// hands, so its figures are the cost of one append itself, while those of eight writers add the
+// waits for the lock. Run by scripts/bench with the other benchmarks (a few minutes).
 #include "LirvexCore/LirvexCore.h"
 #include "bench/ForkedWriters.h"
 
@@ -31,7 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int writers = 8;
 constexpr int appendsPerWriter = 250;
 
 lirvex::CollabStore makeStore(const fs::path& dir, lirvex::CollabStoreRole role) {
@@ -120,6 +121,7 @@ void measure(benchmark::State& state, const std::string& name,
     double appended = 0;
     double wall = 0;
     for (auto _ : state) {
+        const int writers = static_cast<int>(state.range(0));
         fs::path dir = ledger().copy(name);
         double seconds = bench::runWriters(writers, [&](int writer) {
             auto append = open(dir, writer);
@@ -142,6 +144,10 @@ void measure(benchmark::State& state, const std::string& name,
     state.counters["max_ms"] = latencies.percentile(1.0);
 }
 
+void eightWritersAndOne(benchmark::internal::Benchmark* registration) {
+    registration->ArgName("writers")->Arg(8)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+}
+
 void BM_AppendsToALargeTask(benchmark::State& state) {
     ledger();
     measure(state, "ours", [](const fs::path& dir, int writer) -> std::function<bool(int)> {
@@ -159,7 +165,7 @@ void BM_AppendsToALargeTask(benchmark::State& state) {
         };
     });
 }
-BENCHMARK(BM_AppendsToALargeTask)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_AppendsToALargeTask)->Apply(eightWritersAndOne);
 
 void BM_RawSQLiteInserts(benchmark::State& state) {
     ledger();
@@ -195,6 +201,6 @@ void BM_RawSQLiteInserts(benchmark::State& state) {
         };
     });
 }
-BENCHMARK(BM_RawSQLiteInserts)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_RawSQLiteInserts)->Apply(eightWritersAndOne);
 
 }  // namespace

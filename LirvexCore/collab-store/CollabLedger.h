@@ -179,7 +179,15 @@ struct CollabLedger {
 
     // --- Projections
 
-    static void applyProjections(SQLiteDatabase& db, const std::string& taskID);
+    // Whether a writer inserted messages of the task: only then is its message count taken anew.
+    enum class MessagesWritten { no, yes };
+    // Brings the task's projections up to its log. When the stored rows agree with themselves and
+    // the log has not shrunk below them, only the actions above the watermark are projected
+    // (a few index seeks, whatever the task's size); otherwise the task is projected afresh.
+    static void applyProjections(SQLiteDatabase& db, const std::string& taskID,
+                                 MessagesWritten messages = MessagesWritten::yes);
+    // Projects the task from its whole log, dropping whatever its rows held.
+    static void reprojectTask(SQLiteDatabase& db, const std::string& taskID);
 
     // --- Fold
 

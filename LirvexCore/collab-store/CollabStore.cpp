@@ -122,7 +122,7 @@ CollabAppendedAction CollabStore::appendAction(const std::string& taskID, Collab
                 return CollabLedger::inImmediateTransaction(db, [&] {
                     auto appended = CollabLedger::insertAction(db, taskID, kind, messageID, payloadJSON, std::nullopt,
                                                                actor, causationID, at);
-                    CollabLedger::applyProjections(db, taskID);
+                    CollabLedger::applyProjections(db, taskID, CollabLedger::MessagesWritten::no);
                     return appended;
                 });
             } catch (const CollabStoreError& error) {
@@ -206,8 +206,10 @@ std::string CollabStore::appendSystemNotice(const std::string& taskID, const std
         insert.bind(1, id).bind(2, taskID).bind(3, docPath).bind(4, threadID).bind(5, body).bind(6, encodePayload(anchor));
         insert.bind(7, at);
         CollabLedger::stepWrite(insert);
-        // No transaction of its own: the message stays even when the refresh fails.
-        CollabLedger::applyProjections(db, taskID);
+        // The message stays even when the refresh fails. The refresh reads the rows it then
+        // updates, so it takes the write lock for itself: another writer's refresh in between
+        // would otherwise be overwritten with older figures.
+        CollabLedger::inImmediateTransaction(db, [&] { CollabLedger::applyProjections(db, taskID); });
         return id;
     });
 }

@@ -45,7 +45,7 @@ CollabRecordedChange CollabStore::recordChange(const std::string& taskID, const 
                 CollabLedger::insertAction(db, taskID, CollabActionKind::disposition, std::nullopt,
                                            encodePayload(entry.payload), dispositionKey, actor, change.id, at);
             }
-            CollabLedger::applyProjections(db, taskID);
+            CollabLedger::applyProjections(db, taskID, CollabLedger::MessagesWritten::no);
             return CollabRecordedChange{change.id, change.seq, false};
         });
     });
@@ -167,7 +167,7 @@ CollabCompletedRound CollabStore::completeRound(const std::string& taskID, const
                 }
                 completed.released = true;
             }
-            CollabLedger::applyProjections(db, taskID);
+            CollabLedger::applyProjections(db, taskID, CollabLedger::MessagesWritten::no);
             return completed;
         });
     });

@@ -42,7 +42,7 @@ bool CollabLedger::importActionOnce(SQLiteDatabase& db, const std::string& taskI
         count.bind(1, taskID).bind(2, dedupeKey);
         if (stepRead(count) && count.int64(0) > 0) return false;
         insertAction(db, taskID, kind, std::nullopt, payloadJSON, dedupeKey, std::nullopt, std::nullopt, at);
-        applyProjections(db, taskID);
+        applyProjections(db, taskID, MessagesWritten::no);
         return true;
     });
 }
@@ -92,7 +92,7 @@ CollabStore::Claim CollabStore::claimTask(const std::string& taskID, const std::
             nlohmann::json payload = {{"lease_until", at + claimTimeToLive}, {"session_id", sessionID}};
             CollabLedger::insertAction(db, taskID, CollabActionKind::taskClaimed, std::nullopt, encodePayload(payload),
                                        std::nullopt, CollabActor{sessionID, std::nullopt}, std::nullopt, at);
-            CollabLedger::applyProjections(db, taskID);
+            CollabLedger::applyProjections(db, taskID, CollabLedger::MessagesWritten::no);
             return fold(taskID, CollabLedger::foldRows(db, taskID));
         });
     });
@@ -121,7 +121,7 @@ bool CollabStore::renewLease(const std::string& taskID, const std::string& sessi
         auto& db = openDatabase();
         return CollabLedger::inImmediateTransaction(db, [&] {
             bool renewed = CollabLedger::renewLeaseIfHolder(db, taskID, sessionID, at);
-            if (renewed) CollabLedger::applyProjections(db, taskID);
+            if (renewed) CollabLedger::applyProjections(db, taskID, CollabLedger::MessagesWritten::no);
             return renewed;
         });
     });
@@ -141,7 +141,7 @@ int CollabStore::renewLeases(const std::string& sessionID, double at) {
             int renewed = 0;
             for (const auto& taskID : candidates) {
                 if (taskID.empty() || !CollabLedger::renewLeaseIfHolder(db, taskID, sessionID, at)) continue;
-                CollabLedger::applyProjections(db, taskID);
+                CollabLedger::applyProjections(db, taskID, CollabLedger::MessagesWritten::no);
                 ++renewed;
             }
             return renewed;
@@ -166,7 +166,7 @@ CollabAppendedAction CollabStore::acknowledgeRound(const std::string& taskID, st
             auto appended = CollabLedger::insertAction(db, taskID, CollabActionKind::ack, std::nullopt,
                                                        encodePayload(payload), key, CollabActor{sessionID, provider},
                                                        std::nullopt, at);
-            CollabLedger::applyProjections(db, taskID);
+            CollabLedger::applyProjections(db, taskID, CollabLedger::MessagesWritten::no);
             return appended;
         });
     });

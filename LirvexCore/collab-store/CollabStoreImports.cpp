@@ -158,6 +158,15 @@ std::int64_t CollabStore::rollbackMigrationRows() {
             // action a dedupe key starting "migrate-"; rows of imported tasks belong to their pack.
             constexpr std::string_view pattern = "%\"migrated_from\"%";
             auto bindPattern = [&](SQLiteStatement& s) { s.bind(1, pattern); };
+            // Writers build on a task's projections from its watermark; a log that loses rows
+            // below it must lose the watermark with them, so that, should the rebuild below not
+            // run, the next writer projects the task afresh.
+            runWrite(db,
+                     "DELETE FROM proj_meta WHERE task_id IN (\n"
+                     "    SELECT task_id FROM messages WHERE anchor_json LIKE ?1\n"
+                     "    UNION SELECT task_id FROM actions WHERE dedupe_key LIKE 'migrate-%')\n"
+                     "AND task_id NOT IN (SELECT task_id FROM imported_tasks);",
+                     bindPattern);
             std::int64_t count = countRows(db,
                                            "SELECT COUNT(*) FROM messages WHERE anchor_json LIKE ?1 AND task_id NOT "
                                            "IN (SELECT task_id FROM imported_tasks);",
