@@ -19,7 +19,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <regex>
 
 namespace lirvex {
 namespace {
@@ -119,16 +118,19 @@ TEST_F(ProgramFixture, TheClientIsFoundAmongTheAncestorsAndRegistered) {
         {"plain-wrapper", {}, "generic-mcp"},  // nothing within eight levels
         {"dsh", {"--provider", "codex"}, "codex"},
     };
-    const std::regex line("lirvex mcp: 会话登记 ([a-z0-9-]+) ([^ \n]+)\n");
+    const std::string prefix = "lirvex mcp: 会话登记 ";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.parent);
         auto run = runUnder(c.parent, c.arguments);
         EXPECT_EQ(run.exitCode, 0);
         EXPECT_EQ(run.output, "") << "nothing but protocol messages on standard output";
-        std::smatch match;
-        ASSERT_TRUE(std::regex_match(run.error, match, line)) << run.error;
-        EXPECT_EQ(match[1], c.provider);
-        EXPECT_FALSE(match[2].str().empty());
+        // Exactly one line: the prefix, the provider, one space, the session id.
+        ASSERT_TRUE(run.error.starts_with(prefix + c.provider + " ")) << run.error;
+        ASSERT_TRUE(run.error.ends_with("\n"));
+        auto sessionID = run.error.substr(prefix.size() + c.provider.size() + 1);
+        sessionID.pop_back();
+        EXPECT_FALSE(sessionID.empty());
+        EXPECT_EQ(sessionID.find_first_of(" \n"), std::string::npos) << run.error;
     }
 }
 
