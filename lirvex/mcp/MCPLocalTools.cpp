@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <cmath>
 #include <utility>
 
 namespace lirvex {
@@ -106,6 +107,33 @@ json recordChangeTool() {
             {"task_id", "files"}));
 }
 
+// What the platform writer refuses: numbers that are not finite and text that is not UTF-8.
+bool isWritable(const json& value) {
+    switch (value.type()) {
+    case json::value_t::number_float:
+        return std::isfinite(value.get<double>());
+    case json::value_t::string:
+    case json::value_t::object:
+    case json::value_t::array:
+        break;
+    default:
+        return true;
+    }
+    if (value.is_string()) {
+        try {
+            (void)value.dump();  // the strict writer throws on text that is not UTF-8
+            return true;
+        } catch (const json::exception&) {
+            return false;
+        }
+    }
+    for (const auto& [key, item] : value.items()) {
+        if (value.is_object() && !isWritable(json(key))) return false;
+        if (!isWritable(item)) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 json MCPToolResult::jsonObject() const {
@@ -117,6 +145,7 @@ namespace MCPLocalTools {
 MCPToolResult textResult(std::string text, bool isError) { return {std::move(text), isError}; }
 
 std::string jsonText(const json& value) {
+    if (!isWritable(value)) return {};
     try {
         return JSONWriter::write(value);
     } catch (const std::exception&) {

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <future>
+#include <limits>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -171,6 +173,56 @@ TEST(MCPServerLines, CallsReceiveTheirArgumentsAndEndOfInputWaitsForThem) {
     std::sort(harness.calls.begin(), harness.calls.end());
     EXPECT_EQ(harness.calls[0], (std::pair<std::string, json>{"a", json::parse(R"({"k":[1,"二"]})")}));
     EXPECT_EQ(harness.calls[1], (std::pair<std::string, json>{"b", json()}));
+}
+
+}  // namespace
+}  // namespace lirvex
+
+namespace lirvex {
+namespace {
+
+TEST(MCPServerCancellation, ACancelledCallIsNotAnsweredAndOthersAre) {
+    CapturedChannel output;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    MCPServer server({"lirvex", "0.1.4", ""},
+                     {[] { return json::array(); },
+                      [released](const std::string& name, const json*) {
+                          released.wait();
+                          return MCPLocalTools::textResult(name, false);
+                      }},
+                     output);
+    server.receive(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"a"}})");
+    server.receive(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"b"}})");
+    server.receive(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1,"reason":"x"}})");
+    // An id that is not running is not remembered for a later call that reuses it.
+    server.receive(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":3}})");
+    server.receive(R"({"jsonrpc":"2.0","id":"p","method":"ping"})");
+    ASSERT_EQ(output.writes.size(), 1u) << "ping answered while both calls wait";
+    release.set_value();
+    server.waitForCalls();
+    server.receive(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"c"}})");
+    server.waitForCalls();
+
+    ASSERT_EQ(output.writes.size(), 3u);
+    EXPECT_EQ(json::parse(output.writes[1]),
+              json::parse(R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"b"}],"isError":false}})"));
+    EXPECT_EQ(json::parse(output.writes[2]),
+              json::parse(R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"c"}],"isError":false}})"));
+}
+
+TEST(MCPToolResults, AnAnswerThatCannotBeWrittenIsAnErrorNotAnEmptySuccess) {
+    EXPECT_EQ(MCPLocalTools::jsonResult(json{{"b", 1}, {"a", "x/y"}}), MCPLocalTools::textResult(R"({"a":"x\/y","b":1})", false));
+    const std::vector<json> unwritable{
+        json{{"n", std::numeric_limits<double>::quiet_NaN()}},
+        json{{"deep", {{"list", {1, std::numeric_limits<double>::infinity()}}}}},
+        json{{"text", "caf\xe9"}},
+        json{{"ke\xffy", 1}},
+    };
+    for (const auto& value : unwritable) {
+        EXPECT_EQ(MCPLocalTools::jsonResult(value), MCPLocalTools::textResult("结果编码失败", true));
+        EXPECT_EQ(MCPLocalTools::jsonText(value), "");
+    }
 }
 
 }  // namespace
