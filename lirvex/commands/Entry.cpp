@@ -6,6 +6,7 @@
 #include "LirvexCore/providers/UserProviders.h"
 #include "lirvex/commands/AppLauncher.h"
 #include "lirvex/commands/AtomicCLICommand.h"
+#include "lirvex/mcp/MCPCommand.h"
 
 #include <sys/stat.h>
 
@@ -49,7 +50,9 @@ CommandTable CommandTable::standard() {
     table.installCommandLineTool = [](CommandEnvironment& environment) {
         return AppLauncher::installCommandLineTool(environment);
     };
-    table.mcp = notYetAvailable<Arguments>("mcp");
+    table.mcp = [](const Arguments& arguments, CommandEnvironment& environment) {
+        return MCPCommand::run(arguments, environment);
+    };
     table.atomic = [](const std::string& command, const Arguments& arguments, CommandEnvironment& environment) {
         return AtomicCLICommand::run(command, arguments, environment);
     };

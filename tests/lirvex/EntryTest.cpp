@@ -153,7 +153,6 @@ TEST(EntryTest, CommandsStillToComeSayTheyAreNotAvailable) {
         std::string message;
     };
     const std::vector<Case> cases{
-        {{"mcp"}, "lirvex mcp: 这个命令还不可用\n"},
         {{"install", "--all"}, "lirvex install: 这个命令还不可用\n"},
         {{"install-claude"}, "lirvex install: 这个命令还不可用\n"},
         {{"uninstall-claude"}, "lirvex uninstall: 这个命令还不可用\n"},

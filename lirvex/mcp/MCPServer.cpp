@@ -1,0 +1,191 @@
+#include "lirvex/mcp/MCPServer.h"
+
+#include <algorithm>
+#include <thread>
+
+namespace lirvex {
+namespace {
+
+using json = nlohmann::json;
+
+bool isValidID(const json& id) { return id.is_string() || id.is_number_integer(); }
+
+std::string idKey(const json& id) { return id.dump(); }
+
+}  // namespace
+
+MCPServer::MCPServer(Identity identity, Handlers handlers, OutputChannel& output, std::size_t maximumLineBytes)
+    : identity_(std::move(identity)), handlers_(std::move(handlers)), output_(output),
+      maximumLineBytes_(maximumLineBytes) {}
+
+MCPServer::~MCPServer() { waitForCalls(); }
+
+void MCPServer::serve(std::istream& input) {
+    std::streambuf* source = input.rdbuf();
+    std::string line;
+    bool overlong = false;
+    if (source) {
+        for (int c = source->sbumpc(); c != std::char_traits<char>::eof(); c = source->sbumpc()) {
+            if (c != '\n') {
+                if (overlong) continue;
+                if (line.size() >= maximumLineBytes_) {
+                    // Holding the rest would let one message take all memory: drop it as it comes.
+                    overlong = true;
+                    line.clear();
+                    line.shrink_to_fit();
+                    continue;
+                }
+                line.push_back(static_cast<char>(c));
+                continue;
+            }
+            if (overlong) {
+                respondError(nullptr, parseError, "Parse error");
+                overlong = false;
+            } else {
+                receive(line);
+            }
+            line.clear();
+        }
+    }
+    if (overlong) {
+        respondError(nullptr, parseError, "Parse error");
+    } else if (!line.empty()) {
+        receive(line);  // a last message without its line feed still counts
+    }
+    waitForCalls();
+}
+
+void MCPServer::receive(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (std::all_of(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t'; })) return;
+
+    json message = json::parse(line.begin(), line.end(), nullptr, false);
+    if (message.is_discarded()) return respondError(nullptr, parseError, "Parse error");
+    if (!message.is_object()) return respondError(nullptr, invalidRequest, "Invalid Request");
+
+    auto idEntry = message.find("id");
+    bool hasID = idEntry != message.end();
+    json id = hasID && isValidID(*idEntry) ? *idEntry : json(nullptr);
+    auto version = message.find("jsonrpc");
+    if (version == message.end() || *version != "2.0") return respondError(id, invalidRequest, "Invalid Request");
+
+    auto method = message.find("method");
+    if (method == message.end()) {
+        // An answer to a request this server never sends: nothing to do with it.
+        bool isResponse = message.contains("result") || message.contains("error");
+        if (isResponse && hasID) return;
+        return respondError(id, invalidRequest, "Invalid Request");
+    }
+    auto params = message.find("params");
+    const json* paramsValue = params == message.end() ? nullptr : &*params;
+    bool paramsShapeValid = !paramsValue || paramsValue->is_object() || paramsValue->is_array();
+    if (!method->is_string() || !paramsShapeValid || (hasID && !isValidID(*idEntry))) {
+        return respondError(id, invalidRequest, "Invalid Request");
+    }
+
+    const auto& name = method->get_ref<const std::string&>();
+    if (!hasID) {
+        if (name == "notifications/cancelled" && paramsValue) cancel(*paramsValue);
+        return;  // notifications are never answered
+    }
+    handleRequest(id, name, paramsValue);
+}
+
+void MCPServer::handleRequest(const json& id, const std::string& method, const json* params) {
+    if (method == "initialize") {
+        const json* version = params && params->is_object() && params->contains("protocolVersion")
+                                  ? &params->at("protocolVersion") : nullptr;
+        if (!version || !version->is_string()) return respondError(id, invalidParams, "Invalid params");
+        return respond(id, initializeResult(params));
+    }
+    if (method == "ping") return respond(id, json::object());
+    if (method == "tools/list") return respond(id, json{{"tools", handlers_.listTools()}});
+    if (method == "tools/call") {
+        if (!params || !params->is_object()) return respondError(id, invalidParams, "Invalid params");
+        auto name = params->find("name");
+        auto arguments = params->find("arguments");
+        bool argumentsValid = arguments == params->end() || arguments->is_null() || arguments->is_object();
+        if (name == params->end() || !name->is_string() || !argumentsValid) {
+            return respondError(id, invalidParams, "Invalid params");
+        }
+        return startCall(id, *params);
+    }
+    respondError(id, methodNotFound, "Method not found");
+}
+
+json MCPServer::initializeResult(const json* params) const {
+    const auto& requested = params->at("protocolVersion").get_ref<const std::string&>();
+    bool supported = std::find(supportedProtocolVersions.begin(), supportedProtocolVersions.end(), requested) !=
+                     supportedProtocolVersions.end();
+    return {{"protocolVersion", supported ? requested : std::string(supportedProtocolVersions.front())},
+            {"capabilities", {{"tools", {{"listChanged", false}}}}},
+            {"serverInfo", {{"name", identity_.name}, {"version", identity_.version}}},
+            {"instructions", identity_.instructions}};
+}
+
+void MCPServer::startCall(json id, json params) {
+    std::string key = idKey(id);
+    {
+        std::unique_lock lock(callsMutex_);
+        callsChanged_.wait(lock, [&] { return runningCalls_ < maximumConcurrentCalls; });
+        ++runningCalls_;
+        runningIDs_.insert(key);
+    }
+    std::thread([this, id = std::move(id), params = std::move(params), key = std::move(key)] {
+        const json& name = params.at("name");
+        auto arguments = params.find("arguments");
+        const json* argumentsValue = arguments == params.end() || arguments->is_null() ? nullptr : &*arguments;
+        MCPToolResult result;
+        try {
+            result = handlers_.callTool(name.get<std::string>(), argumentsValue);
+        } catch (const std::exception& error) {
+            result = MCPLocalTools::textResult("工具执行失败：" + std::string(error.what()), true);
+        }
+        bool cancelled = false;
+        {
+            std::lock_guard lock(callsMutex_);
+            if (auto found = cancelledIDs_.find(key); found != cancelledIDs_.end()) {
+                cancelledIDs_.erase(found);
+                cancelled = true;
+            }
+        }
+        // A cancelled request gets no answer: the client has stopped waiting for it.
+        if (!cancelled) respond(id, result.jsonObject());
+        std::lock_guard lock(callsMutex_);
+        runningIDs_.erase(runningIDs_.find(key));
+        --runningCalls_;
+        callsChanged_.notify_all();
+    }).detach();
+}
+
+void MCPServer::cancel(const json& params) {
+    if (!params.is_object()) return;
+    auto requestID = params.find("requestId");
+    if (requestID == params.end() || !isValidID(*requestID)) return;
+    std::string key = idKey(*requestID);
+    std::lock_guard lock(callsMutex_);
+    if (runningIDs_.count(key) > cancelledIDs_.count(key)) cancelledIDs_.insert(key);
+}
+
+void MCPServer::waitForCalls() {
+    std::unique_lock lock(callsMutex_);
+    callsChanged_.wait(lock, [&] { return runningCalls_ == 0; });
+}
+
+void MCPServer::respond(const json& id, json result) {
+    writeMessage({{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}});
+}
+
+void MCPServer::respondError(const json& id, int code, std::string_view message) {
+    writeMessage({{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}});
+}
+
+void MCPServer::writeMessage(const json& message) {
+    // Text that is not UTF-8 is replaced rather than allowed to end the server.
+    std::string line = message.dump(-1, ' ', false, json::error_handler_t::replace);
+    line.push_back('\n');
+    std::lock_guard lock(writeMutex_);
+    output_.write(line);
+}
+
+}  // namespace lirvex

@@ -1,0 +1,87 @@
+#pragma once
+
+#include "lirvex/commands/CommandEnvironment.h"
+#include "lirvex/mcp/MCPLocalTools.h"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <istream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace lirvex {
+
+// A Model Context Protocol server over newline-delimited JSON-RPC 2.0: it answers the handshake,
+// "ping", "tools/list" and "tools/call". Calls run on threads of their own, so a call that waits on
+// the reader never holds up the others; every answer is written whole, as one line, by one writer.
+class MCPServer {
+public:
+    struct Identity {
+        std::string name;
+        std::string version;
+        std::string instructions;
+    };
+
+    struct Handlers {
+        std::function<nlohmann::json()> listTools;
+        // `arguments` is null when the call has none.
+        std::function<MCPToolResult(const std::string& name, const nlohmann::json* arguments)> callTool;
+    };
+
+    static constexpr std::array<std::string_view, 4> supportedProtocolVersions{"2025-11-25", "2025-06-18",
+                                                                                "2025-03-26", "2024-11-05"};
+    // A line longer than this is answered with a parse error and dropped as it arrives.
+    static constexpr std::size_t defaultMaximumLineBytes = 8 * 1024 * 1024;
+    // Calls beyond this many wait for one to finish before more input is read.
+    static constexpr std::size_t maximumConcurrentCalls = 64;
+
+    enum ErrorCode : int {
+        parseError = -32700,
+        invalidRequest = -32600,
+        methodNotFound = -32601,
+        invalidParams = -32602,
+    };
+
+    MCPServer(Identity identity, Handlers handlers, OutputChannel& output,
+              std::size_t maximumLineBytes = defaultMaximumLineBytes);
+    ~MCPServer();
+    MCPServer(const MCPServer&) = delete;
+    MCPServer& operator=(const MCPServer&) = delete;
+
+    // Reads messages until the stream ends, then waits for the calls still running.
+    void serve(std::istream& input);
+    // One message line, line feed excluded.
+    void receive(std::string_view line);
+    // Returns once no call is running.
+    void waitForCalls();
+
+private:
+    void handleRequest(const nlohmann::json& id, const std::string& method, const nlohmann::json* params);
+    void startCall(nlohmann::json id, nlohmann::json params);
+    nlohmann::json initializeResult(const nlohmann::json* params) const;
+    void respond(const nlohmann::json& id, nlohmann::json result);
+    void respondError(const nlohmann::json& id, int code, std::string_view message);
+    void writeMessage(const nlohmann::json& message);
+    void cancel(const nlohmann::json& params);
+
+    Identity identity_;
+    Handlers handlers_;
+    OutputChannel& output_;
+    std::size_t maximumLineBytes_;
+
+    std::mutex writeMutex_;
+
+    std::mutex callsMutex_;
+    std::condition_variable callsChanged_;
+    std::size_t runningCalls_ = 0;
+    std::multiset<std::string> runningIDs_;   // ids as compact JSON
+    std::multiset<std::string> cancelledIDs_;
+};
+
+}  // namespace lirvex

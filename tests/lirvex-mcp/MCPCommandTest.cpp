@@ -1,0 +1,304 @@
+// `lirvex mcp` as agent clients start it: which client started it, the session registration, the
+// build-drift notice, and the built program serving real pipes.
+#include "LirvexCore/collab-store/CollabStore.h"
+#include "lirvex/mcp/MCPCommand.h"
+#include "tests/lirvex-support/BridgeTestSupport.h"
+#include "tests/lirvex-support/LirvexTestSupport.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+
+namespace lirvex {
+namespace {
+
+using json = nlohmann::json;
+
+TEST(MCPProvider, TheOptionWinsThenTheEnvironment) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::optional<std::string> variable;
+        std::string provider;
+    };
+    const std::vector<Case> cases{
+        {"option", {"--provider", "codex"}, "kimi-cli", "codex"},
+        {"only the first option counts", {"--provider", "codex", "--provider", "qwen-code"}, std::nullopt, "codex"},
+        {"an option without a value falls through", {"--provider"}, "kimi-cli", "kimi-cli"},
+        {"an empty value falls through", {"--provider", ""}, "kimi-cli", "kimi-cli"},
+        {"an empty first value is not replaced by a later one", {"--provider", "", "--provider", "codex"}, "opencode",
+         "opencode"},
+        {"the variable alone", {}, "cursor-agent", "cursor-agent"},
+        {"any text is taken as the id", {"--provider", "my-own"}, std::nullopt, "my-own"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::CommandHarness harness;
+        if (c.variable) harness.variables.set("LIRVEX_PROVIDER", *c.variable);
+        EXPECT_EQ(MCPCommand::clientProviderID(c.arguments, harness.environment()), c.provider);
+    }
+}
+
+// Runs the built program below a chain of eight wrapper scripts, so every ancestor the walk may
+// look at is the test's own: `parentName` is the program's parent.
+class ProgramFixture : public ::testing::Test {
+protected:
+    ProgramFixture() {
+        variables = {{"HOME", (dir / "home").string()},
+                     {"XDG_DATA_HOME", (dir / "data").string()},
+                     {"XDG_CONFIG_HOME", (dir / "config").string()},
+                     {"TMPDIR", dir.path().string()},
+                     {"PATH", "/usr/bin:/bin"},
+                     {"LIRVEX_COLLAB_STORE_DIR", store().string()},
+                     {"LIRVEX_PROVIDERS_DIR", (dir / "providers").string()},
+                     {"LIRVEX_HOOK_CONTRACT", (dir / "hook-contract.json").string()},
+                     {"LIRVEX_MCP_NO_LAUNCH", "1"},
+                     {"LIRVEX_MCP_RETRY_ATTEMPTS", "1"}};
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+            if (const char* value = std::getenv(name)) variables[name] = value;
+        }
+        std::filesystem::create_directories(dir / "providers");
+    }
+
+    std::filesystem::path store() const { return dir / "store"; }
+
+    void createStoreDatabase() {
+        CollabStore seed(store(), CollabStoreRole::app, [](const CollabSessionRow&) { return true; });
+        seed.resolveSession("seed", std::nullopt, std::nullopt, std::nullopt, "/", std::nullopt, std::nullopt, false,
+                            std::nullopt, std::nullopt, 1'700'000'000);
+        ASSERT_TRUE(seed.databaseExists());
+    }
+
+    test::ProgramRun runUnder(const std::string& parentName, const std::vector<std::string>& arguments = {}) {
+        auto chain = dir / ("chain-" + std::to_string(++chains_));
+        std::filesystem::create_directories(chain);
+        std::string invocation = "\"$LIRVEX_UNDER_TEST\" mcp";
+        for (const auto& argument : arguments) invocation += " '" + argument + "'";
+        std::filesystem::path next;
+        for (int level = 1; level <= 8; ++level) {
+            auto script = chain / (level == 1 ? parentName : "wrapper" + std::to_string(level));
+            std::string body = "#!/bin/sh\n" + (next.empty() ? invocation : "'" + next.string() + "'") + "\nexit $?\n";
+            dir.write(std::filesystem::relative(script, dir.path()).string(), body);
+            std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+            next = script;
+        }
+        auto environment = variables;
+        environment["LIRVEX_UNDER_TEST"] = LIRVEX_PROGRAM;
+        return test::runProgram(next, {}, environment, dir.path());
+    }
+
+    test::TempDir dir;
+    std::map<std::string, std::string> variables;
+
+private:
+    int chains_ = 0;
+};
+
+TEST_F(ProgramFixture, TheClientIsFoundAmongTheAncestorsAndRegistered) {
+    createStoreDatabase();
+    struct Case {
+        std::string parent;
+        std::vector<std::string> arguments;
+        std::string provider;
+    };
+    const std::vector<Case> cases{
+        {"KiMi-wrapper", {}, "kimi-cli"},      // case ignored, name prefix; the earlier of two "kimi" manifests
+        {"claude", {}, "generic-mcp"},         // a client outside the region's catalog
+        {"plain-wrapper", {}, "generic-mcp"},  // nothing within eight levels
+        {"dsh", {"--provider", "codex"}, "codex"},
+    };
+    const std::string prefix = "lirvex mcp: 会话登记 ";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.parent);
+        auto run = runUnder(c.parent, c.arguments);
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(run.output, "") << "nothing but protocol messages on standard output";
+        // Exactly one line: the prefix, the provider, one space, the session id.
+        ASSERT_TRUE(run.error.starts_with(prefix + c.provider + " ")) << run.error;
+        ASSERT_TRUE(run.error.ends_with("\n"));
+        auto sessionID = run.error.substr(prefix.size() + c.provider.size() + 1);
+        sessionID.pop_back();
+        EXPECT_FALSE(sessionID.empty());
+        EXPECT_EQ(sessionID.find_first_of(" \n"), std::string::npos) << run.error;
+    }
+}
+
+TEST_F(ProgramFixture, WithoutACollaborationDatabaseNothingIsRegisteredOrCreated) {
+    auto run = test::runProgram(LIRVEX_PROGRAM, {"mcp", "--provider", "codex"}, variables, dir.path());
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.output, "");
+    EXPECT_EQ(run.error, "");
+    EXPECT_FALSE(std::filesystem::exists(store() / "store.sqlite"));
+}
+
+TEST_F(ProgramFixture, TellsWhenTheRecordedReaderIsAnotherBuild) {
+    auto bundle = [&](const std::string& name, const std::string& build) {
+        test::writePlist(dir / (name + "/Lirvex.app/Contents/Info.plist"),
+                         {{"CFBundleShortVersionString", "0.1.4"}, {"CFBundleVersion", build}}, test::PlistFormat::xml);
+        return dir.write(name + "/Lirvex.app/Contents/MacOS/lirvex", "program");
+    };
+    auto own = bundle("own", "41");
+    auto same = bundle("same", "41");
+    auto newer = bundle("newer", "42");
+    auto touched = bundle("touched", "41");
+    for (const auto& name : {"own", "same", "newer"}) {
+        std::filesystem::last_write_time(dir / (std::string(name) + "/Lirvex.app/Contents/Info.plist"),
+                                         std::filesystem::file_time_type(std::chrono::seconds(1'700'000'000)));
+    }
+    std::filesystem::last_write_time(dir / "touched/Lirvex.app/Contents/Info.plist",
+                                     std::filesystem::file_time_type(std::chrono::seconds(1'700'000'100)));
+    auto ownBundle = std::filesystem::canonical(dir / "own/Lirvex.app").string();
+
+    struct Case {
+        const char* name;
+        std::optional<std::filesystem::path> recorded;
+        std::optional<std::string> otherBundle;  // the notice names it; none: no notice
+    };
+    const std::vector<Case> cases{
+        {"another build number", newer, std::filesystem::canonical(dir / "newer/Lirvex.app").string()},
+        {"the same version and build, another Info.plist time", touched,
+         std::filesystem::canonical(dir / "touched/Lirvex.app").string()},
+        {"the same stamp in another place", same, std::filesystem::canonical(dir / "same/Lirvex.app").string()},
+        {"this very program", own, std::nullopt},
+        {"no contract", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(dir / "hook-contract.json");
+        if (c.recorded) dir.write("hook-contract.json", json{{"binary", c.recorded->string()}, {"version", "0.1.4"}}.dump());
+        auto run = test::runProgram(LIRVEX_PROGRAM, {"mcp", "--provider", "codex"}, variables, dir.path(), own.string());
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(run.output, "");
+        if (!c.otherBundle) {
+            EXPECT_EQ(run.error, "");
+            continue;
+        }
+        std::string recordedBuild = std::string(c.name).starts_with("another build") ? "42" : "41";
+        EXPECT_EQ(run.error, "lirvex mcp: 本进程来自 0.1.4 (41) @ " + ownBundle + "，而当前 Lirvex 记录的是 0.1.4 (" +
+                                 recordedBuild + ") @ " + *c.otherBundle +
+                                 "；工具描述与能力表可能过期，重跑 `lirvex install-claude` 后重启 agent 会话\n");
+    }
+
+    // Outside any bundle there is nothing to compare.
+    dir.write("hook-contract.json", json{{"binary", newer.string()}}.dump());
+    auto outside = test::runProgram(LIRVEX_PROGRAM, {"mcp", "--provider", "codex"}, variables, dir.path());
+    EXPECT_EQ(outside.error, "");
+}
+
+// The built program on real pipes, spoken to one line at a time.
+class ServerProcess {
+public:
+    ServerProcess(const std::map<std::string, std::string>& variables, const std::filesystem::path& errorFile) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addopen(&actions, 2, errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::string program = LIRVEX_PROGRAM, mcp = "mcp", option = "--provider", provider = "codex";
+        char* argv[] = {program.data(), mcp.data(), option.data(), provider.data(), nullptr};
+        std::vector<std::string> envText;
+        for (const auto& [name, value] : variables) envText.push_back(name + "=" + value);
+        std::vector<char*> envp;
+        for (auto& text : envText) envp.push_back(text.data());
+        envp.push_back(nullptr);
+        int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        input_ = in[1];
+        output_ = out[0];
+        if (spawned != 0) throw std::runtime_error(std::strerror(spawned));
+    }
+
+    ~ServerProcess() {
+        closeInput();
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            exitStatus();
+        }
+        ::close(output_);
+    }
+
+    void send(const std::string& line) {
+        std::string bytes = line + "\n";
+        ASSERT_EQ(::write(input_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+
+    void closeInput() {
+        if (input_ >= 0) ::close(input_);
+        input_ = -1;
+    }
+
+    // The next line on standard output; nothing at its end. The wait is bounded only against a
+    // broken build.
+    std::optional<json> receive() {
+        while (true) {
+            if (auto end = buffered_.find('\n'); end != std::string::npos) {
+                auto line = buffered_.substr(0, end);
+                buffered_.erase(0, end + 1);
+                return json::parse(line);
+            }
+            pollfd ready{output_, POLLIN, 0};
+            if (::poll(&ready, 1, 60'000) <= 0) return std::nullopt;
+            char chunk[65536];
+            auto count = ::read(output_, chunk, sizeof chunk);
+            if (count <= 0) return std::nullopt;
+            buffered_.append(chunk, static_cast<std::size_t>(count));
+        }
+    }
+
+    int exitStatus() {
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+private:
+    pid_t pid_ = -1;
+    int input_ = -1;
+    int output_ = -1;
+    std::string buffered_;
+};
+
+TEST_F(ProgramFixture, PingIsAnsweredWhileACallWaitsAndEndOfInputLetsTheCallFinish) {
+    std::filesystem::create_directories(dir / "reader");
+    // The reader takes its time: long enough that the ping's answer always comes first.
+    test::ReaderProcess reader(dir / "reader", {{"list_open", {{"result", {{"paths", {"/d/a.md"}}}}, {"delay_ms", 1500}}}});
+    ASSERT_TRUE(reader.ready());
+    variables["LIRVEX_MCP_SOCKET_PATH"] = reader.socketPath().string();
+
+    ServerProcess server(variables, dir / "server-stderr");
+    server.send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})");
+    auto initialized = server.receive();
+    ASSERT_TRUE(initialized);
+    EXPECT_EQ((*initialized)["result"]["protocolVersion"], "2025-06-18");
+    server.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+    server.send(R"({"jsonrpc":"2.0","id":"slow","method":"tools/call","params":{"name":"list_open","arguments":{}}})");
+    server.send(R"({"jsonrpc":"2.0","id":"p","method":"ping"})");
+    EXPECT_EQ(server.receive(), json::parse(R"({"jsonrpc":"2.0","id":"p","result":{}})"));
+
+    server.closeInput();  // the call is still with the reader
+    EXPECT_EQ(server.receive(), json::parse(R"({"jsonrpc":"2.0","id":"slow","result":{
+        "content":[{"type":"text","text":"{\"paths\":[\"\\/d\\/a.md\"]}"}],"isError":false}})"));
+    EXPECT_EQ(server.receive(), std::nullopt);
+    EXPECT_EQ(server.exitStatus(), 0);
+    EXPECT_EQ(test::TempDir::read(dir / "server-stderr"), "");
+}
+
+}  // namespace
+}  // namespace lirvex

@@ -1,0 +1,229 @@
+// The JSON-RPC layer of `lirvex mcp`, fed raw lines in-process: framing, the standard errors,
+// notifications, version negotiation and the line bound.
+#include "lirvex/mcp/MCPServer.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <future>
+#include <limits>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace lirvex {
+namespace {
+
+using json = nlohmann::json;
+
+class ServerHarness {
+public:
+    explicit ServerHarness(std::size_t maximumLineBytes = MCPServer::defaultMaximumLineBytes)
+        : server_({"lirvex", "0.1.4", "说明"},
+                  {[] { return json::array({{{"name", "t"}}}); },
+                   [this](const std::string& name, const json* arguments) {
+                       std::lock_guard lock(callsMutex_);
+                       calls.push_back({name, arguments ? *arguments : json()});
+                       return MCPLocalTools::textResult("答：" + name, false);
+                   }},
+                  output_, maximumLineBytes) {}
+
+    // Every answer line the input produced, parsed.
+    std::vector<json> run(const std::string& input) {
+        std::istringstream stream(input);
+        server_.serve(stream);
+        std::vector<json> answers;
+        for (const auto& write : output_.writes) {
+            EXPECT_EQ(write.back(), '\n');
+            EXPECT_EQ(write.find('\n'), write.size() - 1) << "one message per line";
+            answers.push_back(json::parse(write));
+        }
+        return answers;
+    }
+
+    std::vector<std::pair<std::string, json>> calls;
+
+private:
+    std::mutex callsMutex_;
+    CapturedChannel output_;
+    MCPServer server_;
+};
+
+struct LineCase {
+    const char* name;
+    std::string line;
+    const char* answer;  // nullptr: no answer at all
+};
+
+TEST(MCPServerLines, AnswersEachRawLineAsJSONRPCRequires) {
+    const std::vector<LineCase> cases{
+        {"malformed JSON", R"({"jsonrpc":"2.0","id":1,"method":)",
+         R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
+        {"not an object", R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])",
+         R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})"},
+        {"wrong jsonrpc", R"({"jsonrpc":"1.0","id":7,"method":"ping"})",
+         R"({"jsonrpc":"2.0","id":7,"error":{"code":-32600,"message":"Invalid Request"}})"},
+        {"jsonrpc missing", R"({"id":"a","method":"ping"})",
+         R"({"jsonrpc":"2.0","id":"a","error":{"code":-32600,"message":"Invalid Request"}})"},
+        {"method not a text", R"({"jsonrpc":"2.0","id":2,"method":5})",
+         R"({"jsonrpc":"2.0","id":2,"error":{"code":-32600,"message":"Invalid Request"}})"},
+        {"id of a wrong kind", R"({"jsonrpc":"2.0","id":{"x":1},"method":"ping"})",
+         R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})"},
+        {"params a text", R"({"jsonrpc":"2.0","id":3,"method":"ping","params":"x"})",
+         R"({"jsonrpc":"2.0","id":3,"error":{"code":-32600,"message":"Invalid Request"}})"},
+        {"missing id is a notification", R"({"jsonrpc":"2.0","method":"tools/list"})", nullptr},
+        {"unknown notification", R"({"jsonrpc":"2.0","method":"notifications/whatever","params":{}})", nullptr},
+        {"initialized notification", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", nullptr},
+        {"cancelled notification", R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":9}})",
+         nullptr},
+        {"a response from the client", R"({"jsonrpc":"2.0","id":4,"result":{}})", nullptr},
+        {"empty line", "", nullptr},
+        {"unknown method", R"({"jsonrpc":"2.0","id":5,"method":"resources/list"})",
+         R"({"jsonrpc":"2.0","id":5,"error":{"code":-32601,"message":"Method not found"}})"},
+        {"ping", R"({"jsonrpc":"2.0","id":"p-1","method":"ping"})", R"({"jsonrpc":"2.0","id":"p-1","result":{}})"},
+        {"carriage return before the line feed", "{\"jsonrpc\":\"2.0\",\"id\":6,\"method\":\"ping\"}\r",
+         R"({"jsonrpc":"2.0","id":6,"result":{}})"},
+        {"tools/list", R"({"jsonrpc":"2.0","id":8,"method":"tools/list","params":{"cursor":"c"}})",
+         R"({"jsonrpc":"2.0","id":8,"result":{"tools":[{"name":"t"}]}})"},
+        {"call without params", R"({"jsonrpc":"2.0","id":10,"method":"tools/call"})",
+         R"({"jsonrpc":"2.0","id":10,"error":{"code":-32602,"message":"Invalid params"}})"},
+        {"call without a name", R"({"jsonrpc":"2.0","id":11,"method":"tools/call","params":{"arguments":{}}})",
+         R"({"jsonrpc":"2.0","id":11,"error":{"code":-32602,"message":"Invalid params"}})"},
+        {"call with a numeric name", R"({"jsonrpc":"2.0","id":12,"method":"tools/call","params":{"name":3}})",
+         R"({"jsonrpc":"2.0","id":12,"error":{"code":-32602,"message":"Invalid params"}})"},
+        {"arguments an array", R"({"jsonrpc":"2.0","id":13,"method":"tools/call","params":{"name":"t","arguments":[1]}})",
+         R"({"jsonrpc":"2.0","id":13,"error":{"code":-32602,"message":"Invalid params"}})"},
+        {"arguments a text", R"({"jsonrpc":"2.0","id":14,"method":"tools/call","params":{"name":"t","arguments":"x"}})",
+         R"({"jsonrpc":"2.0","id":14,"error":{"code":-32602,"message":"Invalid params"}})"},
+        {"call answered as one text item", R"({"jsonrpc":"2.0","id":15,"method":"tools/call","params":{"name":"t"}})",
+         R"({"jsonrpc":"2.0","id":15,"result":{"content":[{"type":"text","text":"答：t"}],"isError":false}})"},
+        {"initialize without a version", R"({"jsonrpc":"2.0","id":16,"method":"initialize","params":{}})",
+         R"({"jsonrpc":"2.0","id":16,"error":{"code":-32602,"message":"Invalid params"}})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerHarness harness;
+        auto answers = harness.run(c.line + "\n");
+        if (!c.answer) {
+            EXPECT_TRUE(answers.empty()) << answers.front().dump();
+            continue;
+        }
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers.front(), json::parse(c.answer));
+    }
+}
+
+TEST(MCPServerLines, InitializeAgreesOnTheRequestedVersionOrOffersTheNewest) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"2025-11-25", "2025-11-25"}, {"2025-06-18", "2025-06-18"}, {"2025-03-26", "2025-03-26"},
+        {"2024-11-05", "2024-11-05"}, {"2024-10-07", "2025-11-25"}, {"1999-01-01", "2025-11-25"},
+    };
+    for (const auto& [requested, agreed] : cases) {
+        SCOPED_TRACE(requested);
+        ServerHarness harness;
+        auto answers = harness.run(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":")" +
+                                   requested + R"(","capabilities":{},"clientInfo":{"name":"c","version":"1"}}})" "\n");
+        ASSERT_EQ(answers.size(), 1u);
+        json expected = json::parse(R"({"jsonrpc":"2.0","id":0,"result":{
+            "protocolVersion":")" + agreed + R"(",
+            "capabilities":{"tools":{"listChanged":false}},
+            "serverInfo":{"name":"lirvex","version":"0.1.4"},
+            "instructions":"说明"}})");
+        EXPECT_EQ(answers.front(), expected);
+    }
+}
+
+TEST(MCPServerLines, AnOverlongLineIsAnsweredWithAParseErrorAndTheNextLineStillCounts) {
+    const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+    const json parseError = json::parse(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
+    const json pong = json::parse(R"({"jsonrpc":"2.0","id":1,"result":{}})");
+    {
+        SCOPED_TRACE("a small bound: exactly at the bound passes, one byte more does not");
+        ServerHarness harness(ping.size());
+        auto answers = harness.run(ping + "\n" + ping + " \n" + ping + "\n");
+        ASSERT_EQ(answers.size(), 3u);
+        EXPECT_EQ(answers[0], pong);
+        EXPECT_EQ(answers[1], parseError);
+        EXPECT_EQ(answers[2], pong);
+    }
+    {
+        SCOPED_TRACE("the 8 MiB bound of the program, also for a last line without a line feed");
+        ServerHarness harness;
+        std::string big = R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"t","arguments":{"x":")";
+        big.append(8 * 1024 * 1024, 'a');
+        big += "\"}}}";
+        auto answers = harness.run(big + "\n" + ping + "\n" + big);
+        ASSERT_EQ(answers.size(), 3u);
+        EXPECT_EQ(answers[0], parseError);
+        EXPECT_EQ(answers[1], pong);
+        EXPECT_EQ(answers[2], parseError);
+        EXPECT_TRUE(harness.calls.empty());
+    }
+}
+
+TEST(MCPServerLines, CallsReceiveTheirArgumentsAndEndOfInputWaitsForThem) {
+    ServerHarness harness;
+    auto answers = harness.run(
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"a","arguments":{"k":[1,"二"]}}})" "\n"
+        R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"b","arguments":null}})");
+    ASSERT_EQ(answers.size(), 2u);  // both answered before serve returned
+    ASSERT_EQ(harness.calls.size(), 2u);
+    std::sort(harness.calls.begin(), harness.calls.end());
+    EXPECT_EQ(harness.calls[0], (std::pair<std::string, json>{"a", json::parse(R"({"k":[1,"二"]})")}));
+    EXPECT_EQ(harness.calls[1], (std::pair<std::string, json>{"b", json()}));
+}
+
+}  // namespace
+}  // namespace lirvex
+
+namespace lirvex {
+namespace {
+
+TEST(MCPServerCancellation, ACancelledCallIsNotAnsweredAndOthersAre) {
+    CapturedChannel output;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    MCPServer server({"lirvex", "0.1.4", ""},
+                     {[] { return json::array(); },
+                      [released](const std::string& name, const json*) {
+                          released.wait();
+                          return MCPLocalTools::textResult(name, false);
+                      }},
+                     output);
+    server.receive(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"a"}})");
+    server.receive(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"b"}})");
+    server.receive(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1,"reason":"x"}})");
+    // An id that is not running is not remembered for a later call that reuses it.
+    server.receive(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":3}})");
+    server.receive(R"({"jsonrpc":"2.0","id":"p","method":"ping"})");
+    ASSERT_EQ(output.writes.size(), 1u) << "ping answered while both calls wait";
+    release.set_value();
+    server.waitForCalls();
+    server.receive(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"c"}})");
+    server.waitForCalls();
+
+    ASSERT_EQ(output.writes.size(), 3u);
+    EXPECT_EQ(json::parse(output.writes[1]),
+              json::parse(R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"b"}],"isError":false}})"));
+    EXPECT_EQ(json::parse(output.writes[2]),
+              json::parse(R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"c"}],"isError":false}})"));
+}
+
+TEST(MCPToolResults, AnAnswerThatCannotBeWrittenIsAnErrorNotAnEmptySuccess) {
+    EXPECT_EQ(MCPLocalTools::jsonResult(json{{"b", 1}, {"a", "x/y"}}), MCPLocalTools::textResult(R"({"a":"x\/y","b":1})", false));
+    const std::vector<json> unwritable{
+        json{{"n", std::numeric_limits<double>::quiet_NaN()}},
+        json{{"deep", {{"list", {1, std::numeric_limits<double>::infinity()}}}}},
+        json{{"text", "caf\xe9"}},
+        json{{"ke\xffy", 1}},
+    };
+    for (const auto& value : unwritable) {
+        EXPECT_EQ(MCPLocalTools::jsonResult(value), MCPLocalTools::textResult("结果编码失败", true));
+        EXPECT_EQ(MCPLocalTools::jsonText(value), "");
+    }
+}
+
+}  // namespace
+}  // namespace lirvex
