@@ -1,9 +1,11 @@
 #pragma once
 
-// Agent collaboration: the texts and payloads given to agents, the thread stream, routing, and the
+// Agent collaboration: the texts and payloads given to agents, the thread stream, the document timeline and inbox, routing, and the
 // reader's end of the bridge socket.
 #include "LirvexCore/collaboration/CollabProtocol.h"
 #include "LirvexCore/collaboration/CollabThreadStream.h"
+#include "LirvexCore/collaboration/DocumentInbox.h"
+#include "LirvexCore/collaboration/DocumentTimeline.h"
 #include "LirvexCore/collaboration/MCPBridge.h"
 #include "LirvexCore/collaboration/MCPProtocol.h"
 #include "LirvexCore/collaboration/RoutingContext.h"
