@@ -289,6 +289,7 @@ LirvexInbox::File LirvexInbox::writeAttachment(std::string_view relativePath, st
 std::string LirvexInbox::attachmentRelativePath(std::string_view extension, double at) {
     const auto whole = static_cast<std::time_t>(std::floor(at));
     struct tm local {};
+    ::tzset();  // the zone in force now, also when it changed since the process started
     ::localtime_r(&whole, &local);
     char day[32];
     std::snprintf(day, sizeof day, "%04d%02d%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
