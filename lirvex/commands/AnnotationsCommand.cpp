@@ -174,7 +174,8 @@ int printJSON(const std::vector<AnnotationPayload>& payloads, const ExtraKeys& e
         for (const auto& [key, value] : fence.envelope()) envelope[key] = value;
         document["fence"] = std::move(envelope);
         if (extra) {
-            for (auto& [key, value] : extra(fence).items()) document[key] = value;
+            const Json keys = extra(fence);
+            for (const auto& [key, value] : keys.items()) document[key] = value;
         }
         text = JSONWriter::write(document, {.pretty = true, .escapeSlashes = false});
     } catch (const nlohmann::json::exception&) {
