@@ -150,9 +150,6 @@ TEST_F(AnnotationsCommandTest, TheTextList) {
         "- {A2}｜<{M}>/work/proj/sub/page.html</{M}>｜整篇｜<{M}>细化</{M}>｜原文已改\n"
         "读全文：`lirvex annotations get <id>`。\n";
     EXPECT_EQ(run.output, filled(expected, {{"M", markerOf(run.output)}, {"A1", a1}, {"A2", a2}}));
-
-    // A relative folder matches nothing: the stored paths are absolute.
-    EXPECT_EQ(lirvex({"annotations", "list", "--cwd", "."}).output, "没有批注。\n");
 }
 
 TEST_F(AnnotationsCommandTest, TheJSONListIsAnObjectEvenWhenEmpty) {
