@@ -31,19 +31,6 @@ constexpr std::int64_t listLimit = 200;
 constexpr std::size_t excerptCharacters = 40;
 constexpr int threadContextItems = 8;
 
-bool hasFlag(const Arguments& arguments, std::string_view flag) {
-    return std::find(arguments.begin(), arguments.end(), flag) != arguments.end();
-}
-
-std::string joinedLines(const std::vector<std::string>& lines) {
-    std::string text;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (i > 0) text += '\n';
-        text += lines[i];
-    }
-    return text;
-}
-
 std::string uuidText(const std::string& id) { return UUID::canonical(id).value_or(id); }
 
 std::unique_ptr<CollabStore> openCollabStore(const CommandEnvironment& environment) {
@@ -108,8 +95,8 @@ int run(const Arguments& arguments, CommandEnvironment& environment) {
 
 int list(const Arguments& arguments, CommandEnvironment& environment) {
     const std::string folder = optionValue("--cwd", arguments).value_or(environment.workingDirectory.string());
-    const bool json = hasFlag(arguments, "--json");
-    const bool unread = hasFlag(arguments, "--unread");
+    const bool json = hasFlag("--json", arguments);
+    const bool unread = hasFlag("--unread", arguments);
     auto store = openAnnotationStoreIfPresent(environment);
     if (!store) {
         environment.print(json ? "[]" : noAnnotations);
@@ -150,7 +137,7 @@ int get(const Arguments& arguments, CommandEnvironment& environment) {
         return 1;
     }
     const std::string threadID = *id;
-    if (hasFlag(arguments, "--json")) {
+    if (hasFlag("--json", arguments)) {
         return printJSON({AnnotationPayload(annotation.value())},
                          [&](const CollabDataFence& fence) { return receiptContext(threadID, fence, environment); },
                          environment);

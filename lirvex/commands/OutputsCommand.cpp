@@ -26,22 +26,9 @@ constexpr std::string_view usage =
 constexpr std::string_view nothingRegistered = "没有登记过的产出。";
 constexpr std::int64_t listLimit = 200;
 
-bool wantsJSON(const Arguments& arguments) {
-    return std::find(arguments.begin(), arguments.end(), "--json") != arguments.end();
-}
-
 std::string uuidText(const std::string& id) { return UUID::canonical(id).value_or(id); }
 
 std::string invalidAnnotation(const std::string& value) { return "--annotation 不是合法的批注 ID：" + value; }
-
-std::string joinedLines(const std::vector<std::string>& lines) {
-    std::string text;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (i > 0) text += '\n';
-        text += lines[i];
-    }
-    return text;
-}
 
 int printRegistered(const AnnotationOutput& output, const CommandEnvironment& environment) {
     const CollabDataFence fence;
@@ -116,14 +103,14 @@ int register_(const Arguments& arguments, CommandEnvironment& environment) {
                                 *summary, std::move(annotationIDs)};
     auto registered = store.registerOutputSync(draft, environment.now());
     if (!registered) return fail(describe(registered.error()), environment);
-    if (wantsJSON(arguments)) return printPayloads({AnnotationOutputPayload(registered.value())}, environment);
+    if (hasFlag("--json", arguments)) return printPayloads({AnnotationOutputPayload(registered.value())}, environment);
     return printRegistered(registered.value(), environment);
 }
 
 int list(const Arguments& arguments, CommandEnvironment& environment) {
     auto store = openAnnotationStoreIfPresent(environment);
     if (!store) {
-        environment.print(wantsJSON(arguments) ? "[]" : nothingRegistered);
+        environment.print(hasFlag("--json", arguments) ? "[]" : nothingRegistered);
         return 0;
     }
     Result<std::vector<AnnotationOutput>, AnnotationOutputError> outputs = std::vector<AnnotationOutput>{};
@@ -136,7 +123,7 @@ int list(const Arguments& arguments, CommandEnvironment& environment) {
         outputs = store->outputsUnderDirectorySync(folder, listLimit);
     }
     if (!outputs) return fail(describe(outputs.error()), environment);
-    if (wantsJSON(arguments)) return printPayloads(payloadsOf(outputs.value()), environment);
+    if (hasFlag("--json", arguments)) return printPayloads(payloadsOf(outputs.value()), environment);
     return printListed(outputs.value(), environment);
 }
 
