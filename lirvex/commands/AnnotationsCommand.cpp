@@ -2,6 +2,7 @@
 
 #include "LirvexCore/annotations/AnnotationStore.h"
 #include "LirvexCore/collab-store/CollabStore.h"
+#include "LirvexCore/collaboration/CollabDeliveryLedger.h"
 #include "LirvexCore/collaboration/CollabProtocol.h"
 #include "LirvexCore/collaboration/CollabThreadStream.h"
 #include "LirvexCore/foundation/JSONWriter.h"
@@ -36,6 +37,10 @@ std::string uuidText(const std::string& id) { return UUID::canonical(id).value_o
 std::unique_ptr<CollabStore> openCollabStore(const CommandEnvironment& environment) {
     return std::make_unique<CollabStore>(collabStoreDirectoryURL(environment), CollabStoreRole::cliAppend,
                                          sessionIsAlive);
+}
+
+CollabDeliveryLedger ledgerOver(std::unique_ptr<AnnotationStore> annotations, const CommandEnvironment& environment) {
+    return CollabDeliveryLedger(std::shared_ptr<AnnotationStore>(std::move(annotations)), openCollabStore(environment));
 }
 
 std::string location(const Annotation& annotation, const CollabDataFence& fence) {
@@ -102,7 +107,9 @@ int list(const Arguments& arguments, CommandEnvironment& environment) {
         environment.print(json ? "[]" : noAnnotations);
         return 0;
     }
-    auto annotations = store->annotationsUnderDirectorySync(folder, listLimit);
+    auto annotations = unread ? ledgerOver(std::move(store), environment)
+                                    .unreadAnnotationsUnderDirectory(folder, optionValue("--client", arguments), listLimit)
+                              : store->annotationsUnderDirectorySync(folder, listLimit);
     if (!annotations) {
         environment.report(prefix, describe(annotations.error()));
         return 1;
@@ -137,6 +144,14 @@ int get(const Arguments& arguments, CommandEnvironment& environment) {
         return 1;
     }
     const std::string threadID = *id;
+    // The pickup is recorded before anything is printed; failing to record it changes nothing the
+    // caller sees.
+    try {
+        ledgerOver(std::move(store), environment)
+            .confirm({threadID}, optionValue("--client", arguments), optionValue("--session", arguments),
+                     CollabDeliveryTransport::pull, std::nullopt, std::nullopt, std::nullopt, environment.now());
+    } catch (const CollabStoreError&) {
+    }
     if (hasFlag("--json", arguments)) {
         return printJSON({AnnotationPayload(annotation.value())},
                          [&](const CollabDataFence& fence) { return receiptContext(threadID, fence, environment); },

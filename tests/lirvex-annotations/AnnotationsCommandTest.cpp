@@ -297,5 +297,53 @@ TEST_F(AnnotationsCommandTest, GetAsJSONCarriesTheThreadBesideTheAnnotation) {
                                  {{"M", markerOf(run.output)}, {"A3", a3}}));
 }
 
+TEST_F(AnnotationsCommandTest, GetRecordsThePickupAndUnreadListsLeaveItOut) {
+    fill();
+    const std::vector<std::string> unreadForCodex{"annotations", "list", "--unread", "--client", "codex",
+                                                  "--cwd", "/work/proj"};
+    auto before = lirvex(unreadForCodex);
+    ASSERT_EQ(before.exitCode, 0) << before.error;
+    const std::string expected =
+        "未读批注 1 条：\n" + declaration +
+        "\n"
+        "- {A1}｜<{M}>/work/proj/doc.md</{M}>｜第 3 行 引文「<{M}>甲乙丙 丁戊 "
+        "一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十一二三…</{M}>」｜<{M}>改短一点</{M}>\n"
+        "读全文：`lirvex annotations get <id>`。\n";
+    EXPECT_EQ(before.output, filled(expected, {{"M", markerOf(before.output)}, {"A1", a1}}));
+    EXPECT_FALSE(fs::exists(storeDirectory() / "store.sqlite")) << "listing only reads";
+
+    auto got = lirvex({"annotations", "get", a1, "--client", "codex", "--session", "s-1", "--json"});
+    ASSERT_EQ(got.exitCode, 0) << got.error;
+    const auto rows = collab().deliveriesOfThread(a1);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].provider, "codex");
+    EXPECT_EQ(rows[0].sessionID, "s-1");
+    EXPECT_EQ(rows[0].transport, CollabDeliveryTransport::pull);
+    EXPECT_EQ(rows[0].kind, CollabDeliveryKind::confirmed);
+    EXPECT_EQ(rows[0].roundID, std::nullopt);
+    EXPECT_EQ(rows[0].taskID, std::nullopt);
+    EXPECT_EQ(rows[0].receipt, std::nullopt);
+
+    EXPECT_EQ(lirvex(unreadForCodex).output, "没有批注。\n");
+    auto forKimi = pythonJSON(
+        lirvex({"annotations", "list", "--unread", "--json", "--client", "kimi", "--cwd", "/work/proj"}).output);
+    if (!forKimi) GTEST_SKIP() << "no /usr/bin/python3 to judge the JSON";
+    ASSERT_EQ((*forKimi)["annotations"].size(), 1u);
+    EXPECT_EQ((*forKimi)["annotations"][0]["id"], a1);
+}
+
+TEST_F(AnnotationsCommandTest, APickupWithoutAClientCountsForEveryClient) {
+    fill();
+    ASSERT_EQ(lirvex({"annotations", "get", a1}).exitCode, 0);
+    const auto rows = collab().deliveriesOfThread(a1);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].provider, std::nullopt);
+    EXPECT_EQ(rows[0].sessionID, std::nullopt);
+    EXPECT_EQ(lirvex({"annotations", "list", "--unread", "--client", "kimi", "--cwd", "/work/proj"}).output,
+              "没有批注。\n");
+    // The plain list still shows everything.
+    EXPECT_TRUE(lirvex({"annotations", "list", "--cwd", "/work/proj"}).output.starts_with("批注 2 条"));
+}
+
 }  // namespace
 }  // namespace lirvex::test
