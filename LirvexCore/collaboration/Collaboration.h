@@ -1,12 +1,15 @@
 #pragma once
 
 // Agent collaboration: the texts and payloads given to agents, the thread stream, the delivery
-// ledger, routing, delivery tiers and presence, and the reader's end of the bridge socket.
+// ledger, routing, delivery tiers and presence, the document timeline and inbox, and the reader's
+// end of the bridge socket.
 #include "LirvexCore/collaboration/CollabDeliveryLedger.h"
 #include "LirvexCore/collaboration/CollabProtocol.h"
 #include "LirvexCore/collaboration/CollabThreadStream.h"
 #include "LirvexCore/collaboration/DeliveryRouting.h"
 #include "LirvexCore/collaboration/DeliveryTiers.h"
+#include "LirvexCore/collaboration/DocumentInbox.h"
+#include "LirvexCore/collaboration/DocumentTimeline.h"
 #include "LirvexCore/collaboration/MCPBridge.h"
 #include "LirvexCore/collaboration/MCPProtocol.h"
 #include "LirvexCore/collaboration/RoutingContext.h"

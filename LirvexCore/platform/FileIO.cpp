@@ -283,6 +283,10 @@ FileDescriptor openFolder(int base, const std::filesystem::path& path, bool crea
     return openComponents(base, path, links, create, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
+FileDescriptor openFile(int base, const std::filesystem::path& path, Links links, int flags) {
+    return openComponents(base, path, links, false, flags);
+}
+
 void replace(const std::filesystem::path& file, std::string_view bytes, const ReplaceOptions& options) {
     const std::string path = file.string();
     const std::filesystem::path parent = file.parent_path();
@@ -294,6 +298,7 @@ void replace(const std::filesystem::path& file, std::string_view bytes, const Re
         folder = parentFolder.get();
     }
     Destination destination = resolveDestination(folder, file.filename().string(), options.link, path);
+    if (!options.overwrite && destination.existing) fail(EEXIST, path);
     const bool carry = options.keepModeAndOwner && destination.existing;
 
     // A file that replaces another is private until it has that file's bits.
@@ -304,7 +309,8 @@ void replace(const std::filesystem::path& file, std::string_view bytes, const Re
     if (error == 0) error = FileOperations::sync(temporary.fd());
     if (error == 0) error = temporary.close();
     if (error == 0 && FileSystemCalls::current().renameat2(destination.folder, temporary.name().c_str(),
-                                                           destination.folder, destination.name.c_str(), 0) != 0) {
+                                                           destination.folder, destination.name.c_str(),
+                                                           options.overwrite ? 0 : RENAME_NOREPLACE) != 0) {
         error = errno;
     }
     if (error != 0) fail(error, path);

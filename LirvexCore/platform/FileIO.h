@@ -96,6 +96,9 @@ struct ReplaceOptions {
     bool keepModeAndOwner = true;
     // The permission bits of a new file, before the process's umask takes its share.
     mode_t newFileMode = 0666;
+    // Without it an existing target is never replaced: the call fails with EEXIST, also when the
+    // target appears while the new content is written (the move refuses to overwrite).
+    bool overwrite = true;
     // A relative path starts here: an open folder, or AT_FDCWD. The folders on the way to the
     // target are followed; a caller that must not follow them opens the last one with
     // `openFolder` and passes the bare name.
@@ -119,6 +122,9 @@ std::string hiddenName(std::string_view name, std::string_view suffix, int folde
 // missing folders are made (permission bits 0777 before the umask). With `links` other than
 // `follow`, a component that is a symbolic link is refused. Throws FileError.
 FileDescriptor openFolder(int base, const std::filesystem::path& path, bool create, Links links);
+// Opens the file at `path` (relative to `base`) the same way, the last component with `flags`
+// (O_NOFOLLOW added where `links` refuses it there). Throws FileError.
+FileDescriptor openFile(int base, const std::filesystem::path& path, Links links, int flags);
 
 }  // namespace FileIO
 }  // namespace lirvex

@@ -4,6 +4,7 @@
 #include "LirvexCore/collaboration/RoutingContext.h"
 #include "lirvex/commands/ProcessLiveness.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace lirvex {
@@ -28,6 +29,19 @@ std::vector<std::string> optionValues(std::string_view name, const std::vector<s
         if (arguments[i] == name && !isOption(arguments[i + 1])) values.push_back(arguments[i + 1]);
     }
     return values;
+}
+
+bool hasFlag(std::string_view flag, const std::vector<std::string>& arguments) {
+    return std::find(arguments.begin(), arguments.end(), flag) != arguments.end();
+}
+
+std::string joinedLines(const std::vector<std::string>& lines) {
+    std::string text;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0) text += '\n';
+        text += lines[i];
+    }
+    return text;
 }
 
 std::optional<std::string> firstPositional(const std::vector<std::string>& arguments) {

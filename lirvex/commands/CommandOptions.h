@@ -17,6 +17,10 @@ struct CollabSessionRow;
 std::optional<std::string> optionValue(std::string_view name, const std::vector<std::string>& arguments);
 // The value after every occurrence that has one, in order.
 std::vector<std::string> optionValues(std::string_view name, const std::vector<std::string>& arguments);
+// Whether the flag stands anywhere among the arguments.
+bool hasFlag(std::string_view flag, const std::vector<std::string>& arguments);
+// The lines joined by line breaks, with none after the last.
+std::string joinedLines(const std::vector<std::string>& lines);
 // The first argument in an even position (0, 2, 4, …) that is not an option.
 std::optional<std::string> firstPositional(const std::vector<std::string>& arguments);
 

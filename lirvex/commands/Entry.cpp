@@ -4,8 +4,10 @@
 #include "LirvexCore/foundation/URL.h"
 #include "LirvexCore/providers/ProviderCatalog.h"
 #include "LirvexCore/providers/UserProviders.h"
+#include "lirvex/commands/AnnotationsCommand.h"
 #include "lirvex/commands/AppLauncher.h"
 #include "lirvex/commands/AtomicCLICommand.h"
+#include "lirvex/commands/OutputsCommand.h"
 #include "lirvex/mcp/MCPCommand.h"
 
 #include <sys/stat.h>
@@ -60,8 +62,8 @@ CommandTable CommandTable::standard() {
         return notYetAvailable<Arguments>(command)(arguments, environment);
     };
     table.hook = notYetAvailable<std::string>("hook");
-    table.outputs = notYetAvailable<Arguments>("outputs");
-    table.annotations = notYetAvailable<Arguments>("annotations");
+    table.outputs = OutputsCommand::run;
+    table.annotations = AnnotationsCommand::run;
     table.doctor = notYetAvailable<Arguments>("doctor");
     table.provider = notYetAvailable<Arguments>("provider");
     table.wake = notYetAvailable<Arguments>("wake");

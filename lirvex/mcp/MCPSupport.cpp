@@ -2,11 +2,15 @@
 
 #include "LirvexCore/annotations/AnnotationStore.h"
 #include "LirvexCore/collab-store/CollabStore.h"
+#include "LirvexCore/foundation/Unicode.h"
 #include "LirvexCore/platform/PlatformPaths.h"
 #include "LirvexCore/providers/ProviderCatalog.h"
 #include "lirvex/commands/CommandOptions.h"
 
 #include <nlohmann/json.hpp>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 namespace lirvex {
 namespace {
@@ -30,6 +34,28 @@ std::unique_ptr<AnnotationStore> openAnnotationStoreIfPresent(const CommandEnvir
     std::error_code error;
     if (!std::filesystem::exists(database, error)) return nullptr;
     return std::make_unique<AnnotationStore>(database, AnnotationStoreRole::cli);
+}
+
+std::string condensedExcerpt(std::string_view text, std::size_t limit) {
+    std::string condensed;
+    bool pendingSpace = false;
+    for (std::int32_t offset = 0, length = static_cast<std::int32_t>(text.size()); offset < length;) {
+        const std::int32_t start = offset;
+        UChar32 point = 0;
+        U8_NEXT(text.data(), offset, length, point);
+        if (point >= 0 && u_isUWhiteSpace(point)) {
+            pendingSpace = !condensed.empty();
+            continue;
+        }
+        if (pendingSpace) condensed += ' ';
+        pendingSpace = false;
+        condensed.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(offset - start)));
+    }
+    const std::u16string units = Unicode::toUTF16(condensed);
+    const auto boundaries = Unicode::graphemeBoundaries(units);
+    // The boundaries hold every character's start plus the end of the text.
+    if (boundaries.size() <= limit + 1) return condensed;
+    return Unicode::toUTF8(std::u16string_view(units).substr(0, boundaries[limit])) + "…";
 }
 
 std::filesystem::path defaultSocketURL() {

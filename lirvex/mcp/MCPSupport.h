@@ -25,6 +25,10 @@ std::filesystem::path annotationDatabaseURL(const CommandEnvironment& environmen
 // nothing otherwise, and nothing is created.
 std::unique_ptr<AnnotationStore> openAnnotationStoreIfPresent(const CommandEnvironment& environment);
 
+// The text with every run of white space and line breaks folded to one space and the ends trimmed;
+// past `limit` characters, its first `limit` characters and "…".
+std::string condensedExcerpt(std::string_view text, std::size_t limit);
+
 // "Lirvex/mcp.sock" under Application Support, or under the temporary folder without one. Nothing
 // on disk is looked at.
 std::filesystem::path defaultSocketURL();

@@ -158,8 +158,6 @@ TEST(EntryTest, CommandsStillToComeSayTheyAreNotAvailable) {
         {{"uninstall-claude"}, "lirvex uninstall: 这个命令还不可用\n"},
         {{"verify", "codex"}, "lirvex verify: 这个命令还不可用\n"},
         {{"hook", "codex"}, "lirvex hook: 这个命令还不可用\n"},
-        {{"outputs"}, "lirvex outputs: 这个命令还不可用\n"},
-        {{"annotations"}, "lirvex annotations: 这个命令还不可用\n"},
         {{"doctor"}, "lirvex doctor: 这个命令还不可用\n"},
         {{"provider", "list"}, "lirvex provider: 这个命令还不可用\n"},
         {{"wake"}, "lirvex wake: 这个命令还不可用\n"},
