@@ -6,6 +6,7 @@
 #include "LirvexCore/providers/UserProviders.h"
 #include "lirvex/commands/AppLauncher.h"
 #include "lirvex/commands/AtomicCLICommand.h"
+#include "lirvex/commands/WakeCommand.h"
 
 #include <sys/stat.h>
 
@@ -61,7 +62,9 @@ CommandTable CommandTable::standard() {
     table.annotations = notYetAvailable<Arguments>("annotations");
     table.doctor = notYetAvailable<Arguments>("doctor");
     table.provider = notYetAvailable<Arguments>("provider");
-    table.wake = notYetAvailable<Arguments>("wake");
+    table.wake = [](const Arguments& arguments, CommandEnvironment& environment) {
+        return WakeCommand::run(arguments, environment);
+    };
     return table;
 }
 
