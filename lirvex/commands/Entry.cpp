@@ -6,6 +6,7 @@
 #include "LirvexCore/providers/UserProviders.h"
 #include "lirvex/commands/AppLauncher.h"
 #include "lirvex/commands/AtomicCLICommand.h"
+#include "lirvex/commands/HookCommand.h"
 #include "lirvex/commands/WakeCommand.h"
 
 #include <sys/stat.h>
@@ -57,7 +58,9 @@ CommandTable CommandTable::standard() {
     table.install = [](const std::string& command, const Arguments& arguments, CommandEnvironment& environment) {
         return notYetAvailable<Arguments>(command)(arguments, environment);
     };
-    table.hook = notYetAvailable<std::string>("hook");
+    table.hook = [](const std::string& clientID, CommandEnvironment& environment) {
+        return HookCommand::run(clientID, environment);
+    };
     table.outputs = notYetAvailable<Arguments>("outputs");
     table.annotations = notYetAvailable<Arguments>("annotations");
     table.doctor = notYetAvailable<Arguments>("doctor");
