@@ -15,16 +15,7 @@ BackgroundProgram::BackgroundProgram(const std::filesystem::path& program, const
                                      const std::map<std::string, std::string>& variables,
                                      const std::filesystem::path& scratch, const Options& options)
     : scratch_(scratch) {
-    std::vector<std::string> argvText{program.string()};
-    argvText.insert(argvText.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& text : argvText) argv.push_back(text.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envText;
-    for (const auto& [name, value] : variables) envText.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& text : envText) envp.push_back(text.data());
-    envp.push_back(nullptr);
+    ProgramVectors vectors(program.string(), arguments, variables);
     auto inFile = scratch / "program-stdin", outFile = scratch / "program-stdout", errFile = scratch / "program-stderr";
     {
         FILE* file = std::fopen(inFile.c_str(), "w");
@@ -50,7 +41,7 @@ BackgroundProgram::BackgroundProgram(const std::filesystem::path& program, const
         ::dup2(err, 2);
         if (options.ignoreInterrupt) ::signal(SIGINT, SIG_IGN);
         if (options.asNobody && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(125);
-        ::execve(argv[0], argv.data(), envp.data());
+        ::execve(vectors.argv[0], vectors.argv.data(), vectors.envp.data());
         ::_exit(127);
     }
     if (options.closedOutput) {
