@@ -120,6 +120,31 @@ public:
                                                                             std::int64_t candidateLimit,
                                                                             std::int64_t otherLimit);
 
+    // A walk over delivered annotations, oldest first, that reads on page by page until enough
+    // of them are kept. The scope is one of the three delivered reads above: the agent's
+    // selection (`directory` and `agent`), everything under `directory`, or what is addressed to
+    // `agent`.
+    struct DeliveredPaging {
+        enum class Scope { selection, underDirectory, forAgent };
+        Scope scope = Scope::selection;
+        std::string directory;
+        std::optional<std::string> agent;
+        std::int64_t pageSize = 500;  // identifiers handed to `keep` at a time (at least 1)
+        std::int64_t wanted = 1;      // the walk stops once this many are kept (at least 1)
+        std::int64_t otherLimit = 0;  // identifiers outside a selection to list as well
+    };
+    struct DeliveredPages {
+        std::vector<Annotation> kept;  // oldest first, at most `wanted`
+        std::vector<std::string> outOfScopeIDs;
+        friend bool operator==(const DeliveredPages&, const DeliveredPages&) = default;
+    };
+    // Answers which identifiers of a page to keep, in their order. It runs on this store's queue
+    // and must not call this store.
+    using DeliveredPageFilter = std::function<std::vector<std::string>(const std::vector<std::string>& page)>;
+    // One read snapshot for the whole walk; only kept rows are decoded.
+    Result<DeliveredPages, AnnotationStoreError> deliveredPagesSync(const DeliveredPaging& paging,
+                                                                    const DeliveredPageFilter& keep);
+
     // Outputs.
     Result<AnnotationOutput, AnnotationOutputError> registerOutputSync(const AnnotationOutputDraft& draft, double at);
     Result<std::vector<AnnotationOutput>, AnnotationOutputError> outputsUnderDirectorySync(std::string_view directory,

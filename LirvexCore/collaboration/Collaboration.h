@@ -2,6 +2,7 @@
 
 // Agent collaboration: the texts and payloads given to agents, the thread stream, routing, and the
 // reader's end of the bridge socket.
+#include "LirvexCore/collaboration/CollabDeliveryLedger.h"
 #include "LirvexCore/collaboration/CollabProtocol.h"
 #include "LirvexCore/collaboration/CollabThreadStream.h"
 #include "LirvexCore/collaboration/MCPBridge.h"

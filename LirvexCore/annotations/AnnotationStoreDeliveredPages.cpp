@@ -1,0 +1,124 @@
+#include "LirvexCore/annotations/AnnotationStore.h"
+
+#include "LirvexCore/annotations/AnnotationStoreRows.h"
+#include "LirvexCore/foundation/UUID.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+namespace lirvex {
+
+using namespace annotation_rows;
+
+namespace {
+
+using Paging = AnnotationStore::DeliveredPaging;
+
+// Identifiers bound per statement when the kept rows are read back.
+constexpr std::size_t idChunk = 400;
+
+// The scope's condition with its parameters from ?1 on, and the binder of those parameters.
+struct ScopeCondition {
+    std::string sql;
+    Binder bind;
+};
+
+ScopeCondition scopeCondition(const Paging& paging) {
+    const std::string prefix = AnnotationStore::directoryPrefix(paging.directory);
+    const std::string itself = standardizedDirectory(paging.directory);
+    switch (paging.scope) {
+    case Paging::Scope::selection:
+        // Without an agent the agent test is made against the empty text, so only what is
+        // addressed to nobody under the directory is in scope.
+        return {"(a.agent IS ?1 OR (a.agent IS NULL AND " + underDirectory("a.doc_path", 2, 3) + "))",
+                [agent = paging.agent.value_or(""), prefix, itself](SQLiteStatement& s) {
+                    s.bind(1, agent).bind(2, prefix).bind(3, itself);
+                }};
+    case Paging::Scope::underDirectory:
+        return {underDirectory("a.doc_path", 1, 2),
+                [prefix, itself](SQLiteStatement& s) { s.bind(1, prefix).bind(2, itself); }};
+    case Paging::Scope::forAgent:
+        return {"a.agent = ?1", [agent = paging.agent.value_or("")](SQLiteStatement& s) { s.bind(1, agent); }};
+    }
+    return {"0", {}};
+}
+
+AnnotationStoreError readFailure(const SQLiteError& error) { return AnnotationStoreError::unavailable(error.what()); }
+
+// The rows of the identifiers, in the order given; rows that vanished or do not decode are left out.
+std::vector<Annotation> rowsOf(SQLiteDatabase& db, const std::vector<std::string>& ids) {
+    std::unordered_map<std::string, Annotation> byID;
+    for (std::size_t start = 0; start < ids.size(); start += idChunk) {
+        const std::size_t count = std::min(idChunk, ids.size() - start);
+        std::string sql = "SELECT * FROM annotations WHERE id IN (";
+        for (std::size_t i = 1; i <= count; ++i) sql += (i > 1 ? ",?" : "?") + std::to_string(i);
+        sql += ");";
+        auto statement = db.prepare(sql);
+        for (std::size_t i = 0; i < count; ++i) statement.bind(static_cast<int>(i + 1), ids[start + i]);
+        while (statement.step()) {
+            if (auto annotation = decodeAnnotation(statement)) byID.emplace(annotation->id, std::move(*annotation));
+        }
+    }
+    std::vector<Annotation> rows;
+    for (const auto& id : ids) {
+        if (auto found = byID.find(id); found != byID.end()) rows.push_back(found->second);
+    }
+    return rows;
+}
+
+}  // namespace
+
+Result<AnnotationStore::DeliveredPages, AnnotationStoreError> AnnotationStore::deliveredPagesSync(
+    const DeliveredPaging& paging, const DeliveredPageFilter& keep) {
+    const auto pageSize = static_cast<std::size_t>(std::max<std::int64_t>(paging.pageSize, 1));
+    const auto wanted = static_cast<std::size_t>(std::max<std::int64_t>(paging.wanted, 1));
+    const ScopeCondition condition = scopeCondition(paging);
+    return queue_.sync([&] {
+        return withDatabase<DeliveredPages>([&](SQLiteDatabase& db) -> Result<DeliveredPages, AnnotationStoreError> {
+            DeliveredPages pages;
+            std::vector<std::string> kept;
+            auto keepPage = [&](std::vector<std::string>& page) {
+                for (auto& id : keep(page)) {
+                    if (kept.size() == wanted) break;
+                    kept.push_back(std::move(id));
+                }
+                page.clear();
+            };
+            try {
+                db.exec("BEGIN;");
+                try {
+                    auto walk = db.prepare("SELECT a.id FROM annotations a WHERE a.state = 'delivered' AND " +
+                                           condition.sql + " ORDER BY a.created_at ASC, a.id ASC;");
+                    condition.bind(walk);
+                    std::vector<std::string> page;
+                    while (kept.size() < wanted && walk.step()) {
+                        if (auto id = UUID::canonical(walk.text(0))) page.push_back(std::move(*id));
+                        if (page.size() == pageSize) keepPage(page);
+                    }
+                    if (!page.empty() && kept.size() < wanted) keepPage(page);
+                    walk = SQLiteStatement();
+                    pages.kept = rowsOf(db, kept);
+
+                    if (paging.scope == DeliveredPaging::Scope::selection && paging.otherLimit > 0) {
+                        auto others = db.prepare("SELECT a.id FROM annotations a WHERE a.state = 'delivered' AND NOT " +
+                                                 condition.sql + " ORDER BY a.created_at ASC, a.id ASC LIMIT ?4;");
+                        condition.bind(others);
+                        others.bind(4, paging.otherLimit);
+                        while (others.step()) {
+                            if (auto id = UUID::canonical(others.text(0))) pages.outOfScopeIDs.push_back(*id);
+                        }
+                    }
+                } catch (...) {
+                    db.rollbackQuietly();
+                    throw;
+                }
+                db.exec("COMMIT;");
+            } catch (const SQLiteError& error) {
+                return failure(readFailure(error));
+            }
+            return pages;
+        });
+    });
+}
+
+}  // namespace lirvex
