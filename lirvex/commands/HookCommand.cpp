@@ -2,6 +2,7 @@
 
 #include "LirvexCore/annotations/AnnotationStore.h"
 #include "LirvexCore/collab-store/CollabStore.h"
+#include "LirvexCore/collaboration/CollabDeliveryLedger.h"
 #include "LirvexCore/collaboration/CollabProtocol.h"
 #include "LirvexCore/foundation/CollabDataFence.h"
 #include "LirvexCore/foundation/ReviewSwitch.h"
@@ -86,12 +87,13 @@ public:
     int run();
 
 private:
-    CollabStore& collab() {
+    CollabStore& collab() { return *sharedCollab(); }
+    const std::shared_ptr<CollabStore>& sharedCollab() {
         if (!collab_) {
-            collab_ = std::make_unique<CollabStore>(collabStoreDirectoryURL(environment_), CollabStoreRole::cliAppend,
+            collab_ = std::make_shared<CollabStore>(collabStoreDirectoryURL(environment_), CollabStoreRole::cliAppend,
                                                     sessionIsAlive);
         }
-        return *collab_;
+        return collab_;
     }
 
     std::optional<std::string> registerSession();
@@ -110,8 +112,8 @@ private:
     CommandEnvironment& environment_;
     const Services& services_;
     HookMarkers markers_;
-    std::unique_ptr<AnnotationStore> annotations_;
-    std::unique_ptr<CollabStore> collab_;
+    std::shared_ptr<AnnotationStore> annotations_;
+    std::shared_ptr<CollabStore> collab_;
     std::optional<std::string> storeSessionID_;
     std::optional<std::string> markerSessionID_;
 };
@@ -151,7 +153,8 @@ UnreadSelection EventRun::unread() {
     const double deadline = environment_.now() + unreadBudgetSeconds;
     std::optional<UnreadSelection> selection;
     try {
-        selection = services_.unreadSelection(*annotations_, collab(), input_.cwd, manifest_.id, unreadLimit);
+        selection = services_.unreadSelection(CollabDeliveryLedger(annotations_, sharedCollab()), input_.cwd,
+                                              manifest_.id, unreadLimit);
     } catch (const std::exception&) {
         return {};
     }
@@ -286,8 +289,8 @@ int EventRun::run() {
     if (preface) markers_.writeSessionMarker(manifest_.id, markerSessionID_);
     if (annotations_ && !answer.deliveredIDs.empty() && services_.confirmDelivery) {
         try {
-            services_.confirmDelivery(*annotations_, collab(), answer.deliveredIDs, manifest_.id, storeSessionID_,
-                                      environment_.now());
+            services_.confirmDelivery(CollabDeliveryLedger(annotations_, sharedCollab()), answer.deliveredIDs,
+                                      manifest_.id, storeSessionID_, environment_.now());
         } catch (const std::exception&) {
             // The annotations are offered again next time; the agent already has this answer.
         }
@@ -329,6 +332,17 @@ std::optional<Input> parseInput(std::string_view bytes) {
 
 Services Services::standard() {
     Services services;
+    services.unreadSelection = [](const CollabDeliveryLedger& ledger, const std::string& cwd,
+                                  const std::string& provider, std::int64_t limit) -> std::optional<UnreadSelection> {
+        auto selection = ledger.unreadSelection(cwd, provider, limit);
+        if (!selection) return std::nullopt;
+        return UnreadSelection{std::move(selection.value().matched), selection.value().otherCount};
+    };
+    services.confirmDelivery = [](const CollabDeliveryLedger& ledger, const std::vector<std::string>& annotationIDs,
+                                  const std::string& provider, const std::optional<std::string>& sessionID, double at) {
+        (void)ledger.confirm(annotationIDs, provider, sessionID, CollabDeliveryTransport::hookInject, std::nullopt,
+                             std::nullopt, std::nullopt, at);
+    };
     services.isArmed = WakeStatusQuery::isArmed;
     return services;
 }

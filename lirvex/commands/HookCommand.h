@@ -13,9 +13,8 @@
 
 namespace lirvex {
 
-class AnnotationStore;
-class CollabStore;
 struct AgentProviderManifest;
+struct CollabDeliveryLedger;
 
 // `lirvex hook <client>`: what an agent client's lifecycle hooks run, once per event. It sits on
 // the person's path (every prompt waits for it), so every step is bounded and every failure after
@@ -53,11 +52,11 @@ struct UnreadSelection {
 // The outside parts the command calls, replaceable by tests.
 struct Services {
     // The annotations still unread under `cwd` for the provider; nothing when the selection failed.
-    std::function<std::optional<UnreadSelection>(AnnotationStore&, CollabStore&, const std::string& cwd,
+    std::function<std::optional<UnreadSelection>(const CollabDeliveryLedger& ledger, const std::string& cwd,
                                                  const std::string& provider, std::int64_t limit)>
         unreadSelection;
     // Records the listed annotations as handed to the agent.
-    std::function<void(AnnotationStore&, CollabStore&, const std::vector<std::string>& annotationIDs,
+    std::function<void(const CollabDeliveryLedger& ledger, const std::vector<std::string>& annotationIDs,
                        const std::string& provider, const std::optional<std::string>& sessionID, double at)>
         confirmDelivery;
     std::function<std::optional<bool>(const std::optional<std::string>& sessionID, const std::string& provider,

@@ -9,6 +9,7 @@ namespace {
 
 using test::fenced;
 using test::knownFence;
+using test::literal;
 using test::makeAnnotation;
 
 const std::string reminderS1 =
@@ -35,24 +36,6 @@ HookAnswer::Facts facts(HookEvent event) {
     facts.clientSessionID = "S1";
     facts.providerID = "claude-code";
     return facts;
-}
-
-// The JSON string literal of a text the way the answers are written: "/" as "\/", line feeds as
-// "\n", everything else outside ASCII raw.
-std::string literal(const std::string& text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '\n') {
-            out += "\\n";
-        } else if (c == '/') {
-            out += "\\/";
-        } else if (c == '"') {
-            out += "\\\"";
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
 }
 
 TEST(HookAnswerTest, SessionStartCarriesTheContractWithTheCountsOnly) {

@@ -241,6 +241,89 @@ TEST_F(HookProgramTest, EventsRegisterTheSessionOnlyInAnExistingStore) {
     }
 }
 
+// Delivered annotations in the database the program reads, numbered so their identifiers are
+// known.
+struct HookDeliveryTest : HookProgramTest {
+    std::filesystem::path database = dir / "annotations.sqlite";
+
+    HookDeliveryTest() {
+        variables["LIRVEX_ANNOTATION_DB"] = database.string();
+        AnnotationStore store(database, AnnotationStoreRole::cli);
+        EXPECT_TRUE(store.draftsSync({"/none", std::nullopt}, 1).ok());
+    }
+
+    static std::string uuid(int n) {
+        char text[37];
+        std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
+        return text;
+    }
+
+    void insert(int n, const std::string& path) {
+        auto db = SQLiteDatabase::open(database.string());
+        auto statement = db.prepare(
+            "INSERT INTO annotations (id, doc_path, scope, instruction, agent, created_at, updated_at, state) "
+            "VALUES (?1, ?2, 'document', '看这里', NULL, ?3, ?3, 'delivered');");
+        statement.bind(1, uuid(n)).bind(2, path).bind(3, 1000.0 + n);
+        statement.step();
+    }
+
+    // The answer with its random fence marker replaced by the known one.
+    test::ProgramRun prompt(const BackgroundProgram::Options& extra = {}) {
+        BackgroundProgram::Options options = extra;
+        options.input = eventInput("UserPromptSubmit", dir.path().string());
+        BackgroundProgram program(LIRVEX_PROGRAM, {"hook", "codebuddy"}, variables, dir.path(), options);
+        auto result = program.finish();
+        auto at = result.output.find("LIRVEX-DATA-");
+        while (at != std::string::npos) {
+            result.output.replace(at, test::knownMarker.size(), test::knownMarker);
+            at = result.output.find("LIRVEX-DATA-", at + 1);
+        }
+        return result;
+    }
+
+    std::string listing(const std::vector<int>& numbers) const {
+        auto fence = test::knownFence();
+        std::string text = "Lirvex 批注（未读 " + std::to_string(numbers.size()) + " 条）：\n" + fence.declaration();
+        for (int n : numbers) {
+            text += "\n- " + uuid(n) + "｜" + test::fenced((dir / "docs" / "a.md").string()) + "｜整篇｜" +
+                    test::fenced("看这里");
+        }
+        text +=
+            "\n读全文：`lirvex annotations get <id>`。改完 .md 后调 record_change 登记。处置结论可以以你自己的身份"
+            "追加回线程；不要改写或删除用户的文字，关闭线程由用户决定。\n"
+            "若另写了新文件（报告、说明、笔记），登记一笔：`lirvex outputs register <文件> --summary <一句话> "
+            "--annotation <id>`。";
+        return "{\"additionalContext\":" + test::literal(text) + "}\n";
+    }
+};
+
+TEST_F(HookDeliveryTest, UnreadAnnotationsAreDeliveredOnce) {
+    insert(1, (dir / "docs" / "a.md").string());
+    insert(2, (dir / "docs" / "a.md").string());
+    insert(3, "/elsewhere/b.md");
+    auto first = prompt();
+    EXPECT_EQ(first.exitCode, 0);
+    EXPECT_EQ(first.error, "");
+    EXPECT_EQ(first.output, listing({1, 2}));
+    auto second = prompt();
+    EXPECT_EQ(second.exitCode, 0);
+    // Delivered annotations are not repeated; the one elsewhere is mentioned once nothing else is.
+    EXPECT_EQ(second.output,
+              "{\"additionalContext\":\"Lirvex：别处还有 1 条批注没处理（不在本目录，也没指定给本客户端）。需要的话跑 "
+              "`lirvex annotations list --unread` 查看。\"}\n");
+}
+
+TEST_F(HookDeliveryTest, AnAnswerThatCouldNotBeWrittenIsDeliveredNextTime) {
+    insert(1, (dir / "docs" / "a.md").string());
+    BackgroundProgram::Options closed;
+    closed.closedOutput = true;
+    auto lost = prompt(closed);
+    EXPECT_EQ(lost.exitCode, 0);
+    auto next = prompt();
+    EXPECT_EQ(next.output, listing({1}));
+    EXPECT_EQ(prompt().output, "");
+}
+
 // In-process runs with the outside parts replaced, on a clock the test moves.
 struct HookFlowTest : ::testing::Test {
     test::CommandHarness harness;
@@ -258,13 +341,13 @@ struct HookFlowTest : ::testing::Test {
 
     HookCommand::Services services() {
         HookCommand::Services services;
-        services.unreadSelection = [this](AnnotationStore&, CollabStore&, const std::string&, const std::string&,
+        services.unreadSelection = [this](const CollabDeliveryLedger&, const std::string&, const std::string&,
                                           std::int64_t limit) {
             EXPECT_EQ(limit, 11);
             clock += selectionCost();
             return std::optional(HookCommand::UnreadSelection{unread, 0});
         };
-        services.confirmDelivery = [this](AnnotationStore&, CollabStore&, const std::vector<std::string>& ids,
+        services.confirmDelivery = [this](const CollabDeliveryLedger&, const std::vector<std::string>& ids,
                                           const std::string& provider, const std::optional<std::string>& session,
                                           double) {
             EXPECT_EQ(provider, "codebuddy");

@@ -33,4 +33,22 @@ inline AnnotationScope quoteOnLine(const std::string& quote, std::int64_t line) 
     return AnnotationScope::selection(anchor);
 }
 
+// The JSON string literal of a text the way the answers are written: "/" as "\/", line feeds as
+// "\n", everything else outside ASCII raw.
+inline std::string literal(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '/') {
+            out += "\\/";
+        } else if (c == '"') {
+            out += "\\\"";
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
 }  // namespace lirvex::test
