@@ -13,15 +13,16 @@ extern char** environ;
 
 namespace lirvex {
 
-void FileDescriptorChannel::write(std::string_view bytes) {
+bool FileDescriptorChannel::tryWrite(std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t written = ::write(fd_, bytes.data(), bytes.size());
         if (written < 0) {
             if (errno == EINTR) continue;
-            return;  // a closed stream loses the message; there is nowhere left to say so
+            return false;  // a closed stream loses the message; there is nowhere left to say so
         }
         bytes.remove_prefix(static_cast<std::size_t>(written));
     }
+    return true;
 }
 
 std::string CapturedChannel::text() const {

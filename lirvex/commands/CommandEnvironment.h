@@ -17,13 +17,20 @@ class OutputChannel {
 public:
     virtual ~OutputChannel() = default;
     virtual void write(std::string_view bytes) = 0;
+    // The same write, telling whether every byte was taken (a reader that must not be told
+    // twice, or must be told again, depends on it).
+    virtual bool tryWrite(std::string_view bytes) {
+        write(bytes);
+        return true;
+    }
 };
 
 // A file descriptor: one write(2) per call (continued only when the kernel took part of it).
 class FileDescriptorChannel final : public OutputChannel {
 public:
     explicit FileDescriptorChannel(int fd) : fd_(fd) {}
-    void write(std::string_view bytes) override;
+    void write(std::string_view bytes) override { tryWrite(bytes); }
+    bool tryWrite(std::string_view bytes) override;
 
 private:
     int fd_;

@@ -7,7 +7,9 @@
 #include "lirvex/commands/AnnotationsCommand.h"
 #include "lirvex/commands/AppLauncher.h"
 #include "lirvex/commands/AtomicCLICommand.h"
+#include "lirvex/commands/HookCommand.h"
 #include "lirvex/commands/OutputsCommand.h"
+#include "lirvex/commands/WakeCommand.h"
 #include "lirvex/mcp/MCPCommand.h"
 
 #include <sys/stat.h>
@@ -61,12 +63,16 @@ CommandTable CommandTable::standard() {
     table.install = [](const std::string& command, const Arguments& arguments, CommandEnvironment& environment) {
         return notYetAvailable<Arguments>(command)(arguments, environment);
     };
-    table.hook = notYetAvailable<std::string>("hook");
+    table.hook = [](const std::string& clientID, CommandEnvironment& environment) {
+        return HookCommand::run(clientID, environment);
+    };
     table.outputs = OutputsCommand::run;
     table.annotations = AnnotationsCommand::run;
     table.doctor = notYetAvailable<Arguments>("doctor");
     table.provider = notYetAvailable<Arguments>("provider");
-    table.wake = notYetAvailable<Arguments>("wake");
+    table.wake = [](const Arguments& arguments, CommandEnvironment& environment) {
+        return WakeCommand::run(arguments, environment);
+    };
     return table;
 }
 

@@ -148,20 +148,22 @@ std::optional<std::vector<std::string>> FakeReader::waitForArguments() const {
     return arguments;
 }
 
+ProgramVectors::ProgramVectors(std::string first, const std::vector<std::string>& arguments,
+                               const std::map<std::string, std::string>& variables) {
+    argumentTexts.push_back(std::move(first));
+    argumentTexts.insert(argumentTexts.end(), arguments.begin(), arguments.end());
+    for (const auto& [name, value] : variables) variableTexts.push_back(name + "=" + value);
+    for (auto& text : argumentTexts) argv.push_back(text.data());
+    argv.push_back(nullptr);
+    for (auto& text : variableTexts) envp.push_back(text.data());
+    envp.push_back(nullptr);
+}
+
 ProgramRun runProgram(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                       const std::map<std::string, std::string>& variables, const std::filesystem::path& scratch,
                       const std::optional<std::string>& firstArgument) {
     auto outFile = scratch / "program-stdout", errFile = scratch / "program-stderr";
-    std::vector<std::string> argvText{firstArgument.value_or(program.string())};
-    argvText.insert(argvText.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& text : argvText) argv.push_back(text.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envText;
-    for (const auto& [name, value] : variables) envText.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& text : envText) envp.push_back(text.data());
-    envp.push_back(nullptr);
+    ProgramVectors vectors(firstArgument.value_or(program.string()), arguments, variables);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -170,7 +172,7 @@ ProgramRun runProgram(const std::filesystem::path& program, const std::vector<st
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = 0;
-    int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, vectors.argv.data(), vectors.envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) throw std::runtime_error(std::string("cannot start the program: ") + std::strerror(spawned));
     int status = 0;

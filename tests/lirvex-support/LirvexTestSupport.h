@@ -80,6 +80,19 @@ struct ProgramRun {
     std::string error;
 };
 
+// The argument and environment vectors of a program start, null-terminated as exec takes them.
+struct ProgramVectors {
+    ProgramVectors(std::string first, const std::vector<std::string>& arguments,
+                   const std::map<std::string, std::string>& variables);
+    ProgramVectors(const ProgramVectors&) = delete;
+    ProgramVectors& operator=(const ProgramVectors&) = delete;
+
+    std::vector<std::string> argumentTexts;
+    std::vector<std::string> variableTexts;
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+};
+
 // Runs the program in `scratch` with exactly these environment variables, standard input empty; `firstArgument`
 // is what the program is told it was started as (its path unless given).
 ProgramRun runProgram(const std::filesystem::path& program, const std::vector<std::string>& arguments,

@@ -157,10 +157,8 @@ TEST(EntryTest, CommandsStillToComeSayTheyAreNotAvailable) {
         {{"install-claude"}, "lirvex install: 这个命令还不可用\n"},
         {{"uninstall-claude"}, "lirvex uninstall: 这个命令还不可用\n"},
         {{"verify", "codex"}, "lirvex verify: 这个命令还不可用\n"},
-        {{"hook", "codex"}, "lirvex hook: 这个命令还不可用\n"},
         {{"doctor"}, "lirvex doctor: 这个命令还不可用\n"},
         {{"provider", "list"}, "lirvex provider: 这个命令还不可用\n"},
-        {{"wake"}, "lirvex wake: 这个命令还不可用\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments.front());

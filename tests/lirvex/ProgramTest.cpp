@@ -49,7 +49,10 @@ TEST_F(ProgramTest, AnswersWithTheExactBytesAndStatus) {
         {{"--version", "extra"}, 0, "lirvex 0.1.4\n", ""},
         {{"-h"}, 0, usage, ""},
         {{"-x"}, 1, "", "lirvex: 路径不存在：-x\n"},
-        {{"wake", "wait"}, 1, "", "lirvex wake: 这个命令还不可用\n"},
+        {{"wake", "WAIT"}, 1, "",
+         "用法：lirvex wake wait [--doc <绝对路径或网址>] [--session <id>] [--provider <name>] [--max-seconds N]\n"
+         "挂起等待 Lirvex 送达批注；载荷打到 stdout 后退出（进程退出即唤醒）。\n"
+         "Lirvex 未运行时等待其上线（不唤起）；到期无载荷退出码 4，重新运行即重新 arm。\n"},
         {{"home"}, 1, "", "lirvex: Lirvex 打开的是文件，不收录文件夹：home\n"},
         {{"https://example.com/"}, 1, "",
          "lirvex: LIRVEX_APP_PATH 指向的路径不存在：no/Lirvex.app\n"

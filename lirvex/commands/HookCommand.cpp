@@ -1,0 +1,369 @@
+#include "lirvex/commands/HookCommand.h"
+
+#include "LirvexCore/annotations/AnnotationStore.h"
+#include "LirvexCore/collab-store/CollabStore.h"
+#include "LirvexCore/collaboration/CollabDeliveryLedger.h"
+#include "LirvexCore/collaboration/CollabProtocol.h"
+#include "LirvexCore/foundation/CollabDataFence.h"
+#include "LirvexCore/foundation/ReviewSwitch.h"
+#include "LirvexCore/platform/UserDefaults.h"
+#include "LirvexCore/providers/ProviderCatalog.h"
+#include "lirvex/commands/CommandOptions.h"
+#include "lirvex/commands/HookMarkers.h"
+#include "lirvex/commands/ProcessLiveness.h"
+#include "lirvex/commands/WakeStatus.h"
+#include "lirvex/mcp/MCPSupport.h"
+
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <istream>
+#include <memory>
+
+namespace lirvex::HookCommand {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::string_view prefix = "lirvex hook: ";
+constexpr int maximumInputDepth = 512;
+constexpr std::string_view defaultOpenKey = "LirvexAgentDefaultOpenEnabled";
+
+// Whether agent outputs open in the reader by default; read afresh, true until the person says no.
+bool presentationDefaultOpen() {
+    return UserDefaults(std::string(ReviewSwitch::suiteName)).boolean(defaultOpenKey).value_or(true);
+}
+
+// The whole input, or nothing when it cannot be read or is larger than the bound.
+std::optional<std::string> readInput(std::istream* in) {
+    if (in == nullptr) return std::nullopt;
+    std::string bytes;
+    char chunk[64 * 1024];
+    while (*in) {
+        in->read(chunk, sizeof chunk);
+        bytes.append(chunk, static_cast<std::size_t>(in->gcount()));
+        if (bytes.size() > maximumInputBytes) return std::nullopt;
+    }
+    if (in->bad()) return std::nullopt;
+    return bytes;
+}
+
+std::string_view lifecycle(HookEvent event) {
+    switch (event) {
+        case HookEvent::sessionStart:
+            return "started";
+        case HookEvent::userPromptSubmit:
+            return "working";
+        case HookEvent::stop:
+            return "idle";
+        case HookEvent::sessionEnd:
+            return "ended";
+    }
+    return {};
+}
+
+std::string hookableIDs() {
+    std::string ids;
+    for (const auto& manifest : ProviderCatalog::visible(ProviderRegion::cn)) {
+        if (!manifest.hookSurface) continue;
+        if (!ids.empty()) ids += " | ";
+        ids += manifest.id;
+    }
+    return ids;
+}
+
+// One run of the command over one event: the stores it opened and what it learnt.
+class EventRun {
+public:
+    EventRun(const AgentProviderManifest& manifest, Input input, CommandEnvironment& environment,
+             const Services& services)
+        : manifest_(manifest),
+          input_(std::move(input)),
+          environment_(environment),
+          services_(services),
+          markers_(HookMarkers::contractDirectory(environment), environment.now) {}
+
+    int run();
+
+private:
+    CollabStore& collab() { return *sharedCollab(); }
+    const std::shared_ptr<CollabStore>& sharedCollab() {
+        if (!collab_) {
+            collab_ = std::make_shared<CollabStore>(collabStoreDirectoryURL(environment_), CollabStoreRole::cliAppend,
+                                                    sessionIsAlive);
+        }
+        return collab_;
+    }
+
+    std::optional<std::string> registerSession();
+    UnreadSelection unread();
+    std::vector<HookContext::ExternalChange> externalChanges();
+    std::optional<std::string> handoverPreface(const std::vector<Annotation>& unread);
+    std::optional<std::string> contract(bool reviewEnabled, const UnreadSelection& selection) const;
+    int sessionStart(bool reviewEnabled);
+    // The answer in the client's dialect and a line feed, in one write; false when it did not all
+    // reach standard output.
+    bool print(const std::string& text) const;
+    void noticeMismatch() const;
+
+    const AgentProviderManifest& manifest_;
+    Input input_;
+    CommandEnvironment& environment_;
+    const Services& services_;
+    HookMarkers markers_;
+    std::shared_ptr<AnnotationStore> annotations_;
+    std::shared_ptr<CollabStore> collab_;
+    std::optional<std::string> storeSessionID_;
+    std::optional<std::string> markerSessionID_;
+};
+
+std::optional<std::string> EventRun::registerSession() {
+    try {
+        if (!collab().databaseExists()) return std::nullopt;
+        const double now = environment_.now();
+        auto ancestor =
+            ProcessLiveness::clientAncestor(static_cast<std::int32_t>(::getppid()),
+                                            manifest_.binaryName.value_or(manifest_.id), ProcessLiveness::callerDepth);
+        std::optional<std::string> vendorSessionID = input_.clientSessionID;
+        if (vendorSessionID && vendorSessionID->empty()) vendorSessionID.reset();
+        if (!vendorSessionID && !ancestor) return std::nullopt;
+        std::optional<double> endedAt;
+        if (input_.event == HookEvent::sessionEnd) endedAt = now;
+        auto resolved = collab().resolveSession(
+            manifest_.id, vendorSessionID, ancestor ? std::optional(ancestor->pid) : std::nullopt,
+            ancestor ? std::optional(ancestor->startedAt) : std::nullopt, input_.cwd, std::nullopt,
+            std::string(lifecycle(input_.event)), false, std::nullopt, endedAt, now);
+        if (input_.event == HookEvent::userPromptSubmit || input_.event == HookEvent::stop) {
+            try {
+                collab().renewLeases(resolved.sessionID, now);
+            } catch (const std::exception&) {
+                // A lease not renewed now is renewed by the next event.
+            }
+        }
+        return resolved.sessionID;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+UnreadSelection EventRun::unread() {
+    if (!annotations_) annotations_ = openAnnotationStoreIfPresent(environment_);
+    if (!annotations_ || !services_.unreadSelection) return {};
+    const double deadline = environment_.now() + unreadBudgetSeconds;
+    std::optional<UnreadSelection> selection;
+    try {
+        selection = services_.unreadSelection(CollabDeliveryLedger(annotations_, sharedCollab()), input_.cwd,
+                                              manifest_.id, unreadLimit);
+    } catch (const std::exception&) {
+        return {};
+    }
+    // A late selection is dropped rather than holding the person's turn any longer next time too.
+    if (!selection || !(environment_.now() < deadline)) return {};
+    return std::move(*selection);
+}
+
+std::vector<HookContext::ExternalChange> EventRun::externalChanges() {
+    std::vector<HookContext::ExternalChange> changes;
+    try {
+        if (!collab().databaseExists()) return changes;
+        for (auto& change :
+             collab().unregisteredExternalChanges(input_.cwd, environment_.now() - externalChangeWindowSeconds)) {
+            changes.push_back({std::move(change.path), change.count});
+        }
+    } catch (const std::exception&) {
+        changes.clear();
+    }
+    return changes;
+}
+
+std::optional<std::string> EventRun::handoverPreface(const std::vector<Annotation>& unread) {
+    if (unread.empty()) return std::nullopt;
+    try {
+        if (!collab().databaseExists()) return std::nullopt;
+        auto task = collab().defaultRoundTarget(unread.front().document.path);
+        if (!task) return std::nullopt;
+        auto handover = collab().taskHandover(*task, storeSessionID_);
+        if (!handover) return std::nullopt;
+        return CollabProtocol::renderHandoverPreface(*handover, CollabDataFence());
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> EventRun::contract(bool reviewEnabled, const UnreadSelection& selection) const {
+    return CollabProtocol::renderSessionContract(presentationDefaultOpen(), reviewEnabled,
+                                                 static_cast<std::int64_t>(selection.matched.size()),
+                                                 selection.otherCount, input_.clientSessionID, manifest_.id);
+}
+
+bool EventRun::print(const std::string& text) const {
+    auto dialect = ProviderCatalog::manifest(manifest_.id);
+    std::string answer = HookAnswer::adapt(text, dialect ? dialect->hookDialect : HookDialect::generic, input_.event);
+    return environment_.output->tryWrite(answer + "\n");
+}
+
+void EventRun::noticeMismatch() const {
+    if (!services_.mismatchNotice || environment_.arguments.empty()) return;
+    std::error_code error;
+    auto path = std::filesystem::weakly_canonical(environment_.absolute(environment_.arguments.front()), error);
+    if (error) return;
+    if (auto notice = services_.mismatchNotice(path.string())) environment_.error->write(*notice + "\n");
+}
+
+int EventRun::sessionStart(bool reviewEnabled) {
+    UnreadSelection selection;
+    if (reviewEnabled) selection = unread();
+    HookAnswer::Facts facts;
+    facts.event = HookEvent::sessionStart;
+    facts.stopHookActive = input_.stopHookActive;
+    facts.clientSessionID = input_.clientSessionID;
+    facts.unread = std::move(selection.matched);
+    facts.otherCount = selection.otherCount;
+    facts.defaultOpen = presentationDefaultOpen();
+    facts.reviewEnabled = reviewEnabled;
+    facts.providerID = manifest_.id;
+    auto answer = HookAnswer::build(facts);
+    if (answer.text && !answer.text->empty()) print(*answer.text);
+    noticeMismatch();
+    return 0;
+}
+
+int EventRun::run() {
+    const bool reviewEnabled = ReviewSwitch().isEnabled();
+    auto registered = registerSession();
+    storeSessionID_ = registered ? registered : input_.clientSessionID;
+    markerSessionID_ = input_.clientSessionID ? input_.clientSessionID : registered;
+
+    if (input_.event == HookEvent::sessionEnd) return 0;
+    if (input_.event == HookEvent::sessionStart) return sessionStart(reviewEnabled);
+
+    const bool contractNeeded = input_.event == HookEvent::userPromptSubmit && manifest_.sessionStartOutputIgnored &&
+                                !markers_.sessionMarkerExists(manifest_.id, markerSessionID_);
+    if (!reviewEnabled) {
+        if (!contractNeeded) return 0;
+        auto text = contract(false, {});
+        if (!text) return 0;
+        std::string answer = HookAnswer::additionalContext(*text);
+        // The marker stands for "the agent has the contract", so it follows a whole answer only.
+        if (!answer.empty() && print(answer)) {
+            markers_.writeSessionMarker(manifest_.id, markerSessionID_);
+        }
+        return 0;
+    }
+
+    UnreadSelection selection = unread();
+    std::vector<HookContext::ExternalChange> external;
+    if (input_.event == HookEvent::userPromptSubmit &&
+        !markers_.externalChangeMarkerExists(manifest_.id, markerSessionID_)) {
+        external = externalChanges();
+    }
+    std::optional<bool> armed =
+        services_.isArmed ? services_.isArmed(storeSessionID_, manifest_.id, environment_) : std::nullopt;
+    auto handover = handoverPreface(selection.matched);
+    std::optional<std::string> sessionContract;
+    if (contractNeeded) sessionContract = contract(true, selection);
+    std::optional<std::string> preface;
+    if (sessionContract && handover) {
+        preface = *sessionContract + "\n" + *handover;
+    } else if (sessionContract || handover) {
+        preface = sessionContract ? sessionContract : handover;
+    }
+
+    HookAnswer::Facts facts;
+    facts.event = input_.event;
+    facts.stopHookActive = input_.stopHookActive;
+    facts.clientSessionID = input_.clientSessionID;
+    facts.unread = std::move(selection.matched);
+    facts.otherCount = selection.otherCount;
+    facts.externalChanges = std::move(external);
+    facts.providerID = manifest_.id;
+    facts.armed = armed;
+    facts.preface = preface;
+    auto answer = HookAnswer::build(facts);
+    if (!answer.text) return 0;
+
+    // Nothing is recorded for an answer that did not reach the agent whole: its annotations stay
+    // unread and its notices are offered again at the next event.
+    if (answer.text->empty() || !print(*answer.text)) return 0;
+    if (preface) markers_.writeSessionMarker(manifest_.id, markerSessionID_);
+    if (annotations_ && !answer.deliveredIDs.empty() && services_.confirmDelivery) {
+        try {
+            services_.confirmDelivery(CollabDeliveryLedger(annotations_, sharedCollab()), answer.deliveredIDs,
+                                      manifest_.id, storeSessionID_, environment_.now());
+        } catch (const std::exception&) {
+            // The annotations are offered again next time; the agent already has this answer.
+        }
+    }
+    if (answer.externalNoticeShown) markers_.writeExternalChangeMarker(manifest_.id, markerSessionID_);
+    noticeMismatch();
+    return 0;
+}
+
+}  // namespace
+
+std::optional<Input> parseInput(std::string_view bytes) {
+    json object;
+    try {
+        // Deep nesting is refused while parsing, before it is built.
+        object = json::parse(bytes, [](int depth, json::parse_event_t, json&) {
+            if (depth > maximumInputDepth) throw std::length_error("nesting too deep");
+            return true;
+        });
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (!object.is_object()) return std::nullopt;
+    auto name = object.find("hook_event_name");
+    if (name == object.end() || !name->is_string()) return std::nullopt;
+    auto event = fromRawValue<HookEvent>(name->get<std::string>());
+    if (!event) return std::nullopt;
+    auto cwd = object.find("cwd");
+    if (cwd == object.end() || !cwd->is_string() || cwd->get<std::string>().empty()) return std::nullopt;
+    Input input;
+    input.event = *event;
+    input.cwd = cwd->get<std::string>();
+    auto active = object.find("stop_hook_active");
+    input.stopHookActive = active != object.end() && active->is_boolean() && active->get<bool>();
+    auto session = object.find("session_id");
+    if (session != object.end() && session->is_string()) input.clientSessionID = session->get<std::string>();
+    return input;
+}
+
+Services Services::standard() {
+    Services services;
+    services.unreadSelection = [](const CollabDeliveryLedger& ledger, const std::string& cwd,
+                                  const std::string& provider, std::int64_t limit) -> std::optional<UnreadSelection> {
+        auto selection = ledger.unreadSelection(cwd, provider, limit);
+        if (!selection) return std::nullopt;
+        return UnreadSelection{std::move(selection.value().matched), selection.value().otherCount};
+    };
+    services.confirmDelivery = [](const CollabDeliveryLedger& ledger, const std::vector<std::string>& annotationIDs,
+                                  const std::string& provider, const std::optional<std::string>& sessionID, double at) {
+        (void)ledger.confirm(annotationIDs, provider, sessionID, CollabDeliveryTransport::hookInject, std::nullopt,
+                             std::nullopt, std::nullopt, at);
+    };
+    services.isArmed = WakeStatusQuery::isArmed;
+    return services;
+}
+
+int run(const std::string& providerID, CommandEnvironment& environment, const Services& services) {
+    std::optional<AgentProviderManifest> manifest;
+    for (auto& visible : ProviderCatalog::visible(ProviderRegion::cn)) {
+        if (visible.id == providerID) {
+            manifest = std::move(visible);
+            break;
+        }
+    }
+    if (!manifest || !manifest->hookSurface) {
+        environment.report(prefix, "暂只支持 " + hookableIDs());
+        return 1;
+    }
+    auto bytes = readInput(environment.input);
+    if (!bytes || bytes->empty()) return 0;
+    auto input = parseInput(*bytes);
+    if (!input) return 0;
+    return EventRun(*manifest, std::move(*input), environment, services).run();
+}
+
+}  // namespace lirvex::HookCommand

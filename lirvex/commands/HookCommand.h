@@ -1,0 +1,75 @@
+#pragma once
+
+#include "lirvex/commands/CommandEnvironment.h"
+#include "lirvex/commands/HookAnswers.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lirvex {
+
+struct AgentProviderManifest;
+struct CollabDeliveryLedger;
+
+// `lirvex hook <client>`: what an agent client's lifecycle hooks run, once per event. It sits on
+// the person's path (every prompt waits for it), so every step is bounded and every failure after
+// the client check ends quietly with status 0.
+namespace HookCommand {
+
+// Standard input is read up to this many bytes; a larger input is not a hook event.
+inline constexpr std::size_t maximumInputBytes = 8 * 1024 * 1024;
+// How many unread annotations are asked for: one more than are listed, so the list can say that
+// more are waiting.
+inline constexpr std::int64_t unreadLimit = 11;
+// Seconds the unread selection may take, by the command's clock; a later result is dropped.
+inline constexpr double unreadBudgetSeconds = 0.3;
+// External changes are looked up this many seconds back.
+inline constexpr double externalChangeWindowSeconds = 1800;
+
+struct Input {
+    HookEvent event = HookEvent::userPromptSubmit;
+    std::string cwd;
+    bool stopHookActive = false;
+    std::optional<std::string> clientSessionID;
+
+    friend bool operator==(const Input&, const Input&) = default;
+};
+
+// Nothing for bytes that are not a JSON object with a known "hook_event_name" and a non-empty
+// "cwd".
+std::optional<Input> parseInput(std::string_view bytes);
+
+struct UnreadSelection {
+    std::vector<Annotation> matched;
+    std::int64_t otherCount = 0;
+};
+
+// The outside parts the command calls, replaceable by tests.
+struct Services {
+    // The annotations still unread under `cwd` for the provider; nothing when the selection failed.
+    std::function<std::optional<UnreadSelection>(const CollabDeliveryLedger& ledger, const std::string& cwd,
+                                                 const std::string& provider, std::int64_t limit)>
+        unreadSelection;
+    // Records the listed annotations as handed to the agent.
+    std::function<void(const CollabDeliveryLedger& ledger, const std::vector<std::string>& annotationIDs,
+                       const std::string& provider, const std::optional<std::string>& sessionID, double at)>
+        confirmDelivery;
+    std::function<std::optional<bool>(const std::optional<std::string>& sessionID, const std::string& provider,
+                                      const CommandEnvironment& environment)>
+        isArmed;
+    // The notice that the hook runs another program than the installed one; nothing when it does not.
+    std::function<std::optional<std::string>(const std::string& executablePath)> mismatchNotice;
+
+    static Services standard();
+};
+
+int run(const std::string& providerID, CommandEnvironment& environment,
+        const Services& services = Services::standard());
+
+}  // namespace HookCommand
+}  // namespace lirvex

@@ -1,0 +1,144 @@
+#include "lirvex/commands/HookMarkers.h"
+
+#include "LirvexCore/foundation/ISO8601.h"
+#include "LirvexCore/platform/PlatformPaths.h"
+#include "LirvexCore/platform/SecureRandom.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace lirvex {
+namespace {
+
+constexpr std::string_view sessionsKind = "sessions";
+constexpr std::string_view externalChangeKind = "external-change";
+// Leaves room below the file-name limit for the temporary name a marker is written under.
+constexpr std::size_t longestMarkerName = 200;
+
+bool isAlphanumeric(UChar32 c) {
+    return (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0;
+}
+
+bool isPlainComponent(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos && name.size() <= longestMarkerName;
+}
+
+bool writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+}  // namespace
+
+std::filesystem::path HookMarkers::contractDirectory(const CommandEnvironment& environment) {
+    if (auto contract = environment.variable("LIRVEX_HOOK_CONTRACT")) {
+        return environment.absolute(*contract).parent_path();
+    }
+    return PlatformPaths::applicationSupportDirectory().value_or(PlatformPaths::temporaryDirectory()) / "Lirvex";
+}
+
+std::optional<std::string> HookMarkers::escapedSessionID(std::string_view sessionID) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(sessionID.data());
+    const auto length = static_cast<std::int32_t>(sessionID.size());
+    for (std::int32_t index = 0; index < length;) {
+        std::int32_t start = index;
+        UChar32 c = 0;
+        U8_NEXT(bytes, index, length, c);
+        if (c >= 0 && isAlphanumeric(c)) {
+            out.append(sessionID.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(index - start)));
+            continue;
+        }
+        for (std::int32_t byte = start; byte < index; ++byte) {
+            out += '%';
+            out += hex[bytes[byte] >> 4];
+            out += hex[bytes[byte] & 0x0F];
+        }
+    }
+    if (!isPlainComponent(out)) return std::nullopt;
+    return out;
+}
+
+HookMarkers::HookMarkers(std::filesystem::path directory, std::function<double()> now)
+    : directory_(std::move(directory)), now_(std::move(now)) {}
+
+std::optional<std::filesystem::path> HookMarkers::markerURL(std::string_view kind, const std::string& providerID,
+                                                            const std::string& sessionID) const {
+    if (!isPlainComponent(providerID)) return std::nullopt;
+    auto name = escapedSessionID(sessionID);
+    if (!name) return std::nullopt;
+    return directory_ / kind / providerID / *name;
+}
+
+std::optional<std::filesystem::path> HookMarkers::sessionMarkerURL(const std::string& providerID,
+                                                                   const std::string& sessionID) const {
+    return markerURL(sessionsKind, providerID, sessionID);
+}
+
+std::optional<std::filesystem::path> HookMarkers::externalChangeMarkerURL(const std::string& providerID,
+                                                                          const std::string& sessionID) const {
+    return markerURL(externalChangeKind, providerID, sessionID);
+}
+
+bool HookMarkers::exists(std::string_view kind, const std::string& providerID,
+                         const std::optional<std::string>& sessionID) const {
+    if (!sessionID || sessionID->empty()) return true;
+    auto path = markerURL(kind, providerID, *sessionID);
+    struct stat status {};
+    return path && ::lstat(path->c_str(), &status) == 0;
+}
+
+// A fresh file that cannot be a link or an existing file (so nothing planted in the folder is
+// written through), moved over the marker in one step, so concurrent writers leave one whole file.
+void HookMarkers::write(std::string_view kind, const std::string& providerID,
+                        const std::optional<std::string>& sessionID) const {
+    if (!sessionID || sessionID->empty()) return;
+    auto path = markerURL(kind, providerID, *sessionID);
+    if (!path) return;
+    std::error_code error;
+    std::filesystem::create_directories(path->parent_path(), error);
+    if (error) return;
+    char suffix[17];
+    std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(SecureRandom::next64()));
+    auto temporary = path->parent_path() / ("." + path->filename().string() + "." + suffix + ".tmp");
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    bool written = writeAll(fd, ISO8601::format(now_()));
+    written = ::close(fd) == 0 && written;
+    if (!written || ::rename(temporary.c_str(), path->c_str()) != 0) ::unlink(temporary.c_str());
+}
+
+bool HookMarkers::sessionMarkerExists(const std::string& providerID,
+                                      const std::optional<std::string>& sessionID) const {
+    return exists(sessionsKind, providerID, sessionID);
+}
+
+bool HookMarkers::externalChangeMarkerExists(const std::string& providerID,
+                                             const std::optional<std::string>& sessionID) const {
+    return exists(externalChangeKind, providerID, sessionID);
+}
+
+void HookMarkers::writeSessionMarker(const std::string& providerID, const std::optional<std::string>& sessionID) const {
+    write(sessionsKind, providerID, sessionID);
+}
+
+void HookMarkers::writeExternalChangeMarker(const std::string& providerID,
+                                            const std::optional<std::string>& sessionID) const {
+    write(externalChangeKind, providerID, sessionID);
+}
+
+}  // namespace lirvex

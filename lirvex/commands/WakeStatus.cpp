@@ -1,0 +1,48 @@
+#include "lirvex/commands/WakeStatus.h"
+
+#include "LirvexCore/foundation/JSONWriter.h"
+#include "lirvex/commands/BridgeConnection.h"
+#include "lirvex/commands/WakeCommand.h"
+
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+
+#include <chrono>
+
+namespace lirvex::WakeStatusQuery {
+
+std::optional<bool> isArmed(const std::optional<std::string>& sessionID, const std::string& provider,
+                            const CommandEnvironment& environment) {
+    using json = nlohmann::json;
+    const std::string path = WakeCommand::socketPath(environment);
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+
+    json params = {{"provider", provider}};
+    if (sessionID) params["session_id"] = *sessionID;
+    try {
+        std::string line = JSONWriter::write(json{{"id", 3}, {"method", "wake.status"}, {"params", params}}) + "\n";
+        const auto start = std::chrono::steady_clock::now();
+        UnixSocket connection;
+        BridgeConnection::connectAndSend(connection, path, line, exchangeSeconds);
+        // What connecting took comes out of the same limit, so a slow reader costs the caller
+        // no more than the limit in all.
+        double left = exchangeSeconds - std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (left <= 0) return std::nullopt;
+        std::string pending;
+        json answer = json::parse(BridgeConnection::receiveLine(connection, pending, left), nullptr, false);
+        if (!answer.is_object()) return std::nullopt;
+        auto ok = answer.find("ok");
+        if (ok == answer.end() || !ok->is_boolean() || !ok->get<bool>()) return std::nullopt;
+        auto result = answer.find("result");
+        if (result == answer.end() || !result->is_object()) return std::nullopt;
+        auto armed = result->find("armed");
+        if (armed == result->end() || !armed->is_boolean()) return std::nullopt;
+        return armed->get<bool>();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace lirvex::WakeStatusQuery

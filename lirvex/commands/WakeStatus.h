@@ -1,0 +1,19 @@
+#pragma once
+
+#include "lirvex/commands/CommandEnvironment.h"
+
+#include <optional>
+#include <string>
+
+namespace lirvex::WakeStatusQuery {
+
+// The whole exchange with the reader (connect, send, receive) gets this many seconds.
+inline constexpr double exchangeSeconds = 0.15;
+
+// Whether the reader holds an armed wake for the session of the provider: nothing when that is
+// unknown (no reader, no answer in time, an answer of another form). Blocks for at most the
+// exchange limit; never reports anything.
+std::optional<bool> isArmed(const std::optional<std::string>& sessionID, const std::string& provider,
+                            const CommandEnvironment& environment);
+
+}  // namespace lirvex::WakeStatusQuery
