@@ -4,6 +4,10 @@
 // reader's end of the bridge socket.
 #include "LirvexCore/collaboration/CollabProtocol.h"
 #include "LirvexCore/collaboration/CollabThreadStream.h"
+#include "LirvexCore/collaboration/DeliveryEnvelope.h"
+#include "LirvexCore/collaboration/DeliverySwitches.h"
+#include "LirvexCore/collaboration/DeliveryTransports.h"
+#include "LirvexCore/collaboration/DirectPushSurface.h"
 #include "LirvexCore/collaboration/MCPBridge.h"
 #include "LirvexCore/collaboration/MCPProtocol.h"
 #include "LirvexCore/collaboration/RoutingContext.h"
