@@ -4,6 +4,7 @@
 // reader's end of the bridge socket.
 #include "LirvexCore/collaboration/CollabProtocol.h"
 #include "LirvexCore/collaboration/CollabThreadStream.h"
+#include "LirvexCore/collaboration/DeliveryAttempts.h"
 #include "LirvexCore/collaboration/DeliveryEnvelope.h"
 #include "LirvexCore/collaboration/DeliverySwitches.h"
 #include "LirvexCore/collaboration/DeliveryTransports.h"
