@@ -2,6 +2,8 @@
 
 // Agent collaboration: the texts and payloads given to agents, the thread stream, routing, and the
 // reader's end of the bridge socket.
+#include "LirvexCore/collaboration/CollabDispatcher.h"
+#include "LirvexCore/collaboration/CollabDispatcherRouting.h"
 #include "LirvexCore/collaboration/CollabProtocol.h"
 #include "LirvexCore/collaboration/CollabThreadStream.h"
 #include "LirvexCore/collaboration/DeliveryAttempts.h"

@@ -45,10 +45,14 @@ struct Delivery : std::enable_shared_from_this<Delivery> {
         auto resolved = std::make_shared<bool>(false);
         auto deadline = std::make_shared<SerialQueue::Timer>();
         std::weak_ptr<SerialQueue> weakQueue = context.queue;
+        // Only the deadline keeps the delivery alive: a transport that holds on to its completion
+        // (a command that never ends) must not hold the delivery, its store and its host too.
+        std::weak_ptr<Delivery> weakSelf = weak_from_this();
         auto self = shared_from_this();
-        transport->deliver(envelope, target, [weakQueue, self, resolved, deadline, position](DeliveryAttemptOutcome outcome) {
+        transport->deliver(envelope, target, [weakQueue, weakSelf, resolved, deadline, position](DeliveryAttemptOutcome outcome) {
             auto queue = weakQueue.lock();
-            if (!queue) return;
+            auto self = weakSelf.lock();
+            if (!queue || !self) return;
             queue->async([self, resolved, deadline, position, outcome = std::move(outcome)] {
                 if (*resolved) return;
                 *resolved = true;
