@@ -130,10 +130,10 @@ void PushTransport::deliver(const DeliveryEnvelope& envelope, const DeliveryTarg
     });
 }
 
-PushTransport::RunCommand PushTransport::childProcessRunner(ChildProcess::Options options) {
+PushTransport::RunCommand PushTransport::childProcessRunner(BoundedCommand::Options options) {
     return [options](std::vector<std::string> arguments, std::function<void(CommandResult)> completion) {
-        ChildProcess::runAsync(std::move(arguments), options,
-                               [completion = std::move(completion)](ChildProcess::Result result) {
+        BoundedCommand::runAsync(std::move(arguments), options,
+                               [completion = std::move(completion)](BoundedCommand::Result result) {
                                    completion({result.status, std::move(result.output)});
                                });
     };

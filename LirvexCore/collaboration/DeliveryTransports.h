@@ -3,7 +3,7 @@
 #include "LirvexCore/collaboration/DeliveryEnvelope.h"
 #include "LirvexCore/collaboration/DirectPushSurface.h"
 #include "LirvexCore/foundation/URL.h"
-#include "LirvexCore/platform/ChildProcess.h"
+#include "LirvexCore/platform/BoundedCommand.h"
 #include "LirvexCore/platform/LoopbackHTTP.h"
 
 #include <cstdint>
@@ -60,7 +60,7 @@ public:
     static nlohmann::json payload(const DeliveryEnvelope& envelope);
 
     // Host operations on this machine: a child process with a time limit, and a loopback poster.
-    static RunCommand childProcessRunner(ChildProcess::Options options = {});
+    static RunCommand childProcessRunner(BoundedCommand::Options options = {});
     static Post loopbackPoster(LoopbackHTTP::Options options = {});
 };
 

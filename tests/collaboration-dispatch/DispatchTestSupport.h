@@ -43,6 +43,12 @@ public:
         }
         return values_[taken_++];
     }
+    // The next value if one arrives within the given time.
+    std::optional<T> takeWithin(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, limit, [&] { return taken_ < values_.size(); })) return std::nullopt;
+        return values_[taken_++];
+    }
     std::size_t count() const {
         std::lock_guard lock(mutex_);
         return values_.size();

@@ -50,7 +50,7 @@ protected:
     }
 
     // A transport running commands as real child processes; each result is also kept.
-    PushTransport commandTransport(std::vector<std::string> argv, ChildProcess::Options options = {}) {
+    PushTransport commandTransport(std::vector<std::string> argv, BoundedCommand::Options options = {}) {
         auto run = PushTransport::childProcessRunner(options);
         return PushTransport([argv](const std::string&) { return DirectPushSurface::command(argv); },
                              [](const std::string&) { return std::nullopt; },
@@ -76,11 +76,11 @@ protected:
     test::Mailbox<PushTransport::CommandResult> results_;
 };
 
-TEST(ChildProcessTest, StatusOutputAndLimits) {
+TEST(BoundedCommandTest, StatusOutputAndLimits) {
     struct Case {
         std::string name;
         std::vector<std::string> argv;
-        ChildProcess::Options options;
+        BoundedCommand::Options options;
         int status;
         std::string output;
         bool timedOut;
@@ -100,14 +100,14 @@ TEST(ChildProcessTest, StatusOutputAndLimits) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto result = ChildProcess::run(c.argv, c.options);
+        auto result = BoundedCommand::run(c.argv, c.options);
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(result.output, c.output);
         EXPECT_EQ(result.timedOut, c.timedOut);
         EXPECT_EQ(result.truncated, c.truncated);
     }
 
-    auto missing = ChildProcess::run({"/nonexistent/program"});
+    auto missing = BoundedCommand::run({"/nonexistent/program"});
     EXPECT_EQ(missing.status, 127);
     EXPECT_EQ(missing.output, "/nonexistent/program: No such file or directory");
 }

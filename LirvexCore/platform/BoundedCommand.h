@@ -11,7 +11,7 @@ namespace lirvex {
 // become a second command. Standard input is /dev/null; standard output and standard error share
 // one pipe that is drained throughout, keeping only the first `outputLimit` bytes. The program
 // and every process it starts in its process group are killed once `timeLimit` has passed.
-struct ChildProcess {
+struct BoundedCommand {
     struct Options {
         double timeLimit = 30;               // seconds of wall time
         std::size_t outputLimit = 64 * 1024;  // bytes of output kept

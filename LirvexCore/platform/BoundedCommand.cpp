@@ -1,4 +1,4 @@
-#include "LirvexCore/platform/ChildProcess.h"
+#include "LirvexCore/platform/BoundedCommand.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -41,13 +41,13 @@ int statusOf(int waitStatus) {
     return 127;
 }
 
-ChildProcess::Result notStarted(const std::string& program, int error) {
+BoundedCommand::Result notStarted(const std::string& program, int error) {
     return {127, program + ": " + std::strerror(error), false, false};
 }
 
 }  // namespace
 
-ChildProcess::Result ChildProcess::run(const std::vector<std::string>& argv, const Options& options) {
+BoundedCommand::Result BoundedCommand::run(const std::vector<std::string>& argv, const Options& options) {
     if (argv.empty()) return notStarted("", ENOENT);
     const auto deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
                                                    std::chrono::duration<double>(options.timeLimit));
@@ -138,7 +138,7 @@ ChildProcess::Result ChildProcess::run(const std::vector<std::string>& argv, con
     return result;
 }
 
-void ChildProcess::runAsync(std::vector<std::string> argv, Options options,
+void BoundedCommand::runAsync(std::vector<std::string> argv, Options options,
                             std::function<void(Result)> completion) {
     std::thread([argv = std::move(argv), options, completion = std::move(completion)] {
         completion(run(argv, options));
