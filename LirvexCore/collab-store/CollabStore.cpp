@@ -187,6 +187,14 @@ CollabSubmittedRound CollabStore::submitRound(const std::string& taskID, const s
     });
 }
 
+CollabSubmittedRound CollabStore::replyInThread(const std::string& taskID, const std::string& threadID,
+                                                const std::string& docPath, const std::string& body,
+                                                const std::optional<std::string>& replyTo, double at) {
+    CollabNewMessage message{ULID(at), docPath, threadID, std::string(rawValue(CollabAuthorKind::human)),
+                             std::nullopt, std::nullopt, body, std::nullopt, replyTo};
+    return submitRound(taskID, {message}, std::nullopt, std::string(threadReplyRoundKind), at);
+}
+
 std::string CollabStore::appendSystemNotice(const std::string& taskID, const std::string& docPath,
                                             const std::string& threadID, const std::string& body, bool attention,
                                             const nlohmann::json& facts, double at) {

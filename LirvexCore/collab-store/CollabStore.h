@@ -171,6 +171,11 @@ public:
     CollabSubmittedRound submitRound(const std::string& taskID, const std::vector<CollabNewMessage>& messages,
                                      const std::optional<std::string>& baselinePayloadJSON,
                                      const std::optional<std::string>& kind, double at);
+    // The person's reply inside an existing thread: a round of kind "thread_reply" holding one
+    // human message (role `app`); throws what `submitRound` throws.
+    CollabSubmittedRound replyInThread(const std::string& taskID, const std::string& threadID,
+                                       const std::string& docPath, const std::string& body,
+                                       const std::optional<std::string>& replyTo, double at);
     // A system message into a task's thread (role `app`); `facts` is a JSON object.
     std::string appendSystemNotice(const std::string& taskID, const std::string& docPath, const std::string& threadID,
                                    const std::string& body, bool attention, const nlohmann::json& facts, double at);

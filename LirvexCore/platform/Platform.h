@@ -1,6 +1,7 @@
 #pragma once
 
 // Our own small layer over Linux for what the system expects of the platform.
+#include "LirvexCore/platform/BoundedCommand.h"
 #include "LirvexCore/platform/ChildProcess.h"
 #include "LirvexCore/platform/EncodingDetector.h"
 #include "LirvexCore/platform/FileIO.h"
@@ -8,10 +9,12 @@
 #include "LirvexCore/platform/FileOperations.h"
 #include "LirvexCore/platform/FileSystemCalls.h"
 #include "LirvexCore/platform/FileWatcher.h"
+#include "LirvexCore/platform/LoopbackHTTP.h"
 #include "LirvexCore/platform/NotificationCenter.h"
 #include "LirvexCore/platform/PlatformLog.h"
 #include "LirvexCore/platform/PlatformPaths.h"
 #include "LirvexCore/platform/Plist.h"
+#include "LirvexCore/platform/PrivateTemporaryFile.h"
 #include "LirvexCore/platform/ProcessTable.h"
 #include "LirvexCore/platform/SHA256.h"
 #include "LirvexCore/platform/SecureRandom.h"
