@@ -9,6 +9,7 @@
 #include "LirvexCore/platform/UserDefaults.h"
 #include "LirvexCore/providers/ProviderCatalog.h"
 #include "lirvex/commands/CommandOptions.h"
+#include "lirvex/commands/HookInstallPath.h"
 #include "lirvex/commands/HookMarkers.h"
 #include "lirvex/commands/ProcessLiveness.h"
 #include "lirvex/commands/WakeStatus.h"
@@ -344,6 +345,9 @@ Services Services::standard() {
                              std::nullopt, std::nullopt, at);
     };
     services.isArmed = WakeStatusQuery::isArmed;
+    services.mismatchNotice = [](const std::string& executablePath) {
+        return HookInstallPath::mismatchNotice(executablePath);
+    };
     return services;
 }
 

@@ -10,46 +10,11 @@
 namespace lirvex {
 namespace {
 
-// The code points of Unicode's White_Space property: spaces of every width and the line ends.
-bool isWhiteSpace(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::u16string condensedWords(std::u16string_view text) {
-    std::u16string out;
-    bool pendingSpace = false;
-    for (std::size_t i = 0; i < text.size();) {
-        char32_t c = text[i];
-        std::size_t width = 1;
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-            width = 2;
-        }
-        if (width == 1 && isWhiteSpace(c)) {
-            pendingSpace = !out.empty();
-        } else {
-            if (pendingSpace) out.push_back(u' ');
-            pendingSpace = false;
-            out.append(text.substr(i, width));
-        }
-        i += width;
-    }
-    return out;
-}
-
 bool hasAction(const Annotation& annotation, AnnotationAction action) {
     return annotation.action == action;
 }
 
 }  // namespace
-
-std::string condensedExcerpt(std::string_view text, std::size_t limit) {
-    std::u16string words = condensedWords(Unicode::toUTF16(text));
-    auto boundaries = Unicode::graphemeBoundaries(words);
-    // The boundaries hold the start of every character and the end of the text.
-    if (boundaries.size() <= limit + 1) return Unicode::toUTF8(words);
-    return Unicode::toUTF8(std::u16string_view(words).substr(0, boundaries[limit])) + "…";
-}
 
 namespace HookContext {
 

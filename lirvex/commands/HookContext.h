@@ -1,5 +1,8 @@
 #pragma once
 
+// The excerpts in hook texts are condensed as the tools' are.
+#include "lirvex/mcp/MCPSupport.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -9,10 +12,6 @@ namespace lirvex {
 
 class CollabDataFence;
 struct Annotation;
-
-// The text with every run of white space and line ends made one space and the ends trimmed; cut
-// to `limit` characters with "…" after when longer.
-std::string condensedExcerpt(std::string_view text, std::size_t limit);
 
 // The Chinese texts that hook answers hand to agents. Every value that comes from a person or a
 // file goes through the answer's data fence.

@@ -3,6 +3,7 @@
 #include "LirvexCore/foundation/ISO8601.h"
 #include "LirvexCore/platform/PlatformPaths.h"
 #include "LirvexCore/platform/SecureRandom.h"
+#include "lirvex/commands/HookInstallPath.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -43,11 +44,8 @@ bool writeAll(int fd, std::string_view bytes) {
 
 }  // namespace
 
-std::filesystem::path HookMarkers::contractDirectory(const CommandEnvironment& environment) {
-    if (auto contract = environment.variable("LIRVEX_HOOK_CONTRACT")) {
-        return environment.absolute(*contract).parent_path();
-    }
-    return PlatformPaths::applicationSupportDirectory().value_or(PlatformPaths::temporaryDirectory()) / "Lirvex";
+std::filesystem::path HookMarkers::contractDirectory(const CommandEnvironment&) {
+    return HookInstallPath::contractURL().parent_path();
 }
 
 std::optional<std::string> HookMarkers::escapedSessionID(std::string_view sessionID) {

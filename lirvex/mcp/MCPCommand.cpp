@@ -6,6 +6,7 @@
 #include "LirvexCore/providers/ProviderCatalog.h"
 #include "lirvex/commands/BuildStamp.h"
 #include "lirvex/commands/CommandOptions.h"
+#include "lirvex/commands/HookInstallPath.h"
 #include "lirvex/commands/ProcessLiveness.h"
 #include "lirvex/mcp/MCPServer.h"
 
@@ -23,25 +24,6 @@ namespace lirvex::MCPCommand {
 namespace {
 
 using json = nlohmann::json;
-
-std::filesystem::path hookContractURL(const CommandEnvironment& environment) {
-    if (auto file = environment.variable("LIRVEX_HOOK_CONTRACT")) return *file;
-    auto base = PlatformPaths::applicationSupportDirectory().value_or(PlatformPaths::temporaryDirectory());
-    return base / "Lirvex" / "hook-contract.json";
-}
-
-// The program the hook contract records, when the contract can be read.
-std::optional<std::string> recordedBinary(const CommandEnvironment& environment) {
-    std::ifstream file(hookContractURL(environment), std::ios::binary);
-    if (!file) return std::nullopt;
-    std::stringstream bytes;
-    bytes << file.rdbuf();
-    json contract = json::parse(bytes.str(), nullptr, false);
-    if (!contract.is_object()) return std::nullopt;
-    auto binary = contract.find("binary");
-    if (binary == contract.end() || !binary->is_string()) return std::nullopt;
-    return binary->get<std::string>();
-}
 
 }  // namespace
 
@@ -95,12 +77,12 @@ std::optional<RegisteredSession> registerSession(const std::string& provider, co
     }
 }
 
-std::optional<std::string> buildDriftNotice(const CommandEnvironment& environment) {
+std::optional<std::string> buildDriftNotice(const CommandEnvironment&) {
     const auto& own = BuildStamp::current();
     if (!own) return std::nullopt;
-    auto binary = recordedBinary(environment);
-    if (!binary) return std::nullopt;
-    auto recorded = BuildStamp::fromExecutablePath(*binary);
+    auto contract = HookInstallPath::readContract();
+    if (!contract) return std::nullopt;
+    auto recorded = BuildStamp::fromExecutablePath(contract->binary);
     if (!recorded || *recorded == *own) return std::nullopt;
     return "本进程来自 " + own->version + " (" + own->build + ") @ " + own->bundlePath + "，而当前 Lirvex 记录的是 " +
            recorded->version + " (" + recorded->build + ") @ " + recorded->bundlePath + "；" +

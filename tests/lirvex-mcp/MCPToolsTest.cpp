@@ -253,7 +253,9 @@ TEST_F(ReaderFixture, WithReviewOffTheAnnotationToolsAreUnavailable) {
                               entry["action"] == "register_output";
         EXPECT_EQ(entry["availability"], annotationTool ? "unavailable" : "available");
         EXPECT_EQ(entry.contains("note"), annotationTool);
-        if (annotationTool) EXPECT_EQ(entry["note"], "AI 审阅已在 Lirvex 中关闭。");
+        if (annotationTool) {
+            EXPECT_EQ(entry["note"], "AI 审阅已在 Lirvex 中关闭。");
+        }
     }
     const std::string disabled = "AI 审阅已在 Lirvex 中关闭。在 Lirvex 的应用菜单中重新打开「AI 审阅」后重试。";
     EXPECT_EQ(call("list_annotations", json::object()), MCPLocalTools::textResult(disabled, true));
