@@ -1,8 +1,8 @@
 // The annotation store against the same SQL run by the `sqlite3` shell on the same file:
 // - listing the annotations of one document among 100,000 rows (1,000 documents of 100), the
 //   store's call with its decoding and main-queue hop against the shell running the listing
-//   statement 1,000 times in one process ("shell_over_store" = shell time per listing divided by
-//   the store's);
+//   statement 1,000 times in one process ("x_sqlite3" = the store's time per listing divided by the
+//   shell's);
 // - inserting 10,000 annotations one statement each into a fresh file in WAL mode, against the
 //   shell running the same 10,000 INSERT statements.
 #include "LirvexCore/LirvexCore.h"
@@ -111,7 +111,7 @@ void BM_ListDocumentAmong100k(benchmark::State& state) {
     }
     const double perListing = secondsSince(start) / static_cast<double>(state.iterations());
     state.counters["rows"] = static_cast<double>(rows);
-    state.counters["shell_over_store"] = shellListingSeconds() / perListing;
+    state.counters["x_sqlite3"] = perListing / shellListingSeconds();
 }
 BENCHMARK(BM_ListDocumentAmong100k)->Unit(benchmark::kMicrosecond);
 
@@ -149,7 +149,7 @@ void BM_Insert10kAnnotations(benchmark::State& state) {
         shellSeconds += runShell(shellFile, script);
     }
     state.counters["store_ms"] = storeSeconds * 1000 / static_cast<double>(state.iterations());
-    state.counters["shell_over_store"] = shellSeconds / storeSeconds;
+    state.counters["x_sqlite3"] = storeSeconds / shellSeconds;
 }
 BENCHMARK(BM_Insert10kAnnotations)->Unit(benchmark::kMillisecond)->Iterations(1);
 

@@ -3,7 +3,7 @@
 // 1,000 still pending. Baseline: one hand-written SQL statement over both databases (the
 // collaboration store ATTACHed) run by the `sqlite3` shell, a fresh process each time, as the
 // command-line program also starts cold. Ours opens both stores afresh each time too.
-// Reported: "ours_over_shell" = our time per selection divided by the shell's.
+// Reported: "x_sqlite3" = our time per selection divided by the shell's.
 //
 // The statement encodes the confirmed-after-the-person's-latest-message rule; with no messages in
 // the store the acknowledgement rule has nothing to say, so both sides answer the same 1,000.
@@ -161,7 +161,7 @@ void BM_UnreadSelection100kWith99kConfirmed(benchmark::State& state) {
     state.counters["found"] = static_cast<double>(found);
     state.counters["ours_ms"] = ours * 1000;
     state.counters["shell_ms"] = *shell * 1000;
-    state.counters["ours_over_shell"] = ours / *shell;
+    state.counters["x_sqlite3"] = ours / *shell;
 }
 BENCHMARK(BM_UnreadSelection100kWith99kConfirmed)->Unit(benchmark::kMillisecond)->Iterations(10);
 

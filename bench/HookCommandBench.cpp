@@ -2,7 +2,7 @@
 // annotations under the working folder of which 10 are still unread for the client (the other
 // 9,990 confirmed in the delivery ledger), and no reader running. The baseline is the least any
 // hook costs: a shell that reads its input and prints an empty answer
-// (`sh -c 'cat >/dev/null; echo {}'`). "ours_over_floor" = our time per event divided by the
+// (`sh -c 'cat >/dev/null; echo {}'`). "x_sh" = our time per event divided by the
 // baseline's; the goal is at most 1.5.
 //
 // Each event delivers its 10 annotations, so the delivery ledger is put back before every run
@@ -152,7 +152,7 @@ void BM_HookPromptWith10kAnnotations(benchmark::State& state) {
         total += seconds;
     }
     double ours = total / static_cast<double>(state.iterations());
-    if (floorSeconds > 0) state.counters["ours_over_floor"] = ours / floorSeconds;
+    if (floorSeconds > 0) state.counters["x_sh"] = ours / floorSeconds;
 }
 BENCHMARK(BM_HookPromptWith10kAnnotations)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 

@@ -1,4 +1,5 @@
 #include "LirvexCore/LirvexCore.h"
+#include "tests/support/ConfigHomeTest.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -12,22 +13,9 @@
 namespace lirvex {
 namespace {
 
-// Points the configuration folder, and with it the reader's suite, at a temporary folder.
-class DeliverySwitchesTest : public ::testing::Test {
+class DeliverySwitchesTest : public test::ConfigHomeTest {
 protected:
-    void SetUp() override {
-        if (const char* value = std::getenv("XDG_CONFIG_HOME")) saved_ = value;
-        ::setenv("XDG_CONFIG_HOME", dir_.path().c_str(), 1);
-    }
-    void TearDown() override {
-        if (saved_) ::setenv("XDG_CONFIG_HOME", saved_->c_str(), 1);
-        else ::unsetenv("XDG_CONFIG_HOME");
-    }
-    std::filesystem::path suiteFile() const { return dir_ / "lirvex/app.lirvex.Lirvex.json"; }
     nlohmann::json suiteContents() const { return nlohmann::json::parse(test::TempDir::read(suiteFile())); }
-
-    test::TempDir dir_;
-    std::optional<std::string> saved_;
 };
 
 // What a separate process reading the suite sees: 1 for on, 0 for off.

@@ -1,4 +1,5 @@
 #include "LirvexCore/LirvexCore.h"
+#include "tests/support/ConfigHomeTest.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -11,21 +12,9 @@
 namespace lirvex {
 namespace {
 
-// Points the configuration folder, and with it the default suite, at a temporary folder.
-class ReviewSwitchTest : public ::testing::Test {
+class ReviewSwitchTest : public test::ConfigHomeTest {
 protected:
-    void SetUp() override {
-        if (const char* value = std::getenv("XDG_CONFIG_HOME")) saved_ = value;
-        ::setenv("XDG_CONFIG_HOME", dir_.path().c_str(), 1);
-    }
-    void TearDown() override {
-        if (saved_) ::setenv("XDG_CONFIG_HOME", saved_->c_str(), 1);
-        else ::unsetenv("XDG_CONFIG_HOME");
-    }
-    std::filesystem::path defaultFile() const { return dir_ / "lirvex/app.lirvex.Lirvex.json"; }
-
-    test::TempDir dir_;
-    std::optional<std::string> saved_;
+    std::filesystem::path defaultFile() const { return suiteFile(); }
 };
 
 // What a separate process reading the suite sees: 1 for on, 0 for off.
