@@ -6,6 +6,7 @@
 // - inserting 10,000 annotations one statement each into a fresh file in WAL mode, against the
 //   shell running the same 10,000 INSERT statements.
 #include "LirvexCore/LirvexCore.h"
+#include "bench/ScratchFolder.h"
 
 #include <benchmark/benchmark.h>
 
@@ -24,10 +25,10 @@ namespace fs = std::filesystem;
 constexpr int documents = 1000;
 constexpr int perDocument = 100;
 
-fs::path benchFolder() {
-    static const fs::path folder = fs::temp_directory_path() / ("lirvex-store-bench-" + std::to_string(::getpid()));
-    return folder;
-}
+// Removed with its contents when the process ends.
+const lirvex::bench::ScratchFolder scratch("lirvex-store-bench-");
+
+const fs::path& benchFolder() { return scratch.path(); }
 
 std::string documentPath(int index) { return "/bench/docs/doc-" + std::to_string(index) + ".md"; }
 
@@ -152,14 +153,5 @@ void BM_Insert10kAnnotations(benchmark::State& state) {
     state.counters["x_sqlite3"] = storeSeconds / shellSeconds;
 }
 BENCHMARK(BM_Insert10kAnnotations)->Unit(benchmark::kMillisecond)->Iterations(1);
-
-// Leaves no files behind.
-struct Cleanup {
-    const fs::path folder = benchFolder();
-    ~Cleanup() {
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
-    }
-} cleanup;
 
 }  // namespace

@@ -8,6 +8,7 @@
 // The statement encodes the confirmed-after-the-person's-latest-message rule; with no messages in
 // the store the acknowledgement rule has nothing to say, so both sides answer the same 1,000.
 #include "LirvexCore/LirvexCore.h"
+#include "bench/ScratchFolder.h"
 
 #include <benchmark/benchmark.h>
 
@@ -30,10 +31,10 @@ constexpr int total = 100000;
 constexpr int confirmed = 99000;
 constexpr int pendingCount = total - confirmed;
 
-fs::path benchFolder() {
-    static const fs::path folder = fs::temp_directory_path() / ("lirvex-ledger-bench-" + std::to_string(::getpid()));
-    return folder;
-}
+// Removed with its contents when the process ends.
+const lirvex::bench::ScratchFolder scratch("lirvex-ledger-bench-");
+
+const fs::path& benchFolder() { return scratch.path(); }
 
 fs::path annotationsFile() { return benchFolder() / "annotations.sqlite"; }
 fs::path storeFolder() { return benchFolder() / "store"; }
@@ -164,14 +165,5 @@ void BM_UnreadSelection100kWith99kConfirmed(benchmark::State& state) {
     state.counters["x_sqlite3"] = ours / *shell;
 }
 BENCHMARK(BM_UnreadSelection100kWith99kConfirmed)->Unit(benchmark::kMillisecond)->Iterations(10);
-
-// Leaves no files behind.
-struct Cleanup {
-    const fs::path folder = benchFolder();
-    ~Cleanup() {
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
-    }
-} cleanup;
 
 }  // namespace
