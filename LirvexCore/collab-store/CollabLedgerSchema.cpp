@@ -158,42 +158,43 @@ bool execute(SQLiteDatabase& db, std::string_view sql) {
     }
 }
 
-// The versions with a step, as bits over the versions 3…9 (bit i for version 3 + i).
-constexpr unsigned upgradeStepMask = 0x6d;
+// What each schema version adds over the one before; a version missing here changed nothing a
+// database of an older version lacks.
+struct UpgradeStep {
+    std::int64_t version;
+    bool (*run)(SQLiteDatabase&);
+};
 
-bool hasStep(std::int64_t version) {
-    return version >= 3 && version <= 9 && ((upgradeStepMask >> (version - 3)) & 1u) != 0;
-}
-
-bool runStep(SQLiteDatabase& db, std::int64_t version) {
-    switch (version) {
-        case 3:
-            return CollabLedger::addMissingColumns(db, "sessions",
-                                                   {{"state", "TEXT"},
-                                                    {"pid", "INTEGER"},
-                                                    {"pid_started_at", "REAL"},
-                                                    {"ended_at", "REAL"},
-                                                    {"arm_max_observed", "REAL"}});
-        case 5: return CollabLedger::upgradeSessionsVendorIdentity(db);
-        case 6:
-            return CollabLedger::addMissingColumns(db, "actions",
-                                                   {{"actor_session_id", "TEXT"},
-                                                    {"provider", "TEXT"},
-                                                    {"causation_id", "TEXT"},
-                                                    {"schema_version", "INTEGER"}}) &&
-                   CollabLedger::addMissingColumns(db, "messages", {{"reply_to", "TEXT"}, {"idempotency_key", "TEXT"}}) &&
-                   execute(db, "DROP INDEX IF EXISTS idx_actions_dedupe;") &&
-                   execute(db,
-                           "CREATE UNIQUE INDEX IF NOT EXISTS idx_actions_dedupe_unique ON actions(task_id, kind, "
-                           "dedupe_key) WHERE dedupe_key IS NOT NULL;") &&
-                   execute(db,
-                           "CREATE UNIQUE INDEX IF NOT EXISTS idx_messages_idempotency ON messages(task_id, "
-                           "idempotency_key) WHERE idempotency_key IS NOT NULL;");
-        case 8: return CollabLedger::addMissingColumns(db, "deliveries", {{"next_attempt_at", "REAL"}});
-        case 9: return CollabLedger::addMissingColumns(db, "sessions", {{"arm_max_observed", "REAL"}});
-        default: return true;
-    }
-}
+constexpr UpgradeStep upgradeSteps[] = {
+    {3,
+     [](SQLiteDatabase& db) {
+         return CollabLedger::addMissingColumns(db, "sessions",
+                                                {{"state", "TEXT"},
+                                                 {"pid", "INTEGER"},
+                                                 {"pid_started_at", "REAL"},
+                                                 {"ended_at", "REAL"},
+                                                 {"arm_max_observed", "REAL"}});
+     }},
+    {5, [](SQLiteDatabase& db) { return CollabLedger::upgradeSessionsVendorIdentity(db); }},
+    {6,
+     [](SQLiteDatabase& db) {
+         return CollabLedger::addMissingColumns(db, "actions",
+                                                {{"actor_session_id", "TEXT"},
+                                                 {"provider", "TEXT"},
+                                                 {"causation_id", "TEXT"},
+                                                 {"schema_version", "INTEGER"}}) &&
+                CollabLedger::addMissingColumns(db, "messages", {{"reply_to", "TEXT"}, {"idempotency_key", "TEXT"}}) &&
+                execute(db, "DROP INDEX IF EXISTS idx_actions_dedupe;") &&
+                execute(db,
+                        "CREATE UNIQUE INDEX IF NOT EXISTS idx_actions_dedupe_unique ON actions(task_id, kind, "
+                        "dedupe_key) WHERE dedupe_key IS NOT NULL;") &&
+                execute(db,
+                        "CREATE UNIQUE INDEX IF NOT EXISTS idx_messages_idempotency ON messages(task_id, "
+                        "idempotency_key) WHERE idempotency_key IS NOT NULL;");
+     }},
+    {8, [](SQLiteDatabase& db) { return CollabLedger::addMissingColumns(db, "deliveries", {{"next_attempt_at", "REAL"}}); }},
+    {9, [](SQLiteDatabase& db) { return CollabLedger::addMissingColumns(db, "sessions", {{"arm_max_observed", "REAL"}}); }},
+};
 
 }  // namespace
 
@@ -210,8 +211,8 @@ void CollabLedger::addMissingIndexes(SQLiteDatabase& db) {
 }
 
 bool CollabLedger::runUpgradeSteps(SQLiteDatabase& db, std::int64_t from, std::int64_t to) {
-    for (std::int64_t version = from; version <= to; ++version) {
-        if (hasStep(version) && !runStep(db, version)) return false;
+    for (const auto& step : upgradeSteps) {
+        if (step.version >= from && step.version <= to && !step.run(db)) return false;
     }
     return true;
 }
