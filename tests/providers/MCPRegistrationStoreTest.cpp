@@ -20,6 +20,9 @@ struct FormatCase {
     std::string mixedArgs;     // arguments mixing texts and numbers
 };
 
+// Names the case in test listings and failures instead of dumping the struct's bytes.
+void PrintTo(const FormatCase& value, std::ostream* out) { *out << rawValue(value.format); }
+
 const FormatCase formats[] = {
     {ConfigLocation::Format::json, {"mcpServers"},
      "{\n  \"theme\": \"dark\",\n  \"mcpServers\": {\n    \"lirvex\": {\"args\": [\"mcp\", \"--provider\", \"claude\"], "
