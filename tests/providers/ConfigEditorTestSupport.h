@@ -50,6 +50,32 @@ inline bool fixtureExists(const std::string& relative) {
     return std::filesystem::exists(std::filesystem::path(LIRVEX_TEST_DATA_DIR) / relative);
 }
 
+// One golden edit: the fixture `input` (when there is one) is placed at `dir`/`relative`, `editor` (on
+// that file) reads it and sets or removes `entry`. With an `output` fixture the written bytes must be
+// exactly it and are returned; without one the edit must change nothing and leave the file's bytes,
+// inode and time alone, and none is returned.
+inline std::optional<std::string> goldenEdit(ConfigEditor& editor, const TempDir& dir, const std::string& relative,
+                                             const std::string& input, const std::string& output,
+                                             const ConfigEntry& entry, bool upsert) {
+    const auto file = dir / relative;
+    if (fixtureExists(input)) dir.write(relative, readFixture(input));
+    editor.read();
+    const bool changed = upsert ? editor.upsert(entry) : editor.remove(entry);
+    if (!fixtureExists(output)) {
+        const auto before = FileStamp::of(file);
+        EXPECT_FALSE(changed);
+        EXPECT_FALSE(editor.write());
+        EXPECT_EQ(FileStamp::of(file), before);
+        EXPECT_EQ(TempDir::read(file), readFixture(input));
+        return std::nullopt;
+    }
+    EXPECT_TRUE(changed);
+    EXPECT_TRUE(editor.write());
+    std::string written = TempDir::read(file);
+    EXPECT_EQ(written, readFixture(output));
+    return written;
+}
+
 // Runs `body` and returns the ConfigEditorError it throws, or none.
 template <class Body>
 std::optional<ConfigEditorError> editorError(Body&& body) {

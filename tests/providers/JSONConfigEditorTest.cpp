@@ -56,24 +56,9 @@ TEST(JSONConfigEditorTest, GoldenEdits) {
         const std::string input = base + ".in." + c.extension;
         const std::string output = base + ".out." + c.extension;
         TempDir dir;
-        const auto file = dir / (std::string("config/settings.") + c.extension);
-        if (test::fixtureExists(input)) dir.write(std::string("config/settings.") + c.extension, test::readFixture(input));
-        auto editor = makeEditor(std::string(c.extension) == "jsonc", file);
-        editor->read();
-        const bool changed = c.operation == Operation::upsert ? editor->upsert(test::serverEntry())
-                                                              : editor->remove(test::serverEntry());
-        if (test::fixtureExists(output)) {
-            EXPECT_TRUE(changed);
-            EXPECT_TRUE(editor->write());
-            EXPECT_EQ(TempDir::read(file), test::readFixture(output));
-        } else {
-            // Already up to date: nothing is written, the file keeps its inode and time.
-            const auto before = test::FileStamp::of(file);
-            EXPECT_FALSE(changed);
-            EXPECT_FALSE(editor->write());
-            EXPECT_EQ(test::FileStamp::of(file), before);
-            EXPECT_EQ(TempDir::read(file), test::readFixture(input));
-        }
+        const std::string relative = std::string("config/settings.") + c.extension;
+        auto editor = makeEditor(std::string(c.extension) == "jsonc", dir / relative);
+        test::goldenEdit(*editor, dir, relative, input, output, test::serverEntry(), c.operation == Operation::upsert);
     }
 }
 

@@ -47,22 +47,9 @@ TEST(TOMLConfigEditorTest, GoldenEditsOfPlainTables) {
         const std::string input = std::string("toml/") + c.name + ".in.toml";
         const std::string output = std::string("toml/") + c.name + ".out.toml";
         TempDir dir;
-        const auto file = dir / "codex/config.toml";
-        if (test::fixtureExists(input)) dir.write("codex/config.toml", test::readFixture(input));
-        TOMLConfigEditor editor(file);
-        editor.read();
-        const bool changed = c.upsert ? editor.upsert(serverEntry()) : editor.remove(serverEntry());
-        if (!test::fixtureExists(output)) {
-            const auto before = test::FileStamp::of(file);
-            EXPECT_FALSE(changed);
-            EXPECT_FALSE(editor.write());
-            EXPECT_EQ(test::FileStamp::of(file), before);
-            continue;
-        }
-        EXPECT_TRUE(changed);
-        EXPECT_TRUE(editor.write());
-        const std::string written = TempDir::read(file);
-        EXPECT_EQ(written, test::readFixture(output));
+        TOMLConfigEditor editor(dir / "codex/config.toml");
+        const auto written = test::goldenEdit(editor, dir, "codex/config.toml", input, output, serverEntry(), c.upsert);
+        if (!written) continue;
         EXPECT_EQ(editor.owns(serverEntry()), c.upsert);
 
         // The independent reader sees the input with exactly the server entry set or removed.
@@ -73,7 +60,7 @@ TEST(TOMLConfigEditorTest, GoldenEditsOfPlainTables) {
             expected["mcp_servers"].erase("lirvex");
             if (expected["mcp_servers"].empty()) expected.erase("mcp_servers");
         }
-        EXPECT_EQ(INDEPENDENT_TOML(written), expected);
+        EXPECT_EQ(INDEPENDENT_TOML(*written), expected);
     }
 }
 

@@ -41,22 +41,10 @@ TEST(YAMLConfigEditorTest, GoldenEdits) {
         const std::string input = std::string("yaml/") + c.name + ".in.yaml";
         const std::string output = std::string("yaml/") + c.name + ".out.yaml";
         TempDir dir;
-        const auto file = dir / "agent/config.yaml";
-        if (test::fixtureExists(input)) dir.write("agent/config.yaml", test::readFixture(input));
-        YAMLConfigEditor editor(file);
-        editor.read();
-        const bool changed = c.upsert ? editor.upsert(test::serverEntry()) : editor.remove(test::serverEntry());
-        if (!test::fixtureExists(output)) {
-            const auto before = test::FileStamp::of(file);
-            EXPECT_FALSE(changed);
-            EXPECT_FALSE(editor.write());
-            EXPECT_EQ(test::FileStamp::of(file), before);
-            continue;
-        }
-        EXPECT_TRUE(changed);
-        EXPECT_TRUE(editor.write());
-        const std::string written = TempDir::read(file);
-        EXPECT_EQ(written, test::readFixture(output));
+        YAMLConfigEditor editor(dir / "agent/config.yaml");
+        const auto written =
+            test::goldenEdit(editor, dir, "agent/config.yaml", input, output, test::serverEntry(), c.upsert);
+        if (!written) continue;
         EXPECT_EQ(editor.owns(test::serverEntry()), c.upsert);
         if (c.upsert) {
             EXPECT_EQ(editor.value(test::serverEntry()), test::serverEntry().value);
@@ -71,7 +59,7 @@ TEST(YAMLConfigEditorTest, GoldenEdits) {
             expected["mcpServers"].erase("lirvex");
             if (expected["mcpServers"].empty()) expected.erase("mcpServers");
         }
-        EXPECT_EQ(INDEPENDENT_YAML(written), expected);
+        EXPECT_EQ(INDEPENDENT_YAML(*written), expected);
     }
 }
 
