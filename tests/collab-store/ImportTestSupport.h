@@ -1,35 +1,20 @@
 #pragma once
 
 #include "LirvexCore/LirvexCore.h"
+#include "tests/support/Thrown.h"
 
 #include <gtest/gtest.h>
 
 namespace lirvex::test {
 
-// The error a call throws; a test failure and a neutral value when it throws none.
-template <class Error, class F>
-Error thrownBy(F&& body) {
-    try {
-        body();
-    } catch (const Error& error) {
-        return error;
-    }
-    ADD_FAILURE() << "nothing thrown";
-    if constexpr (std::is_same_v<Error, CollabStoreError>) {
-        return CollabStoreError::writeFailed("<nothing thrown>");
-    } else {
-        return LirvexPackError::invalidName("<nothing thrown>");
-    }
-}
-
 template <class F>
 CollabStoreError storeError(F&& body) {
-    return thrownBy<CollabStoreError>(std::forward<F>(body));
+    return thrownOr(std::forward<F>(body), CollabStoreError::writeFailed("<nothing thrown>"));
 }
 
 template <class F>
 LirvexPackError packError(F&& body) {
-    return thrownBy<LirvexPackError>(std::forward<F>(body));
+    return thrownOr(std::forward<F>(body), LirvexPackError::invalidName("<nothing thrown>"));
 }
 
 inline std::string importedArchiveText(const std::string& task) {

@@ -3,6 +3,7 @@
 #include "LirvexCore/LirvexCore.h"
 #include "tests/providers/ConfigValueJSON.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Thrown.h"
 
 #include <gtest/gtest.h>
 
@@ -79,12 +80,7 @@ inline std::optional<std::string> goldenEdit(ConfigEditor& editor, const TempDir
 // Runs `body` and returns the ConfigEditorError it throws, or none.
 template <class Body>
 std::optional<ConfigEditorError> editorError(Body&& body) {
-    try {
-        body();
-    } catch (const ConfigEditorError& error) {
-        return error;
-    }
-    return std::nullopt;
+    return thrownBy<ConfigEditorError>(std::forward<Body>(body));
 }
 
 // Reads a text with an independent parser, Debian's Python with `module` ("tomllib" or "yaml"),
