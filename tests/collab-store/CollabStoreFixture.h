@@ -2,6 +2,7 @@
 
 #include "LirvexCore/LirvexCore.h"
 #include "LirvexCore/collab-store/CollabLedger.h"
+#include "tests/support/ChildProcesses.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -49,39 +50,5 @@ public:
 
     TempDir dir_;
 };
-
-// Runs `body(i)` in `count` forked children that start together, and returns their exit codes.
-// A child ends with _exit so that nothing of the parent's test machinery runs twice.
-inline std::vector<int> runInChildren(int count, const std::function<int(int)>& body) {
-    int gate[2];
-    if (pipe(gate) != 0) return {};
-    std::vector<pid_t> children;
-    for (int i = 0; i < count; ++i) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            close(gate[1]);
-            char byte;
-            while (read(gate[0], &byte, 1) > 0) {
-            }
-            int code = 1;
-            try {
-                code = body(i);
-            } catch (...) {
-                code = 2;
-            }
-            _exit(code);
-        }
-        children.push_back(pid);
-    }
-    close(gate[0]);
-    close(gate[1]);  // releases every child at once
-    std::vector<int> codes;
-    for (pid_t pid : children) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        codes.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
-    }
-    return codes;
-}
 
 }  // namespace lirvex::test

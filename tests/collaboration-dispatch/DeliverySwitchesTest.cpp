@@ -1,11 +1,11 @@
 #include "LirvexCore/LirvexCore.h"
+#include "tests/support/ChildProcesses.h"
 #include "tests/support/ConfigHomeTest.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -21,11 +21,7 @@ protected:
 // What a separate process reading the suite sees: 1 for on, 0 for off.
 template <class Switch>
 int enabledInAnotherProcess() {
-    pid_t pid = ::fork();
-    if (pid == 0) ::_exit(Switch().isEnabled() ? 1 : 0);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return test::exitCodeInChild([] { return Switch().isEnabled() ? 1 : 0; });
 }
 
 TEST_F(DeliverySwitchesTest, NamesAreTheReadersOwn) {
@@ -83,12 +79,11 @@ TEST_F(DeliverySwitchesTest, DirectPushToggleOnAFreshSuiteStoresTrue) {
     EXPECT_EQ(posted, 2);
 
     // Another process turning it off shows on this process's next read.
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        DirectPushSwitch().set(false);
-        ::_exit(0);
-    }
-    ::waitpid(pid, nullptr, 0);
+    ASSERT_EQ(test::exitCodeInChild([] {
+                  DirectPushSwitch().set(false);
+                  return 0;
+              }),
+              0);
     EXPECT_FALSE(pushSwitch.isEnabled());
 }
 

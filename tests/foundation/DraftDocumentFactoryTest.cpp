@@ -1,10 +1,10 @@
 #include "LirvexCore/LirvexCore.h"
+#include "tests/support/ChildProcesses.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -80,24 +80,11 @@ TEST(DraftDocumentFactoryTest, NamesDraftsByMinuteAndNumbersRepeats) {
 TEST(DraftDocumentFactoryTest, ProcessesCreatingAtOnceNeverShareAFile) {
     test::TempDir dir;
     constexpr int processes = 6;
-    std::vector<pid_t> children;
-    for (int i = 0; i < processes; ++i) {
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            try {
-                Drafts::create(fileURL(dir.path()), {}, {}, {}, {}, januaryThird());
-                ::_exit(0);
-            } catch (...) {
-                ::_exit(1);
-            }
-        }
-        children.push_back(pid);
-    }
-    for (pid_t pid : children) {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+    const auto codes = test::runInChildren(processes, [&](int) {
+        Drafts::create(fileURL(dir.path()), {}, {}, {}, {}, januaryThird());
+        return 0;
+    });
+    EXPECT_EQ(codes, std::vector<int>(processes, 0));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), processes);
 }
 

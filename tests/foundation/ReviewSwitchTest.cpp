@@ -1,11 +1,9 @@
 #include "LirvexCore/LirvexCore.h"
+#include "tests/support/ChildProcesses.h"
 #include "tests/support/ConfigHomeTest.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 
@@ -19,11 +17,7 @@ protected:
 
 // What a separate process reading the suite sees: 1 for on, 0 for off.
 int enabledInAnotherProcess() {
-    pid_t pid = ::fork();
-    if (pid == 0) ::_exit(ReviewSwitch().isEnabled() ? 1 : 0);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return test::exitCodeInChild([] { return ReviewSwitch().isEnabled() ? 1 : 0; });
 }
 
 TEST_F(ReviewSwitchTest, OnUntilSwitchedOffAndSharedBetweenProcesses) {
@@ -41,12 +35,11 @@ TEST_F(ReviewSwitchTest, OnUntilSwitchedOffAndSharedBetweenProcesses) {
     EXPECT_EQ(enabledInAnotherProcess(), 1);
 
     // Another process switching it off shows on this process's next read.
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ReviewSwitch().set(false);
-        ::_exit(0);
-    }
-    ::waitpid(pid, nullptr, 0);
+    ASSERT_EQ(test::exitCodeInChild([] {
+                  ReviewSwitch().set(false);
+                  return 0;
+              }),
+              0);
     EXPECT_FALSE(reviewSwitch.isEnabled());
 }
 

@@ -1,25 +1,14 @@
 #include "LirvexCore/LirvexCore.h"
+#include "tests/support/ChildProcesses.h"
 #include "tests/support/FileKinds.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace lirvex {
 namespace {
-
-// Runs the body in a child process and gives its exit status.
-template <class Body>
-int inChild(Body body) {
-    pid_t pid = ::fork();
-    if (pid == 0) ::_exit(body());
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 TEST(UserDefaultsTest, ReadsTheFileAfreshAndReplacesItWhole) {
     test::TempDir dir;
@@ -72,22 +61,13 @@ TEST(UserDefaultsTest, ProcessesWritingDifferentKeysKeepBoth) {
     test::TempDir dir;
     const auto file = dir / "suite.json";
     constexpr int writers = 4, keysEach = 25;
-    std::vector<pid_t> children;
-    for (int w = 0; w < writers; ++w) {
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            UserDefaults defaults("suite", file);
-            bool ok = true;
-            for (int k = 0; k < keysEach; ++k) ok = defaults.setBoolean(std::to_string(w) + "-" + std::to_string(k), true) && ok;
-            ::_exit(ok ? 0 : 1);
-        }
-        children.push_back(pid);
-    }
-    for (pid_t pid : children) {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+    const auto codes = test::runInChildren(writers, [&](int w) {
+        UserDefaults defaults("suite", file);
+        bool ok = true;
+        for (int k = 0; k < keysEach; ++k) ok = defaults.setBoolean(std::to_string(w) + "-" + std::to_string(k), true) && ok;
+        return ok ? 0 : 1;
+    });
+    EXPECT_EQ(codes, std::vector<int>(writers, 0));
     auto all = nlohmann::json::parse(test::TempDir::read(file));
     EXPECT_EQ(all.size(), static_cast<std::size_t>(writers * keysEach));
 }
@@ -100,7 +80,7 @@ TEST(UserDefaultsTest, SuiteLivesUnderTheConfigurationFolder) {
     UserDefaults defaults("app.lirvex.Lirvex");
     EXPECT_EQ(defaults.file(), dir / "lirvex/app.lirvex.Lirvex.json");
     ASSERT_TRUE(defaults.setBoolean("k", true));
-    EXPECT_EQ(inChild([] { return UserDefaults("app.lirvex.Lirvex").boolean("k") == true ? 0 : 1; }), 0);
+    EXPECT_EQ(test::exitCodeInChild([] { return UserDefaults("app.lirvex.Lirvex").boolean("k") == true ? 0 : 1; }), 0);
     if (saved) ::setenv("XDG_CONFIG_HOME", previous.c_str(), 1);
     else ::unsetenv("XDG_CONFIG_HOME");
 }
