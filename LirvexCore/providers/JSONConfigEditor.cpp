@@ -1,5 +1,6 @@
 #include "LirvexCore/providers/JSONConfigEditor.h"
 
+#include "LirvexCore/foundation/JSONWriter.h"
 #include "LirvexCore/providers/ConfigLineBuffer.h"
 #include "LirvexCore/providers/ConfigNumberText.h"
 #include "LirvexCore/providers/JSONTextScanner.h"
@@ -198,32 +199,8 @@ std::string spliced(std::string_view bytes, std::size_t start, std::size_t end, 
 }  // namespace
 
 std::string JSONConfigEditor::quoted(std::string_view text) {
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    out.reserve(text.size() + 2);
-    out.push_back('"');
-    for (char ch : text) {
-        auto byte = static_cast<unsigned char>(ch);
-        switch (byte) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case 0x08: out += "\\b"; break;
-            case 0x09: out += "\\t"; break;
-            case 0x0A: out += "\\n"; break;
-            case 0x0C: out += "\\f"; break;
-            case 0x0D: out += "\\r"; break;
-            default:
-                if (byte < 0x20) {
-                    out += "\\u00";
-                    out.push_back(hex[byte >> 4]);
-                    out.push_back(hex[byte & 0xF]);
-                } else {
-                    out.push_back(ch);
-                }
-        }
-    }
-    out.push_back('"');
-    return out;
+    // A person's file keeps its slashes as they are written everywhere else in it.
+    return JSONWriter::quote(text, false);
 }
 
 std::string JSONConfigEditor::render(const ConfigValue& value, std::string_view indent, const JSONLayout& layout) const {
