@@ -44,7 +44,9 @@ void splitHighlights(cmark_node* target, std::u16string_view literal, const std:
         return false;
     };
     auto piece = [&](std::size_t from, std::size_t to) {
-        return Unicode::toUTF8(literal.substr(from, to - from));
+        std::string text;
+        MarkdownTree::appendUTF8(text, literal.substr(from, to - from), false);
+        return text;
     };
     std::size_t cursor = 0;
     for (const auto& pair : pairs) {
@@ -159,71 +161,102 @@ std::string resourceAttributes(const MarkdownResourceNodeClassification& classif
            "\" data-lirvex-image-count=\"" + std::to_string(classification.imageCount()) + "\"";
 }
 
-// Kana and Han seen below an emphasis.
-struct Scripts {
-    bool kana = false;
-    bool han = false;
-
-    void add(std::string_view text) {
-        const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-        const auto length = static_cast<std::int32_t>(text.size());
-        for (std::int32_t at = 0; at < length && !kana;) {
-            UChar32 c = 0;
-            U8_NEXT(bytes, at, length, c);
-            if (c < 0x3040) continue;
-            if (c <= 0x30FF) {
-                kana = true;
-            } else if ((c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) ||
-                       (c >= 0x20000 && c <= 0x2FA1F)) {
-                han = true;
-            }
-        }
-    }
-    void add(const Scripts& other) {
-        kana = kana || other.kana;
-        han = han || other.han;
-    }
-    std::optional<std::string> language() const {
-        if (kana) return "ja";
-        if (han) return "zh";
-        return std::nullopt;
-    }
-};
-
 }  // namespace
 
 namespace MarkdownTree {
 
-void applyHighlights(cmark_node* block, SourceText& source) {
+PassNodes PassNodes::gather(cmark_node* root, unsigned kinds) {
+    PassNodes nodes;
+    auto block = [&](cmark_node* node) {
+        const auto type = cmark_node_get_type(node);
+        if (type == CMARK_NODE_CODE_BLOCK && (kinds & codeBlocks)) {
+            nodes.codes.push_back(node);
+        } else if (type == CMARK_NODE_PARAGRAPH && (kinds & flowParagraphs) &&
+                   !MarkdownResourceNodeClassification::classify(node)) {
+            nodes.paragraphs.push_back(node);
+        }
+    };
+    if (!(kinds & (highlightTexts | emphases))) {
+        forEachBlock(root, block);
+        return nodes;
+    }
+    cmark_iter* iter = cmark_iter_new(root);
+    if (!iter) return nodes;
+    // Each emphasis's scripts are those of its own literals plus those of the emphasis nested in
+    // it, passed up when that one is left, so nesting costs nothing extra.
+    std::vector<std::size_t> open;
+    for (cmark_event_type event; (event = cmark_iter_next(iter)) != CMARK_EVENT_DONE;) {
+        cmark_node* node = cmark_iter_get_node(iter);
+        const auto type = cmark_node_get_type(node);
+        if (type == CMARK_NODE_EMPH && (kinds & emphases)) {
+            if (event == CMARK_EVENT_ENTER) {
+                nodes.emphasisScripts.emplace_back(node, Scripts{});
+                open.push_back(nodes.emphasisScripts.size() - 1);
+            } else if (!open.empty()) {
+                const Scripts done = nodes.emphasisScripts[open.back()].second;
+                open.pop_back();
+                if (!open.empty()) nodes.emphasisScripts[open.back()].second.add(done);
+            }
+            continue;
+        }
+        if (event != CMARK_EVENT_ENTER) continue;
+        if ((type & CMARK_NODE_TYPE_MASK) == CMARK_NODE_TYPE_BLOCK) {
+            block(node);
+            continue;
+        }
+        // Reading a literal copies it out of the parser's buffer, so only where a pass needs it.
+        const bool highlightable = type == CMARK_NODE_TEXT && (kinds & highlightTexts);
+        if (open.empty() && !highlightable) continue;
+        const char* text = cmark_node_get_literal(node);
+        if (!text) continue;
+        if (!open.empty()) nodes.emphasisScripts[open.back()].second.add(text);
+        if (highlightable && std::strstr(text, "==") && !MarkdownRenderer::isInsideCode(node)) {
+            nodes.texts.push_back(node);
+        }
+    }
+    cmark_iter_free(iter);
+    return nodes;
+}
+
+void applyHighlights(const std::vector<cmark_node*>& texts, SourceText& source) {
     std::vector<std::pair<cmark_node*, std::u16string>> targets;
-    forEachNode(block, [&](cmark_node* node) {
-        if (!isType(node, CMARK_NODE_TEXT)) return;
-        const std::string_view text = literal(node);
-        if (text.find("==") == std::string_view::npos || MarkdownRenderer::isInsideCode(node)) return;
-        std::u16string units = Unicode::toUTF16(text);
-        if (MarkdownRenderer::highlightPairs(units).empty()) return;
+    for (cmark_node* node : texts) {
+        std::u16string units = Unicode::toUTF16(literal(node));
+        if (MarkdownRenderer::highlightPairs(units).empty()) continue;
         // Text the parser changed (backslash escapes, entities) has no place in the source to
         // stand for, and is left alone.
         const auto range = source.coordinates().range(node);
-        if (!range || range->location < 0) return;
+        if (!range || range->location < 0) continue;
         const std::u16string_view all = source.text();
-        if (range->upperBound() > static_cast<std::int64_t>(all.size())) return;
+        if (range->upperBound() > static_cast<std::int64_t>(all.size())) continue;
         if (all.substr(static_cast<std::size_t>(range->location), static_cast<std::size_t>(range->length)) != units) {
-            return;
+            continue;
         }
         targets.emplace_back(node, std::move(units));
-    });
+    }
     for (const auto& [node, units] : targets) splitHighlights(node, units, MarkdownRenderer::highlightPairs(units));
 }
 
-void wrapResourceFlows(cmark_node* block, SourceText& source) {
-    std::vector<cmark_node*> paragraphs;
-    forEachBlock(block, [&](cmark_node* node) {
-        if (isType(node, CMARK_NODE_PARAGRAPH) && !MarkdownResourceNodeClassification::classify(node)) {
-            paragraphs.push_back(node);
-        }
-    });
+void wrapResourceFlows(const std::vector<cmark_node*>& paragraphs, SourceText& source) {
     for (cmark_node* paragraph : paragraphs) wrapParagraphFlows(paragraph, source);
+}
+
+void tagEmphasisLanguage(const std::vector<std::pair<cmark_node*, Scripts>>& emphases) {
+    for (const auto& [emphasis, scripts] : emphases) {
+        const auto language = scripts.language();
+        if (!language) continue;
+        cmark_node* tagged = newWrapper("<em lang=\"" + *language + "\">", "</em>");
+        if (!tagged) continue;
+        if (!cmark_node_insert_before(emphasis, tagged)) {
+            cmark_node_free(tagged);
+            continue;
+        }
+        if (cmark_node* first = cmark_node_first_child(emphasis)) {
+            moveSiblings(first, cmark_node_last_child(emphasis), tagged);
+        }
+        cmark_node_unlink(emphasis);
+        cmark_node_free(emphasis);
+    }
 }
 
 }  // namespace MarkdownTree
@@ -264,13 +297,15 @@ bool MarkdownRenderer::isInsideCode(cmark_node* node) {
 void MarkdownRenderer::applyHighlights(cmark_node* block, std::u16string_view source,
                                        const MarkdownSourceCoordinates& coordinates) {
     MarkdownTree::SourceText text(source, coordinates);
-    MarkdownTree::applyHighlights(block, text);
+    using MarkdownTree::PassNodes;
+    MarkdownTree::applyHighlights(PassNodes::gather(block, PassNodes::highlightTexts).texts, text);
 }
 
 void MarkdownRenderer::wrapResourceFlows(cmark_node* block, std::u16string_view source,
                                          const MarkdownSourceCoordinates& coordinates) {
     MarkdownTree::SourceText text(source, coordinates);
-    MarkdownTree::wrapResourceFlows(block, text);
+    using MarkdownTree::PassNodes;
+    MarkdownTree::wrapResourceFlows(PassNodes::gather(block, PassNodes::flowParagraphs).paragraphs, text);
 }
 
 std::optional<std::string> MarkdownRenderer::resourceFlowAttributes(cmark_node* node) {
@@ -350,7 +385,7 @@ std::string MarkdownRenderer::markResourceFlowParagraphs(std::string_view html,
 }
 
 std::optional<std::string> MarkdownRenderer::emphasisLanguage(cmark_node* emphasis) {
-    Scripts scripts;
+    MarkdownTree::Scripts scripts;
     MarkdownTree::forEachNode(emphasis, [&](cmark_node* node) {
         if (const char* literal = cmark_node_get_literal(node)) scripts.add(literal);
     });
@@ -358,44 +393,8 @@ std::optional<std::string> MarkdownRenderer::emphasisLanguage(cmark_node* emphas
 }
 
 void MarkdownRenderer::tagEmphasisLanguage(cmark_node* node) {
-    // One walk: each emphasis's scripts are those of its own literals plus those of the emphasis
-    // nested in it, passed up when that one is left, so nesting costs nothing extra.
-    std::vector<std::pair<cmark_node*, Scripts>> emphases;
-    std::vector<std::size_t> open;
-    cmark_iter* iter = cmark_iter_new(node);
-    if (!iter) return;
-    for (cmark_event_type event; (event = cmark_iter_next(iter)) != CMARK_EVENT_DONE;) {
-        cmark_node* current = cmark_iter_get_node(iter);
-        const bool isEmphasis = MarkdownTree::isType(current, CMARK_NODE_EMPH);
-        if (event == CMARK_EVENT_ENTER) {
-            if (isEmphasis) {
-                emphases.emplace_back(current, Scripts{});
-                open.push_back(emphases.size() - 1);
-            } else if (!open.empty()) {
-                if (const char* literal = cmark_node_get_literal(current)) emphases[open.back()].second.add(literal);
-            }
-        } else if (event == CMARK_EVENT_EXIT && isEmphasis && !open.empty() && emphases[open.back()].first == current) {
-            const Scripts done = emphases[open.back()].second;
-            open.pop_back();
-            if (!open.empty()) emphases[open.back()].second.add(done);
-        }
-    }
-    cmark_iter_free(iter);
-    for (const auto& [emphasis, scripts] : emphases) {
-        const auto language = scripts.language();
-        if (!language) continue;
-        cmark_node* tagged = MarkdownTree::newWrapper("<em lang=\"" + *language + "\">", "</em>");
-        if (!tagged) continue;
-        if (!cmark_node_insert_before(emphasis, tagged)) {
-            cmark_node_free(tagged);
-            continue;
-        }
-        if (cmark_node* first = cmark_node_first_child(emphasis)) {
-            MarkdownTree::moveSiblings(first, cmark_node_last_child(emphasis), tagged);
-        }
-        cmark_node_unlink(emphasis);
-        cmark_node_free(emphasis);
-    }
+    using MarkdownTree::PassNodes;
+    MarkdownTree::tagEmphasisLanguage(PassNodes::gather(node, PassNodes::emphases).emphasisScripts);
 }
 
 }  // namespace lirvex

@@ -45,7 +45,9 @@ String escaped(View text) {
 
 // The library's HTML of a node as a string, its buffer freed at once; none when no buffer comes back.
 std::optional<std::string> renderHTML(cmark_node* node, cmark_llist* extensions) {
-    char* buffer = cmark_render_html(node, MarkdownRenderer::options, extensions);
+    // The library would take the buffer from the tree's allocator; this one is freed right here.
+    char* buffer = cmark_render_html_with_mem(node, MarkdownRenderer::options, extensions,
+                                              cmark_get_default_mem_allocator());
     if (!buffer) return std::nullopt;
     std::unique_ptr<char, decltype(&std::free)> owned(buffer, &std::free);
     return std::string(buffer);
@@ -77,43 +79,43 @@ struct HighlightedCode {
     std::string replacement;
 };
 
-std::u16string highlightedCodeHTML(std::u16string_view code, const std::vector<SyntaxToken>& tokens) {
-    std::u16string out;
+std::string highlightedCodeHTML(std::u16string_view code, const std::vector<SyntaxToken>& tokens) {
+    std::string out;
     out.reserve(code.size() + 24 * tokens.size());
     for (const auto& token : tokens) {
-        const auto text = MarkdownRenderer::escapeHTML(
-            code.substr(static_cast<std::size_t>(token.range.location), static_cast<std::size_t>(token.range.length)));
+        const auto text =
+            code.substr(static_cast<std::size_t>(token.range.location), static_cast<std::size_t>(token.range.length));
         if (token.slot == SyntaxSlot::plain) {
-            out += text;
+            MarkdownTree::appendUTF8(out, text, true);
             continue;
         }
-        out += u"<span class=\"";
-        out += Unicode::toUTF16(cssClass(token.slot));
-        out += u"\">";
-        out += text;
-        out += u"</span>";
+        out += "<span class=\"";
+        out += cssClass(token.slot);
+        out += "\">";
+        MarkdownTree::appendUTF8(out, text, true);
+        out += "</span>";
     }
     return out;
 }
 
-std::vector<HighlightedCode> highlightedCodeBlocks(cmark_node* block) {
+std::vector<HighlightedCode> highlightedCodeBlocks(const std::vector<cmark_node*>& codeBlocks) {
     std::vector<HighlightedCode> pairs;
-    MarkdownTree::forEachBlock(block, [&](cmark_node* node) {
-        if (!MarkdownTree::isType(node, CMARK_NODE_CODE_BLOCK)) return;
+    for (cmark_node* node : codeBlocks) {
         const char* literal = cmark_node_get_literal(node);
-        if (!literal) return;
+        if (!literal) continue;
         const char* info = cmark_node_get_fence_info(node);
         const auto language = MarkdownFenceLanguage::language(info ? info : "");
-        if (!language) return;
+        if (!language) continue;
         const std::u16string code = Unicode::toUTF16(literal);
         const auto tokens = SyntaxTokenizer::tokenize(code, language);
         // Code over the tokenizer's limits comes back as one plain token: nothing to colour.
         if (std::none_of(tokens.begin(), tokens.end(), [](const SyntaxToken& t) { return t.slot != SyntaxSlot::plain; })) {
-            return;
+            continue;
         }
-        pairs.push_back({cmark_node_get_start_line(node), Unicode::toUTF8(MarkdownRenderer::escapeHTML(code)),
-                         Unicode::toUTF8(highlightedCodeHTML(code, tokens))});
-    });
+        std::string search;
+        MarkdownTree::appendUTF8(search, code, true);
+        pairs.push_back({cmark_node_get_start_line(node), std::move(search), highlightedCodeHTML(code, tokens)});
+    }
     return pairs;
 }
 
@@ -140,6 +142,36 @@ std::optional<std::size_t> codeTextStart(std::string_view html, std::size_t from
         }
     }
     return std::nullopt;
+}
+
+// A parser with the extensions attached in order; a name the library does not know is left out and
+// the parse goes on with the others.
+cmark_parser* newParser(cmark_mem* allocator) {
+    registerExtensions();
+    cmark_parser* parser = cmark_parser_new_with_mem(MarkdownRenderer::options, allocator);
+    if (!parser) return nullptr;
+    for (const char* name : extensionNames) {
+        if (cmark_syntax_extension* extension = cmark_find_syntax_extension(name)) {
+            cmark_parser_attach_syntax_extension(parser, extension);
+        }
+    }
+    return parser;
+}
+
+// A parse whose tree lives in `arena` and goes with it: the entry points that drop the tree before
+// they return never free it node by node.
+struct ArenaParse {
+    cmark_node* root = nullptr;
+    cmark_llist* extensions = nullptr;
+};
+
+std::optional<ArenaParse> parseInArena(std::string_view markdown, MarkdownTree::ParseArena& arena) {
+    cmark_parser* parser = newParser(arena.allocator());
+    if (!parser) return std::nullopt;
+    cmark_parser_feed(parser, markdown.data(), markdown.size());
+    cmark_node* root = cmark_parser_finish(parser);
+    if (!root) return std::nullopt;
+    return ArenaParse{root, cmark_parser_get_syntax_extensions(parser)};
 }
 
 }  // namespace
@@ -186,15 +218,8 @@ const MarkdownParserConfiguration& MarkdownRenderer::parserConfiguration() {
 }
 
 std::optional<MarkdownParse> MarkdownRenderer::parse(std::string_view markdown) {
-    registerExtensions();
-    cmark_parser* parser = cmark_parser_new(options);
+    cmark_parser* parser = newParser(cmark_get_default_mem_allocator());
     if (!parser) return std::nullopt;
-    for (const char* name : extensionNames) {
-        // A name the library does not know is left out; the parse goes on with the others.
-        if (cmark_syntax_extension* extension = cmark_find_syntax_extension(name)) {
-            cmark_parser_attach_syntax_extension(parser, extension);
-        }
-    }
     cmark_parser_feed(parser, markdown.data(), markdown.size());
     cmark_node* root = cmark_parser_finish(parser);
     if (!root) {
@@ -209,17 +234,20 @@ std::string MarkdownRenderer::escapeHTML(std::string_view text) { return escaped
 std::u16string MarkdownRenderer::escapeHTML(std::u16string_view text) { return escaped<std::u16string>(text); }
 
 void MarkdownRenderer::normalizeMermaidFences(cmark_node* node) {
-    // Code blocks are blocks: inline content never needs to be entered.
-    MarkdownTree::forEachBlock(node, [](cmark_node* block) {
-        if (!MarkdownTree::isType(block, CMARK_NODE_CODE_BLOCK)) return;
+    using MarkdownTree::PassNodes;
+    MarkdownTree::normalizeMermaidFences(PassNodes::gather(node, PassNodes::codeBlocks).codes);
+}
+
+void MarkdownTree::normalizeMermaidFences(const std::vector<cmark_node*>& codeBlocks) {
+    for (cmark_node* block : codeBlocks) {
         const char* info = cmark_node_get_fence_info(block);
-        if (!info || !*info) return;
+        if (!info || !*info) continue;
         if (MarkdownFenceLanguage::isMermaid(info)) {
             cmark_node_set_fence_info(block, "mermaid");
         } else if (MarkdownFenceLanguage::isMermaid(firstWord(info))) {
             cmark_node_set_fence_info(block, "text");
         }
-    });
+    }
 }
 
 std::string MarkdownRenderer::rewriteSourcePositions(std::string_view html) {
@@ -246,7 +274,12 @@ std::string MarkdownRenderer::rewriteSourcePositions(std::string_view html) {
 }
 
 std::string MarkdownRenderer::applyCodeHighlighting(std::string_view html, cmark_node* block) {
-    const auto pairs = highlightedCodeBlocks(block);
+    using MarkdownTree::PassNodes;
+    return MarkdownTree::applyCodeHighlighting(html, PassNodes::gather(block, PassNodes::codeBlocks).codes);
+}
+
+std::string MarkdownTree::applyCodeHighlighting(std::string_view html, const std::vector<cmark_node*>& codeBlocks) {
+    const auto pairs = highlightedCodeBlocks(codeBlocks);
     if (pairs.empty()) return std::string(html);
     std::string out;
     out.reserve(html.size() + 64);
@@ -266,39 +299,47 @@ std::string MarkdownRenderer::applyCodeHighlighting(std::string_view html, cmark
 }
 
 std::string MarkdownRenderer::render(std::string_view markdown) const {
-    auto parsed = parse(markdown);
+    using MarkdownTree::PassNodes;
+    MarkdownTree::ParseArena arena;
+    const auto parsed = parseInArena(markdown, arena);
     if (!parsed) return {};
-    cmark_node* root = parsed->root();
+    cmark_node* root = parsed->root;
     const auto entries = resourceParagraphEntries(root);
     MarkdownTree::SourceText source(markdown);
-    if (containsHighlightMarker(markdown)) MarkdownTree::applyHighlights(root, source);
-    MarkdownTree::wrapResourceFlows(root, source);
-    tagEmphasisLanguage(root);
-    normalizeMermaidFences(root);
-    auto html = renderHTML(root, parsed->extensions());
+    // One walk gathers what every pass works on; the passes then run in their order.
+    const auto kinds = containsHighlightMarker(markdown) ? PassNodes::all : PassNodes::all & ~PassNodes::highlightTexts;
+    const auto nodes = PassNodes::gather(root, kinds);
+    MarkdownTree::applyHighlights(nodes.texts, source);
+    MarkdownTree::wrapResourceFlows(nodes.paragraphs, source);
+    MarkdownTree::tagEmphasisLanguage(nodes.emphasisScripts);
+    MarkdownTree::normalizeMermaidFences(nodes.codes);
+    auto html = renderHTML(root, parsed->extensions);
     if (!html) return {};
     std::string result = rewriteSourcePositions(*html);
     html.reset();
     if (!entries.empty()) result = markResourceFlowParagraphs(result, entries);
-    return applyCodeHighlighting(result, root);
+    return MarkdownTree::applyCodeHighlighting(result, nodes.codes);
 }
 
 std::vector<std::string> MarkdownRenderer::renderBlocks(std::string_view markdown) const {
-    auto parsed = parse(markdown);
+    using MarkdownTree::PassNodes;
+    MarkdownTree::ParseArena arena;
+    const auto parsed = parseInArena(markdown, arena);
     if (!parsed) return {};
     MarkdownTree::SourceText source(markdown);
-    const bool highlights = containsHighlightMarker(markdown);
+    const auto kinds = containsHighlightMarker(markdown) ? PassNodes::all : PassNodes::all & ~PassNodes::highlightTexts;
     std::vector<std::string> fragments;
-    for (cmark_node* child = cmark_node_first_child(parsed->root()); child; child = cmark_node_next(child)) {
-        normalizeMermaidFences(child);
-        if (highlights) MarkdownTree::applyHighlights(child, source);
-        MarkdownTree::wrapResourceFlows(child, source);
-        tagEmphasisLanguage(child);
-        auto html = renderHTML(child, parsed->extensions());
+    for (cmark_node* child = cmark_node_first_child(parsed->root); child; child = cmark_node_next(child)) {
+        const auto nodes = PassNodes::gather(child, kinds);
+        MarkdownTree::normalizeMermaidFences(nodes.codes);
+        MarkdownTree::applyHighlights(nodes.texts, source);
+        MarkdownTree::wrapResourceFlows(nodes.paragraphs, source);
+        MarkdownTree::tagEmphasisLanguage(nodes.emphasisScripts);
+        auto html = renderHTML(child, parsed->extensions);
         if (!html) continue;
         std::string fragment = rewriteSourcePositions(*html);
         fragment = markResourceFlowParagraph(fragment, child);
-        fragments.push_back(applyCodeHighlighting(fragment, child));
+        fragments.push_back(MarkdownTree::applyCodeHighlighting(fragment, nodes.codes));
     }
     return fragments;
 }

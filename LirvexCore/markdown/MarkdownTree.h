@@ -4,6 +4,7 @@
 // the public headers.
 
 #include "LirvexCore/foundation/Unicode.h"
+#include "LirvexCore/markdown/MarkdownParseArena.h"
 #include "LirvexCore/markdown/MarkdownSourceCoordinates.h"
 
 #include <cmark-gfm.h>
@@ -14,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace lirvex::MarkdownTree {
 
@@ -53,6 +56,45 @@ inline std::string_view trimmedOfBlanks(std::string_view text) {
     return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
 }
 
+// Appends UTF-16 text as UTF-8, a lone surrogate as U+FFFD; with `escape`, the four characters the
+// library's HTML writer escapes are written as it writes them. A plain loop: this runs once per
+// code token, where a general converter's set-up would cost more than the text.
+inline void appendUTF8(std::string& out, std::u16string_view text, bool escape) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        std::uint32_t c = text[i];
+        if (c < 0x80) {
+            if (escape) {
+                switch (c) {
+                    case '&': out += "&amp;"; continue;
+                    case '<': out += "&lt;"; continue;
+                    case '>': out += "&gt;"; continue;
+                    case '"': out += "&quot;"; continue;
+                    default: break;
+                }
+            }
+            out.push_back(static_cast<char>(c));
+            continue;
+        }
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+            ++i;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = 0xFFFD;
+        }
+        if (c < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        } else if (c < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        }
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
 // Calls `visit` for every node of the subtree at `root`, the root first, in document order. The
 // tree must not change during the walk; passes collect first and edit afterwards.
 template <class Visit>
@@ -90,9 +132,9 @@ void forEachBlock(cmark_node* root, Visit&& visit) {
 }
 
 // A custom inline node whose HTML is `onEnter`, its children's HTML and `onExit`; none when the
-// library refuses.
+// library refuses. New nodes come from the allocator of the tree being rendered.
 inline cmark_node* newWrapper(const std::string& onEnter, const char* onExit) {
-    cmark_node* node = cmark_node_new(CMARK_NODE_CUSTOM_INLINE);
+    cmark_node* node = cmark_node_new_with_mem(CMARK_NODE_CUSTOM_INLINE, ParseArena::nodeAllocator());
     if (!node) return nullptr;
     if (!cmark_node_set_on_enter(node, onEnter.c_str()) || !cmark_node_set_on_exit(node, onExit)) {
         cmark_node_free(node);
@@ -102,7 +144,7 @@ inline cmark_node* newWrapper(const std::string& onEnter, const char* onExit) {
 }
 
 inline cmark_node* newText(const std::string& text) {
-    cmark_node* node = cmark_node_new(CMARK_NODE_TEXT);
+    cmark_node* node = cmark_node_new_with_mem(CMARK_NODE_TEXT, ParseArena::nodeAllocator());
     if (!node) return nullptr;
     if (!cmark_node_set_literal(node, text.c_str())) {
         cmark_node_free(node);
@@ -153,7 +195,57 @@ private:
     std::optional<MarkdownSourceCoordinates> ownedCoordinates_;
 };
 
-void applyHighlights(cmark_node* block, SourceText& source);
-void wrapResourceFlows(cmark_node* block, SourceText& source);
+// Kana and Han seen below an emphasis.
+struct Scripts {
+    bool kana = false;
+    bool han = false;
+
+    void add(std::string_view text) {
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+        const auto length = static_cast<std::int32_t>(text.size());
+        for (std::int32_t at = 0; at < length && !kana;) {
+            if (bytes[at] < 0x80) {
+                ++at;
+                continue;
+            }
+            UChar32 c = 0;
+            U8_NEXT(bytes, at, length, c);
+            if (c >= 0x3040 && c <= 0x30FF) {
+                kana = true;
+            } else if ((c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) ||
+                       (c >= 0x20000 && c <= 0x2FA1F)) {
+                han = true;
+            }
+        }
+    }
+    void add(const Scripts& other) {
+        kana = kana || other.kana;
+        han = han || other.han;
+    }
+    std::optional<std::string> language() const {
+        if (kana) return "ja";
+        if (han) return "zh";
+        return std::nullopt;
+    }
+};
+
+// The nodes the passes act on below one node, in document order, gathered in one walk. No pass
+// removes or invalidates a node another pass gathered, so one walk can serve them all.
+struct PassNodes {
+    enum Kind : unsigned { highlightTexts = 1, flowParagraphs = 2, emphases = 4, codeBlocks = 8, all = 15 };
+
+    std::vector<cmark_node*> texts;       // text holding "==", outside code
+    std::vector<cmark_node*> paragraphs;  // paragraphs that do not hold resources only
+    std::vector<std::pair<cmark_node*, Scripts>> emphasisScripts;
+    std::vector<cmark_node*> codes;
+
+    static PassNodes gather(cmark_node* root, unsigned kinds);
+};
+
+void applyHighlights(const std::vector<cmark_node*>& texts, SourceText& source);
+void wrapResourceFlows(const std::vector<cmark_node*>& paragraphs, SourceText& source);
+void tagEmphasisLanguage(const std::vector<std::pair<cmark_node*, Scripts>>& emphases);
+void normalizeMermaidFences(const std::vector<cmark_node*>& codeBlocks);
+std::string applyCodeHighlighting(std::string_view html, const std::vector<cmark_node*>& codeBlocks);
 
 }  // namespace lirvex::MarkdownTree
