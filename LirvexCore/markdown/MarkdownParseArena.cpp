@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 namespace lirvex::MarkdownTree {
 namespace {
@@ -41,13 +43,54 @@ void arenaFree(void*) {}
 
 cmark_mem arenaAllocator{arenaCalloc, arenaRealloc, arenaFree};
 
+// Chunks a finished arena left for this thread's next one, zeroed again, within a bound.
+constexpr std::size_t spareBound = 16 * 1024 * 1024;
+
+struct Spares {
+    std::vector<std::pair<char*, std::size_t>> chunks;
+    std::size_t bytes = 0;
+
+    ~Spares() {
+        for (auto& chunk : chunks) std::free(chunk.first);
+    }
+};
+
+thread_local Spares spares;
+
 }  // namespace
 
 ParseArena::ParseArena() : outer_(current) { current = this; }
 
 ParseArena::~ParseArena() {
     current = outer_;
-    for (void* chunk : chunks_) std::free(chunk);
+    for (std::size_t i = 0; i < chunks_.size(); ++i) {
+        Chunk& chunk = chunks_[i];
+        if (spares.bytes + chunk.size <= spareBound) {
+            // Only the used part of the last chunk needs zeroing; the others were filled up to
+            // their end at most.
+            const std::size_t used = i + 1 == chunks_.size() ? static_cast<std::size_t>(cursor_ - chunk.start) : chunk.size;
+            std::memset(chunk.start, 0, used);
+            spares.chunks.emplace_back(chunk.start, chunk.size);
+            spares.bytes += chunk.size;
+        } else {
+            std::free(chunk.start);
+        }
+    }
+}
+
+ParseArena::Chunk ParseArena::newChunk(std::size_t atLeast) {
+    for (std::size_t i = 0; i < spares.chunks.size(); ++i) {
+        if (spares.chunks[i].second >= atLeast) {
+            const auto [start, size] = spares.chunks[i];
+            spares.chunks.erase(spares.chunks.begin() + static_cast<std::ptrdiff_t>(i));
+            spares.bytes -= size;
+            return {start, size};
+        }
+    }
+    // Fresh zeroed memory: every block the arena hands out comes out zeroed.
+    auto* start = static_cast<char*>(std::calloc(1, atLeast));
+    if (!start) outOfMemory();
+    return {start, atLeast};
 }
 
 cmark_mem* ParseArena::nodeAllocator() { return current ? &arenaAllocator : cmark_get_default_mem_allocator(); }
@@ -58,13 +101,10 @@ void* ParseArena::allocate(std::size_t size) {
     const std::size_t needed = sizeof(Header) + ((size + 15) & ~std::size_t{15});
     if (needed < size) outOfMemory();
     if (static_cast<std::size_t>(end_ - cursor_) < needed) {
-        const std::size_t chunkSize = needed > nextChunk_ ? needed : nextChunk_;
-        // Fresh zeroed chunks, never reused within the arena: every block comes out zeroed.
-        void* chunk = std::calloc(1, chunkSize);
-        if (!chunk) outOfMemory();
+        const Chunk chunk = newChunk(needed > nextChunk_ ? needed : nextChunk_);
         chunks_.push_back(chunk);
-        cursor_ = static_cast<char*>(chunk);
-        end_ = cursor_ + chunkSize;
+        cursor_ = chunk.start;
+        end_ = cursor_ + chunk.size;
         if (nextChunk_ < 16 * 1024 * 1024) nextChunk_ *= 2;
     }
     auto* header = reinterpret_cast<Header*>(cursor_);

@@ -2,7 +2,9 @@
 
 // An arena for the trees the whole-text entry points parse, use and drop within one call: nodes
 // are never freed one by one, and the whole tree goes at once when the call ends. Freeing a large
-// tree node by node costs about a fifth of its parse. Not part of the public headers.
+// tree node by node costs about a fifth of its parse. A thread keeps a few spare chunks for its
+// next render, so that rendering again does not fault in fresh pages. Not part of the public
+// headers.
 
 #include <cmark-gfm.h>
 
@@ -27,7 +29,13 @@ public:
     void* allocate(std::size_t size);
 
 private:
-    std::vector<void*> chunks_;
+    struct Chunk {
+        char* start = nullptr;
+        std::size_t size = 0;
+    };
+    Chunk newChunk(std::size_t atLeast);
+
+    std::vector<Chunk> chunks_;
     char* cursor_ = nullptr;
     char* end_ = nullptr;
     std::size_t nextChunk_ = 64 * 1024;

@@ -1,9 +1,10 @@
 // Markdown that triggers none of the system's passes renders exactly as cmark-gfm prints it with
 // the same extensions and options, each block's source position reduced to its start line; where a
 // pass applies, the HTML differs by that pass's markup alone. Run over every example of the
-// CommonMark spec (the pinned npm package that scripts/setup installs); skipped when the examples
+// CommonMark reference (the pinned npm package that scripts/setup installs); skipped when the examples
 // are absent.
 #include "LirvexCore/LirvexCore.h"
+#include "tests/markdown-render/RunProgram.h"
 #include "tests/support/TempDir.h"
 
 #include <cmark-gfm-core-extensions.h>
@@ -11,19 +12,13 @@
 #include <cmark-gfm.h>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <set>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace lirvex {
 namespace {
@@ -33,20 +28,20 @@ struct Example {
     std::string markdown;
 };
 
-// The spec's examples: a fence of 32 backticks and "example", the Markdown, a line holding a dot,
+// The reference's examples: a fence of 32 backticks and "example", the Markdown, a line holding a dot,
 // the HTML, the closing fence. A tab is written as "→" there.
-std::vector<Example> specExamples(const std::string& spec) {
+std::vector<Example> referenceExamples(const std::string& reference) {
     static const std::string open = std::string(32, '`') + " example\n";
     std::vector<Example> examples;
-    for (std::size_t at = spec.find(open); at != std::string::npos; at = spec.find(open, at)) {
+    for (std::size_t at = reference.find(open); at != std::string::npos; at = reference.find(open, at)) {
         const std::size_t start = at + open.size();
         std::size_t dot = start;
-        while (dot < spec.size() && spec.compare(dot, 2, ".\n") != 0) {
-            dot = spec.find('\n', dot);
+        while (dot < reference.size() && reference.compare(dot, 2, ".\n") != 0) {
+            dot = reference.find('\n', dot);
             if (dot == std::string::npos) return examples;
             ++dot;
         }
-        std::string markdown = spec.substr(start, dot - start);
+        std::string markdown = reference.substr(start, dot - start);
         for (std::size_t arrow = markdown.find("\u2192"); arrow != std::string::npos; arrow = markdown.find("\u2192")) {
             markdown.replace(arrow, std::string("\u2192").size(), "\t");
         }
@@ -72,26 +67,35 @@ std::optional<std::filesystem::path> onPath(const std::string& name) {
 // The command's standard output for one input file.
 std::string runCommand(const std::filesystem::path& program, std::vector<std::string> arguments,
                        const std::filesystem::path& output) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> argv;
     arguments.insert(arguments.begin(), program.string());
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return "<spawn failed>";
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "<command failed>";
+    if (!test::runProgram(std::move(arguments), output)) return "<command failed>";
     return test::TempDir::read(output);
 }
 
-std::string withStartLines(const std::string& html) {
-    static const std::regex sourcePos("data-sourcepos=\"([0-9]+):[0-9]+-[0-9]+:[0-9]+\"");
-    return std::regex_replace(html, sourcePos, "data-line=\"$1\"");
+// Each `data-sourcepos="L:C-L:C"` reduced to `data-line="L"`.
+std::string withStartLines(std::string html) {
+    static constexpr std::string_view attribute = "data-sourcepos=\"";
+    for (std::size_t at = html.find(attribute); at != std::string::npos; at = html.find(attribute, at + 1)) {
+        const std::size_t digits = at + attribute.size();
+        const std::size_t colon = html.find(':', digits);
+        const std::size_t closing = html.find('"', digits);
+        if (colon == std::string::npos || closing == std::string::npos || colon > closing) continue;
+        html.replace(at, closing + 1 - at, "data-line=\"" + html.substr(digits, colon - digits) + "\"");
+    }
+    return html;
+}
+
+// Removes each tag that starts with `open` (through its ">"), and with `close` the first `close`
+// after it.
+void unwrap(std::string& html, std::string_view open, std::string_view close) {
+    for (std::size_t at = html.find(open); at != std::string::npos; at = html.find(open, at)) {
+        const std::size_t end = html.find('>', at);
+        if (end == std::string::npos) return;
+        html.erase(at, end + 1 - at);
+        if (close.empty()) continue;
+        const std::size_t closing = html.find(close, at);
+        if (closing != std::string::npos) html.erase(closing, close.size());
+    }
 }
 
 // What the library itself prints for the text, with the renderer's extensions and options and no
@@ -115,25 +119,30 @@ std::string libraryHTML(const std::string& markdown) {
 
 // The HTML with the markup the passes add taken out again: token spans, resource-flow spans and
 // paragraph attributes, emphasis languages.
-std::string withoutPassMarkup(const std::string& html) {
-    static const std::regex tokens("<span class=\"tok-[a-z]+\">([^<]*)</span>");
-    static const std::regex flowParagraph(
-        "<p class=\"lirvex-resource-flow\" data-lirvex-resource-count=\"[0-9]+\" data-lirvex-image-count=\"[0-9]+\" ");
-    static const std::regex flowSpan(
-        "<span class=\"lirvex-resource-flow\" data-lirvex-resource-count=\"[0-9]+\" "
-        "data-lirvex-image-count=\"[0-9]+\">([\\s\\S]*?)</span>");
-    static const std::regex emphasis("<em lang=\"(ja|zh)\">");
-    std::string out = std::regex_replace(html, tokens, "$1");
-    out = std::regex_replace(out, flowParagraph, "<p ");
-    out = std::regex_replace(out, flowSpan, "$1");
-    return std::regex_replace(out, emphasis, "<em>");
+std::string withoutPassMarkup(std::string html) {
+    unwrap(html, "<span class=\"tok-", "</span>");
+    unwrap(html, "<span class=\"lirvex-resource-flow\"", "</span>");
+    static constexpr std::string_view flowParagraph = "<p class=\"lirvex-resource-flow\" ";
+    for (std::size_t at = html.find(flowParagraph); at != std::string::npos; at = html.find(flowParagraph, at + 1)) {
+        static constexpr std::string_view last = "data-lirvex-image-count=\"";
+        const std::size_t count = html.find(last, at);
+        const std::size_t closing = count == std::string::npos ? count : html.find('"', count + last.size());
+        if (closing == std::string::npos) break;
+        html.erase(at + 3, closing + 2 - (at + 3));
+    }
+    for (const char* language : {"<em lang=\"ja\">", "<em lang=\"zh\">"}) {
+        for (std::size_t at = html.find(language); at != std::string::npos; at = html.find(language, at)) {
+            html.replace(at, std::string_view(language).size(), "<em>");
+        }
+    }
+    return html;
 }
 
 TEST(CommonMarkConformanceTest, UnchangedWhereNoPassApplies) {
-    const std::filesystem::path specFile = std::filesystem::path(LIRVEX_SOURCE_DIR) /
-                                           "tests/markdown-render/commonmark-spec/node_modules/commonmark-spec/spec.txt";
-    if (!std::filesystem::exists(specFile)) GTEST_SKIP() << "no CommonMark spec examples (run scripts/setup)";
-    const auto examples = specExamples(test::TempDir::read(specFile));
+    const std::filesystem::path examplesFile = std::filesystem::path(LIRVEX_SOURCE_DIR) /
+                                           "tests/markdown-render/commonmark-examples/node_modules/commonmark-spec/spec.txt";
+    if (!std::filesystem::exists(examplesFile)) GTEST_SKIP() << "no CommonMark examples (run scripts/setup)";
+    const auto examples = referenceExamples(test::TempDir::read(examplesFile));
     ASSERT_GT(examples.size(), 600u);
 
     int unchanged = 0;
@@ -158,12 +167,12 @@ TEST(CommonMarkConformanceTest, UnchangedWhereNoPassApplies) {
 // The in-process reference above is what the cmark-gfm command prints, checked on a sample of
 // the examples (a process per example would make the whole run slow).
 TEST(CommonMarkConformanceTest, LibraryReferenceMatchesTheCommand) {
-    const std::filesystem::path specFile = std::filesystem::path(LIRVEX_SOURCE_DIR) /
-                                           "tests/markdown-render/commonmark-spec/node_modules/commonmark-spec/spec.txt";
-    if (!std::filesystem::exists(specFile)) GTEST_SKIP() << "no CommonMark spec examples (run scripts/setup)";
+    const std::filesystem::path examplesFile = std::filesystem::path(LIRVEX_SOURCE_DIR) /
+                                           "tests/markdown-render/commonmark-examples/node_modules/commonmark-spec/spec.txt";
+    if (!std::filesystem::exists(examplesFile)) GTEST_SKIP() << "no CommonMark examples (run scripts/setup)";
     const auto command = onPath("cmark-gfm");
     if (!command) GTEST_SKIP() << "no cmark-gfm command (run scripts/setup)";
-    const auto examples = specExamples(test::TempDir::read(specFile));
+    const auto examples = referenceExamples(test::TempDir::read(examplesFile));
     test::TempDir folder;
     for (std::size_t i = 0; i < examples.size(); i += 40) {
         const auto& example = examples[i];

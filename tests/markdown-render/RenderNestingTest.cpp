@@ -2,22 +2,18 @@
 // target's seeds and deterministic mutations of them. Texts holding raw HTML are left out: raw
 // HTML passes through as written.
 #include "LirvexCore/LirvexCore.h"
+#include "tests/markdown-render/RunProgram.h"
 #include "tests/support/TempDir.h"
 
 #include <cmark-gfm.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace lirvex {
 namespace {
@@ -74,19 +70,7 @@ TEST(RenderNestingTest, HTMLIsWellNested) {
     const auto file = folder.write("documents.json", documents.dump());
     const auto output = folder / "report.txt";
     const std::string script = std::string(LIRVEX_SOURCE_DIR) + "/tests/markdown-render/check_nesting.py";
-    std::vector<std::string> arguments{"/usr/bin/python3", script, file.string()};
-    std::vector<char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << test::TempDir::read(output);
+    EXPECT_TRUE(test::runProgram({"/usr/bin/python3", script, file.string()}, output)) << test::TempDir::read(output);
 }
 
 }  // namespace
