@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <utility>
 #include <vector>
 
 namespace lirvex::MarkdownTree {
@@ -43,15 +42,22 @@ void arenaFree(void*) {}
 
 cmark_mem arenaAllocator{arenaCalloc, arenaRealloc, arenaFree};
 
-// Chunks a finished arena left for this thread's next one, zeroed again, within a bound.
+// Chunks a finished arena left for this thread's next one, within a bound, each with how much of
+// it was used: that part is zeroed again when the chunk is taken, not when it is left, so a
+// process that renders once pays nothing for it.
 constexpr std::size_t spareBound = 16 * 1024 * 1024;
 
 struct Spares {
-    std::vector<std::pair<char*, std::size_t>> chunks;
+    struct Spare {
+        char* start;
+        std::size_t size;
+        std::size_t used;
+    };
+    std::vector<Spare> chunks;
     std::size_t bytes = 0;
 
     ~Spares() {
-        for (auto& chunk : chunks) std::free(chunk.first);
+        for (auto& chunk : chunks) std::free(chunk.start);
     }
 };
 
@@ -66,11 +72,9 @@ ParseArena::~ParseArena() {
     for (std::size_t i = 0; i < chunks_.size(); ++i) {
         Chunk& chunk = chunks_[i];
         if (spares.bytes + chunk.size <= spareBound) {
-            // Only the used part of the last chunk needs zeroing; the others were filled up to
-            // their end at most.
+            // Every chunk but the last may have been used up to its end.
             const std::size_t used = i + 1 == chunks_.size() ? static_cast<std::size_t>(cursor_ - chunk.start) : chunk.size;
-            std::memset(chunk.start, 0, used);
-            spares.chunks.emplace_back(chunk.start, chunk.size);
+            spares.chunks.push_back({chunk.start, chunk.size, used});
             spares.bytes += chunk.size;
         } else {
             std::free(chunk.start);
@@ -80,11 +84,12 @@ ParseArena::~ParseArena() {
 
 ParseArena::Chunk ParseArena::newChunk(std::size_t atLeast) {
     for (std::size_t i = 0; i < spares.chunks.size(); ++i) {
-        if (spares.chunks[i].second >= atLeast) {
-            const auto [start, size] = spares.chunks[i];
+        if (spares.chunks[i].size >= atLeast) {
+            const auto spare = spares.chunks[i];
             spares.chunks.erase(spares.chunks.begin() + static_cast<std::ptrdiff_t>(i));
-            spares.bytes -= size;
-            return {start, size};
+            spares.bytes -= spare.size;
+            std::memset(spare.start, 0, spare.used);
+            return {spare.start, spare.size};
         }
     }
     // Fresh zeroed memory: every block the arena hands out comes out zeroed.
