@@ -1,10 +1,18 @@
 #include "LirvexCore/markdown/MarkdownRenderer.h"
 
+#include "LirvexCore/editor/MarkdownFenceLanguage.h"
+#include "LirvexCore/foundation/Unicode.h"
+#include "LirvexCore/markdown/MarkdownTree.h"
+#include "LirvexCore/markdown/SyntaxTokenizer.h"
+
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm-extension_api.h>
 #include <cmark-gfm.h>
 
 #include <array>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <mutex>
 
 namespace lirvex {
@@ -33,6 +41,137 @@ String escaped(View text) {
         }
     }
     return out;
+}
+
+// The library's HTML of a node as a string, its buffer freed at once; none when no buffer comes back.
+std::optional<std::string> renderHTML(cmark_node* node, cmark_llist* extensions) {
+    // The library would take the buffer from the tree's allocator; this one is freed right here.
+    char* buffer = cmark_render_html_with_mem(node, MarkdownRenderer::options, extensions,
+                                              cmark_get_default_mem_allocator());
+    if (!buffer) return std::nullopt;
+    std::unique_ptr<char, decltype(&std::free)> owned(buffer, &std::free);
+    return std::string(buffer);
+}
+
+bool isASCIIWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// The first piece of the info split at white space, empty pieces dropped.
+std::string_view firstWord(std::string_view info) {
+    std::size_t start = 0;
+    while (start < info.size() && isASCIIWhiteSpace(info[start])) ++start;
+    std::size_t end = start;
+    while (end < info.size() && !isASCIIWhiteSpace(info[end])) ++end;
+    return info.substr(start, end - start);
+}
+
+// The library passes ill-formed UTF-8 of the input through to its HTML; the HTML we hand out is
+// always well-formed, with U+FFFD where a sequence was not.
+std::string wellFormed(std::string html) {
+    if (Unicode::isValidUTF8(html)) return html;
+    return Unicode::toUTF8(Unicode::toUTF16(html));
+}
+
+// One code block to highlight: where it starts, its text as the HTML writer escapes it, and the
+// same text as token spans.
+struct HighlightedCode {
+    int line = 0;
+    std::string search;
+    std::string replacement;
+};
+
+std::string highlightedCodeHTML(std::u16string_view code, const std::vector<SyntaxToken>& tokens) {
+    std::string out;
+    out.reserve(code.size() + 24 * tokens.size());
+    for (const auto& token : tokens) {
+        const auto text =
+            code.substr(static_cast<std::size_t>(token.range.location), static_cast<std::size_t>(token.range.length));
+        if (token.slot == SyntaxSlot::plain) {
+            MarkdownTree::appendUTF8(out, text, true);
+            continue;
+        }
+        out += "<span class=\"";
+        out += cssClass(token.slot);
+        out += "\">";
+        MarkdownTree::appendUTF8(out, text, true);
+        out += "</span>";
+    }
+    return out;
+}
+
+std::vector<HighlightedCode> highlightedCodeBlocks(const std::vector<cmark_node*>& codeBlocks) {
+    std::vector<HighlightedCode> pairs;
+    for (cmark_node* node : codeBlocks) {
+        const char* literal = cmark_node_get_literal(node);
+        if (!literal) continue;
+        const char* info = cmark_node_get_fence_info(node);
+        const auto language = MarkdownFenceLanguage::language(info ? info : "");
+        if (!language) continue;
+        const std::u16string code = Unicode::toUTF16(literal);
+        const auto tokens = SyntaxTokenizer::tokenize(code, language);
+        // Code over the tokenizer's limits comes back as one plain token: nothing to colour.
+        if (std::none_of(tokens.begin(), tokens.end(), [](const SyntaxToken& t) { return t.slot != SyntaxSlot::plain; })) {
+            continue;
+        }
+        std::string search;
+        MarkdownTree::appendUTF8(search, code, true);
+        pairs.push_back({cmark_node_get_start_line(node), std::move(search), highlightedCodeHTML(code, tokens)});
+    }
+    return pairs;
+}
+
+// Where the text of the code block starting on `line` begins in the HTML, searching from `from`:
+// just after the `<code …>` tag that follows that block's `<pre …>` tag, and only when the block's
+// escaped text stands there in full. Anchoring on the block's own tags keeps a block from taking
+// the tokens of another block, or of a paragraph, that happens to hold the same text.
+std::optional<std::size_t> codeTextStart(std::string_view html, std::size_t from, int line, std::string_view search) {
+    const std::string lineAttribute = "data-line=\"" + std::to_string(line) + "\"";
+    const std::string sourcePosAttribute = "data-sourcepos=\"" + std::to_string(line) + ":";
+    for (std::size_t pre = html.find("<pre", from); pre != std::string_view::npos; pre = html.find("<pre", pre + 4)) {
+        const std::size_t preEnd = html.find('>', pre);
+        if (preEnd == std::string_view::npos) return std::nullopt;
+        const std::string_view tag = html.substr(pre, preEnd - pre);
+        if (tag.find(lineAttribute) == std::string_view::npos && tag.find(sourcePosAttribute) == std::string_view::npos) {
+            continue;
+        }
+        if (html.substr(preEnd + 1, 5) != "<code") continue;
+        const std::size_t codeEnd = html.find('>', preEnd + 1);
+        if (codeEnd == std::string_view::npos) return std::nullopt;
+        const std::size_t start = codeEnd + 1;
+        if (html.substr(start, search.size()) == search && html.substr(start + search.size(), 7) == "</code>") {
+            return start;
+        }
+    }
+    return std::nullopt;
+}
+
+// A parser with the extensions attached in order; a name the library does not know is left out and
+// the parse goes on with the others.
+cmark_parser* newParser(cmark_mem* allocator) {
+    registerExtensions();
+    cmark_parser* parser = cmark_parser_new_with_mem(MarkdownRenderer::options, allocator);
+    if (!parser) return nullptr;
+    for (const char* name : extensionNames) {
+        if (cmark_syntax_extension* extension = cmark_find_syntax_extension(name)) {
+            cmark_parser_attach_syntax_extension(parser, extension);
+        }
+    }
+    return parser;
+}
+
+// A parse whose tree lives in `arena` and goes with it: the entry points that drop the tree before
+// they return never free it node by node.
+struct ArenaParse {
+    cmark_node* root = nullptr;
+    cmark_llist* extensions = nullptr;
+};
+
+std::optional<ArenaParse> parseInArena(std::string_view markdown, MarkdownTree::ParseArena& arena) {
+    cmark_parser* parser = newParser(arena.allocator());
+    if (!parser) return std::nullopt;
+    cmark_parser_feed(parser, markdown.data(), markdown.size());
+    cmark_node* root = cmark_parser_finish(parser);
+    if (!root) return std::nullopt;
+    return ArenaParse{root, cmark_parser_get_syntax_extensions(parser)};
 }
 
 }  // namespace
@@ -79,15 +218,8 @@ const MarkdownParserConfiguration& MarkdownRenderer::parserConfiguration() {
 }
 
 std::optional<MarkdownParse> MarkdownRenderer::parse(std::string_view markdown) {
-    registerExtensions();
-    cmark_parser* parser = cmark_parser_new(options);
+    cmark_parser* parser = newParser(cmark_get_default_mem_allocator());
     if (!parser) return std::nullopt;
-    for (const char* name : extensionNames) {
-        // A name the library does not know is left out; the parse goes on with the others.
-        if (cmark_syntax_extension* extension = cmark_find_syntax_extension(name)) {
-            cmark_parser_attach_syntax_extension(parser, extension);
-        }
-    }
     cmark_parser_feed(parser, markdown.data(), markdown.size());
     cmark_node* root = cmark_parser_finish(parser);
     if (!root) {
@@ -100,5 +232,116 @@ std::optional<MarkdownParse> MarkdownRenderer::parse(std::string_view markdown) 
 std::string MarkdownRenderer::escapeHTML(std::string_view text) { return escaped<std::string>(text); }
 
 std::u16string MarkdownRenderer::escapeHTML(std::u16string_view text) { return escaped<std::u16string>(text); }
+
+void MarkdownRenderer::normalizeMermaidFences(cmark_node* node) {
+    using MarkdownTree::PassNodes;
+    MarkdownTree::normalizeMermaidFences(PassNodes::gather(node, PassNodes::codeBlocks).codes);
+}
+
+void MarkdownTree::normalizeMermaidFences(const std::vector<cmark_node*>& codeBlocks) {
+    for (cmark_node* block : codeBlocks) {
+        const char* info = cmark_node_get_fence_info(block);
+        if (!info || !*info) continue;
+        if (MarkdownFenceLanguage::isMermaid(info)) {
+            cmark_node_set_fence_info(block, "mermaid");
+        } else if (MarkdownFenceLanguage::isMermaid(firstWord(info))) {
+            cmark_node_set_fence_info(block, "text");
+        }
+    }
+}
+
+std::string MarkdownRenderer::rewriteSourcePositions(std::string_view html) {
+    static constexpr std::string_view pattern = "data-sourcepos=\"";
+    std::string out;
+    out.reserve(html.size());
+    std::size_t copied = 0;
+    for (std::size_t at = html.find(pattern); at != std::string_view::npos; at = html.find(pattern, at + 1)) {
+        std::size_t cursor = at + pattern.size();
+        const std::size_t digitsStart = cursor;
+        while (cursor < html.size() && html[cursor] >= '0' && html[cursor] <= '9') ++cursor;
+        if (cursor == digitsStart || cursor >= html.size() || html[cursor] != ':') continue;
+        const std::size_t closing = html.find('"', cursor);
+        if (closing == std::string_view::npos) continue;
+        out.append(html.substr(copied, at - copied));
+        out.append("data-line=\"");
+        out.append(html.substr(digitsStart, cursor - digitsStart));
+        out.push_back('"');
+        copied = closing + 1;
+        at = closing;
+    }
+    out.append(html.substr(copied));
+    return wellFormed(std::move(out));
+}
+
+std::string MarkdownRenderer::applyCodeHighlighting(std::string_view html, cmark_node* block) {
+    using MarkdownTree::PassNodes;
+    return MarkdownTree::applyCodeHighlighting(html, PassNodes::gather(block, PassNodes::codeBlocks).codes);
+}
+
+std::string MarkdownTree::applyCodeHighlighting(std::string_view html, const std::vector<cmark_node*>& codeBlocks) {
+    const auto pairs = highlightedCodeBlocks(codeBlocks);
+    if (pairs.empty()) return std::string(html);
+    std::string out;
+    out.reserve(html.size() + 64);
+    std::size_t cursor = 0;
+    bool replaced = false;
+    for (const auto& pair : pairs) {
+        const auto start = codeTextStart(html, cursor, pair.line, pair.search);
+        if (!start) continue;
+        out.append(html.substr(cursor, *start - cursor));
+        out.append(pair.replacement);
+        cursor = *start + pair.search.size();
+        replaced = true;
+    }
+    if (!replaced) return std::string(html);
+    out.append(html.substr(cursor));
+    return out;
+}
+
+std::string MarkdownRenderer::render(std::string_view markdown) const {
+    using MarkdownTree::PassNodes;
+    MarkdownTree::ParseArena arena;
+    const auto parsed = parseInArena(markdown, arena);
+    if (!parsed) return {};
+    cmark_node* root = parsed->root;
+    const auto entries = resourceParagraphEntries(root);
+    MarkdownTree::SourceText source(markdown);
+    // One walk gathers what every pass works on; the passes then run in their order.
+    const auto kinds = containsHighlightMarker(markdown) ? PassNodes::all : PassNodes::all & ~PassNodes::highlightTexts;
+    const auto nodes = PassNodes::gather(root, kinds);
+    MarkdownTree::applyHighlights(nodes.texts, source);
+    MarkdownTree::wrapResourceFlows(nodes.paragraphs, source);
+    MarkdownTree::tagEmphasisLanguage(nodes.emphasisScripts);
+    MarkdownTree::normalizeMermaidFences(nodes.codes);
+    auto html = renderHTML(root, parsed->extensions);
+    if (!html) return {};
+    std::string result = rewriteSourcePositions(*html);
+    html.reset();
+    if (!entries.empty()) result = markResourceFlowParagraphs(result, entries);
+    return MarkdownTree::applyCodeHighlighting(result, nodes.codes);
+}
+
+std::vector<std::string> MarkdownRenderer::renderBlocks(std::string_view markdown) const {
+    using MarkdownTree::PassNodes;
+    MarkdownTree::ParseArena arena;
+    const auto parsed = parseInArena(markdown, arena);
+    if (!parsed) return {};
+    MarkdownTree::SourceText source(markdown);
+    const auto kinds = containsHighlightMarker(markdown) ? PassNodes::all : PassNodes::all & ~PassNodes::highlightTexts;
+    std::vector<std::string> fragments;
+    for (cmark_node* child = cmark_node_first_child(parsed->root); child; child = cmark_node_next(child)) {
+        const auto nodes = PassNodes::gather(child, kinds);
+        MarkdownTree::normalizeMermaidFences(nodes.codes);
+        MarkdownTree::applyHighlights(nodes.texts, source);
+        MarkdownTree::wrapResourceFlows(nodes.paragraphs, source);
+        MarkdownTree::tagEmphasisLanguage(nodes.emphasisScripts);
+        auto html = renderHTML(child, parsed->extensions);
+        if (!html) continue;
+        std::string fragment = rewriteSourcePositions(*html);
+        fragment = markResourceFlowParagraph(fragment, child);
+        fragments.push_back(MarkdownTree::applyCodeHighlighting(fragment, nodes.codes));
+    }
+    return fragments;
+}
 
 }  // namespace lirvex

@@ -1,14 +1,18 @@
 #pragma once
 
-// Markdown to HTML on the CommonMark parser. This part holds the parse that every entry point and
-// the loading pipeline share, the parser configuration that keys semantic identities, and the
-// escaping the library's HTML writer applies to text and code.
+// Markdown to HTML on the CommonMark parser, plus the system's own passes: highlights, resource
+// flows, emphasis language, Mermaid fences, `data-line` on every block and code highlighting. Each
+// pass is its own operation because the loading pipeline runs them one by one on its own blocks.
+// The tree passes change the tree below the node they are given, in place.
 
 #include "LirvexCore/editor/MarkdownParserConfiguration.h"
+#include "LirvexCore/foundation/NSRange.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct cmark_node;
 struct cmark_parser;
@@ -39,6 +43,17 @@ private:
     cmark_parser* parser_ = nullptr;
 };
 
+class MarkdownSourceCoordinates;
+
+// A top-level paragraph that holds only resources: its start line and the attributes its opening
+// tag gets in the whole-document HTML.
+struct MarkdownResourceParagraphEntry {
+    std::int64_t line = 1;
+    std::string attributes;
+
+    friend bool operator==(const MarkdownResourceParagraphEntry&, const MarkdownResourceParagraphEntry&) = default;
+};
+
 struct MarkdownRenderer {
     // Source positions, footnotes, raw HTML passed through: for the parser and every HTML render.
     static constexpr int options = 139266;
@@ -53,6 +68,48 @@ struct MarkdownRenderer {
     // "&", "<", ">" and the double quote as the library's HTML writer writes them in text and code.
     static std::string escapeHTML(std::string_view text);
     static std::u16string escapeHTML(std::u16string_view text);
+
+    // The whole document as HTML; the empty string when the text cannot be parsed.
+    std::string render(std::string_view markdown) const;
+    // One HTML fragment per top-level block, in document order; none when the text cannot be parsed.
+    std::vector<std::string> renderBlocks(std::string_view markdown) const;
+
+    // --- The passes, shared with the block rendering and the loading pipeline.
+
+    // Fences whose info is exactly Mermaid get the info "mermaid"; those whose first word only is
+    // Mermaid get "text", so the page draws diagrams for exact Mermaid fences alone.
+    static void normalizeMermaidFences(cmark_node* node);
+    // cmark's `data-sourcepos="L:C-L:C"` becomes `data-line="L"`.
+    static std::string rewriteSourcePositions(std::string_view html);
+    // Splices token spans into the code of every fenced block below `block` with a known language.
+    static std::string applyCodeHighlighting(std::string_view html, cmark_node* block);
+
+    // True when the text holds "==" anywhere: otherwise the highlight pass is never run.
+    static bool containsHighlightMarker(std::string_view markdown);
+    // Text between "==" pairs becomes `<mark>`; `source` is the whole Markdown text.
+    static void applyHighlights(cmark_node* block, std::u16string_view source,
+                                const MarkdownSourceCoordinates& coordinates);
+    // The "==" pairs of a text in order, each range covering both markers.
+    static std::vector<NSRange> highlightPairs(std::u16string_view text);
+    // Some ancestor is an inline code span or a code block.
+    static bool isInsideCode(cmark_node* node);
+    // Runs of lines holding only images and attachment links, inside paragraphs that also hold
+    // other text, each wrapped in one resource-flow span.
+    static void wrapResourceFlows(cmark_node* block, std::u16string_view source,
+                                  const MarkdownSourceCoordinates& coordinates);
+    // The class and counts of a paragraph that holds only resources; nothing for any other node.
+    static std::optional<std::string> resourceFlowAttributes(cmark_node* node);
+    // The attributes of a resource-only top-level paragraph onto its opening tag in its own HTML.
+    static std::string markResourceFlowParagraph(std::string_view html, cmark_node* block);
+    // Taken on the fresh tree, before any pass; applied to the whole document's HTML after the
+    // source-line rewrite.
+    static std::vector<MarkdownResourceParagraphEntry> resourceParagraphEntries(cmark_node* root);
+    static std::string markResourceFlowParagraphs(std::string_view html,
+                                                  const std::vector<MarkdownResourceParagraphEntry>& entries);
+    // Single emphasis over Japanese or Chinese text becomes `<em lang="ja">` or `<em lang="zh">`.
+    static void tagEmphasisLanguage(cmark_node* node);
+    // "ja" when any kana stands in the emphasis, else "zh" when any Han ideograph does.
+    static std::optional<std::string> emphasisLanguage(cmark_node* emphasis);
 };
 
 }  // namespace lirvex

@@ -81,28 +81,39 @@ bool isSpaceOrTab(std::uint8_t byte) { return byte == ' ' || byte == '\t'; }
 }  // namespace
 
 MarkdownSourceCoordinates::MarkdownSourceCoordinates(std::string_view markdown)
-    : bytes_(markdown.begin(), markdown.end()),
-      byteToUTF16_(markdown.size() + 1, -1),
-      rangeCache_(std::make_shared<RangeCache>()) {
+    : rangeCache_(std::make_shared<RangeCache>()) {
+    bytes_.resize(markdown.size());
+    if (!markdown.empty()) std::memcpy(bytes_.data(), markdown.data(), markdown.size());
     // Ill-formed UTF-8 counts one replacement character per maximal ill-formed sequence, as the
-    // lossy conversion to UTF-16 does, so offsets stay consistent with that text.
+    // lossy conversion to UTF-16 does, so offsets stay consistent with that text. The map is eight
+    // bytes per byte of text, so ASCII, the common case, takes the shortest path through it.
     const auto length = static_cast<std::int32_t>(markdown.size());
     const auto* data = reinterpret_cast<const std::uint8_t*>(markdown.data());
+    byteToUTF16_.resize(markdown.size() + 1);
+    std::int64_t* map = byteToUTF16_.data();
     std::int32_t b = 0;
     std::int64_t w = 0;
-    byteToUTF16_[0] = 0;
     while (b < length) {
+        if (data[b] < 0x80) {
+            map[++b] = ++w;
+            continue;
+        }
+        const std::int32_t start = b;
         UChar32 c = 0;
         U8_NEXT(data, b, length, c);
         w += (c > 0xFFFF) ? 2 : 1;
-        byteToUTF16_[static_cast<std::size_t>(b)] = w;
+        // At most three bytes inside one sequence.
+        if (b - start > 1) map[start + 1] = -1;
+        if (b - start > 2) map[start + 2] = -1;
+        if (b - start > 3) map[start + 3] = -1;
+        map[b] = w;
     }
 
     const auto count = static_cast<std::int64_t>(bytes_.size());
     std::int64_t start = 0;
     for (std::int64_t i = 0; i < count; ++i) {
-        const std::uint8_t byte = bytes_[static_cast<std::size_t>(i)];
-        if (byte != '\n' && byte != '\r') continue;
+        const std::uint8_t byte = data[i];
+        if (byte > '\r' || (byte != '\n' && byte != '\r')) continue;
         lines_.push_back({start, i, u(start), u(i)});
         if (byte == '\r' && i + 1 < count && bytes_[static_cast<std::size_t>(i + 1)] == '\n') ++i;
         start = i + 1;

@@ -1,0 +1,251 @@
+#pragma once
+
+// Small helpers the renderer's passes share for reading and editing a parsed tree. Not part of
+// the public headers.
+
+#include "LirvexCore/foundation/Unicode.h"
+#include "LirvexCore/markdown/MarkdownParseArena.h"
+#include "LirvexCore/markdown/MarkdownSourceCoordinates.h"
+
+#include <cmark-gfm.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace lirvex::MarkdownTree {
+
+inline bool isType(cmark_node* node, cmark_node_type type) { return node && cmark_node_get_type(node) == type; }
+
+inline std::string_view literal(cmark_node* node) {
+    const char* text = cmark_node_get_literal(node);
+    return text ? std::string_view(text) : std::string_view();
+}
+
+inline std::string_view url(cmark_node* node) {
+    const char* text = cmark_node_get_url(node);
+    return text ? std::string_view(text) : std::string_view();
+}
+
+// The text without the tabs and Unicode space separators (general category Zs) at both ends.
+inline std::string_view trimmedOfBlanks(std::string_view text) {
+    auto isBlank = [](UChar32 c) { return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR; };
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    std::int32_t start = 0;
+    while (start < length) {
+        std::int32_t next = start;
+        UChar32 c = 0;
+        U8_NEXT(bytes, next, length, c);
+        if (c < 0 || !isBlank(c)) break;
+        start = next;
+    }
+    std::int32_t end = length;
+    while (end > start) {
+        std::int32_t previous = end;
+        UChar32 c = 0;
+        U8_PREV(bytes, 0, previous, c);
+        if (c < 0 || !isBlank(c)) break;
+        end = previous;
+    }
+    return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+}
+
+// Appends UTF-16 text as UTF-8, a lone surrogate as U+FFFD; with `escape`, the four characters the
+// library's HTML writer escapes are written as it writes them. A plain loop: this runs once per
+// code token, where a general converter's set-up would cost more than the text.
+inline void appendUTF8(std::string& out, std::u16string_view text, bool escape) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        std::uint32_t c = text[i];
+        if (c < 0x80) {
+            if (escape) {
+                switch (c) {
+                    case '&': out += "&amp;"; continue;
+                    case '<': out += "&lt;"; continue;
+                    case '>': out += "&gt;"; continue;
+                    case '"': out += "&quot;"; continue;
+                    default: break;
+                }
+            }
+            out.push_back(static_cast<char>(c));
+            continue;
+        }
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+            ++i;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = 0xFFFD;
+        }
+        if (c < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        } else if (c < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        }
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+// Calls `visit` for every node of the subtree at `root`, the root first, in document order. The
+// tree must not change during the walk; passes collect first and edit afterwards.
+template <class Visit>
+void forEachNode(cmark_node* root, Visit&& visit) {
+    cmark_iter* iter = cmark_iter_new(root);
+    if (!iter) return;
+    cmark_event_type event;
+    while ((event = cmark_iter_next(iter)) != CMARK_EVENT_DONE) {
+        if (event == CMARK_EVENT_ENTER) visit(cmark_iter_get_node(iter));
+    }
+    cmark_iter_free(iter);
+}
+
+// Like `forEachNode`, but visits block nodes only: inline content is never entered. Iterative, so
+// deeply nested containers cannot exhaust the stack.
+template <class Visit>
+void forEachBlock(cmark_node* root, Visit&& visit) {
+    if (!root) return;
+    auto isBlock = [](cmark_node* node) {
+        return (cmark_node_get_type(node) & CMARK_NODE_TYPE_MASK) == CMARK_NODE_TYPE_BLOCK;
+    };
+    if (!isBlock(root)) return;
+    cmark_node* node = root;
+    while (node) {
+        visit(node);
+        cmark_node* child = cmark_node_first_child(node);
+        if (child && isBlock(child)) {
+            node = child;
+            continue;
+        }
+        while (node && node != root && !cmark_node_next(node)) node = cmark_node_parent(node);
+        if (!node || node == root) return;
+        node = cmark_node_next(node);
+    }
+}
+
+// A custom inline node whose HTML is `onEnter`, its children's HTML and `onExit`; none when the
+// library refuses. New nodes come from the allocator of the tree being rendered.
+inline cmark_node* newWrapper(const std::string& onEnter, const char* onExit) {
+    cmark_node* node = cmark_node_new_with_mem(CMARK_NODE_CUSTOM_INLINE, ParseArena::nodeAllocator());
+    if (!node) return nullptr;
+    if (!cmark_node_set_on_enter(node, onEnter.c_str()) || !cmark_node_set_on_exit(node, onExit)) {
+        cmark_node_free(node);
+        return nullptr;
+    }
+    return node;
+}
+
+inline cmark_node* newText(const std::string& text) {
+    cmark_node* node = cmark_node_new_with_mem(CMARK_NODE_TEXT, ParseArena::nodeAllocator());
+    if (!node) return nullptr;
+    if (!cmark_node_set_literal(node, text.c_str())) {
+        cmark_node_free(node);
+        return nullptr;
+    }
+    return node;
+}
+
+// Moves the siblings from `first` through `last` (both children of one parent, `first` not after
+// `last`) into `wrapper`, in order.
+inline void moveSiblings(cmark_node* first, cmark_node* last, cmark_node* wrapper) {
+    for (cmark_node* node = first; node;) {
+        cmark_node* next = cmark_node_next(node);
+        cmark_node_unlink(node);
+        cmark_node_append_child(wrapper, node);
+        if (node == last) break;
+        node = next;
+    }
+}
+
+// The Markdown text as UTF-16 and its source coordinates, either given by the caller or made on
+// first use: most documents never need them (no "==", no resource beside other text), and making
+// them costs a pass over the whole text.
+class SourceText {
+public:
+    explicit SourceText(std::string_view markdown) : markdown_(markdown) {}
+    SourceText(std::u16string_view source, const MarkdownSourceCoordinates& coordinates)
+        : text_(source), coordinates_(&coordinates) {}
+
+    std::u16string_view text() {
+        if (!text_) {
+            ownedText_ = Unicode::toUTF16(markdown_);
+            text_ = ownedText_;
+        }
+        return *text_;
+    }
+
+    const MarkdownSourceCoordinates& coordinates() {
+        if (!coordinates_) coordinates_ = &ownedCoordinates_.emplace(markdown_);
+        return *coordinates_;
+    }
+
+private:
+    std::string_view markdown_;
+    std::optional<std::u16string_view> text_;
+    std::u16string ownedText_;
+    const MarkdownSourceCoordinates* coordinates_ = nullptr;
+    std::optional<MarkdownSourceCoordinates> ownedCoordinates_;
+};
+
+// Kana and Han seen below an emphasis.
+struct Scripts {
+    bool kana = false;
+    bool han = false;
+
+    void add(std::string_view text) {
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+        const auto length = static_cast<std::int32_t>(text.size());
+        for (std::int32_t at = 0; at < length && !kana;) {
+            if (bytes[at] < 0x80) {
+                ++at;
+                continue;
+            }
+            UChar32 c = 0;
+            U8_NEXT(bytes, at, length, c);
+            if (c >= 0x3040 && c <= 0x30FF) {
+                kana = true;
+            } else if ((c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) ||
+                       (c >= 0x20000 && c <= 0x2FA1F)) {
+                han = true;
+            }
+        }
+    }
+    void add(const Scripts& other) {
+        kana = kana || other.kana;
+        han = han || other.han;
+    }
+    std::optional<std::string> language() const {
+        if (kana) return "ja";
+        if (han) return "zh";
+        return std::nullopt;
+    }
+};
+
+// The nodes the passes act on below one node, in document order, gathered in one walk. No pass
+// removes or invalidates a node another pass gathered, so one walk can serve them all.
+struct PassNodes {
+    enum Kind : unsigned { highlightTexts = 1, flowParagraphs = 2, emphases = 4, codeBlocks = 8, all = 15 };
+
+    std::vector<cmark_node*> texts;       // text holding "==", outside code
+    std::vector<cmark_node*> paragraphs;  // paragraphs that do not hold resources only
+    std::vector<std::pair<cmark_node*, Scripts>> emphasisScripts;
+    std::vector<cmark_node*> codes;
+
+    static PassNodes gather(cmark_node* root, unsigned kinds);
+};
+
+void applyHighlights(const std::vector<cmark_node*>& texts, SourceText& source);
+void wrapResourceFlows(const std::vector<cmark_node*>& paragraphs, SourceText& source);
+void tagEmphasisLanguage(const std::vector<std::pair<cmark_node*, Scripts>>& emphases);
+void normalizeMermaidFences(const std::vector<cmark_node*>& codeBlocks);
+std::string applyCodeHighlighting(std::string_view html, const std::vector<cmark_node*>& codeBlocks);
+
+}  // namespace lirvex::MarkdownTree
