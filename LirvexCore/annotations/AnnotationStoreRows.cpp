@@ -31,23 +31,13 @@ StoreResult execute(SQLiteDatabase& db, std::string_view sql, const Binder& bind
 
 StoreResult inImmediateTransaction(SQLiteDatabase& db, const std::function<StoreResult()>& body) {
     try {
-        db.exec("BEGIN IMMEDIATE;");
-    } catch (const SQLiteError& error) {
-        return failure(AnnotationStoreError::writeFailed(error.what()));
-    }
-    StoreResult result = body();
-    if (!result) {
-        db.rollbackQuietly();
+        SQLiteImmediateTransaction transaction(db);
+        StoreResult result = body();
+        if (result) transaction.commit();
         return result;
-    }
-    try {
-        db.exec("COMMIT;");
     } catch (const SQLiteError& error) {
-        // A commit that failed (busy, for one) leaves the transaction open; close it.
-        db.rollbackQuietly();
         return failure(AnnotationStoreError::writeFailed(error.what()));
     }
-    return result;
 }
 
 void forEachRow(SQLiteDatabase& db, std::string_view sql, const Binder& bind,

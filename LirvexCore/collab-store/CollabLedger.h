@@ -66,38 +66,14 @@ struct CollabLedger {
                                                  std::optional<std::string_view> text2 = std::nullopt,
                                                  std::optional<std::span<const std::uint8_t>> blob = std::nullopt);
 
-    // "BEGIN IMMEDIATE;" … "COMMIT;": a failed begin or commit is `writeFailed`, any error of the
-    // body rolls back and passes through unchanged.
+    // "BEGIN IMMEDIATE;" … "COMMIT;": any SQLite error, of the begin, the body or the commit, is
+    // `writeFailed`; any other error of the body rolls back and passes through unchanged.
     template <class F>
     static auto inImmediateTransaction(SQLiteDatabase& db, F&& body) -> decltype(body()) {
         try {
-            db.exec("BEGIN IMMEDIATE;");
+            return db.immediateTransaction(std::forward<F>(body));
         } catch (const SQLiteError& error) {
             throw CollabStoreError::writeFailed(error.what());
-        }
-        auto commit = [&db] {
-            try {
-                db.exec("COMMIT;");
-            } catch (const SQLiteError& error) {
-                db.rollbackQuietly();
-                throw CollabStoreError::writeFailed(error.what());
-            }
-        };
-        try {
-            if constexpr (std::is_void_v<decltype(body())>) {
-                body();
-                commit();
-            } else {
-                auto result = body();
-                commit();
-                return result;
-            }
-        } catch (const SQLiteError& error) {
-            db.rollbackQuietly();
-            throw CollabStoreError::writeFailed(error.what());
-        } catch (...) {
-            db.rollbackQuietly();
-            throw;
         }
     }
 

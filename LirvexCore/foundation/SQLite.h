@@ -70,22 +70,7 @@ public:
 
     // Runs the body inside "BEGIN IMMEDIATE;" … "COMMIT;", rolling back when it throws.
     template <class F>
-    auto immediateTransaction(F&& body) {
-        exec("BEGIN IMMEDIATE;");
-        try {
-            if constexpr (std::is_void_v<decltype(body())>) {
-                body();
-                exec("COMMIT;");
-            } else {
-                auto result = body();
-                exec("COMMIT;");
-                return result;
-            }
-        } catch (...) {
-            rollbackQuietly();
-            throw;
-        }
-    }
+    auto immediateTransaction(F&& body);
     void rollbackQuietly();
 
 private:
@@ -94,6 +79,41 @@ private:
     sqlite3* db_ = nullptr;
     std::shared_ptr<BusyWait> busyWait_;  // the handler's state; its address outlives moves
 };
+
+// One "BEGIN IMMEDIATE;" … "COMMIT;": begun by the constructor, rolled back by the destructor unless
+// `commit` succeeded — also when the body between them throws. Both throw SQLiteError; a commit that
+// fails (busy, for one) would leave the transaction open, so it is rolled back first.
+class SQLiteImmediateTransaction {
+public:
+    explicit SQLiteImmediateTransaction(SQLiteDatabase& db) : db_(db) { db_.exec("BEGIN IMMEDIATE;"); }
+    ~SQLiteImmediateTransaction() {
+        if (!committed_) db_.rollbackQuietly();
+    }
+    SQLiteImmediateTransaction(const SQLiteImmediateTransaction&) = delete;
+    SQLiteImmediateTransaction& operator=(const SQLiteImmediateTransaction&) = delete;
+
+    void commit() {
+        db_.exec("COMMIT;");
+        committed_ = true;
+    }
+
+private:
+    SQLiteDatabase& db_;
+    bool committed_ = false;
+};
+
+template <class F>
+auto SQLiteDatabase::immediateTransaction(F&& body) {
+    SQLiteImmediateTransaction transaction(*this);
+    if constexpr (std::is_void_v<decltype(body())>) {
+        body();
+        transaction.commit();
+    } else {
+        auto result = body();
+        transaction.commit();
+        return result;
+    }
+}
 
 class SQLiteStatement {
 public:
