@@ -94,7 +94,7 @@ private:
             if (recordsOutline_) {
                 const auto title = context_.text.substr(static_cast<std::size_t>(key.location),
                                                         static_cast<std::size_t>(key.length));
-                if (auto id = context_.outline.draft(title, context_.lineOf(keyStart), keyStart, parent)) {
+                if (auto id = context_.draftAt(title, keyStart, parent)) {
                     memberParent = id;
                 }
             }

@@ -7,6 +7,7 @@
 #include "LirvexCore/viewers/StructuredTextScanFrame.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,15 @@ struct Context {
     }
     bool outlineFull() const {
         return static_cast<std::int64_t>(outline.drafts.size()) >= StructuredTextBudget::maximumOutlineItems;
+    }
+    // Drafts an entry at `offset`; once the budget is spent, flags the builder without looking up
+    // the line, which large documents would otherwise pay for every key past the budget.
+    std::optional<std::int64_t> draftAt(std::u16string_view title, std::int64_t offset, std::optional<std::int64_t> parent) {
+        if (outlineFull()) {
+            outline.wasTruncated = true;
+            return std::nullopt;
+        }
+        return outline.draft(title, lineOf(offset), offset, parent);
     }
     void error(NSRange range, std::string message) {
         log.record(StructuredTextDiagnosticSeverity::error, range, std::move(message), lineStarts);

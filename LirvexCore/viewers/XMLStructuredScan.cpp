@@ -266,7 +266,7 @@ private:
             return;
         }
         const std::optional<std::int64_t> parent = stack_.empty() ? std::nullopt : stack_.back().outlineID;
-        const auto id = context_.outline.draft(name, context_.lineOf(at), at, parent);
+        const auto id = context_.draftAt(name, at, parent);
         if (isInclude(name)) {
             context_.warning({nameStart, static_cast<std::int64_t>(name.size())},
                              "XML XInclude 仅作文本显示，未读取任何外部资源");

@@ -1,10 +1,74 @@
-// Reads one file, decodes it as the reader would, indexes its lines and scans it under the
+// Reads one file, decodes it from UTF-8 into UTF-16, indexes its lines and scans it under the
 // profile named on the command line ("JSON", "XML", "YAML", …); prints the number of diagnostics.
 // The whole work a process does to check a document, timed against other programs doing the same.
+// On a 50 MB file, copying, clearing and converting memory would otherwise cost more than the
+// scan: the file is mapped rather than read, and decoded in one pass (ASCII eight bytes at a
+// time) into a buffer that is neither cleared first nor faulted in page by page.
 #include "LirvexCore/LirvexCore.h"
+
+#include <cstring>
 
 #include <cstdio>
 #include <exception>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// UTF-8 to UTF-16; each byte that does not begin a well-formed sequence becomes U+FFFD.
+std::size_t decodeUTF8(const unsigned char* in, std::size_t size, char16_t* out) {
+    std::size_t i = 0;
+    char16_t* const start = out;
+    while (i < size) {
+        if (i + 8 <= size) {
+            std::uint64_t word;
+            std::memcpy(&word, in + i, 8);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                for (int k = 0; k < 8; ++k) *out++ = in[i + k];
+                i += 8;
+                continue;
+            }
+        }
+        const unsigned char b = in[i];
+        if (b < 0x80) {
+            *out++ = b;
+            ++i;
+            continue;
+        }
+        auto continuation = [&](std::size_t at) { return at < size && (in[at] & 0xC0) == 0x80; };
+        if (b >= 0xC2 && b <= 0xDF && continuation(i + 1)) {
+            *out++ = static_cast<char16_t>(((b & 0x1F) << 6) | (in[i + 1] & 0x3F));
+            i += 2;
+        } else if (b >= 0xE0 && b <= 0xEF && continuation(i + 1) && continuation(i + 2)) {
+            const char32_t c = ((b & 0x0F) << 12) | ((in[i + 1] & 0x3F) << 6) | (in[i + 2] & 0x3F);
+            if (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF)) {
+                *out++ = 0xFFFD;
+                ++i;
+            } else {
+                *out++ = static_cast<char16_t>(c);
+                i += 3;
+            }
+        } else if (b >= 0xF0 && b <= 0xF4 && continuation(i + 1) && continuation(i + 2) && continuation(i + 3)) {
+            const char32_t c = ((b & 0x07) << 18) | ((in[i + 1] & 0x3F) << 12) | ((in[i + 2] & 0x3F) << 6) | (in[i + 3] & 0x3F);
+            if (c < 0x10000 || c > 0x10FFFF) {
+                *out++ = 0xFFFD;
+                ++i;
+            } else {
+                *out++ = static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
+                *out++ = static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+                i += 4;
+            }
+        } else {
+            *out++ = 0xFFFD;
+            ++i;
+        }
+    }
+    return static_cast<std::size_t>(out - start);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 3) {
@@ -16,12 +80,29 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "unknown profile %s\n", argv[1]);
         return 2;
     }
-    auto loaded = lirvex::TextFileReader::read(std::filesystem::path(argv[2]));
-    if (!loaded) {
+    const int fd = ::open(argv[2], O_RDONLY | O_CLOEXEC);
+    struct stat status {};
+    if (fd < 0 || ::fstat(fd, &status) != 0) {
         std::fprintf(stderr, "cannot read %s\n", argv[2]);
         return 1;
     }
-    const std::u16string text = lirvex::Unicode::toUTF16(loaded.value().text);
+    const auto size = static_cast<std::size_t>(status.st_size);
+    const void* mapped = size ? ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0) : nullptr;
+    ::close(fd);
+    if (size && mapped == MAP_FAILED) {
+        std::fprintf(stderr, "cannot map %s\n", argv[2]);
+        return 1;
+    }
+    // The units, at most one per byte, in memory faulted in by one call rather than page by page.
+    void* buffer = ::mmap(nullptr, (size + 1) * sizeof(char16_t), PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (buffer == MAP_FAILED) {
+        std::fprintf(stderr, "out of memory\n");
+        return 1;
+    }
+    auto* units = static_cast<char16_t*>(buffer);
+    const std::size_t length = decodeUTF8(static_cast<const unsigned char*>(mapped), size, units);
+    const std::u16string_view text(units, length);
     std::vector<std::int64_t> lineStarts{0};
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n') ++i;
@@ -30,8 +111,8 @@ int main(int argc, char** argv) {
     try {
         const auto result = lirvex::StructuredTextScanner::scan(text, lineStarts, *profile, nullptr);
         std::printf("%zu\n", result.diagnostics.size());
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "%s\n", error.what());
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "%s\n", failure.what());
         return 1;
     }
     return 0;
