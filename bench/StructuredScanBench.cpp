@@ -8,22 +8,17 @@
 // ours ÷ baseline (below 1 is faster). A JSON comparison in memory, against nlohmann-json's
 // validating `accept` on the same UTF-8 bytes, gives "x_nlohmann".
 #include "LirvexCore/LirvexCore.h"
+#include "bench/ProcessTiming.h"
 #include "bench/ScratchFolder.h"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <random>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -96,32 +91,7 @@ const Fixture& fixture(const std::string& format) {
     return fixtures.emplace(format, std::move(f)).first->second;
 }
 
-// Seconds one run of the program takes, averaged over `runs`, its output sent to /dev/null; 0
-// when it cannot be started or fails.
-double processSeconds(const std::vector<std::string>& arguments, int runs) {
-    std::vector<char*> argv;
-    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const auto start = std::chrono::steady_clock::now();
-    bool failed = false;
-    for (int i = 0; i < runs && !failed; ++i) {
-        pid_t child = 0;
-        if (posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-            failed = true;
-            break;
-        }
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        failed = !WIFEXITED(status) || WEXITSTATUS(status) != 0;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    if (failed) return 0.0;
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / runs;
-}
+using lirvex::bench::processSeconds;
 
 const std::string pyyamlScript =
     "import sys, yaml\n"
@@ -132,7 +102,7 @@ const std::string pyyamlScript =
 void compareProcesses(benchmark::State& state, const std::string& format, const std::string& profile,
                       const std::vector<std::string>& baseline, const char* counter) {
     const auto& f = fixture(format);
-    const double theirs = processSeconds(baseline, 1);
+    const double theirs = processSeconds(baseline, 1, true);
     if (theirs == 0) {
         state.SkipWithError(("baseline did not run: " + baseline[0]).c_str());
         return;
@@ -140,7 +110,7 @@ void compareProcesses(benchmark::State& state, const std::string& format, const 
     const std::vector<std::string> ours = {LIRVEX_STRUCTURED_SCAN_FILE, profile, f.path.string()};
     double total = 0;
     for (auto _ : state) {
-        const double seconds = processSeconds(ours, 1);
+        const double seconds = processSeconds(ours, 1, true);
         if (seconds == 0) {
             state.SkipWithError("the scan program failed");
             return;

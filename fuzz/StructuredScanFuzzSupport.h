@@ -21,15 +21,6 @@ inline void require(bool condition, const char* what) {
     }
 }
 
-inline std::vector<std::int64_t> lineStartsOf(std::u16string_view text) {
-    std::vector<std::int64_t> starts{0};
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n') ++i;
-        if (text[i] == u'\r' || text[i] == u'\n') starts.push_back(static_cast<std::int64_t>(i + 1));
-    }
-    return starts;
-}
-
 inline std::int64_t checkItems(const std::vector<StructuredTextOutlineItem>& items, std::int64_t parentID,
                                std::int64_t length, std::int64_t depth) {
     std::int64_t count = 0;
@@ -49,7 +40,7 @@ inline std::int64_t checkItems(const std::vector<StructuredTextOutlineItem>& ite
 
 // Scans `text` under `profile` and checks the result; gives it for format-specific checks.
 inline StructuredTextScanResult scanAndCheck(std::u16string_view text, StructuredTextProfile profile) {
-    const auto starts = lineStartsOf(text);
+    const auto starts = StructuredTextLocation::lineStarts(text);
     const auto result = StructuredTextScanner::scan(text, starts, profile, nullptr);
     const auto length = static_cast<std::int64_t>(text.size());
     require(static_cast<std::int64_t>(result.diagnostics.size()) <= StructuredTextBudget::maximumDiagnostics,

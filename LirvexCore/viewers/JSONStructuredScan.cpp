@@ -235,16 +235,9 @@ void scanJSONLines(Context& context) {
     for (std::int64_t h = 0; h < lineCount; ++h) {
         if (h % 1024 == 0) context.poll();
         const NSRange line = StructuredTextLocation::lineRange(h, context.text, context.lineStarts);
-        std::int64_t start = line.location;
-        std::int64_t end = line.upperBound();
-        while (start < end && isJSONWhitespace(context.at(start))) {
-            context.pollAt(start);
-            ++start;
-        }
-        while (end > start && isJSONWhitespace(context.at(end - 1))) {
-            context.pollAt(end - 1);
-            --end;
-        }
+        const NSRange record = context.trimmed(line.location, line.upperBound());
+        const std::int64_t start = record.location;
+        const std::int64_t end = record.upperBound();
         if (start == end) continue;
         if (context.outlineFull()) {
             context.outline.wasTruncated = true;

@@ -51,19 +51,6 @@ ContentMarks findMarks(const Context& context, std::int64_t start, std::int64_t 
     return marks;
 }
 
-// [start, end) without whitespace (space, tab, CR, LF) at either end.
-NSRange trimmed(const Context& context, std::int64_t start, std::int64_t end) {
-    while (start < end && isJSONWhitespace(context.at(start))) {
-        context.pollAt(start);
-        ++start;
-    }
-    while (end > start && isJSONWhitespace(context.at(end - 1))) {
-        context.pollAt(end - 1);
-        --end;
-    }
-    return {start, end - start};
-}
-
 std::u16string_view slice(const Context& context, NSRange range) {
     return context.text.substr(static_cast<std::size_t>(range.location), static_cast<std::size_t>(range.length));
 }
@@ -105,7 +92,7 @@ void scanYAML(Context& context) {
         if (!marks.second) continue;
         const std::int64_t colon = *marks.second;
         if (colon + 1 < marks.contentEnd && !isBlank(context.at(colon + 1))) continue;
-        const NSRange key = trimmed(context, at, colon);
+        const NSRange key = context.trimmed(at, colon);
         if (key.length == 0) continue;
         while (!stack.empty() && stack.back().indentation >= indentation) stack.pop_back();
         const std::optional<std::int64_t> parent =
@@ -126,7 +113,7 @@ void scanTOML(Context& context) {
     for (std::int64_t i = 0; i < lineCount; ++i) {
         if (i % 1024 == 0) context.poll();
         const NSRange raw = StructuredTextLocation::lineRange(i, context.text, context.lineStarts);
-        const NSRange line = trimmed(context, raw.location, raw.upperBound());
+        const NSRange line = context.trimmed(raw.location, raw.upperBound());
         if (line.length == 0 || context.at(line.location) == u'#') continue;
         const std::int64_t start = line.location;
         if (context.at(start) == u'[') {
@@ -139,14 +126,14 @@ void scanTOML(Context& context) {
                 context.error(line, "TOML 表头缺少闭合方括号；仅显示原文");
                 continue;
             }
-            const NSRange name = trimmed(context, start + count, e - count + 1);
+            const NSRange name = context.trimmed(start + count, e - count + 1);
             if (name.length == 0) continue;
             table = context.outline.draft(slice(context, name), i + 1, name.location, std::nullopt);
             continue;
         }
         const auto marks = findMarks(context, start, line.upperBound(), u'=', 0);
         if (!marks.first) continue;
-        const NSRange key = trimmed(context, start, *marks.first);
+        const NSRange key = context.trimmed(start, *marks.first);
         if (key.length == 0) continue;
         context.outline.draft(slice(context, key), i + 1, key.location, table);
     }

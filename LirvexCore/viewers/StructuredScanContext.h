@@ -17,6 +17,10 @@ namespace lirvex::structured_scan {
 inline constexpr std::int64_t strideMask = StructuredTextBudget::cancellationStride - 1;
 static_assert((StructuredTextBudget::cancellationStride & strideMask) == 0, "the stride is a power of two");
 
+inline bool isJSONWhitespace(char16_t unit) {
+    return unit == u' ' || unit == u'\t' || unit == u'\n' || unit == u'\r';
+}
+
 struct Context {
     std::u16string_view text;
     const std::vector<std::int64_t>& lineStarts;
@@ -50,6 +54,19 @@ struct Context {
         }
         return outline.draft(title, lineOf(offset), offset, parent);
     }
+    // [start, end) without whitespace (space, tab, CR, LF) at either end, asking the predicate at
+    // the stride as it goes.
+    NSRange trimmed(std::int64_t start, std::int64_t end) const {
+        while (start < end && isJSONWhitespace(at(start))) {
+            pollAt(start);
+            ++start;
+        }
+        while (end > start && isJSONWhitespace(at(end - 1))) {
+            pollAt(end - 1);
+            --end;
+        }
+        return {start, end - start};
+    }
     void error(NSRange range, std::string message) {
         log.record(StructuredTextDiagnosticSeverity::error, range, std::move(message), lineStarts);
     }
@@ -62,9 +79,6 @@ struct Context {
     }
 };
 
-inline bool isJSONWhitespace(char16_t unit) {
-    return unit == u' ' || unit == u'\t' || unit == u'\n' || unit == u'\r';
-}
 inline bool isASCIILetter(char16_t unit) { return (unit >= u'a' && unit <= u'z') || (unit >= u'A' && unit <= u'Z'); }
 inline bool isDigit(char16_t unit) { return unit >= u'0' && unit <= u'9'; }
 inline bool isHexDigit(char16_t unit) {

@@ -133,6 +133,18 @@ NSRange lineRange(std::int64_t index, std::u16string_view text, const std::vecto
     return {start, std::max<std::int64_t>(end - start, 0)};
 }
 
+std::vector<std::int64_t> lineStarts(std::u16string_view text) {
+    std::vector<std::int64_t> starts{0};
+    const std::size_t length = text.size();
+    for (std::size_t i = 0; i < length; ++i) {
+        const char16_t unit = text[i];
+        if (unit != u'\n' && unit != u'\r') continue;
+        if (unit == u'\r' && i + 1 < length && text[i + 1] == u'\n') ++i;
+        starts.push_back(static_cast<std::int64_t>(i + 1));
+    }
+    return starts;
+}
+
 }  // namespace StructuredTextLocation
 
 }  // namespace lirvex

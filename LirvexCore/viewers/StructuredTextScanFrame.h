@@ -154,6 +154,8 @@ namespace StructuredTextLocation {
 std::pair<std::int64_t, std::int64_t> lineAndColumn(std::int64_t offset, const std::vector<std::int64_t>& lineStarts);
 // The content of line `index` (from 0, clamped to the lines there are), without its line break.
 NSRange lineRange(std::int64_t index, std::u16string_view text, const std::vector<std::int64_t>& lineStarts);
+// The line-start index the scans take: 0, then the offset after every LF, lone CR and CR LF.
+std::vector<std::int64_t> lineStarts(std::u16string_view text);
 }  // namespace StructuredTextLocation
 
 // The caller's "should I stop?" question, asked every `cancellationStride` positions.

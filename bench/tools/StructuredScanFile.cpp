@@ -103,11 +103,7 @@ int main(int argc, char** argv) {
     auto* units = static_cast<char16_t*>(buffer);
     const std::size_t length = decodeUTF8(static_cast<const unsigned char*>(mapped), size, units);
     const std::u16string_view text(units, length);
-    std::vector<std::int64_t> lineStarts{0};
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n') ++i;
-        if (text[i] == u'\r' || text[i] == u'\n') lineStarts.push_back(static_cast<std::int64_t>(i + 1));
-    }
+    const auto lineStarts = lirvex::StructuredTextLocation::lineStarts(text);
     try {
         const auto result = lirvex::StructuredTextScanner::scan(text, lineStarts, *profile, nullptr);
         std::printf("%zu\n", result.diagnostics.size());

@@ -38,15 +38,6 @@ std::string readBytes(const fs::path& path) {
     return out.str();
 }
 
-std::vector<std::int64_t> lineStartsOf(std::u16string_view text) {
-    std::vector<std::int64_t> starts{0};
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n') ++i;
-        if (text[i] == u'\r' || text[i] == u'\n') starts.push_back(static_cast<std::int64_t>(i + 1));
-    }
-    return starts;
-}
-
 struct Scanned {
     StructuredTextScanResult result;
     bool decodable = true;
@@ -56,7 +47,7 @@ struct Scanned {
 Scanned scanFile(const fs::path& path, StructuredTextProfile profile) {
     const std::string bytes = readBytes(path);
     const auto text = Unicode::toUTF16(bytes);
-    return {StructuredTextScanner::scan(text, lineStartsOf(text), profile, nullptr), Unicode::isValidUTF8(bytes)};
+    return {StructuredTextScanner::scan(text, StructuredTextLocation::lineStarts(text), profile, nullptr), Unicode::isValidUTF8(bytes)};
 }
 
 std::vector<std::string> errorsOf(const StructuredTextScanResult& result) {

@@ -13,14 +13,8 @@ namespace lirvex::test {
 
 inline std::u16string u16(std::string_view utf8) { return Unicode::toUTF16(utf8); }
 
-// Line starts of a text: 0, then the offset after every LF, lone CR and CR LF.
 inline std::vector<std::int64_t> lineStartsOf(std::u16string_view text) {
-    std::vector<std::int64_t> starts{0};
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n') ++i;
-        if (text[i] == u'\r' || text[i] == u'\n') starts.push_back(static_cast<std::int64_t>(i + 1));
-    }
-    return starts;
+    return StructuredTextLocation::lineStarts(text);
 }
 
 inline StructuredTextScanResult scanText(std::string_view utf8, StructuredTextProfile profile) {
