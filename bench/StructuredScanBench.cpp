@@ -5,7 +5,7 @@
 // - XML: `xmllint --noout --nonet` (counter "x_xmllint");
 // - YAML: Python's `yaml.safe_load` with the C loader when the module has it (counter "x_pyyaml").
 // `lirvex_structured_scan_file` reads, decodes, indexes and scans the same file. Counters are
-// ours ÷ baseline (below 1 is faster). A JSON comparison in memory, against nlohmann-json's
+// ours ÷ baseline (below 1 is faster), in wall-clock time and, with "_cpu", in processor time. A JSON comparison in memory, against nlohmann-json's
 // validating `accept` on the same UTF-8 bytes, gives "x_nlohmann".
 #include "LirvexCore/LirvexCore.h"
 #include "bench/ProcessTiming.h"
@@ -91,7 +91,7 @@ const Fixture& fixture(const std::string& format) {
     return fixtures.emplace(format, std::move(f)).first->second;
 }
 
-using lirvex::bench::processSeconds;
+using lirvex::bench::processTimes;
 
 const std::string pyyamlScript =
     "import sys, yaml\n"
@@ -100,26 +100,30 @@ const std::string pyyamlScript =
     "    yaml.load(f, Loader=Loader)\n";
 
 void compareProcesses(benchmark::State& state, const std::string& format, const std::string& profile,
-                      const std::vector<std::string>& baseline, const char* counter) {
+                      const std::vector<std::string>& baseline, const std::string& counter) {
     const auto& f = fixture(format);
-    const double theirs = processSeconds(baseline, 1, true);
-    if (theirs == 0) {
+    const auto theirs = processTimes(baseline, 1, true);
+    if (theirs.wall == 0) {
         state.SkipWithError(("baseline did not run: " + baseline[0]).c_str());
         return;
     }
     const std::vector<std::string> ours = {LIRVEX_STRUCTURED_SCAN_FILE, profile, f.path.string()};
-    double total = 0;
+    double wall = 0, processor = 0;
     for (auto _ : state) {
-        const double seconds = processSeconds(ours, 1, true);
-        if (seconds == 0) {
+        const auto run = processTimes(ours, 1, true);
+        if (run.wall == 0) {
             state.SkipWithError("the scan program failed");
             return;
         }
-        total += seconds;
+        wall += run.wall;
+        processor += run.processor;
     }
+    const auto runs = static_cast<double>(state.iterations());
     state.counters["MB"] = static_cast<double>(f.bytes.size()) / 1e6;
-    state.counters["baseline_s"] = theirs;
-    state.counters[counter] = total / static_cast<double>(state.iterations()) / theirs;
+    state.counters["baseline_s"] = theirs.wall;
+    state.counters[counter] = wall / runs / theirs.wall;
+    // The same ratio in processor time, steadier on a shared machine.
+    state.counters[counter + "_cpu"] = theirs.processor > 0 ? processor / runs / theirs.processor : 0;
 }
 
 void BM_JSONProcess(benchmark::State& state) {

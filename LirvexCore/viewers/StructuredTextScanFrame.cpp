@@ -134,7 +134,13 @@ NSRange lineRange(std::int64_t index, std::u16string_view text, const std::vecto
 }
 
 std::vector<std::int64_t> lineStarts(std::u16string_view text) {
-    std::vector<std::int64_t> starts{0};
+    // Counting the breaks first (an upper bound: CR LF counts twice) spares the copies of a
+    // growing list, which on a file of millions of lines cost more than the walk itself.
+    std::size_t breaks = 0;
+    for (char16_t unit : text) breaks += (unit == u'\n') | (unit == u'\r');
+    std::vector<std::int64_t> starts;
+    starts.reserve(breaks + 1);
+    starts.push_back(0);
     const std::size_t length = text.size();
     for (std::size_t i = 0; i < length; ++i) {
         const char16_t unit = text[i];

@@ -19,51 +19,48 @@ namespace {
 
 // UTF-8 to UTF-16; each byte that does not begin a well-formed sequence becomes U+FFFD.
 std::size_t decodeUTF8(const unsigned char* in, std::size_t size, char16_t* out) {
-    std::size_t i = 0;
     char16_t* const start = out;
+    std::size_t i = 0;
     while (i < size) {
-        if (i + 8 <= size) {
-            std::uint64_t word;
-            std::memcpy(&word, in + i, 8);
-            if ((word & 0x8080808080808080ULL) == 0) {
-                for (int k = 0; k < 8; ++k) *out++ = in[i + k];
-                i += 8;
-                continue;
-            }
-        }
-        const unsigned char b = in[i];
+        const unsigned b = in[i];
         if (b < 0x80) {
-            *out++ = b;
+            *out++ = static_cast<char16_t>(b);
             ++i;
+            while (i + 8 <= size) {
+                std::uint64_t word;
+                std::memcpy(&word, in + i, 8);
+                if (word & 0x8080808080808080ULL) break;
+                for (int k = 0; k < 8; ++k) out[k] = in[i + k];
+                out += 8;
+                i += 8;
+            }
             continue;
         }
-        auto continuation = [&](std::size_t at) { return at < size && (in[at] & 0xC0) == 0x80; };
-        if (b >= 0xC2 && b <= 0xDF && continuation(i + 1)) {
-            *out++ = static_cast<char16_t>(((b & 0x1F) << 6) | (in[i + 1] & 0x3F));
-            i += 2;
-        } else if (b >= 0xE0 && b <= 0xEF && continuation(i + 1) && continuation(i + 2)) {
-            const char32_t c = ((b & 0x0F) << 12) | ((in[i + 1] & 0x3F) << 6) | (in[i + 2] & 0x3F);
-            if (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF)) {
-                *out++ = 0xFFFD;
-                ++i;
-            } else {
+        const unsigned b1 = i + 1 < size ? in[i + 1] : 0;
+        const unsigned b2 = i + 2 < size ? in[i + 2] : 0;
+        const unsigned b3 = i + 3 < size ? in[i + 3] : 0;
+        if (b >= 0xE0 && b <= 0xEF && (b1 & 0xC0) == 0x80 && (b2 & 0xC0) == 0x80) {
+            const unsigned c = ((b & 0x0F) << 12) | ((b1 & 0x3F) << 6) | (b2 & 0x3F);
+            if (c >= 0x800 && (c < 0xD800 || c > 0xDFFF)) {
                 *out++ = static_cast<char16_t>(c);
                 i += 3;
+                continue;
             }
-        } else if (b >= 0xF0 && b <= 0xF4 && continuation(i + 1) && continuation(i + 2) && continuation(i + 3)) {
-            const char32_t c = ((b & 0x07) << 18) | ((in[i + 1] & 0x3F) << 12) | ((in[i + 2] & 0x3F) << 6) | (in[i + 3] & 0x3F);
-            if (c < 0x10000 || c > 0x10FFFF) {
-                *out++ = 0xFFFD;
-                ++i;
-            } else {
+        } else if (b >= 0xC2 && b <= 0xDF && (b1 & 0xC0) == 0x80) {
+            *out++ = static_cast<char16_t>(((b & 0x1F) << 6) | (b1 & 0x3F));
+            i += 2;
+            continue;
+        } else if (b >= 0xF0 && b <= 0xF4 && (b1 & 0xC0) == 0x80 && (b2 & 0xC0) == 0x80 && (b3 & 0xC0) == 0x80) {
+            const unsigned c = ((b & 0x07) << 18) | ((b1 & 0x3F) << 12) | ((b2 & 0x3F) << 6) | (b3 & 0x3F);
+            if (c >= 0x10000 && c <= 0x10FFFF) {
                 *out++ = static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
                 *out++ = static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
                 i += 4;
+                continue;
             }
-        } else {
-            *out++ = 0xFFFD;
-            ++i;
         }
+        *out++ = 0xFFFD;
+        ++i;
     }
     return static_cast<std::size_t>(out - start);
 }
