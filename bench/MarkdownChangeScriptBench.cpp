@@ -6,6 +6,7 @@
 //   files, git reads and compares them; both started afresh each run, output sent to /dev/null.
 // The computation runs under a 2-second deadline and fails the benchmark if it gives no script.
 #include "LirvexCore/LirvexCore.h"
+#include "bench/ProcessTiming.h"
 
 #include <benchmark/benchmark.h>
 
@@ -87,25 +88,7 @@ const Fixture& fixture(int lineCount) {
     return found->second;
 }
 
-// Seconds one run of the program takes, averaged over `runs`, its output sent to /dev/null.
-double processSeconds(const std::vector<std::string>& arguments, int runs) {
-    std::vector<char*> argv;
-    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < runs; ++i) {
-        pid_t child = 0;
-        if (posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ) != 0) return 0.0;
-        int status = 0;
-        ::waitpid(child, &status, 0);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / runs;
-}
+using lirvex::bench::processSeconds;
 
 std::vector<std::string> gitArguments(const Fixture& f) {
     return {"git", "diff", "--patience", "--no-index", f.oldPath.string(), f.newPath.string()};

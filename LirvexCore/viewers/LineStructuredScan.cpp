@@ -1,0 +1,142 @@
+// The YAML and TOML scans. Neither format is parsed: each line is read with just enough structure
+// for an outline (YAML keys nested by indentation, TOML keys under their table header) and for
+// the few findings a viewer must not act on or cannot show faithfully.
+
+#include "LirvexCore/viewers/StructuredScanContext.h"
+
+#include <optional>
+#include <vector>
+
+namespace lirvex::structured_scan {
+
+namespace {
+
+inline bool isBlank(char16_t unit) { return unit == u' ' || unit == u'\t'; }
+
+// Where the first unquoted occurrences of up to two markers lie in [start, end), stopping at the
+// first unquoted `#` (the comment, which ends the content). A quotation mark or apostrophe opens a
+// quote closed only by the same character; inside it a backslash makes the next unit ordinary.
+struct ContentMarks {
+    std::int64_t contentEnd = 0;
+    std::optional<std::int64_t> first;
+    std::optional<std::int64_t> second;
+};
+
+ContentMarks findMarks(const Context& context, std::int64_t start, std::int64_t end, char16_t firstMarker,
+                       char16_t secondMarker) {
+    ContentMarks marks{end, std::nullopt, std::nullopt};
+    char16_t quote = 0;
+    for (std::int64_t i = start; i < end; ++i) {
+        context.pollAt(i);
+        const char16_t unit = context.at(i);
+        if (quote != 0) {
+            if (unit == u'\\') {
+                ++i;
+            } else if (unit == quote) {
+                quote = 0;
+            }
+            continue;
+        }
+        if (unit == u'"' || unit == u'\'') {
+            quote = unit;
+        } else if (unit == u'#') {
+            marks.contentEnd = i;
+            break;
+        } else if (unit == firstMarker && !marks.first) {
+            marks.first = i;
+        } else if (unit == secondMarker && !marks.second) {
+            marks.second = i;
+        }
+    }
+    return marks;
+}
+
+std::u16string_view slice(const Context& context, NSRange range) {
+    return context.text.substr(static_cast<std::size_t>(range.location), static_cast<std::size_t>(range.length));
+}
+
+}  // namespace
+
+void scanYAML(Context& context) {
+    struct Level {
+        std::int64_t indentation;
+        std::int64_t outlineID;
+    };
+    std::vector<Level> stack;
+    const auto lineCount = static_cast<std::int64_t>(context.lineStarts.size());
+    for (std::int64_t i = 0; i < lineCount; ++i) {
+        if (i % 1024 == 0) context.poll();
+        const NSRange line = StructuredTextLocation::lineRange(i, context.text, context.lineStarts);
+        if (line.length == 0) continue;
+        const std::int64_t end = line.upperBound();
+        std::int64_t at = line.location;
+        bool hadTab = false;
+        while (at < end && isBlank(context.at(at))) {
+            context.pollAt(at);
+            hadTab = hadTab || context.at(at) == u'\t';
+            ++at;
+        }
+        if (at == end || context.at(at) == u'#') continue;
+        std::int64_t indentation = at - line.location;
+        if (hadTab) {
+            context.error({line.location, std::max<std::int64_t>(indentation, 1)},
+                          "YAML 缩进包含 Tab；仅显示原文，不尝试修复");
+        }
+        if (context.at(at) == u'-' && (at + 1 == end || isBlank(context.at(at + 1)))) {
+            ++at;
+            while (at < end && isBlank(context.at(at))) ++at;
+            indentation += 2;
+        }
+        const auto marks = findMarks(context, at, end, u'!', u':');
+        if (marks.first) context.warning({*marks.first, 1}, "YAML tag 仅作文本显示，未解析或实例化对象");
+        if (!marks.second) continue;
+        const std::int64_t colon = *marks.second;
+        if (colon + 1 < marks.contentEnd && !isBlank(context.at(colon + 1))) continue;
+        const NSRange key = context.trimmed(at, colon);
+        if (key.length == 0) continue;
+        while (!stack.empty() && stack.back().indentation >= indentation) stack.pop_back();
+        const std::optional<std::int64_t> parent =
+            stack.empty() ? std::nullopt : std::optional<std::int64_t>(stack.back().outlineID);
+        const auto id = context.outline.draft(slice(context, key), i + 1, key.location, parent);
+        if (!id) continue;
+        if (static_cast<std::int64_t>(stack.size()) < StructuredTextBudget::maximumNestingDepth) {
+            stack.push_back({indentation, *id});
+        } else {
+            context.error(key, "YAML 层级超过 256 层安全上限，后续层级不再展开");
+        }
+    }
+}
+
+void scanTOML(Context& context) {
+    std::optional<std::int64_t> table;
+    const auto lineCount = static_cast<std::int64_t>(context.lineStarts.size());
+    for (std::int64_t i = 0; i < lineCount; ++i) {
+        if (i % 1024 == 0) context.poll();
+        const NSRange raw = StructuredTextLocation::lineRange(i, context.text, context.lineStarts);
+        const NSRange line = context.trimmed(raw.location, raw.upperBound());
+        if (line.length == 0 || context.at(line.location) == u'#') continue;
+        const std::int64_t start = line.location;
+        if (context.at(start) == u'[') {
+            const std::int64_t count = line.length > 1 && context.at(start + 1) == u'[' ? 2 : 1;
+            std::int64_t e = line.upperBound() - 1;
+            while (e >= start && isBlank(context.at(e))) --e;
+            bool closed = e - count + 1 >= start;
+            for (std::int64_t k = 0; closed && k < count; ++k) closed = context.at(e - k) == u']';
+            if (!closed) {
+                context.error(line, "TOML 表头缺少闭合方括号；仅显示原文");
+                continue;
+            }
+            const NSRange name = context.trimmed(start + count, e - count + 1);
+            if (name.length == 0) continue;
+            table = context.outline.draft(slice(context, name), i + 1, name.location, std::nullopt);
+            continue;
+        }
+        const auto marks = findMarks(context, start, line.upperBound(), u'=', 0);
+        if (!marks.first) continue;
+        const NSRange key = context.trimmed(start, *marks.first);
+        if (key.length == 0) continue;
+        context.outline.draft(slice(context, key), i + 1, key.location, table);
+    }
+}
+
+}  // namespace lirvex::structured_scan
