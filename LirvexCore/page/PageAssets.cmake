@@ -34,3 +34,39 @@ add_custom_command(OUTPUT "${lirvex_page_assets_source}"
   DEPENDS ${lirvex_page_assets} "${CMAKE_CURRENT_LIST_FILE}"
   COMMENT "Embedding the page assets" VERBATIM)
 target_sources(lirvex_page PRIVATE "${lirvex_page_assets_source}")
+
+# The shipped Latin faces, from the pinned font packages (fonts/package.json, installed by
+# scripts/setup), copied into the build's Resources/Fonts under the library's file names, with
+# their licences in Fonts/LICENSES. Each package ships subsets; the Latin subset is the one taken.
+set(lirvex_font_packages "${CMAKE_CURRENT_LIST_DIR}/fonts/node_modules")
+set(lirvex_fonts_dir "${CMAKE_BINARY_DIR}/Resources/Fonts")
+set(lirvex_font_files
+  "@fontsource-variable/instrument-sans/files/instrument-sans-latin-standard-normal.woff2|InstrumentSans-VF.woff2"
+  "@fontsource-variable/instrument-sans/files/instrument-sans-latin-standard-italic.woff2|InstrumentSans-Italic-VF.woff2"
+  "@fontsource-variable/schibsted-grotesk/files/schibsted-grotesk-latin-wght-normal.woff2|SchibstedGrotesk-VF.woff2"
+  "@fontsource-variable/schibsted-grotesk/files/schibsted-grotesk-latin-wght-italic.woff2|SchibstedGrotesk-Italic-VF.woff2"
+  "@fontsource-variable/space-grotesk/files/space-grotesk-latin-wght-normal.woff2|SpaceGrotesk-VF.woff2"
+  "@fontsource-variable/source-serif-4/files/source-serif-4-latin-standard-normal.woff2|SourceSerif4-VF.woff2"
+  "@fontsource-variable/source-serif-4/files/source-serif-4-latin-standard-italic.woff2|SourceSerif4-Italic-VF.woff2"
+  "@fontsource/fragment-mono/files/fragment-mono-latin-400-normal.woff2|FragmentMono-Regular.woff2"
+  "@fontsource/fragment-mono/files/fragment-mono-latin-400-italic.woff2|FragmentMono-Italic.woff2"
+  "@fontsource-variable/instrument-sans/LICENSE|LICENSES/InstrumentSans-OFL.txt"
+  "@fontsource-variable/schibsted-grotesk/LICENSE|LICENSES/SchibstedGrotesk-OFL.txt"
+  "@fontsource-variable/space-grotesk/LICENSE|LICENSES/SpaceGrotesk-OFL.txt"
+  "@fontsource-variable/source-serif-4/LICENSE|LICENSES/SourceSerif4-OFL.txt"
+  "@fontsource/fragment-mono/LICENSE|LICENSES/FragmentMono-OFL.txt")
+set(lirvex_font_outputs "")
+foreach(entry IN LISTS lirvex_font_files)
+  string(REPLACE "|" ";" pair "${entry}")
+  list(GET pair 0 source)
+  list(GET pair 1 target)
+  if(NOT EXISTS "${lirvex_font_packages}/${source}")
+    message(STATUS "Fonts: ${source} is not installed (scripts/setup installs it); Resources/Fonts stays incomplete")
+    continue()
+  endif()
+  add_custom_command(OUTPUT "${lirvex_fonts_dir}/${target}"
+    COMMAND "${CMAKE_COMMAND}" -E copy "${lirvex_font_packages}/${source}" "${lirvex_fonts_dir}/${target}"
+    DEPENDS "${lirvex_font_packages}/${source}" VERBATIM)
+  list(APPEND lirvex_font_outputs "${lirvex_fonts_dir}/${target}")
+endforeach()
+add_custom_target(lirvex_page_fonts ALL DEPENDS ${lirvex_font_outputs})

@@ -8,17 +8,17 @@ namespace lirvex {
 
 const std::vector<FontLibrary::Face>& FontLibrary::faces() {
     static const std::vector<Face> list{
-        {"InstrumentSans-VF.ttf", "Instrument Sans", "InstrumentSans-Regular", false, {400, 700}, std::nullopt},
-        {"InstrumentSans-Italic-VF.ttf", "Instrument Sans", "InstrumentSans-Italic", true, {400, 700}, std::nullopt},
-        {"SchibstedGrotesk-VF.ttf", "Schibsted Grotesk", "SchibstedGrotesk-Regular", false, {400, 900}, std::nullopt},
-        {"SchibstedGrotesk-Italic-VF.ttf", "Schibsted Grotesk", "SchibstedGrotesk-Italic", true, {400, 900},
+        {"InstrumentSans-VF.woff2", "Instrument Sans", "InstrumentSans-Regular", false, {400, 700}, std::nullopt},
+        {"InstrumentSans-Italic-VF.woff2", "Instrument Sans", "InstrumentSans-Italic", true, {400, 700}, std::nullopt},
+        {"SchibstedGrotesk-VF.woff2", "Schibsted Grotesk", "SchibstedGrotesk-Regular", false, {400, 900}, std::nullopt},
+        {"SchibstedGrotesk-Italic-VF.woff2", "Schibsted Grotesk", "SchibstedGrotesk-Italic", true, {400, 900},
          std::nullopt},
-        {"SpaceGrotesk-VF.ttf", "Space Grotesk", "SpaceGrotesk-Light", false, {300, 700}, std::nullopt},
-        {"SourceSerif4-VF.ttf", "Source Serif 4", "SourceSerif4Roman-Regular", false, {200, 900}, IntRange{8, 60}},
-        {"SourceSerif4-Italic-VF.ttf", "Source Serif 4", "SourceSerif4Italic-Italic", true, {200, 900},
+        {"SpaceGrotesk-VF.woff2", "Space Grotesk", "SpaceGrotesk-Light", false, {300, 700}, std::nullopt},
+        {"SourceSerif4-VF.woff2", "Source Serif 4", "SourceSerif4Roman-Regular", false, {200, 900}, IntRange{8, 60}},
+        {"SourceSerif4-Italic-VF.woff2", "Source Serif 4", "SourceSerif4Italic-Italic", true, {200, 900},
          IntRange{8, 60}},
-        {"FragmentMono-Regular.ttf", "Fragment Mono", "FragmentMono-Regular", false, {400, 400}, std::nullopt},
-        {"FragmentMono-Italic.ttf", "Fragment Mono", "FragmentMono-Italic", true, {400, 400}, std::nullopt},
+        {"FragmentMono-Regular.woff2", "Fragment Mono", "FragmentMono-Regular", false, {400, 400}, std::nullopt},
+        {"FragmentMono-Italic.woff2", "Fragment Mono", "FragmentMono-Italic", true, {400, 400}, std::nullopt},
     };
     return list;
 }
@@ -125,7 +125,7 @@ std::string fontFaceCSS() {
         out += "@font-face {\n";
         out += "  font-family: \"" + face.family + "\";\n";
         out += "  src: url(\"" + std::string(AssetScheme::scheme) + "://" + std::string(AssetScheme::fontHost) + "/" +
-               face.fileName + "\");\n";
+               face.fileName + "\") format(\"woff2\");\n";
         out += "  font-weight: " +
                (w.lower == w.upper ? std::to_string(w.lower) : std::to_string(w.lower) + " " + std::to_string(w.upper)) +
                ";\n";

@@ -28,6 +28,7 @@ struct FontLibrary {
         friend bool operator==(const IntRange&, const IntRange&) = default;
     };
 
+    // The files are WOFF2 (what the font packages ship); the rules carry the matching format hint.
     struct Face {
         std::string fileName;
         std::string family;
