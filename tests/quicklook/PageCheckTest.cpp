@@ -13,17 +13,19 @@ namespace {
 
 using test::TempDir;
 
-struct NodeRun {
+struct ProgramRun {
     int status = -1;
-    std::string out;
+    std::string out;  // standard output and error
 };
 
-NodeRun runNode(const std::vector<std::string>& arguments) {
+// Runs a program found on PATH by argument vector and collects what it prints.
+ProgramRun runProgram(const std::vector<std::string>& arguments, bool withErrors = false) {
     int pipeFds[2];
     if (pipe(pipeFds) != 0) return {};
     const pid_t child = fork();
     if (child == 0) {
         dup2(pipeFds[1], STDOUT_FILENO);
+        if (withErrors) dup2(pipeFds[1], STDERR_FILENO);
         close(pipeFds[0]);
         close(pipeFds[1]);
         std::vector<char*> argv;
@@ -33,7 +35,7 @@ NodeRun runNode(const std::vector<std::string>& arguments) {
         _exit(127);
     }
     close(pipeFds[1]);
-    NodeRun run;
+    ProgramRun run;
     char buffer[4096];
     for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;) run.out.append(buffer, static_cast<std::size_t>(n));
     close(pipeFds[0]);
@@ -64,7 +66,7 @@ TEST(BrowserPages, SpecimenAndPreviewOpenCleanlyInChromium) {
     const auto output = std::filesystem::current_path() / "browser-output";
     std::filesystem::create_directories(output);
 
-    const auto run = runNode({"node", script.string(), pages.path().string(), fonts.string(), output.string(),
+    const auto run = runProgram({"node", script.string(), pages.path().string(), fonts.string(), output.string(),
                               "specimen.html", "notes.html", "script.html", "too-large.html"});
     if (run.status == 77 || run.status == 127) GTEST_SKIP() << "no node, chromium or playwright-core";
     ASSERT_EQ(run.status, 0) << run.out;
@@ -105,6 +107,28 @@ TEST(BrowserPages, SpecimenAndPreviewOpenCleanlyInChromium) {
 
     for (const char* page : {"specimen.html", "notes.html", "script.html", "too-large.html"}) {
         EXPECT_TRUE(std::filesystem::exists(output / (std::string(page) + ".png"))) << page;
+    }
+}
+
+// libxml2's HTML parser reads both pages without a structural error. It predates HTML5, so the
+// elements it does not know are the only complaints allowed.
+TEST(BrowserPages, PagesAreWellFormedForAnHTMLParser) {
+    if (!std::filesystem::exists("/usr/bin/xmllint")) GTEST_SKIP() << "xmllint is not installed";
+    TempDir pages;
+    const std::filesystem::path data = LIRVEX_TEST_DATA_DIR;
+    for (const auto& file : {pages.write("specimen.html", TypeSpecimenHTML::page()),
+                             pages.write("notes.html", QuickLookPreviewHTML::document(data / "notes.md"))}) {
+        SCOPED_TRACE(file.filename().string());
+        const auto run = runProgram({"/usr/bin/xmllint", "--html", "--noout", file.string()}, true);
+        std::istringstream lines(run.out);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("error") == std::string::npos) continue;
+            bool html5Tag = false;
+            for (const char* tag : {"section", "output", "footer", "main"}) {
+                html5Tag |= line.find("Tag " + std::string(tag) + " invalid") != std::string::npos;
+            }
+            EXPECT_TRUE(html5Tag) << line;
+        }
     }
 }
 
