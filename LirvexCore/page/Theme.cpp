@@ -268,11 +268,21 @@ void to_json(nlohmann::json& json, const Theme::PaletteRef& ref) {
     json["amount"] = ref.amount;
 }
 
+namespace {
+
+// The JSON library would truncate 1.5 to 1; a palette position is a whole number or an error.
+std::int64_t paletteIndex(const nlohmann::json& value, const char* key) {
+    if (!value.is_number_integer()) throw ThemeDecodingError({key}, std::string(key) + " 必须是整数");
+    return value.get<std::int64_t>();
+}
+
+}  // namespace
+
 void from_json(const nlohmann::json& json, Theme::PaletteRef& ref) {
     if (!json.is_object()) throw ThemeDecodingError({}, "调色板引用必须是对象");
-    ref.index = json.at("index").get<std::int64_t>();
+    ref.index = paletteIndex(json.at("index"), "index");
     ref.towards.reset();
-    if (const auto t = json.find("towards"); t != json.end()) ref.towards = t->get<std::int64_t>();
+    if (const auto t = json.find("towards"); t != json.end()) ref.towards = paletteIndex(*t, "towards");
     ref.amount = 0;
     if (const auto a = json.find("amount"); a != json.end()) ref.amount = a->get<double>();
 }

@@ -187,6 +187,9 @@ TEST(ThemeJSON, OneFailingVariantFailsTheThemeAndStructuralErrorsComeFromThePars
     auto noIndex = minimalVariant();
     noIndex["semantic"]["fg"] = {{"amount", 0.5}};
     EXPECT_THROW((void)noIndex.get<Theme::Variant>(), nlohmann::json::exception);
+    auto fractionalIndex = minimalVariant();
+    fractionalIndex["semantic"]["fg"] = {{"index", 0.5}};
+    EXPECT_THROW((void)fractionalIndex.get<Theme::Variant>(), ThemeDecodingError);
     auto wrongType = minimalVariant();
     wrongType["palette"][0] = 16777215;
     EXPECT_THROW((void)wrongType.get<Theme::Variant>(), nlohmann::json::exception);
