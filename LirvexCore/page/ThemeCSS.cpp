@@ -97,21 +97,17 @@ double CanvasMetrics::headingTopSpacing(int level) {
 namespace ThemeCSS {
 
 std::string tokensCSS(const Theme& theme) {
-    const std::string darkBlock = declarationBlock(theme.dark, "");
-    std::string out = ":root {\n";
-    out += declarationBlock(theme.light, "");
-    out += "\n\n";
-    out += "  /* 桥接骨架层（lirvex-base）：让 body 背景与兜底文字色跟随主题 */\n";
-    out += "  --lirvex-bg: var(--lirvex-bg-canvas);\n";
-    out += "  --lirvex-ink: var(--lirvex-fg);\n";
-    out += "}\n";
-    out += "@media (prefers-color-scheme: dark) {\n";
-    out += "  :root:not([data-theme=\"light\"]) {\n";
-    out += declarationBlock(theme.dark, "  ");
-    out += "\n  }\n}\n:root[data-theme=\"dark\"] {\n";
-    out += darkBlock;
-    out += "\n}";
-    return out;
+    // The bridge properties stand once, in the first rule, so they follow whichever scheme is active.
+    return ":root {\n" + declarationBlock(theme.light, "") +
+           "\n\n"
+           "  /* 桥接骨架层（lirvex-base）：让 body 背景与兜底文字色跟随主题 */\n"
+           "  --lirvex-bg: var(--lirvex-bg-canvas);\n"
+           "  --lirvex-ink: var(--lirvex-fg);\n"
+           "}\n"
+           "@media (prefers-color-scheme: dark) {\n"
+           "  :root:not([data-theme=\"light\"]) {\n" +
+           declarationBlock(theme.dark, "  ") + "\n  }\n}\n:root[data-theme=\"dark\"] {\n" +
+           declarationBlock(theme.dark, "") + "\n}";
 }
 
 const std::string& elementCSS() {
@@ -127,20 +123,18 @@ const std::string& defaultCSS() {
 }
 
 std::string printCSS(const Theme& theme) {
-    std::string out = "@page { margin: ";
-    out += CanvasMetrics::printPageMargin;
-    out += "; }\n@media print {\n  :root {\n";
-    out += declarationBlock(theme.light, "");
-    out += "\n  }\n";
-    out += "  html, body { background: var(--lirvex-bg-canvas); color: var(--lirvex-fg); }\n";
-    out += "  #lirvex-content { max-width: none; padding: 0; }\n";
-    out += "  #lirvex-content h1, #lirvex-content h2, #lirvex-content h3,\n";
-    out += "  #lirvex-content h4, #lirvex-content h5, #lirvex-content h6 { break-after: avoid-page; }\n";
-    out += "  #lirvex-content pre, #lirvex-content blockquote, #lirvex-content table,\n";
-    out += "  #lirvex-content img, #lirvex-content figure { break-inside: avoid-page; }\n";
-    out += "  #lirvex-content a { color: var(--lirvex-link); }\n";
-    out += "}";
-    return out;
+    // Print always uses the light colours on light paper, whatever the active scheme.
+    return std::string("@page { margin: ") + CanvasMetrics::printPageMargin + "; }\n@media print {\n  :root {\n" +
+           declarationBlock(theme.light, "") +
+           "\n  }\n"
+           "  html, body { background: var(--lirvex-bg-canvas); color: var(--lirvex-fg); }\n"
+           "  #lirvex-content { max-width: none; padding: 0; }\n"
+           "  #lirvex-content h1, #lirvex-content h2, #lirvex-content h3,\n"
+           "  #lirvex-content h4, #lirvex-content h5, #lirvex-content h6 { break-after: avoid-page; }\n"
+           "  #lirvex-content pre, #lirvex-content blockquote, #lirvex-content table,\n"
+           "  #lirvex-content img, #lirvex-content figure { break-inside: avoid-page; }\n"
+           "  #lirvex-content a { color: var(--lirvex-link); }\n"
+           "}";
 }
 
 }  // namespace ThemeCSS
