@@ -9,4 +9,5 @@
 #include "LirvexCore/collaboration/Collaboration.h"
 #include "LirvexCore/editor/Editor.h"
 #include "LirvexCore/markdown/Markdown.h"
+#include "LirvexCore/page/Page.h"
 #include "LirvexCore/viewers/Viewers.h"

@@ -1,0 +1,72 @@
+# The page's shell, style sheets and scripts are the project's own files under assets/; they are
+# compiled into lirvex_page as byte arrays so the page the library serves is exactly these files.
+# Included by LirvexCore/CMakeLists.txt; run with -P it writes the generated source.
+if(CMAKE_SCRIPT_MODE_FILE)
+  file(GLOB assets LIST_DIRECTORIES false "${ASSET_DIR}/*")
+  list(SORT assets)
+  set(body "// Generated from LirvexCore/page/assets by PageAssets.cmake; do not edit.\n")
+  string(APPEND body "#include \"LirvexCore/page/PageAssets.h\"\n\nnamespace lirvex {\nnamespace {\n")
+  set(table "")
+  set(index 0)
+  foreach(asset IN LISTS assets)
+    get_filename_component(name "${asset}" NAME)
+    file(READ "${asset}" hex HEX)
+    string(LENGTH "${hex}" hex_length)
+    math(EXPR size "${hex_length} / 2")
+    string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+    string(APPEND body "const unsigned char asset${index}[] = {${bytes}0};\n")
+    string(APPEND table "    {\"${name}\", std::string_view(reinterpret_cast<const char*>(asset${index}), ${size})},\n")
+    math(EXPR index "${index} + 1")
+  endforeach()
+  string(APPEND body "}  // namespace\n\nconst std::vector<PageAssets::Entry>& PageAssets::all() {\n")
+  string(APPEND body "  static const std::vector<Entry> entries{\n${table}  };\n  return entries;\n}\n\n}  // namespace lirvex\n")
+  file(WRITE "${OUTPUT}.tmp" "${body}")
+  file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
+  file(REMOVE "${OUTPUT}.tmp")
+  return()
+endif()
+
+file(GLOB lirvex_page_assets CONFIGURE_DEPENDS LIST_DIRECTORIES false "${CMAKE_CURRENT_LIST_DIR}/assets/*")
+set(lirvex_page_assets_source "${CMAKE_CURRENT_BINARY_DIR}/page/PageAssetsData.cpp")
+add_custom_command(OUTPUT "${lirvex_page_assets_source}"
+  COMMAND "${CMAKE_COMMAND}" "-DASSET_DIR=${CMAKE_CURRENT_LIST_DIR}/assets"
+    "-DOUTPUT=${lirvex_page_assets_source}" -P "${CMAKE_CURRENT_LIST_FILE}"
+  DEPENDS ${lirvex_page_assets} "${CMAKE_CURRENT_LIST_FILE}"
+  COMMENT "Embedding the page assets" VERBATIM)
+target_sources(lirvex_page PRIVATE "${lirvex_page_assets_source}")
+
+# The shipped Latin faces, from the pinned font packages (fonts/package.json, installed by
+# scripts/setup), copied into the build's Resources/Fonts under the library's file names, with
+# their licences in Fonts/LICENSES. Each package ships subsets; the Latin subset is the one taken.
+set(lirvex_font_packages "${CMAKE_CURRENT_LIST_DIR}/fonts/node_modules")
+set(lirvex_fonts_dir "${CMAKE_BINARY_DIR}/Resources/Fonts")
+set(lirvex_font_files
+  "@fontsource-variable/instrument-sans/files/instrument-sans-latin-standard-normal.woff2|InstrumentSans-VF.woff2"
+  "@fontsource-variable/instrument-sans/files/instrument-sans-latin-standard-italic.woff2|InstrumentSans-Italic-VF.woff2"
+  "@fontsource-variable/schibsted-grotesk/files/schibsted-grotesk-latin-wght-normal.woff2|SchibstedGrotesk-VF.woff2"
+  "@fontsource-variable/schibsted-grotesk/files/schibsted-grotesk-latin-wght-italic.woff2|SchibstedGrotesk-Italic-VF.woff2"
+  "@fontsource-variable/space-grotesk/files/space-grotesk-latin-wght-normal.woff2|SpaceGrotesk-VF.woff2"
+  "@fontsource-variable/source-serif-4/files/source-serif-4-latin-standard-normal.woff2|SourceSerif4-VF.woff2"
+  "@fontsource-variable/source-serif-4/files/source-serif-4-latin-standard-italic.woff2|SourceSerif4-Italic-VF.woff2"
+  "@fontsource/fragment-mono/files/fragment-mono-latin-400-normal.woff2|FragmentMono-Regular.woff2"
+  "@fontsource/fragment-mono/files/fragment-mono-latin-400-italic.woff2|FragmentMono-Italic.woff2"
+  "@fontsource-variable/instrument-sans/LICENSE|LICENSES/InstrumentSans-OFL.txt"
+  "@fontsource-variable/schibsted-grotesk/LICENSE|LICENSES/SchibstedGrotesk-OFL.txt"
+  "@fontsource-variable/space-grotesk/LICENSE|LICENSES/SpaceGrotesk-OFL.txt"
+  "@fontsource-variable/source-serif-4/LICENSE|LICENSES/SourceSerif4-OFL.txt"
+  "@fontsource/fragment-mono/LICENSE|LICENSES/FragmentMono-OFL.txt")
+set(lirvex_font_outputs "")
+foreach(entry IN LISTS lirvex_font_files)
+  string(REPLACE "|" ";" pair "${entry}")
+  list(GET pair 0 source)
+  list(GET pair 1 target)
+  if(NOT EXISTS "${lirvex_font_packages}/${source}")
+    message(STATUS "Fonts: ${source} is not installed (scripts/setup installs it); Resources/Fonts stays incomplete")
+    continue()
+  endif()
+  add_custom_command(OUTPUT "${lirvex_fonts_dir}/${target}"
+    COMMAND "${CMAKE_COMMAND}" -E copy "${lirvex_font_packages}/${source}" "${lirvex_fonts_dir}/${target}"
+    DEPENDS "${lirvex_font_packages}/${source}" VERBATIM)
+  list(APPEND lirvex_font_outputs "${lirvex_fonts_dir}/${target}")
+endforeach()
+add_custom_target(lirvex_page_fonts ALL DEPENDS ${lirvex_font_outputs})

@@ -1,0 +1,35 @@
+#pragma once
+
+// The preview page: the file's Markdown rendered and styled with the default theme, under a fixed
+// head whose content-security policy admits no script, font, frame or remote resource. Files that
+// are too large, unreadable or undecodable get a one-sentence page in the same dress.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace lirvex {
+
+namespace QuickLookPreviewHTML {
+
+enum class PreviewError : std::uint8_t { unreadable, tooLarge, undecodable };
+
+// The sentence the error page shows.
+std::string_view errorDescription(PreviewError error);
+
+// A file of exactly this many bytes is still rendered.
+constexpr std::uintmax_t sizeLimit = 1048576;
+
+// The complete page for the file; never fails.
+std::string document(const std::filesystem::path& file);
+std::string errorDocument(PreviewError error);
+
+// The fixed head (598 bytes), the closing after the theme CSS and the tail after the body.
+std::string_view pageHead();
+std::string_view pageClosing();
+std::string_view pageTail();
+
+}  // namespace QuickLookPreviewHTML
+
+}  // namespace lirvex
