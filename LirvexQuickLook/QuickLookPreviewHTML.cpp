@@ -1,6 +1,6 @@
 #include "LirvexQuickLook/QuickLookPreviewHTML.h"
 
-#include "LirvexQuickLook/QuickLookRendering.h"
+#include "LirvexCore/markdown/MarkdownRenderer.h"
 
 #include "LirvexCore/foundation/TextFileReader.h"
 #include "LirvexCore/page/PageAssets.h"
@@ -63,7 +63,7 @@ std::string document(const std::filesystem::path& file) {
         const bool undecodable = std::holds_alternative<TextFileReader::Undecodable>(read.error());
         return errorDocument(undecodable ? PreviewError::undecodable : PreviewError::unreadable);
     }
-    return page(renderMarkdownDocument(read->text));
+    return page(MarkdownRenderer().render(read->text));
 }
 
 }  // namespace lirvex::QuickLookPreviewHTML

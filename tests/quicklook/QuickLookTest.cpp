@@ -81,7 +81,7 @@ TEST(QuickLookPreviewHTML, SizeLimitAndFailuresGetTheirErrorPages) {
     TempDir dir;
     const auto exact = dir.write("exact.md", std::string(Q::sizeLimit, 'a'));
     const auto over = dir.write("over.md", std::string(Q::sizeLimit + 1, 'a'));
-    EXPECT_EQ(Q::document(exact), pageWithBody("<p data-sourcepos=\"1:1-1:1048576\">" + std::string(Q::sizeLimit, 'a') + "</p>\n"));
+    EXPECT_EQ(Q::document(exact), pageWithBody("<p data-line=\"1\">" + std::string(Q::sizeLimit, 'a') + "</p>\n"));
     EXPECT_EQ(Q::document(over), tooLargePage);
     EXPECT_EQ(Q::document(dir / "missing.md"), unreadablePage);
     EXPECT_EQ(Q::document(dir.path()), unreadablePage);
@@ -89,7 +89,7 @@ TEST(QuickLookPreviewHTML, SizeLimitAndFailuresGetTheirErrorPages) {
     EXPECT_EQ(Q::document(dir.write("binary.md", std::string("\x00\xff\xfe\x00\x81\x00\x00\x9f", 8) + std::string(64, '\0'))),
               undecodablePage);
     const auto utf16 = dir.write("utf16.md", std::string("\xff\xfe#\x00 \x00" "A\x00\n\x00", 10));
-    EXPECT_EQ(Q::document(utf16), pageWithBody("<h1 data-sourcepos=\"1:1-1:3\">A</h1>\n"));
+    EXPECT_EQ(Q::document(utf16), pageWithBody("<h1 data-line=\"1\">A</h1>\n"));
     const auto empty = dir.write("empty.md", "");
     EXPECT_EQ(Q::document(empty), pageWithBody(""));
 }
@@ -112,7 +112,7 @@ TEST(PreviewProvider, RepliesAtOnceAndReadsOnlyWhenAskedForData) {
     std::filesystem::remove(file);
     EXPECT_EQ(reply->makeData(), unreadablePage);
     dir.write("notes.old.md", "# Hi\n");
-    EXPECT_EQ(reply->makeData(), pageWithBody("<h1 data-sourcepos=\"1:1-1:4\">Hi</h1>\n"));
+    EXPECT_EQ(reply->makeData(), pageWithBody("<h1 data-line=\"1\">Hi</h1>\n"));
 
     const std::pair<const char*, const char*> titles[] = {
         {"/x/notes.md", "notes"}, {"/x/notes.old.md", "notes.old"}, {"/x/README", "README"}, {"/x/.hidden", ".hidden"}};
