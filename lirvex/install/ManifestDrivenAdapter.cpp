@@ -3,6 +3,7 @@
 #include "lirvex/commands/ManagedSkillFile.h"
 #include "lirvex/commands/ProgramLocation.h"
 #include "lirvex/install/ClientCommandRunner.h"
+#include "lirvex/install/CreatedFiles.h"
 #include "lirvex/install/JSONSettingsHookStore.h"
 #include "lirvex/install/TOMLHooksStore.h"
 
@@ -299,7 +300,9 @@ void ManifestDrivenAdapter::applyMCP(const ProviderPlan::Change& change, const S
         auto store = registrationStore(entry);
         if (!store) return;
         try {
+            bool existed = exists(store->fileURL().string());
             if (store->upsert()) {
+                if (!existed) CreatedFiles::record(store->fileURL());
                 report.notes.push_back("✓ MCP 已登记：" + store->fileURL().string() + " → " + commandLine);
             } else {
                 report.notes.emplace_back(alreadyThere);
@@ -362,7 +365,9 @@ void ManifestDrivenAdapter::applyHook(const ProviderPlan::Change& change, const 
     bool changed = false;
     if (!std::holds_alternative<Change::Unchanged>(change.value)) {
         try {
+            bool existed = exists(store->location());
             changed = store->install();
+            if (changed && !existed) CreatedFiles::record(store->location());
         } catch (const std::exception& error) {
             report.errors.push_back("hook 安装失败：" + description(error));
             return;
@@ -464,6 +469,7 @@ ProviderAdapter::Report ManifestDrivenAdapter::uninstall(const StableEntryPath& 
         } else if (auto store = registrationStore(entry)) {
             try {
                 report.notes.emplace_back(store->remove() ? "✓ MCP 登记已移除" : "✓ 未发现 Lirvex 的 MCP 登记");
+                CreatedFiles::removeIfEmpty(store->fileURL());
             } catch (const std::exception& error) {
                 report.errors.push_back("MCP 登记移除失败：" + description(error));
                 return report;
@@ -473,6 +479,7 @@ ProviderAdapter::Report ManifestDrivenAdapter::uninstall(const StableEntryPath& 
     if (auto store = hookStore(entry)) {
         try {
             report.notes.emplace_back(store->remove() ? "✓ 批注 hook 已移除" : "✓ 未发现 Lirvex 的 hook");
+            CreatedFiles::removeIfEmpty(store->location());
         } catch (const std::exception& error) {
             report.errors.push_back("hook 移除失败：" + description(error));
             return report;
