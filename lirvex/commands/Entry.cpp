@@ -7,6 +7,7 @@
 #include "lirvex/commands/AnnotationsCommand.h"
 #include "lirvex/commands/AppLauncher.h"
 #include "lirvex/commands/AtomicCLICommand.h"
+#include "lirvex/commands/CommandOptions.h"
 #include "lirvex/commands/HookCommand.h"
 #include "lirvex/commands/InstallCommand.h"
 #include "lirvex/commands/OutputsCommand.h"
@@ -33,15 +34,6 @@ auto notYetAvailable(std::string word) {
         environment.report("lirvex " + word + ": ", "这个命令还不可用");
         return 1;
     };
-}
-
-std::string joined(const std::vector<std::string>& items, std::string_view separator) {
-    std::string text;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i > 0) text += separator;
-        text += items[i];
-    }
-    return text;
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include "lirvex/commands/CommandOptions.h"
 #include "lirvex/install/ProviderInstaller.h"
 
-#include "LirvexCore/collab-store/CollabStore.h"
 #include "LirvexCore/platform/UserDefaults.h"
 #include "LirvexCore/providers/ProviderCatalog.h"
 
@@ -14,16 +13,6 @@ namespace lirvex {
 namespace {
 
 constexpr std::string_view prefix = "lirvex: ";
-constexpr double sevenDays = 604800;
-
-std::string joined(const std::vector<std::string>& items, std::string_view separator) {
-    std::string text;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i > 0) text += separator;
-        text += items[i];
-    }
-    return text;
-}
 
 std::string clientListText() {
     auto ids = installableClientIDs();
@@ -43,15 +32,10 @@ std::string shortDateTime(double seconds) {
     return text;
 }
 
-// The client's most recently seen session of the last seven days; none without a database.
+// The client's most recently seen session of the last seven days.
 std::optional<CollabSessionRow> latestSession(const std::string& providerID, const CommandEnvironment& environment) {
-    try {
-        CollabStore store(collabStoreDirectoryURL(environment), CollabStoreRole::cliAppend, sessionIsAlive);
-        if (!store.databaseExists()) return std::nullopt;
-        for (auto& row : store.sessions(environment.now() - sevenDays)) {
-            if (row.provider == providerID) return std::move(row);
-        }
-    } catch (const std::exception&) {
+    for (auto& row : ProviderInstaller::recentSessions(environment).value_or(std::vector<CollabSessionRow>{})) {
+        if (row.provider == providerID) return std::move(row);
     }
     return std::nullopt;
 }

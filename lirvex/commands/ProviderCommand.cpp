@@ -1,5 +1,6 @@
 #include "lirvex/commands/ProviderCommand.h"
 
+#include "lirvex/commands/CommandOptions.h"
 #include "lirvex/commands/ProviderDisplayName.h"
 
 #include "LirvexCore/foundation/JSONWriter.h"
@@ -16,18 +17,6 @@ namespace lirvex {
 namespace {
 
 constexpr std::string_view prefix = "lirvex: ";
-
-std::vector<std::string> keyPathPieces(std::string_view text) {
-    std::vector<std::string> pieces;
-    while (true) {
-        auto dot = text.find('.');
-        auto piece = text.substr(0, dot);
-        if (!piece.empty()) pieces.emplace_back(piece);
-        if (dot == std::string_view::npos) break;
-        text.remove_prefix(dot + 1);
-    }
-    return pieces;
-}
 
 // What the file system said, without the library's own wording around it.
 std::string description(const std::exception& error) {
@@ -124,7 +113,7 @@ int ProviderCommand::add(const std::vector<std::string>& arguments, const Comman
             environment.report(prefix, "--mcp-json 要配 --key <到 mcpServers 那一层的键路径>");
             return 2;
         }
-        registration = MCPRegistration::JSONFile{*file, keyPathPieces(*key)};
+        registration = MCPRegistration::JSONFile{*file, nonEmptyPieces(*key, '.')};
     }
     std::optional<HookSurface> hookSurface;
     if (auto file = option("hook-json")) hookSurface = HookSurface{HookSurface::Kind::jsonHooksFile, *file};

@@ -1,5 +1,6 @@
 #include "lirvex/install/ManifestDrivenAdapter.h"
 
+#include "lirvex/commands/CommandOptions.h"
 #include "lirvex/commands/ManagedSkillFile.h"
 #include "lirvex/commands/ProgramLocation.h"
 #include "lirvex/install/ClientCommandRunner.h"
@@ -38,15 +39,6 @@ bool exists(const std::string& path) {
 bool isDirectory(const std::string& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-std::string joined(const std::vector<std::string>& items, std::string_view separator) {
-    std::string text;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i > 0) text += separator;
-        text += items[i];
-    }
-    return text;
 }
 
 std::vector<std::string_view> splitLines(std::string_view text) {

@@ -46,15 +46,6 @@ void printLines(const std::vector<std::string>& lines, const CommandEnvironment&
     for (const auto& line : lines) environment.print(line);
 }
 
-std::string joined(const std::vector<std::string>& items, std::string_view separator) {
-    std::string text;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i > 0) text += separator;
-        text += items[i];
-    }
-    return text;
-}
-
 }  // namespace
 
 StableEntryPath currentEntry(const CommandEnvironment& environment) {
@@ -104,16 +95,21 @@ ClientReport clientReport(const ManifestDrivenAdapter& adapter) {
     return line;
 }
 
-std::optional<bool> hookActivated(const ManifestDrivenAdapter& adapter, const CommandEnvironment& environment) {
-    std::vector<CollabSessionRow> sessions;
+std::optional<std::vector<CollabSessionRow>> recentSessions(const CommandEnvironment& environment) {
     try {
         CollabStore store(collabStoreDirectoryURL(environment), CollabStoreRole::cliAppend, sessionIsAlive);
+        // Asking would create the database; with none no session has been seen.
         if (!store.databaseExists()) return std::nullopt;
-        sessions = store.sessions(environment.now() - sevenDays);
+        return store.sessions(environment.now() - sevenDays);
     } catch (const std::exception&) {
-        sessions.clear();
+        return std::vector<CollabSessionRow>{};
     }
-    return std::any_of(sessions.begin(), sessions.end(),
+}
+
+std::optional<bool> hookActivated(const ManifestDrivenAdapter& adapter, const CommandEnvironment& environment) {
+    auto sessions = recentSessions(environment);
+    if (!sessions) return std::nullopt;
+    return std::any_of(sessions->begin(), sessions->end(),
                        [&](const CollabSessionRow& row) { return row.provider == adapter.manifest().id; });
 }
 

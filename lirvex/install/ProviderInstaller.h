@@ -5,6 +5,8 @@
 #include "lirvex/install/InstallReport.h"
 #include "lirvex/install/ManifestDrivenAdapter.h"
 
+#include "LirvexCore/collab-store/CollabRecords.h"
+
 #include <optional>
 #include <set>
 #include <string>
@@ -34,6 +36,9 @@ std::optional<std::string> ensureStableEntry(const CommandEnvironment& environme
 std::vector<std::string> regionNames(const std::set<ProviderRegion>& regions);
 // The line of a client before anything is installed: detection only.
 ClientReport clientReport(const ManifestDrivenAdapter& adapter);
+// The sessions seen in the last seven days, most recent first; none without a database, empty
+// when they cannot be read.
+std::optional<std::vector<CollabSessionRow>> recentSessions(const CommandEnvironment& environment);
 // Whether a session of this client was seen in the last seven days; none without a database.
 std::optional<bool> hookActivated(const ManifestDrivenAdapter& adapter, const CommandEnvironment& environment);
 // Plans and applies the three items, prints the notes, reports and records the errors.
