@@ -35,14 +35,26 @@ bool hasFlag(std::string_view flag, const std::vector<std::string>& arguments) {
     return std::find(arguments.begin(), arguments.end(), flag) != arguments.end();
 }
 
-std::string joinedLines(const std::vector<std::string>& lines) {
+std::string joined(const std::vector<std::string>& items, std::string_view separator) {
     std::string text;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (i > 0) text += '\n';
-        text += lines[i];
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) text += separator;
+        text += items[i];
     }
     return text;
 }
+
+std::vector<std::string> nonEmptyPieces(std::string_view text, char separator) {
+    std::vector<std::string> pieces;
+    while (true) {
+        auto end = text.find(separator);
+        if (auto piece = text.substr(0, end); !piece.empty()) pieces.emplace_back(piece);
+        if (end == std::string_view::npos) return pieces;
+        text.remove_prefix(end + 1);
+    }
+}
+
+std::string joinedLines(const std::vector<std::string>& lines) { return joined(lines, "\n"); }
 
 std::optional<std::string> firstPositional(const std::vector<std::string>& arguments) {
     for (std::size_t i = 0; i < arguments.size(); i += 2) {

@@ -19,6 +19,10 @@ std::optional<std::string> optionValue(std::string_view name, const std::vector<
 std::vector<std::string> optionValues(std::string_view name, const std::vector<std::string>& arguments);
 // Whether the flag stands anywhere among the arguments.
 bool hasFlag(std::string_view flag, const std::vector<std::string>& arguments);
+// The items with the separator between them.
+std::string joined(const std::vector<std::string>& items, std::string_view separator);
+// The pieces between separators, empty ones dropped.
+std::vector<std::string> nonEmptyPieces(std::string_view text, char separator);
 // The lines joined by line breaks, with none after the last.
 std::string joinedLines(const std::vector<std::string>& lines);
 // The first argument in an even position (0, 2, 4, …) that is not an option.

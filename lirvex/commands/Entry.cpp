@@ -7,9 +7,13 @@
 #include "lirvex/commands/AnnotationsCommand.h"
 #include "lirvex/commands/AppLauncher.h"
 #include "lirvex/commands/AtomicCLICommand.h"
+#include "lirvex/commands/CommandOptions.h"
 #include "lirvex/commands/HookCommand.h"
+#include "lirvex/commands/InstallCommand.h"
 #include "lirvex/commands/OutputsCommand.h"
+#include "lirvex/commands/ProviderCommand.h"
 #include "lirvex/commands/WakeCommand.h"
+#include "lirvex/install/ManifestDrivenAdapter.h"
 #include "lirvex/mcp/MCPCommand.h"
 
 #include <sys/stat.h>
@@ -32,21 +36,6 @@ auto notYetAvailable(std::string word) {
     };
 }
 
-std::vector<std::string> installableClientIDs() {
-    std::vector<std::string> ids;
-    for (const auto& manifest : ProviderCatalog::installable(ProviderRegion::cn)) ids.push_back(manifest.id);
-    return ids;
-}
-
-std::string joined(const std::vector<std::string>& items, std::string_view separator) {
-    std::string text;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i > 0) text += separator;
-        text += items[i];
-    }
-    return text;
-}
-
 }  // namespace
 
 CommandTable CommandTable::standard() {
@@ -61,7 +50,7 @@ CommandTable CommandTable::standard() {
         return AtomicCLICommand::run(command, arguments, environment);
     };
     table.install = [](const std::string& command, const Arguments& arguments, CommandEnvironment& environment) {
-        return notYetAvailable<Arguments>(command)(arguments, environment);
+        return InstallCommand::run(command, arguments, environment);
     };
     table.hook = [](const std::string& clientID, CommandEnvironment& environment) {
         return HookCommand::run(clientID, environment);
@@ -69,7 +58,9 @@ CommandTable CommandTable::standard() {
     table.outputs = OutputsCommand::run;
     table.annotations = AnnotationsCommand::run;
     table.doctor = notYetAvailable<Arguments>("doctor");
-    table.provider = notYetAvailable<Arguments>("provider");
+    table.provider = [](const Arguments& arguments, CommandEnvironment& environment) {
+        return ProviderCommand::run(arguments, environment);
+    };
     table.wake = [](const Arguments& arguments, CommandEnvironment& environment) {
         return WakeCommand::run(arguments, environment);
     };

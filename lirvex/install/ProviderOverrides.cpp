@@ -1,5 +1,7 @@
 #include "lirvex/install/ProviderOverrides.h"
 
+#include "lirvex/commands/CommandOptions.h"
+
 #include "LirvexCore/platform/PlatformPaths.h"
 
 #include <cstdlib>
@@ -11,18 +13,6 @@ std::optional<std::string> variable(const char* name) {
     const char* value = std::getenv(name);
     if (!value) return std::nullopt;
     return std::string(value);
-}
-
-std::vector<std::string> splitSearchText(std::string_view text) {
-    std::vector<std::string> folders;
-    while (!text.empty()) {
-        auto colon = text.find(':');
-        auto piece = text.substr(0, colon);
-        if (!piece.empty()) folders.emplace_back(piece);
-        if (colon == std::string_view::npos) break;
-        text.remove_prefix(colon + 1);
-    }
-    return folders;
 }
 
 std::map<std::string, ProviderOverrides, std::less<>> makeTable() {
@@ -66,7 +56,7 @@ ProviderEnvironment ProviderEnvironment::current() {
     } else if (!agentHome) {
         searchText = variable("PATH").value_or("");
     }
-    environment.searchPath = splitSearchText(searchText);
+    environment.searchPath = nonEmptyPieces(searchText, ':');
     return environment;
 }
 

@@ -2,6 +2,7 @@
 
 #include "lirvex/commands/StableEntryPath.h"
 #include "lirvex/install/ProviderOverrides.h"
+#include "lirvex/install/ProviderVerification.h"
 
 #include "LirvexCore/foundation/RawValue.h"
 #include "LirvexCore/providers/AgentProviderManifest.h"
@@ -95,19 +96,6 @@ struct RawValueTable<ProviderPlan::Kind> {
         std::pair{ProviderPlan::Kind::skill, std::string_view("skill")},
         std::pair{ProviderPlan::Kind::hook, std::string_view("hook")},
     };
-};
-
-// What a check of one client found.
-struct ProviderVerification {
-    ProviderItemStatus mcp = ProviderItemStatus::unknown;
-    ProviderItemStatus skill = ProviderItemStatus::unknown;
-    ProviderItemStatus hook = ProviderItemStatus::unknown;
-    std::vector<std::string> residualSteps;
-    std::optional<bool> hookInstalled;        // none when the client has no hook surface
-    std::optional<std::string> hookLocation;  // likewise
-    std::optional<bool> skillPresent;         // none when the client has no skill root
-
-    friend bool operator==(const ProviderVerification&, const ProviderVerification&) = default;
 };
 
 // One installable agent client: its description and surroundings, then what the installer asks of

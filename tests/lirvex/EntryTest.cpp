@@ -153,12 +153,7 @@ TEST(EntryTest, CommandsStillToComeSayTheyAreNotAvailable) {
         std::string message;
     };
     const std::vector<Case> cases{
-        {{"install", "--all"}, "lirvex install: 这个命令还不可用\n"},
-        {{"install-claude"}, "lirvex install: 这个命令还不可用\n"},
-        {{"uninstall-claude"}, "lirvex uninstall: 这个命令还不可用\n"},
-        {{"verify", "codex"}, "lirvex verify: 这个命令还不可用\n"},
         {{"doctor"}, "lirvex doctor: 这个命令还不可用\n"},
-        {{"provider", "list"}, "lirvex provider: 这个命令还不可用\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments.front());

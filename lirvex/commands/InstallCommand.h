@@ -1,0 +1,27 @@
+#pragma once
+
+#include "lirvex/commands/CommandEnvironment.h"
+
+#include <string>
+#include <vector>
+
+namespace lirvex {
+
+class ManifestDrivenAdapter;
+
+// `lirvex install | uninstall | verify`: reads the arguments, picks the flow over all clients or
+// the flow for the one client named, and refuses combinations that mean nothing (status 2).
+struct InstallCommand {
+    // `mode` is "install", "uninstall" or "verify"; 0 done, 1 failed or not ready, 2 usage.
+    static int run(const std::string& mode, const std::vector<std::string>& arguments, CommandEnvironment& environment);
+
+    // A client named on the command line is installed even when its program was not found.
+    static int installOne(const ManifestDrivenAdapter& adapter, bool json, const CommandEnvironment& environment);
+    static int planOne(const ManifestDrivenAdapter& adapter, bool json, const CommandEnvironment& environment);
+    static int uninstallOne(const ManifestDrivenAdapter& adapter, const CommandEnvironment& environment);
+    // 0 only when the hook entries and the Skill are in place and a session of the client came
+    // through a hook in the last seven days.
+    static int verifyOne(const ManifestDrivenAdapter& adapter, const CommandEnvironment& environment);
+};
+
+}  // namespace lirvex

@@ -1,0 +1,577 @@
+#include "lirvex/install/ManifestDrivenAdapter.h"
+
+#include "lirvex/commands/CommandOptions.h"
+#include "lirvex/commands/ManagedSkillFile.h"
+#include "lirvex/commands/ProgramLocation.h"
+#include "lirvex/install/ClientCommandRunner.h"
+#include "lirvex/install/CreatedFiles.h"
+#include "lirvex/install/JSONSettingsHookStore.h"
+#include "lirvex/install/TOMLHooksStore.h"
+
+#include "LirvexCore/collaboration/CollabProtocol.h"
+#include "LirvexCore/foundation/Unicode.h"
+#include "LirvexCore/platform/FileIO.h"
+#include "LirvexCore/providers/ProviderCatalog.h"
+#include "LirvexCore/providers/ProviderPath.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+
+namespace lirvex {
+namespace {
+
+using Change = ProviderPlan::Change;
+using Step = ProviderPlan::Step;
+using Kind = ProviderPlan::Kind;
+
+bool isExecutableFile(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+bool exists(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+bool isDirectory(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+std::vector<std::string_view> splitLines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (true) {
+        auto newline = text.find('\n');
+        lines.push_back(text.substr(0, newline));
+        if (newline == std::string_view::npos) break;
+        text.remove_prefix(newline + 1);
+    }
+    return lines;
+}
+
+// The skill file's text when it exists and is UTF-8; none otherwise (missing and unreadable alike).
+std::optional<std::string> readSkillText(const std::filesystem::path& file) {
+    try {
+        auto text = FileIO::readIfPresent(file, {.budget = FileIO::configurationFileBudget});
+        if (text && Unicode::isValidUTF8(*text)) return text;
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+std::string description(const std::exception& error) { return error.what(); }
+
+const std::map<std::string, std::string, std::less<>>& aliases() {
+    static const std::map<std::string, std::string, std::less<>> table{{"kimi", ProviderCatalog::kimiCLI().id}};
+    return table;
+}
+
+ManifestDrivenAdapter makeAdapter(const AgentProviderManifest& manifest) {
+    return ManifestDrivenAdapter(manifest, ProviderOverrides::lookup(manifest.id), ProviderEnvironment::current());
+}
+
+}  // namespace
+
+std::string ManifestDrivenAdapter::expanded(std::string_view manifestPath) const {
+    return ProviderPath::expand(manifestPath, environment_.home);
+}
+
+bool ManifestDrivenAdapter::passesIdentity(const std::string& path) const {
+    if (!manifest_.binaryIdentity) return true;
+    return manifest_.binaryIdentity->accepts(resolvedPath(path).string());
+}
+
+std::optional<std::string> ManifestDrivenAdapter::locateBinary() const {
+    for (const auto& candidate : manifest_.binaryCandidates) {
+        if (environment_.isIsolated && !ProviderPath::isHomeRelative(candidate)) continue;
+        auto path = expanded(candidate);
+        if (isExecutableFile(path) && passesIdentity(path)) return path;
+    }
+    if (!manifest_.binaryName) return std::nullopt;
+    for (const auto& folder : environment_.searchPath) {
+        auto path = folder + "/" + *manifest_.binaryName;
+        if (isExecutableFile(path) && passesIdentity(path)) return path;
+    }
+    return std::nullopt;
+}
+
+ProviderAdapter::Detection ManifestDrivenAdapter::detect() const {
+    if (auto binary = locateBinary()) return {true, std::move(binary)};
+    for (const auto& folder : manifest_.configDirectories) {
+        if (isDirectory((std::filesystem::path(environment_.home) / folder).string())) return {true, std::nullopt};
+    }
+    for (const auto& bundle : manifest_.appBundles) {
+        if (environment_.isIsolated && !ProviderPath::isHomeRelative(bundle)) continue;
+        if (exists(expanded(bundle))) return {true, std::nullopt};
+    }
+    return {false, std::nullopt};
+}
+
+std::optional<std::filesystem::path> ManifestDrivenAdapter::skillFileURL() const {
+    if (manifest_.skillRoots.empty()) return std::nullopt;
+    return std::filesystem::path(expanded(manifest_.skillRoots.front())) / CollabProtocol::skillDirectoryName /
+           CollabProtocol::skillFileName;
+}
+
+std::vector<std::string> ManifestDrivenAdapter::serverArguments() const { return {"mcp", "--provider", manifest_.id}; }
+
+std::vector<std::string> ManifestDrivenAdapter::serverCommandVector(const StableEntryPath& entry) const {
+    std::vector<std::string> vector{entry.path};
+    auto arguments = serverArguments();
+    vector.insert(vector.end(), arguments.begin(), arguments.end());
+    return vector;
+}
+
+std::optional<MCPRegistrationStore> ManifestDrivenAdapter::storeAt(const ConfigLocation& location,
+                                                                   const StableEntryPath& entry) const {
+    return MCPRegistrationStore(location, expanded(location.path),
+                                {std::string(serverName), entry.path, serverArguments()});
+}
+
+std::optional<MCPRegistrationStore> ManifestDrivenAdapter::registrationStore(const StableEntryPath& entry) const {
+    if (!manifest_.mcpRegistration) return std::nullopt;
+    auto location = manifest_.mcpRegistration->location();
+    if (!location) return std::nullopt;
+    return storeAt(*location, entry);
+}
+
+std::optional<MCPRegistrationStore> ManifestDrivenAdapter::registryStore(const StableEntryPath& entry) const {
+    if (!manifest_.mcpRegistry) return std::nullopt;
+    return storeAt(*manifest_.mcpRegistry, entry);
+}
+
+std::unique_ptr<AgentHookStore> ManifestDrivenAdapter::hookStore(const StableEntryPath& entry) const {
+    if (!manifest_.hookSurface) return nullptr;
+    std::filesystem::path file = expanded(manifest_.hookSurface->path);
+    auto command = hookCommand(entry.path, manifest_.id);
+    auto suffixes = ownedHookSuffixes(manifest_.id, overrides_.legacyHookSuffixes);
+    if (manifest_.hookSurface->kind != HookSurface::Kind::tomlBlock) {
+        return std::make_unique<JSONSettingsHookStore>(file, manifest_.hookEvents, command, hookTimeoutSeconds, suffixes);
+    }
+    TOMLHooksStore::Validator validator;
+    if (manifest_.verifyCommand) {
+        validator = [self = *this](const std::filesystem::path& configURL) { return self.runVerifyCommand(configURL); };
+    }
+    return std::make_unique<TOMLHooksStore>(file, manifest_.hookEvents, command, hookTimeoutSeconds, suffixes,
+                                            std::move(validator));
+}
+
+std::optional<std::string> ManifestDrivenAdapter::runVerifyCommand(const std::filesystem::path& configURL) const {
+    if (!manifest_.verifyCommand) return std::nullopt;
+    auto binary = locateBinary();
+    if (!binary) return std::nullopt;
+    ClientCommandRunner::VerifyRun run{
+        .executable = *binary,
+        .arguments = *manifest_.verifyCommand,
+        .commandName = manifest_.binaryName.value_or(manifest_.id),
+        .environment = overrides_.verifyEnvironment ? overrides_.verifyEnvironment(configURL)
+                                                    : std::map<std::string, std::string>{},
+    };
+    return ClientCommandRunner::runVerifyCommand(run);
+}
+
+bool ManifestDrivenAdapter::isCurrentRegistration(const MCPRegistrationStore::Probe& probe,
+                                                  const StableEntryPath& entry) const {
+    auto* registered = std::get_if<MCPRegistrationStore::Probe::Registered>(&probe.value);
+    return registered && registered->command == entry.path && registered->args == serverArguments();
+}
+
+// --- Planning
+
+ProviderPlan::Step ManifestDrivenAdapter::planMCP(const StableEntryPath& entry) const {
+    if (!manifest_.mcpRegistration) return {Kind::mcp, "", Change::Unsupported{}};
+    if (auto* command = std::get_if<MCPRegistration::CLICommand>(&manifest_.mcpRegistration->value)) {
+        auto binary = locateBinary();
+        if (!binary) {
+            const auto& name = manifest_.displayName;
+            return {Kind::mcp, manifest_.binaryName.value_or(manifest_.id),
+                    Change::Blocked{"找不到 " + name + " 的可执行文件，MCP 注册跳过。装好 " + name + " 后重跑本命令。"}};
+        }
+        if (auto registry = registryStore(entry); registry && isCurrentRegistration(registry->probe(), entry)) {
+            return {Kind::mcp, *binary, Change::Unchanged{}};
+        }
+        auto server = serverCommandVector(entry);
+        std::vector<std::string> remove{*binary};
+        for (auto& word : expandCommandTemplate(command->remove, std::string(serverName), server)) remove.push_back(word);
+        std::vector<std::string> add{*binary};
+        for (auto& word : expandCommandTemplate(command->add, std::string(serverName), server)) add.push_back(word);
+        return {Kind::mcp, *binary, Change::Command{{std::move(remove), std::move(add)}}};
+    }
+    auto store = registrationStore(entry);
+    if (!store) return {Kind::mcp, "", Change::Unsupported{}};
+    Step step{Kind::mcp, store->fileURL().string(), Change::Unchanged{}};
+    try {
+        auto preview = store->preview();
+        if (!preview.changed()) return step;
+        auto keys = store->location().keyPath;
+        keys.emplace_back(serverName);
+        auto text = joined(keys, ".") + "（" + lineDiffSummary(preview.before, preview.after) + "）";
+        if (store->isInstalled()) {
+            step.change = Change::Update{std::move(text)};
+        } else {
+            step.change = Change::Create{std::move(text)};
+        }
+    } catch (const std::exception& error) {
+        step.change = Change::Blocked{"MCP 登记失败：" + description(error)};
+    }
+    return step;
+}
+
+ProviderPlan::Step ManifestDrivenAdapter::planSkill() const {
+    auto file = skillFileURL();
+    if (!file) return {Kind::skill, "", Change::Unsupported{}};
+    Step step{Kind::skill, file->string(), Change::Unchanged{}};
+    auto content = CollabProtocol::renderSkill(manifest_).content;
+    std::optional<std::string> text;
+    try {
+        text = FileIO::readIfPresent(*file, {.budget = FileIO::configurationFileBudget});
+        if (text && !Unicode::isValidUTF8(*text)) {
+            step.change = Change::Blocked{"Skill 安装失败：" + file->string() + " 不是 UTF-8 文本"};
+            return step;
+        }
+    } catch (const std::exception& error) {
+        step.change = Change::Blocked{"Skill 安装失败：" + description(error)};
+        return step;
+    }
+    if (!text) {
+        step.change = Change::Create{"新建 SKILL.md（" + std::to_string(lineCount(content)) + " 行）"};
+    } else if (!ManagedSkillFile::isManagedSkillText(*text)) {
+        step.change = Change::Blocked{"Skill 安装失败：" + file->string() + " 已有非 Lirvex 内容，拒绝覆盖或删除"};
+    } else if (!ManagedSkillFile::sameTextIgnoringEdgeNewlines(*text, manifest_)) {
+        step.change = Change::Update{"升级旧版（" + lineDiffSummary(*text, content) + "）"};
+    }
+    return step;
+}
+
+ProviderPlan::Step ManifestDrivenAdapter::planHook(const StableEntryPath& entry) const {
+    auto store = hookStore(entry);
+    if (!store) return {Kind::hook, "", Change::Unsupported{overrides_.hookAbsenceReason}};
+    Step step{Kind::hook, store->location(), Change::Unchanged{}};
+    auto events = joined(manifest_.hookEvents, " / ");
+    try {
+        switch (store->status()) {
+        case MCPRegistrationStore::Status::upToDate: break;
+        case MCPRegistrationStore::Status::stale: step.change = Change::Update{events + "：换成当前命令"}; break;
+        case MCPRegistrationStore::Status::absent:
+            step.change = Change::Create{events + "（" + std::to_string(manifest_.hookEvents.size()) + " 条）"};
+            break;
+        }
+    } catch (const std::exception& error) {
+        step.change = Change::Blocked{"hook 安装失败：" + description(error)};
+    }
+    return step;
+}
+
+ProviderPlan ManifestDrivenAdapter::plan(const StableEntryPath& entry) const {
+    return {manifest_.id, entry, {planMCP(entry), planSkill(), planHook(entry)}};
+}
+
+// --- Applying
+
+ProviderAdapter::Report ManifestDrivenAdapter::apply(const std::vector<ProviderPlan::Step>& steps,
+                                                     const StableEntryPath& entry) const {
+    Report report;
+    for (const auto& step : steps) {
+        switch (step.kind) {
+        case Kind::mcp: applyMCP(step.change, entry, report); break;
+        case Kind::skill: applySkill(step.change, report); break;
+        case Kind::hook: applyHook(step.change, entry, report); break;
+        }
+    }
+    return report;
+}
+
+void ManifestDrivenAdapter::applyMCP(const ProviderPlan::Change& change, const StableEntryPath& entry,
+                                     Report& report) const {
+    auto commandLine = joined(serverCommandVector(entry), " ");
+    static constexpr std::string_view alreadyThere = "✓ MCP 登记已就位，跳过";
+    if (std::holds_alternative<Change::Create>(change.value) || std::holds_alternative<Change::Update>(change.value)) {
+        auto store = registrationStore(entry);
+        if (!store) return;
+        try {
+            bool existed = exists(store->fileURL().string());
+            if (store->upsert()) {
+                if (!existed) CreatedFiles::record(store->fileURL());
+                report.notes.push_back("✓ MCP 已登记：" + store->fileURL().string() + " → " + commandLine);
+            } else {
+                report.notes.emplace_back(alreadyThere);
+            }
+        } catch (const std::exception& error) {
+            report.errors.push_back("MCP 登记失败：" + description(error));
+        }
+    } else if (auto* command = std::get_if<Change::Command>(&change.value)) {
+        int status = 0;
+        for (const auto& vector : command->vectors) {
+            status = vector.empty() ? ClientCommandRunner::notStarted : ClientCommandRunner::runClientCommand(vector);
+        }
+        if (status == 0) {
+            report.notes.push_back("✓ MCP 已注册：" + manifest_.displayName + " → " + commandLine +
+                                   "。请先调用 get_capabilities，再按返回的 MCP v2 动作执行；v1 工具仍保留兼容。");
+        } else {
+            report.errors.push_back(manifest_.id + " mcp add 失败（退出码 " + std::to_string(status) + "）");
+        }
+    } else if (auto* blocked = std::get_if<Change::Blocked>(&change.value)) {
+        report.errors.push_back(blocked->message);
+    } else if (std::holds_alternative<Change::Unchanged>(change.value)) {
+        report.notes.emplace_back(alreadyThere);
+    }
+}
+
+void ManifestDrivenAdapter::applySkill(const ProviderPlan::Change& change, Report& report) const {
+    static constexpr std::string_view alreadyThere = "✓ Lirvex Skill 已存在，跳过";
+    if (std::holds_alternative<Change::Create>(change.value) || std::holds_alternative<Change::Update>(change.value)) {
+        auto file = skillFileURL();
+        if (!file) return;
+        try {
+            if (ManagedSkillFile::writeManagedSkill(CollabProtocol::renderSkill(manifest_).content, *file)) {
+                report.notes.emplace_back("✓ Lirvex Skill 已安装（收件箱交付与 MCP 授权规则）");
+            } else {
+                report.notes.emplace_back(alreadyThere);
+            }
+        } catch (const std::exception& error) {
+            report.errors.push_back("Skill 安装失败：" + description(error));
+        }
+    } else if (auto* blocked = std::get_if<Change::Blocked>(&change.value)) {
+        report.errors.push_back(blocked->message);
+    } else if (std::holds_alternative<Change::Unchanged>(change.value)) {
+        report.notes.emplace_back(alreadyThere);
+    }
+}
+
+void ManifestDrivenAdapter::applyHook(const ProviderPlan::Change& change, const StableEntryPath& entry,
+                                      Report& report) const {
+    if (std::holds_alternative<Change::Command>(change.value)) return;
+    if (auto* blocked = std::get_if<Change::Blocked>(&change.value)) {
+        report.errors.push_back(blocked->message);
+        return;
+    }
+    if (auto* unsupported = std::get_if<Change::Unsupported>(&change.value)) {
+        if (unsupported->reason) report.notes.push_back("⚠ " + *unsupported->reason);
+        return;
+    }
+    auto store = hookStore(entry);
+    if (!store) return;
+    bool changed = false;
+    if (!std::holds_alternative<Change::Unchanged>(change.value)) {
+        try {
+            bool existed = exists(store->location());
+            changed = store->install();
+            if (changed && !existed) CreatedFiles::record(store->location());
+        } catch (const std::exception& error) {
+            report.errors.push_back("hook 安装失败：" + description(error));
+            return;
+        }
+    }
+    if (changed) {
+        report.notes.push_back("✓ 批注 hook 已安装（" + joined(manifest_.hookEvents, " / ") + "）");
+    } else {
+        report.notes.emplace_back("✓ 批注 hook 已就位，跳过");
+    }
+    if (overrides_.hookActivationSteps.empty()) {
+        report.notes.push_back("  设置文件热加载，无需重启 " + manifest_.displayName + " 会话。");
+        return;
+    }
+    report.notes.emplace_back("  还差以下步骤才生效：");
+    for (std::size_t i = 0; i < overrides_.hookActivationSteps.size(); ++i) {
+        report.notes.push_back("  " + std::to_string(i + 1) + ". " + overrides_.hookActivationSteps[i]);
+    }
+}
+
+// --- Checking and removing
+
+ProviderVerification ManifestDrivenAdapter::verify(const StableEntryPath& entry) const {
+    ProviderVerification result;
+    if (!manifest_.mcpRegistration) {
+        result.mcp = ProviderItemStatus::unsupported;
+    } else {
+        auto store = registrationStore(entry);
+        if (!store) store = registryStore(entry);
+        if (!store) {
+            result.mcp = ProviderItemStatus::unknown;
+        } else {
+            auto probe = store->probe();
+            if (std::holds_alternative<MCPRegistrationStore::Probe::Missing>(probe.value)) {
+                result.mcp = ProviderItemStatus::missing;
+            } else if (std::holds_alternative<MCPRegistrationStore::Probe::Unknown>(probe.value)) {
+                result.mcp = ProviderItemStatus::unknown;
+            } else {
+                result.mcp = isCurrentRegistration(probe, entry) ? ProviderItemStatus::ok : ProviderItemStatus::stale;
+            }
+        }
+    }
+
+    if (auto file = skillFileURL(); !file) {
+        result.skill = ProviderItemStatus::unsupported;
+    } else if (auto text = readSkillText(*file); !text) {
+        result.skill = ProviderItemStatus::missing;
+        result.skillPresent = false;
+    } else {
+        bool ours = ManagedSkillFile::isManagedSkillText(*text);
+        result.skillPresent = ours;
+        if (ManagedSkillFile::sameTextIgnoringEdgeNewlines(*text, manifest_)) {
+            result.skill = ProviderItemStatus::ok;
+        } else {
+            result.skill = ours ? ProviderItemStatus::outdated : ProviderItemStatus::conflict;
+        }
+    }
+
+    if (auto store = hookStore(entry); !store) {
+        result.hook = ProviderItemStatus::unsupported;
+    } else {
+        try {
+            switch (store->status()) {
+            case MCPRegistrationStore::Status::upToDate: result.hook = ProviderItemStatus::ok; break;
+            case MCPRegistrationStore::Status::stale: result.hook = ProviderItemStatus::stale; break;
+            case MCPRegistrationStore::Status::absent: result.hook = ProviderItemStatus::missing; break;
+            }
+        } catch (const std::exception&) {
+            result.hook = ProviderItemStatus::unknown;
+        }
+        try {
+            result.hookInstalled = store->hasOwnedEntries();
+        } catch (const std::exception&) {
+            result.hookInstalled = false;
+        }
+        result.hookLocation = store->location();
+    }
+
+    result.residualSteps = manifest_.residualSteps;
+    if (manifest_.hookSurface) {
+        result.residualSteps.insert(result.residualSteps.end(), overrides_.hookActivationSteps.begin(),
+                                    overrides_.hookActivationSteps.end());
+    }
+    return result;
+}
+
+ProviderAdapter::Report ManifestDrivenAdapter::uninstall(const StableEntryPath& entry) const {
+    Report report;
+    if (manifest_.mcpRegistration) {
+        if (auto* command = std::get_if<MCPRegistration::CLICommand>(&manifest_.mcpRegistration->value)) {
+            if (auto binary = locateBinary()) {
+                std::vector<std::string> vector{*binary};
+                for (auto& word : expandCommandTemplate(command->remove, std::string(serverName), serverCommandVector(entry))) {
+                    vector.push_back(word);
+                }
+                ClientCommandRunner::runClientCommand(vector);
+                report.notes.emplace_back("✓ MCP 注册已移除");
+            }
+        } else if (auto store = registrationStore(entry)) {
+            try {
+                report.notes.emplace_back(store->remove() ? "✓ MCP 登记已移除" : "✓ 未发现 Lirvex 的 MCP 登记");
+                CreatedFiles::removeIfEmpty(store->fileURL());
+            } catch (const std::exception& error) {
+                report.errors.push_back("MCP 登记移除失败：" + description(error));
+                return report;
+            }
+        }
+    }
+    if (auto store = hookStore(entry)) {
+        try {
+            report.notes.emplace_back(store->remove() ? "✓ 批注 hook 已移除" : "✓ 未发现 Lirvex 的 hook");
+            CreatedFiles::removeIfEmpty(store->location());
+        } catch (const std::exception& error) {
+            report.errors.push_back("hook 移除失败：" + description(error));
+            return report;
+        }
+    }
+    if (auto file = skillFileURL()) {
+        try {
+            report.notes.emplace_back(ManagedSkillFile::removeManagedSkill(*file) ? "✓ Lirvex Skill 已移除"
+                                                                                  : "✓ 未发现 Lirvex Skill");
+        } catch (const std::exception& error) {
+            report.errors.push_back("Skill 卸载失败：" + description(error));
+        }
+    }
+    return report;
+}
+
+bool ManifestDrivenAdapter::referencesEntry(const StableEntryPath& entry) const {
+    if (auto file = skillFileURL()) {
+        if (auto text = readSkillText(*file); text && ManagedSkillFile::isManagedSkillText(*text)) return true;
+    }
+    if (auto store = hookStore(entry)) {
+        try {
+            if (store->hasOwnedEntries()) return true;
+        } catch (const std::exception&) {
+        }
+    }
+    if (manifest_.isMCPOnly()) {
+        if (auto store = registrationStore(entry)) {
+            return std::holds_alternative<MCPRegistrationStore::Probe::Registered>(store->probe().value);
+        }
+    }
+    return false;
+}
+
+// --- The clients
+
+std::optional<ManifestDrivenAdapter> adapterFor(std::string_view clientID) {
+    std::string id(clientID);
+    if (auto alias = aliases().find(clientID); alias != aliases().end()) id = alias->second;
+    for (const auto& manifest : ProviderCatalog::installable(ProviderRegion::cn)) {
+        if (manifest.id == id) return makeAdapter(manifest);
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> installableClientIDs() {
+    std::vector<std::string> ids;
+    for (const auto& manifest : ProviderCatalog::installable(ProviderRegion::cn)) ids.push_back(manifest.id);
+    return ids;
+}
+
+std::vector<ManifestDrivenAdapter> installableAdapters() {
+    std::vector<ManifestDrivenAdapter> adapters;
+    for (const auto& manifest : ProviderCatalog::installable(ProviderRegion::cn)) adapters.push_back(makeAdapter(manifest));
+    return adapters;
+}
+
+std::vector<AgentProviderManifest> catalogOnlyManifests() {
+    auto manifests = ProviderCatalog::visible(ProviderRegion::cn);
+    std::erase_if(manifests, [](const AgentProviderManifest& manifest) {
+        return manifest.hasAssemblySurface() || manifest.id == ProviderCatalog::genericMCP().id;
+    });
+    return manifests;
+}
+
+// --- Helpers
+
+std::vector<std::string> expandCommandTemplate(const std::vector<std::string>& templateArguments, const std::string& name,
+                                               const std::vector<std::string>& command) {
+    std::vector<std::string> result;
+    for (const auto& element : templateArguments) {
+        if (element == "{name}") {
+            result.push_back(name);
+        } else if (element == "{command}") {
+            result.insert(result.end(), command.begin(), command.end());
+        } else {
+            result.push_back(element);
+        }
+    }
+    return result;
+}
+
+std::string lineDiffSummary(std::string_view before, std::string_view after) {
+    std::map<std::string_view, std::size_t> remaining;
+    auto beforeLines = splitLines(before);
+    for (auto line : beforeLines) ++remaining[line];
+    std::size_t added = 0;
+    std::size_t consumed = 0;
+    for (auto line : splitLines(after)) {
+        auto found = remaining.find(line);
+        if (found != remaining.end() && found->second > 0) {
+            --found->second;
+            ++consumed;
+        } else {
+            ++added;
+        }
+    }
+    return "+" + std::to_string(added) + " −" + std::to_string(beforeLines.size() - consumed) + " 行";
+}
+
+std::size_t lineCount(std::string_view text) { return splitLines(text).size(); }
+
+}  // namespace lirvex

@@ -1,0 +1,98 @@
+#pragma once
+
+#include "lirvex/install/AgentHookStore.h"
+#include "lirvex/install/ProviderPlan.h"
+
+#include "LirvexCore/providers/MCPRegistrationStore.h"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lirvex {
+
+// Installs, checks and removes the program's integration in any agent client from nothing but the
+// client's manifest, its overrides and the environment it is looked for in. A value: copies are
+// independent, and nothing is cached between calls, so every operation sees the files as they
+// are now.
+class ManifestDrivenAdapter final : public ProviderAdapter {
+public:
+    static constexpr std::string_view serverName = "lirvex";
+    static constexpr int hookTimeoutSeconds = 5;
+
+    ManifestDrivenAdapter(AgentProviderManifest manifest, ProviderOverrides overrides, ProviderEnvironment environment)
+        : manifest_(std::move(manifest)), overrides_(std::move(overrides)), environment_(std::move(environment)) {}
+
+    const AgentProviderManifest& manifest() const override { return manifest_; }
+    const ProviderOverrides& overrides() const override { return overrides_; }
+    const ProviderEnvironment& environment() const override { return environment_; }
+
+    // The client's program: the candidates first, then the search path.
+    std::optional<std::string> locateBinary() const;
+    Detection detect() const override;
+
+    std::optional<std::filesystem::path> skillFileURL() const;
+    // The entry in the configuration file the client reads its servers from; none when the
+    // client registers servers through its own program.
+    std::optional<MCPRegistrationStore> registrationStore(const StableEntryPath& entry) const;
+    // Where a client that registers through its own program keeps the result.
+    std::optional<MCPRegistrationStore> registryStore(const StableEntryPath& entry) const;
+    std::unique_ptr<AgentHookStore> hookStore(const StableEntryPath& entry) const;
+
+    // The "mcp --provider <id>" arguments and the whole vector with the entry in front.
+    std::vector<std::string> serverArguments() const;
+    std::vector<std::string> serverCommandVector(const StableEntryPath& entry) const;
+
+    // Never throw: every failure is a blocked step.
+    ProviderPlan::Step planMCP(const StableEntryPath& entry) const;
+    ProviderPlan::Step planSkill() const;
+    ProviderPlan::Step planHook(const StableEntryPath& entry) const;
+    ProviderPlan plan(const StableEntryPath& entry) const override;
+
+    // Every step is carried out, also after another one failed.
+    Report apply(const std::vector<ProviderPlan::Step>& steps, const StableEntryPath& entry) const override;
+    void applyMCP(const ProviderPlan::Change& change, const StableEntryPath& entry, Report& report) const;
+    void applySkill(const ProviderPlan::Change& change, Report& report) const;
+    void applyHook(const ProviderPlan::Change& change, const StableEntryPath& entry, Report& report) const;
+
+    // Reads only.
+    ProviderVerification verify(const StableEntryPath& entry) const override;
+    // MCP, hook, Skill; the first failure stops it, so errors holds at most one line.
+    Report uninstall(const StableEntryPath& entry) const override;
+    bool referencesEntry(const StableEntryPath& entry) const override;
+
+    // The client's own check of a hook file it was just given; none when it passed, cannot run,
+    // or the client has none.
+    std::optional<std::string> runVerifyCommand(const std::filesystem::path& configURL) const;
+
+private:
+    std::string expanded(std::string_view manifestPath) const;
+    bool passesIdentity(const std::string& path) const;
+    std::optional<MCPRegistrationStore> storeAt(const ConfigLocation& location, const StableEntryPath& entry) const;
+    bool isCurrentRegistration(const MCPRegistrationStore::Probe& probe, const StableEntryPath& entry) const;
+
+    AgentProviderManifest manifest_;
+    ProviderOverrides overrides_;
+    ProviderEnvironment environment_;
+};
+
+// The client of that id (or alias) among those installable in the region the program serves.
+std::optional<ManifestDrivenAdapter> adapterFor(std::string_view clientID);
+std::vector<std::string> installableClientIDs();
+std::vector<ManifestDrivenAdapter> installableAdapters();
+// Listed clients the installer has nothing to put in place for, the generic fallback aside.
+std::vector<AgentProviderManifest> catalogOnlyManifests();
+
+// "{name}" elements become the name, "{command}" elements the whole command; only whole
+// elements are placeholders.
+std::vector<std::string> expandCommandTemplate(const std::vector<std::string>& templateArguments, const std::string& name,
+                                               const std::vector<std::string>& command);
+// "+A −R 行": lines of `after` not matched by a line of `before`, and the reverse.
+std::string lineDiffSummary(std::string_view before, std::string_view after);
+// Pieces when split on "\n", so a final newline counts one more.
+std::size_t lineCount(std::string_view text);
+
+}  // namespace lirvex

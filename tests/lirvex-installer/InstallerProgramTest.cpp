@@ -1,0 +1,234 @@
+// The built program against a scratch home holding every kind of client: configuration files in
+// JSON, JSONC, TOML and YAML that the person already filled, clients registered through their own
+// (fake) programs, a skill-only client and a catalog-only one.
+
+#include "tests/lirvex-installer/InstallerTestSupport.h"
+
+#include "LirvexCore/collab-store/CollabStore.h"
+#include "LirvexCore/collaboration/CollabProtocol.h"
+#include "LirvexCore/providers/ProviderCatalog.h"
+#include "lirvex/install/ManifestDrivenAdapter.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace lirvex::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class InstallerProgramTest : public ::testing::Test {
+protected:
+    ScratchMachine machine;
+};
+
+TEST_F(InstallerProgramTest, PlanWritesNothingAndShowsEveryClientsSteps) {
+    auto before = machine.snapshot();
+    auto text = machine.run({"install", "--plan"});
+    EXPECT_EQ(text.exitCode, 0) << text.error;
+    EXPECT_EQ(text.error, "");
+    auto json = machine.run({"install", "--plan", "--json"});
+    EXPECT_EQ(json.exitCode, 0) << json.error;
+    EXPECT_EQ(machine.snapshot(), before);
+    EXPECT_FALSE(std::filesystem::exists(machine.log()));
+    EXPECT_FALSE(std::filesystem::exists(machine.shim()));
+
+    const auto shim = machine.shim().string();
+    const auto home = machine.home.string();
+    auto skillLines = std::to_string(lineCount(CollabProtocol::renderSkill(ProviderCatalog::kimiCode()).content));
+    for (const auto& line : std::vector<std::string>{
+             "▶ Kimi Code（有改动）",
+             "  MCP  新建  " + home + "/.kimi-code/mcp.json：mcpServers.lirvex（+8 −0 行）",
+             "  Skill  新建  " + home + "/.kimi-code/skills/lirvex/SKILL.md：新建 SKILL.md（" + skillLines + " 行）",
+             "  hook  新建  " + home + "/.kimi-code/config.toml：SessionStart / UserPromptSubmit / Stop（3 条）",
+             "▶ Qwen Code（有改动）",
+             "  MCP  执行  " + machine.bin().string() + "/qwen：" + machine.bin().string() + "/qwen mcp remove lirvex && " +
+                 machine.bin().string() + "/qwen mcp add lirvex -- " + shim + " mcp --provider qwen-code",
+             "  Skill  不适用  ",
+             "  hook  不适用  ",
+             "· QwenWork：未检测到，跳过",
+             "· TRAE：暂无可自动接入的配置面，跳过",
+             "▶ Yaml Agent（有改动）",
+         }) {
+        EXPECT_THAT(text.output, HasSubstr(line + "\n"));
+    }
+    // Only lines are added to a file that had other servers.
+    EXPECT_THAT(text.output, ::testing::ContainsRegex("\n  MCP  新建  " + home + "/\\.yaml-agent/config\\.yaml："
+                                                      "mcp\\.servers\\.lirvex（\\+[1-9][0-9]* −0 行）\n"));
+
+    auto document = nlohmann::json::parse(json.output);
+    EXPECT_EQ(document["schema"], 1);
+    EXPECT_EQ(document["entry"], shim);
+    EXPECT_EQ(document["entry_is_shim"], true);
+    EXPECT_THAT(json.output, HasSubstr("\"entry\" : \"" + shim + "\""));  // slashes plain
+    std::map<std::string, nlohmann::json> clients;
+    for (const auto& client : document["clients"]) clients[client["id"]] = client;
+    EXPECT_EQ(clients["qwenwork"], (nlohmann::json{{"id", "qwenwork"}, {"title", "QwenWork"}, {"detected", false}}));
+    EXPECT_EQ(clients["trae-cn"], (nlohmann::json{{"id", "trae-cn"}, {"title", "TRAE"}, {"detected", false}}));
+    EXPECT_EQ(clients["qwen-code"]["has_changes"], true);
+    EXPECT_EQ(clients["qwen-code"]["steps"][0]["commands"],
+              (nlohmann::json{{machine.bin().string() + "/qwen", "mcp", "remove", "lirvex"},
+                              {machine.bin().string() + "/qwen", "mcp", "add", "lirvex", "--", shim, "mcp", "--provider",
+                               "qwen-code"}}));
+    EXPECT_EQ(clients["qwen-code"]["steps"][1], (nlohmann::json{{"kind", "skill"}, {"location", ""}, {"action", "unsupported"}}));
+    EXPECT_EQ(clients["toml-agent"]["steps"][0]["action"], "create");
+    EXPECT_EQ(clients["toml-agent"]["steps"][0]["location"], home + "/.toml-agent/config.toml");
+}
+
+TEST_F(InstallerProgramTest, InstallRepeatVerifyAndUninstallGiveEveryFileBack) {
+    auto original = machine.snapshot();
+    const auto shim = machine.shim().string();
+
+    auto install = machine.run({"install"});
+    ASSERT_EQ(install.exitCode, 0) << install.output << install.error;
+    EXPECT_EQ(install.error, "");
+    EXPECT_EQ(std::filesystem::read_symlink(machine.shim()), std::filesystem::path(LIRVEX_PROGRAM));
+    EXPECT_TRUE(std::filesystem::exists(machine.dataFolder() / "Lirvex" / "hook-contract.json"));
+
+    // Every file holds our entry where it belongs and everything the person had, by outside parsers.
+    const std::vector<std::string> server{shim, "mcp", "--provider"};
+    machine.expectMCPEntry("jsonc", ".jsonc-agent/settings.jsonc", "mcp", "jsonc-agent");
+    machine.expectMCPEntry("toml", ".toml-agent/config.toml", "mcp_servers", "toml-agent");
+    machine.expectMCPEntry("yaml", ".yaml-agent/config.yaml", "mcp.servers", "yaml-agent");
+    machine.expectMCPEntry("json", ".kimi-code/mcp.json", "mcpServers", "kimi-code");
+    machine.expectForeignHookValues("toml", ".kimi-code/config.toml", "kimi-code");
+    machine.expectForeignHookValues("json", ".workbuddy/settings.json", "codebuddy");
+    machine.expectForeignHookValues("json", ".jsonc-agent/hooks.json", "jsonc-agent");
+    for (const auto* skill : {".kimi-code/skills", ".kimi/skills", ".dsh/skills", ".codebuddy/skills", ".jsonc-agent/skills"}) {
+        EXPECT_TRUE(std::filesystem::exists(machine.home / skill / "lirvex" / "SKILL.md")) << skill;
+    }
+
+    // The clients' own programs: the old registration removed, then the new one added, in order;
+    // the TOML hook file checked by the client itself with its folder named.
+    auto calls = machine.calls();
+    auto argsOf = [&](const std::string& program) {
+        std::vector<nlohmann::json> found;
+        for (const auto& call : calls) {
+            if (call["program"] == program) found.push_back(call["args"]);
+        }
+        return found;
+    };
+    const auto bin = machine.bin().string();
+    EXPECT_EQ(argsOf(bin + "/qwen"),
+              (std::vector<nlohmann::json>{{"mcp", "remove", "lirvex"},
+                                           {"mcp", "add", "lirvex", "--", shim, "mcp", "--provider", "qwen-code"}}));
+    EXPECT_EQ(argsOf(bin + "/kimi"), (std::vector<nlohmann::json>{
+                                         {"mcp", "remove", "lirvex"},
+                                         {"mcp", "add", "--transport", "stdio", "lirvex", "--", shim, "mcp", "--provider", "kimi-cli"}}));
+    EXPECT_EQ(argsOf(bin + "/codebuddy").size(), 2u);
+    auto doctor = argsOf((machine.home / ".kimi-code/bin/kimi").string());
+    ASSERT_EQ(doctor, (std::vector<nlohmann::json>{{"doctor"}}));
+    for (const auto& call : calls) {
+        if (call["args"] == nlohmann::json{"doctor"}) {
+            EXPECT_EQ(call["kimi_code_home"], (machine.home / ".kimi-code").string());
+        }
+    }
+
+    // The report: every detected client ready, sorted snake_case keys, slashes escaped.
+    auto reportText = TempDir::read(machine.dataFolder() / "Lirvex" / "install-report.json");
+    auto report = nlohmann::json::parse(reportText);
+    EXPECT_EQ(report["ready"], true);
+    EXPECT_EQ(report["detected_count"], 8);
+    EXPECT_THAT(reportText, HasSubstr("\"entry_is_shim\" : true"));
+    EXPECT_THAT(reportText, Not(HasSubstr("\"" + shim + "\"")));
+
+    // A second run changes no byte and no inode of anything but the report's own record.
+    auto installed = machine.snapshot();
+    std::filesystem::remove(machine.log());
+    auto again = machine.run({"install"});
+    EXPECT_EQ(again.exitCode, 0) << again.error;
+    EXPECT_EQ(machine.snapshot(), installed);
+    EXPECT_THAT(again.output, HasSubstr("✓ MCP 登记已就位，跳过\n✓ Lirvex Skill 已存在，跳过\n✓ 批注 hook 已就位，跳过\n"));
+    EXPECT_THAT(again.output, Not(HasSubstr("已安装")));
+    // Only the client whose registrations cannot be read back is asked again.
+    for (const auto& call : machine.calls()) EXPECT_EQ(call["program"], bin + "/codebuddy");
+
+    // Verify wants a session that really came through the hook.
+    auto unverified = machine.run({"verify", "kimi-code"});
+    EXPECT_EQ(unverified.exitCode, 1);
+    EXPECT_EQ(unverified.output,
+              "✓ hook 配置在场：" + (machine.home / ".kimi-code/config.toml").string() + "\n"
+              "✓ Lirvex Skill 在场\n"
+              "✗ 近七天没有 Kimi Code 会话经 hook 登记——hook 尚未真正执行过。\n"
+              "  · Kimi Code 是否热加载 hook 配置文档未说明：重启 Kimi Code 会话。\n"
+              "  · 之后跑一次 `lirvex verify kimi-code` 确认 hook 真的执行过。\n");
+    machine.registerSession("S1", "kimi-code", "/work/project");
+    auto verified = machine.run({"verify", "kimi-code"});
+    EXPECT_EQ(verified.exitCode, 0) << verified.output;
+    EXPECT_THAT(verified.output, HasSubstr("✓ hook 已生效：Kimi Code 会话 S1 于 "));
+    EXPECT_THAT(verified.output, HasSubstr(" 经 SessionStart 登记（/work/project）\n"));
+    auto noHook = machine.run({"verify", "qwen-code"});
+    EXPECT_EQ(noHook.exitCode, 1);
+    EXPECT_EQ(noHook.output, "– Qwen Code 未接 hook，无从自检\n");
+
+    // Uninstall gives every file back: the bytes of what the person had, files that were not
+    // there gone again; the JSON hook settings are rewritten by a serialiser, so their values.
+    auto uninstall = machine.run({"uninstall", "--all"});
+    EXPECT_EQ(uninstall.exitCode, 0) << uninstall.error;
+    EXPECT_THAT(uninstall.output, HasSubstr("✓ 没有其他客户端在用，软链与契约已清理\n"));
+    auto after = machine.snapshot();
+    for (const auto& [path, file] : original) {
+        ASSERT_TRUE(after.contains(path)) << path;
+        if (path.ends_with(".workbuddy/settings.json") || path.ends_with(".jsonc-agent/hooks.json")) {
+            EXPECT_EQ(nlohmann::json::parse(after.at(path).bytes), nlohmann::json::parse(file.bytes)) << path;
+        } else {
+            EXPECT_EQ(after.at(path).bytes, file.bytes) << path;
+        }
+    }
+    for (const auto& [path, file] : after) {
+        // The clients' own registries are their business; the skill folders stay empty.
+        if (path.ends_with(".kimi/mcp.json") || path.ends_with(".qwen/settings.json")) continue;
+        EXPECT_TRUE(original.contains(path)) << path << " was left behind";
+    }
+    EXPECT_FALSE(std::filesystem::exists(machine.shim()));
+    EXPECT_FALSE(std::filesystem::exists(machine.dataFolder() / "Lirvex" / "hook-contract.json"));
+    EXPECT_FALSE(std::filesystem::exists(machine.dataFolder() / "Lirvex" / "install-report.json"));
+}
+
+TEST_F(InstallerProgramTest, AHookFileTheClientRejectsIsRolledBackAndReported) {
+    auto before = TempDir::read(machine.home / ".kimi-code/config.toml");
+    auto install = machine.run({"install", "kimi-code"}, {{"FAKE_DOCTOR_STATUS", "3"}, {"FAKE_DOCTOR_OUTPUT", "  bad hooks  "}});
+    EXPECT_EQ(install.exitCode, 1);
+    auto failure = "hook 安装失败：" + (machine.home / ".kimi-code/config.toml").string() +
+                   " 写入后校验失败，已回滚：kimi doctor 退出码 3：bad hooks";
+    EXPECT_EQ(install.error, "lirvex: " + failure + "\n");
+    EXPECT_EQ(TempDir::read(machine.home / ".kimi-code/config.toml"), before);
+    auto report = nlohmann::json::parse(TempDir::read(machine.dataFolder() / "Lirvex" / "install-report.json"));
+    ASSERT_EQ(report["clients"].size(), 1u);
+    EXPECT_EQ(report["clients"][0]["errors"], nlohmann::json{failure});
+    EXPECT_EQ(report["clients"][0]["applied"], true);
+    EXPECT_EQ(report["clients"][0]["ready"], false);
+    EXPECT_EQ(report["ready"], false);
+}
+
+TEST_F(InstallerProgramTest, OneClientInstallMergesIntoTheReportAndPrintsOnlyJSON) {
+    auto first = machine.run({"install", "yaml-agent", "--json"});
+    EXPECT_EQ(first.exitCode, 0) << first.error;
+    auto second = machine.run({"install", "kimi", "--json"});
+    EXPECT_EQ(second.exitCode, 0) << second.error;
+    auto printed = nlohmann::json::parse(second.output);
+    EXPECT_EQ(printed, nlohmann::json::parse(TempDir::read(machine.dataFolder() / "Lirvex" / "install-report.json")));
+    ASSERT_EQ(printed["clients"].size(), 2u);
+    EXPECT_EQ(printed["clients"][0]["id"], "yaml-agent");
+    EXPECT_EQ(printed["clients"][0]["family"], "generic");
+    EXPECT_EQ(printed["clients"][1]["id"], "kimi-cli");
+    EXPECT_EQ(printed["clients"][1]["regions"], (nlohmann::json{"cn", "global"}));
+    EXPECT_EQ(printed["detected_count"], 2);
+    EXPECT_EQ(printed["ready"], true);
+
+    // Uninstalling one client refreshes its line (not applied, so not ready) and keeps the other.
+    auto uninstall = machine.run({"uninstall", "kimi-cli"});
+    EXPECT_EQ(uninstall.exitCode, 0) << uninstall.error;
+    EXPECT_EQ(uninstall.output, "✓ MCP 注册已移除\n✓ Lirvex Skill 已移除\n");
+    auto report = nlohmann::json::parse(TempDir::read(machine.dataFolder() / "Lirvex" / "install-report.json"));
+    EXPECT_EQ(report["clients"][1]["applied"], false);
+    EXPECT_EQ(report["clients"][1]["ready"], false);
+    EXPECT_EQ(report["clients"][1]["skill"], "missing");
+    EXPECT_EQ(report["ready"], false);
+    EXPECT_TRUE(std::filesystem::exists(machine.shim()));  // yaml-agent still runs it
+}
+
+}  // namespace
+}  // namespace lirvex::test

@@ -1,0 +1,284 @@
+// One client driven by nothing but its manifest: finding it, planning, applying, checking and
+// removing, against files in a scratch folder.
+
+#include "tests/lirvex-support/LirvexTestSupport.h"
+
+#include "LirvexCore/collaboration/CollabProtocol.h"
+#include "lirvex/install/ManifestDrivenAdapter.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace lirvex::test {
+namespace {
+
+using Change = ProviderPlan::Change;
+using Kind = ProviderPlan::Kind;
+using ::testing::HasSubstr;
+
+const std::string olderSkill =
+    "---\nname: lirvex\ndescription: 读取用户在 Lirvex 里写下的批注（旧版）\n---\n\n# old\n";
+
+class ManifestDrivenAdapterTest : public ::testing::Test {
+protected:
+    ManifestDrivenAdapterTest() : home(dir / "home") { std::filesystem::create_directories(home); }
+
+    ManifestDrivenAdapter adapter(AgentProviderManifest manifest, ProviderOverrides overrides = {},
+                                  std::vector<std::string> searchPath = {}, bool isolated = true) const {
+        if (manifest.id.empty()) manifest.id = "agent";
+        if (manifest.displayName.empty()) manifest.displayName = "Agent";
+        return ManifestDrivenAdapter(std::move(manifest), std::move(overrides),
+                                     ProviderEnvironment{home.string(), std::move(searchPath), isolated});
+    }
+    std::filesystem::path program(const std::string& relative, const std::string& script = "#!/bin/sh\nexit 0\n") const {
+        auto path = dir.write(relative, script);
+        ::chmod(path.c_str(), 0755);
+        return path;
+    }
+
+    TempDir dir;
+    std::filesystem::path home;
+    const StableEntryPath entry{"/opt/lirvex/bin/lirvex", true};
+};
+
+TEST(CommandTemplateTest, PlaceholdersAreWholeElements) {
+    EXPECT_EQ(expandCommandTemplate({"mcp", "add", "--scope", "user", "{name}", "--", "{command}", "x{name}"}, "lirvex",
+                                    {"/e/lirvex", "mcp", "--provider", "c"}),
+              (std::vector<std::string>{"mcp", "add", "--scope", "user", "lirvex", "--", "/e/lirvex", "mcp", "--provider",
+                                        "c", "x{name}"}));
+}
+
+TEST(LineDiffSummaryTest, CountsLinesAsAMultiset) {
+    struct Case {
+        const char* before;
+        const char* after;
+        const char* summary;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"", "a\n", "+1 −0 行"},
+             {"a\nb\n", "a\nc\n", "+1 −1 行"},
+             {"x\nx\ny", "x\ny", "+0 −1 行"},
+             {"a\nb", "b\na", "+0 −0 行"},
+             {"", "", "+0 −0 行"},
+         }) {
+        EXPECT_EQ(lineDiffSummary(c.before, c.after), c.summary) << c.before << " → " << c.after;
+    }
+    EXPECT_EQ(lineCount("one\ntwo\n"), 3u);
+}
+
+TEST(AdapterLookupTest, AliasAndExactIDs) {
+    auto kimi = adapterFor("kimi");
+    ASSERT_TRUE(kimi);
+    EXPECT_EQ(kimi->manifest().id, "kimi-cli");
+    EXPECT_FALSE(adapterFor("Kimi"));
+    EXPECT_FALSE(adapterFor("trae-cn"));  // listed, but nothing to install
+    EXPECT_EQ(installableClientIDs(),
+              (std::vector<std::string>{"deepseek-dsh", "kimi-cli", "kimi-code", "codebuddy", "qwen-code", "qwenwork"}));
+    auto catalogOnly = catalogOnlyManifests();
+    ASSERT_EQ(catalogOnly.size(), 1u);
+    EXPECT_EQ(catalogOnly[0].id, "trae-cn");
+}
+
+TEST_F(ManifestDrivenAdapterTest, FindingTheClient) {
+    auto outside = program("outside/tool");
+    auto inside = program("home/.tool/bin/tool");
+    auto onPath = program("path/tool");
+    program("home/.other/tool");
+
+    // Isolated: absolute candidates are never tried, home-relative ones are expanded.
+    AgentProviderManifest manifest{.binaryName = "tool", .binaryCandidates = {outside.string(), "~/.tool/bin/tool"}};
+    EXPECT_EQ(adapter(manifest).locateBinary(), inside.string());
+    EXPECT_EQ(adapter(manifest, {}, {}, false).locateBinary(), outside.string());
+
+    // A candidate whose resolved path fails the identity check is passed over for the search path.
+    manifest.binaryIdentity = BinaryIdentity{BinaryIdentity::Kind::resolvedPathExcludes, "/.tool/"};
+    EXPECT_EQ(adapter(manifest, {}, {(dir / "nothing").string(), (dir / "path").string()}).locateBinary(), onPath.string());
+    manifest.binaryName.reset();
+    EXPECT_EQ(adapter(manifest, {}, {(dir / "path").string()}).locateBinary(), std::nullopt);
+
+    // Detection by folders: a regular file of that name does not count.
+    dir.write("home/.plain", "");
+    auto folders = adapter({.configDirectories = {".plain", ".missing"}});
+    EXPECT_EQ(folders.detect(), (ProviderAdapter::Detection{false, std::nullopt}));
+    std::filesystem::create_directories(home / ".missing");
+    EXPECT_EQ(folders.detect(), (ProviderAdapter::Detection{true, std::nullopt}));
+    EXPECT_EQ(adapter({.appBundles = {"/"}}).detect().detected, false);  // isolated: absolute bundles are skipped
+    EXPECT_EQ(adapter({.appBundles = {"~/.other"}}).detect().detected, true);
+}
+
+TEST_F(ManifestDrivenAdapterTest, ClientsThatRegisterThroughTheirOwnProgram) {
+    auto tool = program("path/tool");
+    AgentProviderManifest manifest{
+        .id = "tool-agent",
+        .displayName = "Tool",
+        .binaryName = "tool",
+        .mcpRegistration = MCPRegistration::CLICommand{{"mcp", "add", "{name}", "--", "{command}"}, {"mcp", "remove", "{name}"}},
+        .mcpRegistry = ConfigLocation{ConfigLocation::Format::json, "~/.tool.json", {"mcpServers"}},
+    };
+    auto planned = [&] { return adapter(manifest, {}, {(dir / "path").string()}).planMCP(entry); };
+    const Change command = Change::Command{{{tool.string(), "mcp", "remove", "lirvex"},
+                                            {tool.string(), "mcp", "add", "lirvex", "--", entry.path, "mcp", "--provider",
+                                             "tool-agent"}}};
+    EXPECT_EQ(planned(), (ProviderPlan::Step{Kind::mcp, tool.string(), command}));
+    dir.write("home/.tool.json", R"({"mcpServers": {"lirvex": {"command": "/opt/lirvex/bin/lirvex", "args": ["mcp"]}}})");
+    EXPECT_EQ(planned().change, command);  // the entry path alone is not enough
+    dir.write("home/.tool.json",
+              R"({"mcpServers": {"lirvex": {"command": "/opt/lirvex/bin/lirvex", "args": ["mcp", "--provider", "tool-agent"]}}})");
+    EXPECT_EQ(planned().change, Change(Change::Unchanged{}));
+    EXPECT_EQ(adapter(manifest, {}, {(dir / "path").string()}).verify(entry).mcp, ProviderItemStatus::ok);
+
+    EXPECT_EQ(adapter(manifest).planMCP(entry),
+              (ProviderPlan::Step{Kind::mcp, "tool", Change::Blocked{"找不到 Tool 的可执行文件，MCP 注册跳过。装好 Tool 后重跑本命令。"}}));
+
+    // Without a registry to read back the state is unknown, and uninstall without the program says nothing.
+    manifest.mcpRegistry.reset();
+    EXPECT_EQ(adapter(manifest).verify(entry).mcp, ProviderItemStatus::unknown);
+    EXPECT_EQ(adapter(manifest).uninstall(entry), ProviderAdapter::Report{});
+}
+
+TEST_F(ManifestDrivenAdapterTest, RunningTheClientsProgram) {
+    auto failing = program("bin/fails", "#!/bin/sh\nexit 4\n");
+    auto passing = program("bin/passes");
+    auto client = adapter({.id = "c", .displayName = "C"});
+    ProviderAdapter::Report report;
+    client.applyMCP(Change::Command{{{failing.string(), "mcp", "remove"}, {passing.string(), "mcp", "add"}}}, entry, report);
+    EXPECT_EQ(report, (ProviderAdapter::Report{{"✓ MCP 已注册：C → /opt/lirvex/bin/lirvex mcp --provider c。"
+                                                "请先调用 get_capabilities，再按返回的 MCP v2 动作执行；v1 工具仍保留兼容。"},
+                                               {}}));
+    report = {};
+    client.applyMCP(Change::Command{{{passing.string()}, {(dir / "bin/none").string()}}}, entry, report);
+    client.applyMCP(Change::Command{{{passing.string()}, {failing.string()}}}, entry, report);
+    EXPECT_EQ(report.errors, (std::vector<std::string>{"c mcp add 失败（退出码 127）", "c mcp add 失败（退出码 4）"}));
+}
+
+TEST_F(ManifestDrivenAdapterTest, AppliesEveryStepAfterABlockedOne) {
+    auto client = adapter({.skillRoots = {"~/skills"}});
+    auto report = client.apply({{Kind::mcp, "", Change::Blocked{"MCP 登记失败：坏了"}},
+                                {Kind::skill, "", Change::Create{"x"}},
+                                {Kind::hook, "", Change::Unsupported{"没有 hook 面"}}},
+                               entry);
+    EXPECT_EQ(report.errors, std::vector<std::string>{"MCP 登记失败：坏了"});
+    EXPECT_EQ(report.notes, (std::vector<std::string>{"✓ Lirvex Skill 已安装（收件箱交付与 MCP 授权规则）", "⚠ 没有 hook 面"}));
+    EXPECT_EQ(TempDir::read(home / "skills/lirvex/SKILL.md"), CollabProtocol::renderSkill(client.manifest()).content);
+    EXPECT_EQ(client.planSkill(), (ProviderPlan::Step{Kind::skill, (home / "skills/lirvex/SKILL.md").string(), Change::Unchanged{}}));
+}
+
+TEST_F(ManifestDrivenAdapterTest, HookStepsAndTheirActivationLines) {
+    AgentProviderManifest manifest{.displayName = "Hooky",
+                                   .hookSurface = HookSurface{HookSurface::Kind::jsonHooksFile, "~/hooks.json"},
+                                   .hookEvents = {"SessionStart", "Stop"}};
+    ProviderOverrides overrides;
+    overrides.hookActivationSteps = {"重启会话。", "跑一次 verify。"};
+    auto client = adapter(manifest, overrides);
+    auto file = (home / "hooks.json").string();
+    EXPECT_EQ(client.planHook(entry), (ProviderPlan::Step{Kind::hook, file, Change::Create{"SessionStart / Stop（2 条）"}}));
+
+    ProviderAdapter::Report report;
+    client.applyHook(Change::Unchanged{}, entry, report);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_EQ(report.notes, (std::vector<std::string>{"✓ 批注 hook 已就位，跳过", "  还差以下步骤才生效：", "  1. 重启会话。",
+                                                      "  2. 跑一次 verify。"}));
+    report = {};
+    adapter(manifest).applyHook(Change::Create{""}, entry, report);
+    EXPECT_EQ(report.notes,
+              (std::vector<std::string>{"✓ 批注 hook 已安装（SessionStart / Stop）", "  设置文件热加载，无需重启 Hooky 会话。"}));
+    EXPECT_EQ(client.planHook(entry).change, Change(Change::Unchanged{}));
+
+    // Another entry path makes the entries stale.
+    EXPECT_EQ(client.planHook({"/elsewhere/lirvex", true}).change, Change(Change::Update{"SessionStart / Stop：换成当前命令"}));
+    EXPECT_EQ(client.verify({"/elsewhere/lirvex", true}).hook, ProviderItemStatus::stale);
+}
+
+TEST_F(ManifestDrivenAdapterTest, VerifyTellsEachItemsState) {
+    AgentProviderManifest manifest{
+        .skillRoots = {"~/skills"},
+        .mcpRegistration = MCPRegistration::JSONFile{"~/mcp.json", {"mcpServers"}},
+        .residualSteps = {"手工一步。"},
+    };
+    ProviderOverrides overrides;
+    overrides.hookActivationSteps = {"不该出现"};
+    auto client = adapter(manifest, overrides);
+    ProviderVerification expected;
+    expected.mcp = ProviderItemStatus::missing;
+    expected.skill = ProviderItemStatus::missing;
+    expected.hook = ProviderItemStatus::unsupported;
+    expected.residualSteps = {"手工一步。"};
+    expected.skillPresent = false;
+    EXPECT_EQ(client.verify(entry), expected);
+
+    dir.write("home/mcp.json", R"({"mcpServers": {"lirvex": {"command": "/other/lirvex", "args": ["mcp", "--provider", "agent"]}}})");
+    EXPECT_EQ(client.verify(entry).mcp, ProviderItemStatus::stale);
+
+    struct SkillCase {
+        std::string text;
+        ProviderItemStatus status;
+        bool present;
+    };
+    for (const auto& c : std::vector<SkillCase>{
+             {"my own notes\n", ProviderItemStatus::conflict, false},
+             {olderSkill, ProviderItemStatus::outdated, true},
+             {"\n" + CollabProtocol::renderSkill(manifest).content + "\n\n", ProviderItemStatus::ok, true},
+         }) {
+        dir.write("home/skills/lirvex/SKILL.md", c.text);
+        auto verification = client.verify(entry);
+        EXPECT_EQ(verification.skill, c.status) << c.text;
+        EXPECT_EQ(verification.skillPresent, c.present) << c.text;
+    }
+}
+
+TEST_F(ManifestDrivenAdapterTest, PlanningRefusesWhatIsNotOurs) {
+    auto client = adapter({.skillRoots = {"~/skills"},
+                           .mcpRegistration = MCPRegistration::JSONFile{"~/mcp.json", {"mcpServers"}},
+                           .hookSurface = HookSurface{HookSurface::Kind::jsonSettings, "~/settings.json"},
+                           .hookEvents = {"Stop"}});
+    auto skill = (home / "skills/lirvex/SKILL.md").string();
+    dir.write("home/skills/lirvex/SKILL.md", "my own notes\n");
+    EXPECT_EQ(client.planSkill().change, Change(Change::Blocked{"Skill 安装失败：" + skill + " 已有非 Lirvex 内容，拒绝覆盖或删除"}));
+    dir.write("home/skills/lirvex/SKILL.md", olderSkill);
+    auto update = client.planSkill();
+    ASSERT_TRUE(std::holds_alternative<Change::Update>(update.change.value));
+    EXPECT_THAT(std::get<Change::Update>(update.change.value).description, ::testing::StartsWith("升级旧版（+"));
+
+    dir.write("home/mcp.json", "[1, 2]");
+    auto mcp = client.planMCP(entry);
+    ASSERT_TRUE(std::holds_alternative<Change::Blocked>(mcp.change.value));
+    EXPECT_THAT(std::get<Change::Blocked>(mcp.change.value).message, ::testing::StartsWith("MCP 登记失败："));
+    EXPECT_THAT(std::get<Change::Blocked>(mcp.change.value).message, ::testing::EndsWith("，拒绝改写"));
+
+    dir.write("home/settings.json", R"({"hooks": []})");
+    auto hook = client.planHook(entry);
+    ASSERT_TRUE(std::holds_alternative<Change::Blocked>(hook.change.value));
+    EXPECT_THAT(std::get<Change::Blocked>(hook.change.value).message, ::testing::StartsWith("hook 安装失败："));
+    // Applying a blocked step reports it and writes nothing.
+    auto report = client.apply({mcp, hook}, entry);
+    EXPECT_EQ(report.errors.size(), 2u);
+    EXPECT_EQ(TempDir::read(home / "settings.json"), R"({"hooks": []})");
+}
+
+TEST_F(ManifestDrivenAdapterTest, UninstallStopsAtTheFirstFailure) {
+    auto client = adapter({.skillRoots = {"~/skills"},
+                           .mcpRegistration = MCPRegistration::JSONFile{"~/mcp.json", {"mcpServers"}},
+                           .hookSurface = HookSurface{HookSurface::Kind::jsonSettings, "~/settings.json"},
+                           .hookEvents = {"Stop"}});
+    client.apply(client.plan(entry).steps, entry);
+    EXPECT_TRUE(client.referencesEntry(entry));
+    dir.write("home/settings.json", R"({"hooks": {"Stop": {}}})");
+    auto report = client.uninstall(entry);
+    EXPECT_EQ(report.notes, std::vector<std::string>{"✓ MCP 登记已移除"});
+    ASSERT_EQ(report.errors.size(), 1u);
+    EXPECT_THAT(report.errors[0], ::testing::StartsWith("hook 移除失败："));
+    EXPECT_TRUE(std::filesystem::exists(home / "skills/lirvex/SKILL.md"));
+
+    // With only the MCP entry left a client that has more than MCP no longer counts as using the
+    // entry; an MCP-only client does.
+    std::filesystem::remove(home / "settings.json");
+    std::filesystem::remove_all(home / "skills");
+    client.applyMCP(Change::Create{""}, entry, report);
+    EXPECT_FALSE(client.referencesEntry(entry));
+    EXPECT_TRUE(adapter({.mcpRegistration = MCPRegistration::JSONFile{"~/mcp.json", {"mcpServers"}}}).referencesEntry(entry));
+}
+
+}  // namespace
+}  // namespace lirvex::test
