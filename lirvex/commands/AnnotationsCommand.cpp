@@ -34,11 +34,6 @@ constexpr int threadContextItems = 8;
 
 std::string uuidText(const std::string& id) { return UUID::canonical(id).value_or(id); }
 
-std::unique_ptr<CollabStore> openCollabStore(const CommandEnvironment& environment) {
-    return std::make_unique<CollabStore>(collabStoreDirectoryURL(environment), CollabStoreRole::cliAppend,
-                                         sessionIsAlive);
-}
-
 CollabDeliveryLedger ledgerOver(std::unique_ptr<AnnotationStore> annotations, const CommandEnvironment& environment) {
     return CollabDeliveryLedger(std::shared_ptr<AnnotationStore>(std::move(annotations)), openCollabStore(environment));
 }
@@ -166,26 +161,31 @@ int get(const Arguments& arguments, CommandEnvironment& environment) {
 
 int printJSON(const std::vector<AnnotationPayload>& payloads, const ExtraKeys& extra,
               const CommandEnvironment& environment) {
-    const CollabDataFence fence;
     std::string text;
     try {
-        Json document = Json::object();
-        document["annotations"] = Json::array();
-        for (const auto& payload : payloads) document["annotations"].push_back(payload.fenced(fence));
-        Json envelope = Json::object();
-        for (const auto& [key, value] : fence.envelope()) envelope[key] = value;
-        document["fence"] = std::move(envelope);
-        if (extra) {
-            const Json keys = extra(fence);
-            for (const auto& [key, value] : keys.items()) document[key] = value;
-        }
-        text = JSONWriter::write(document, {.pretty = true, .escapeSlashes = false});
+        text = JSONWriter::write(fencedDocument(payloads, extra, CollabDataFence()),
+                                 {.pretty = true, .escapeSlashes = false});
     } catch (const nlohmann::json::exception&) {
         environment.report(prefix, "编码失败");
         return 1;
     }
     environment.print(text);
     return 0;
+}
+
+Json fencedDocument(const std::vector<AnnotationPayload>& payloads, const ExtraKeys& extra,
+                    const CollabDataFence& fence) {
+    Json document = Json::object();
+    document["annotations"] = Json::array();
+    for (const auto& payload : payloads) document["annotations"].push_back(payload.fenced(fence));
+    Json envelope = Json::object();
+    for (const auto& [key, value] : fence.envelope()) envelope[key] = value;
+    document["fence"] = std::move(envelope);
+    if (extra) {
+        const Json keys = extra(fence);
+        for (const auto& [key, value] : keys.items()) document[key] = value;
+    }
+    return document;
 }
 
 std::string renderList(const std::vector<Annotation>& annotations, bool unread, const CollabDataFence& fence) {

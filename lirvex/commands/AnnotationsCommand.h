@@ -29,6 +29,11 @@ int get(const Arguments& arguments, CommandEnvironment& environment);
 int printJSON(const std::vector<AnnotationPayload>& payloads, const ExtraKeys& extra,
               const CommandEnvironment& environment);
 
+// That document itself: every payload fenced with `fence`, the extra keys made with it. Throws
+// what building the JSON throws.
+nlohmann::json fencedDocument(const std::vector<AnnotationPayload>& payloads, const ExtraKeys& extra,
+                              const CollabDataFence& fence);
+
 std::string renderList(const std::vector<Annotation>& annotations, bool unread, const CollabDataFence& fence);
 std::string renderAnnotation(const Annotation& annotation, const CollabDataFence& fence);
 // "task_id", "covers_seq" and "thread", each when known; the collaboration store is only read,

@@ -97,11 +97,8 @@ int register_(const Arguments& arguments, CommandEnvironment& environment) {
     }
 
     const std::string file = standardizePath(environment.absolute(*path).string());
-    AnnotationStore store(annotationDatabaseURL(environment), AnnotationStoreRole::cli);
-    AnnotationOutputDraft draft{DocumentIdentity::resolve(URL::fileURL(file)),
-                                optionValue("--client", arguments).value_or(ProviderCatalog::claudeCode().id),
-                                *summary, std::move(annotationIDs)};
-    auto registered = store.registerOutputSync(draft, environment.now());
+    auto registered = registerOutput(file, optionValue("--client", arguments).value_or(ProviderCatalog::claudeCode().id),
+                                     *summary, std::move(annotationIDs), environment);
     if (!registered) return fail(describe(registered.error()), environment);
     if (hasFlag("--json", arguments)) return printPayloads({AnnotationOutputPayload(registered.value())}, environment);
     return printRegistered(registered.value(), environment);
@@ -125,6 +122,16 @@ int list(const Arguments& arguments, CommandEnvironment& environment) {
     if (!outputs) return fail(describe(outputs.error()), environment);
     if (hasFlag("--json", arguments)) return printPayloads(payloadsOf(outputs.value()), environment);
     return printListed(outputs.value(), environment);
+}
+
+Result<AnnotationOutput, AnnotationOutputError> registerOutput(const std::string& file, const std::string& client,
+                                                               const std::string& summary,
+                                                               std::vector<std::string> annotationIDs,
+                                                               const CommandEnvironment& environment) {
+    AnnotationStore store(annotationDatabaseURL(environment), AnnotationStoreRole::cli);
+    AnnotationOutputDraft draft{DocumentIdentity::resolve(URL::fileURL(file)), client, summary,
+                                std::move(annotationIDs)};
+    return store.registerOutputSync(draft, environment.now());
 }
 
 int fail(std::string_view message, const CommandEnvironment& environment) {

@@ -2,6 +2,7 @@
 
 #include "LirvexCore/collab-store/CollabStore.h"
 #include "LirvexCore/collaboration/CollabProtocol.h"
+#include "LirvexCore/collaboration/DeliverySwitches.h"
 #include "LirvexCore/platform/PlatformPaths.h"
 #include "LirvexCore/providers/ProviderCatalog.h"
 #include "lirvex/commands/BuildStamp.h"
@@ -125,7 +126,7 @@ int run(const std::vector<std::string>& arguments, CommandEnvironment& environme
         if (!environment.input) throw std::runtime_error("没有标准输入");
         Tools tools;
         MCPServer server({std::string(serverName), std::string(serverVersion),
-                          CollabProtocol::renderServerInstructions(MCPLocalTools::defaultOpenEnabled())},
+                          CollabProtocol::renderServerInstructions(PresentationSwitch().isEnabled())},
                          {[&tools] { return tools.listTools(); },
                           [&tools, &environment](const std::string& name, const json* arguments) {
                               return tools.callTool(name, arguments, environment);

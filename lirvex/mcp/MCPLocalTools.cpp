@@ -1,8 +1,8 @@
 #include "lirvex/mcp/MCPLocalTools.h"
 
+#include "LirvexCore/collaboration/DeliverySwitches.h"
 #include "LirvexCore/foundation/JSONWriter.h"
 #include "LirvexCore/foundation/ReviewSwitch.h"
-#include "LirvexCore/platform/UserDefaults.h"
 
 #include <nlohmann/json.hpp>
 
@@ -15,11 +15,8 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr std::string_view defaultOpenKey = "LirvexAgentDefaultOpenEnabled";
 constexpr std::string_view annotationConfirmation =
     "无弹窗确认：批注是用户主动写给 agent 的内容，送出即可见（人类闸门在送出那一步）。";
-// The handlers of these tools come later; until then a call says so instead of pretending.
-constexpr std::string_view notYetAvailableMessage = "这个工具还不可用：";
 
 json property(std::string_view type, std::string_view description = {}) {
     json schema = {{"type", type}};
@@ -227,24 +224,29 @@ const std::set<std::string, std::less<>>& names() {
     return set;
 }
 
-MCPToolResult call(const std::string& name, const json* /*arguments*/, const CommandEnvironment& /*environment*/) {
-    static constexpr std::array<std::string_view, 7> collaborationTools{
-        "record_change", "complete_round", "declare_task", "claim_task", "post_thread_message", "ack_round",
-        "release_task"};
-    for (auto tool : collaborationTools) {
-        if (name == tool) return textResult(std::string(notYetAvailableMessage) + name, true);
+MCPToolResult call(const std::string& name, const json* arguments, const CommandEnvironment& environment) {
+    using Handler = MCPToolResult (*)(const json*, const CommandEnvironment&);
+    // The collaboration tools keep working while AI review is off: they carry the agent's own
+    // bookkeeping, not what the person wrote.
+    static constexpr std::array<std::pair<std::string_view, Handler>, 7> collaborationTools{{
+        {"record_change", recordChange},
+        {"complete_round", completeRound},
+        {"declare_task", declareTask},
+        {"claim_task", claimTask},
+        {"post_thread_message", postThreadMessage},
+        {"ack_round", ackRound},
+        {"release_task", releaseTask},
+    }};
+    for (const auto& [tool, handler] : collaborationTools) {
+        if (name == tool) return handler(arguments, environment);
     }
     if (!ReviewSwitch().isEnabled()) {
         return textResult(std::string(ReviewSwitch::disabledMessage) + std::string(ReviewSwitch::disabledRecovery), true);
     }
-    if (name == "list_annotations" || name == "get_annotation" || name == "register_output") {
-        return textResult(std::string(notYetAvailableMessage) + name, true);
-    }
+    if (name == "list_annotations") return listAnnotations(arguments, environment);
+    if (name == "get_annotation") return getAnnotation(arguments, environment);
+    if (name == "register_output") return registerOutput(arguments, environment);
     return textResult("未知工具：" + name, true);
-}
-
-bool defaultOpenEnabled() {
-    return UserDefaults(std::string(ReviewSwitch::suiteName)).boolean(defaultOpenKey).value_or(true);
 }
 
 json capabilityEntries() {
@@ -270,9 +272,9 @@ json capabilityEntries() {
 }
 
 json presentationCapability() {
-    bool enabled = defaultOpenEnabled();
+    bool enabled = PresentationSwitch().isEnabled();
     json presentation = {{"default_open", enabled}};
-    if (!enabled) presentation["note"] = defaultOpenDisabledNote;
+    if (!enabled) presentation["note"] = PresentationSwitch::disabledNote;
     return presentation;
 }
 

@@ -1,14 +1,25 @@
 #pragma once
 
+#include "LirvexCore/foundation/Result.h"
 #include "lirvex/commands/CommandEnvironment.h"
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lirvex {
+
+struct AnnotationOutputError;
+class CollabDataFence;
+class CollabStoreError;
+struct AnnotationOutputPayload;
+struct AnnotationPayload;
+struct AnnotationStoreError;
+struct CollabChangeFile;
 
 // What a tool call answers: always exactly one text item and an explicit error flag.
 struct MCPToolResult {
@@ -37,10 +48,33 @@ nlohmann::json tools();
 const std::set<std::string, std::less<>>& names();
 MCPToolResult call(const std::string& name, const nlohmann::json* arguments, const CommandEnvironment& environment);
 
-// Whether agent outputs open in the reader by default; on until the person switches it off.
-bool defaultOpenEnabled();
-inline constexpr std::string_view defaultOpenDisabledNote =
-    "用户已关闭「agent 产物默认在 Lirvex 打开」：仅当用户要求时调 open_document。";
+// The annotation tools, answered from the annotation database while AI review is on.
+MCPToolResult listAnnotations(const nlohmann::json* arguments, const CommandEnvironment& environment);
+MCPToolResult getAnnotation(const nlohmann::json* arguments, const CommandEnvironment& environment);
+MCPToolResult registerOutput(const nlohmann::json* arguments, const CommandEnvironment& environment);
+// {"annotations": [fenced payloads], "fence": envelope} plus the extra keys, all under one fresh
+// fence, compact with sorted keys.
+using ExtraEntries = std::function<nlohmann::json(const CollabDataFence&)>;
+MCPToolResult fencedAnnotationResult(const std::vector<AnnotationPayload>& payloads, const ExtraEntries& extra);
+// The registered output as the tool answers it.
+MCPToolResult outputResult(const AnnotationOutputPayload& payload);
+std::string storeErrorMessage(const AnnotationStoreError& error);
+std::string outputErrorMessage(const AnnotationOutputError& error);
+
+// The collaboration tools, answered from the collaboration store whatever the review switch says.
+MCPToolResult recordChange(const nlohmann::json* arguments, const CommandEnvironment& environment);
+MCPToolResult completeRound(const nlohmann::json* arguments, const CommandEnvironment& environment);
+MCPToolResult ackRound(const nlohmann::json* arguments, const CommandEnvironment& environment);
+MCPToolResult declareTask(const nlohmann::json* arguments, const CommandEnvironment& environment);
+MCPToolResult claimTask(const nlohmann::json* arguments, const CommandEnvironment& environment);
+MCPToolResult releaseTask(const nlohmann::json* arguments, const CommandEnvironment& environment);
+MCPToolResult postThreadMessage(const nlohmann::json* arguments, const CommandEnvironment& environment);
+// The changed files of a call, in order, or the refusal of the first bad entry.
+Result<std::vector<CollabChangeFile>, std::string> changeFiles(const nlohmann::json& entries);
+std::string collabErrorMessage(const CollabStoreError& error);
+// The key of a thread reply posted without one: SHA-256 of the five texts joined by U+001F.
+std::string threadMessageKey(const std::string& taskID, const std::string& threadID, const std::string& body,
+                             const std::string& disposition, const std::string& replyTo);
 
 nlohmann::json capabilityEntries();
 nlohmann::json presentationCapability();

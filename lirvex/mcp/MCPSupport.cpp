@@ -36,6 +36,11 @@ std::unique_ptr<AnnotationStore> openAnnotationStoreIfPresent(const CommandEnvir
     return std::make_unique<AnnotationStore>(database, AnnotationStoreRole::cli);
 }
 
+std::unique_ptr<CollabStore> openCollabStore(const CommandEnvironment& environment) {
+    return std::make_unique<CollabStore>(collabStoreDirectoryURL(environment), CollabStoreRole::cliAppend,
+                                         sessionIsAlive);
+}
+
 std::string condensedExcerpt(std::string_view text, std::size_t limit) {
     std::string condensed;
     bool pendingSpace = false;
@@ -83,12 +88,12 @@ std::optional<std::string> resolveActingSession(const std::optional<std::string>
         if (const auto& session = registeredSession()) return session->sessionID;
         return std::nullopt;
     }
-    CollabStore store(collabStoreDirectoryURL(environment), CollabStoreRole::cliAppend, sessionIsAlive);
-    if (!store.databaseExists()) return sessionID;
+    auto store = openCollabStore(environment);
+    if (!store->databaseExists()) return sessionID;
     std::optional<std::string> provider;
     if (const auto& session = registeredSession()) provider = session->provider;
     try {
-        if (auto mapped = store.sessionID(*sessionID, provider)) return mapped;
+        if (auto mapped = store->sessionID(*sessionID, provider)) return mapped;
     } catch (const std::exception&) {
         // An id the store cannot map stands for itself.
     }
@@ -99,6 +104,23 @@ const nlohmann::json* argumentValue(std::string_view key, const nlohmann::json* 
     if (!arguments || !arguments->is_object()) return nullptr;
     auto found = arguments->find(key);
     return found == arguments->end() ? nullptr : &*found;
+}
+
+std::optional<std::string> stringArgument(std::string_view key, const nlohmann::json* arguments) {
+    const nlohmann::json* value = argumentValue(key, arguments);
+    if (!value || !value->is_string()) return std::nullopt;
+    return value->get<std::string>();
+}
+
+std::optional<std::string> nonEmptyStringArgument(std::string_view key, const nlohmann::json* arguments) {
+    auto text = stringArgument(key, arguments);
+    if (text && text->empty()) return std::nullopt;
+    return text;
+}
+
+bool booleanArgument(std::string_view key, const nlohmann::json* arguments) {
+    const nlohmann::json* value = argumentValue(key, arguments);
+    return value && value->is_boolean() && value->get<bool>();
 }
 
 std::vector<std::string> stringItems(const nlohmann::json& items) {

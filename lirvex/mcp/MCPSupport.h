@@ -16,6 +16,7 @@
 namespace lirvex {
 
 class AnnotationStore;
+class CollabStore;
 
 // $LIRVEX_ANNOTATION_DB (empty counts as unset, "~" is the home folder), else the store's default
 // database.
@@ -24,6 +25,10 @@ std::filesystem::path annotationDatabaseURL(const CommandEnvironment& environmen
 // The annotation store over `annotationDatabaseURL` in the command-line role when its file exists;
 // nothing otherwise, and nothing is created.
 std::unique_ptr<AnnotationStore> openAnnotationStoreIfPresent(const CommandEnvironment& environment);
+
+// The collaboration store as a command-line process appends to it, for one call; its database
+// opens on the first operation.
+std::unique_ptr<CollabStore> openCollabStore(const CommandEnvironment& environment);
 
 // The text with every run of white space and line breaks folded to one space and the ends trimmed;
 // past `limit` characters, its first `limit` characters and "…".
@@ -57,6 +62,13 @@ std::optional<std::string> resolveActingSession(const std::optional<std::string>
 
 // The value of `key` in a call's arguments; nothing when they are absent, not an object, or lack it.
 const nlohmann::json* argumentValue(std::string_view key, const nlohmann::json* arguments);
+// The value of `key` when it is a JSON string (the empty one included); any other kind counts as
+// absent.
+std::optional<std::string> stringArgument(std::string_view key, const nlohmann::json* arguments);
+// The value of `key` when it is a non-empty JSON string.
+std::optional<std::string> nonEmptyStringArgument(std::string_view key, const nlohmann::json* arguments);
+// True only for a JSON `true`.
+bool booleanArgument(std::string_view key, const nlohmann::json* arguments);
 // The string items of a JSON array, in order; anything else is skipped.
 std::vector<std::string> stringItems(const nlohmann::json& items);
 

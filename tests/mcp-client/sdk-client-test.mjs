@@ -97,7 +97,9 @@ async function session(version) {
       XDG_DATA_HOME: join(scratch, 'data'),
       XDG_CONFIG_HOME: join(scratch, 'config'),
       TMPDIR: scratch,
-      LIRVEX_COLLAB_STORE_DIR: join(scratch, 'store'),
+      // A store of its own per session: the first local call creates it, and a server finding
+      // one at start registers a session (and says so on standard error).
+      LIRVEX_COLLAB_STORE_DIR: join(scratch, `store-${version}`),
       LIRVEX_MCP_SOCKET_PATH: socket,
       LIRVEX_MCP_NO_LAUNCH: '1',
       LIRVEX_MCP_RETRY_ATTEMPTS: '1',
@@ -132,10 +134,19 @@ async function session(version) {
     isError: false,
   });
 
-  const local = await client.callTool({ name: 'claim_task', arguments: { task_id: 't-1' } });
-  assert.equal(local.content.length, 1);
-  assert.equal(local.content[0].type, 'text');
-  assert.equal(typeof local.isError, 'boolean');
+  const refused = await client.callTool({ name: 'claim_task', arguments: { task_id: 't-1' } });
+  assert.deepEqual(refused, {
+    content: [{ type: 'text', text: '需要 session_id（本进程未登记会话时必须显式给）' }],
+    isError: true,
+  });
+  const declared = await client.callTool({ name: 'declare_task', arguments: { title: 'sdk' } });
+  assert.equal(declared.isError, false);
+  const [, taskID] = declared.content[0].text.match(/^\{"task_id": "([0-9A-HJKMNP-TV-Z]{26})"\}$/) ?? [];
+  assert.ok(taskID, declared.content[0].text);
+  const claimed = await client.callTool({ name: 'claim_task', arguments: { task_id: taskID, session_id: 's-sdk' } });
+  assert.equal(claimed.isError, false);
+  assert.deepEqual(Object.keys(JSON.parse(claimed.content[0].text)),
+    ['cursor', 'lease_until', 'note', 'pending_round_seqs']);
 
   const pid = transport.pid;
   await client.close();

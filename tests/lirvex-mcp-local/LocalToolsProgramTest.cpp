@@ -1,0 +1,167 @@
+// The local tools through the built `lirvex mcp`: every tool over the protocol, refusals as tool
+// results rather than protocol errors, and two clients' servers racing for one task.
+#include "tests/lirvex-mcp-local/LocalToolsSupport.h"
+#include "tests/lirvex-support/BackgroundProgram.h"
+
+namespace lirvex::test {
+namespace {
+
+using json = nlohmann::json;
+
+class LocalToolsProgram : public ProgramFixture {
+protected:
+    std::map<std::string, std::string> programVariables() const {
+        auto all = variables();
+        all["LIRVEX_PROVIDERS_DIR"] = (dir / "providers").string();
+        all["LIRVEX_MCP_SOCKET_PATH"] = (dir / "no-reader.sock").string();
+        all["LIRVEX_MCP_NO_LAUNCH"] = "1";
+        all["PATH"] = "/usr/bin:/bin";
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+            if (const char* value = std::getenv(name)) all[name] = value;
+        }
+        return all;
+    }
+
+    // The protocol lines of one server session that makes the calls, numbered from 1.
+    std::string sessionInput(const std::vector<std::pair<std::string, json>>& calls) const {
+        std::string input =
+            R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},)"
+            R"("clientInfo":{"name":"test","version":"1"}}})"
+            "\n"
+            R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+            "\n";
+        int id = 0;
+        for (const auto& [name, arguments] : calls) {
+            json request = {{"jsonrpc", "2.0"}, {"id", ++id}, {"method", "tools/call"},
+                            {"params", {{"name", name}, {"arguments", arguments}}}};
+            input += request.dump() + "\n";
+        }
+        return input;
+    }
+
+    std::unique_ptr<BackgroundProgram> start(const std::string& provider,
+                                             const std::vector<std::pair<std::string, json>>& calls) {
+        auto scratchFolder = dir / ("run-" + std::to_string(++runs_));
+        std::filesystem::create_directories(scratchFolder);
+        return std::make_unique<BackgroundProgram>(LIRVEX_PROGRAM, std::vector<std::string>{"mcp", "--provider", provider},
+                                                   programVariables(), scratchFolder,
+                                                   BackgroundProgram::Options{.input = sessionInput(calls)});
+    }
+
+    // The tool result of each call by its number; the run's standard error in `error`.
+    std::map<int, MCPToolResult> results(BackgroundProgram& program, std::string* error = nullptr) {
+        auto run = program.finish();
+        EXPECT_EQ(run.exitCode, 0) << run.error;
+        if (error) *error = run.error;
+        std::map<int, MCPToolResult> byID;
+        std::istringstream lines(run.output);
+        for (std::string line; std::getline(lines, line);) {
+            auto message = json::parse(line);
+            if (!message["id"].is_number_integer() || message["id"] == 0) continue;
+            EXPECT_TRUE(message.contains("result")) << "a refusal is a result, never a protocol error: " << line;
+            const auto& result = message["result"];
+            EXPECT_EQ(result["content"].size(), 1u) << line;
+            byID[message["id"].get<int>()] = MCPToolResult{result["content"][0]["text"], result["isError"]};
+        }
+        return byID;
+    }
+
+    std::map<int, MCPToolResult> session(const std::string& provider,
+                                         const std::vector<std::pair<std::string, json>>& calls) {
+        auto program = start(provider, calls);
+        return results(*program);
+    }
+
+    static std::vector<std::string> keysOf(const MCPToolResult& result) {
+        std::vector<std::string> keys;
+        auto parsed = nlohmann::ordered_json::parse(result.text, nullptr, false);
+        if (!parsed.is_object()) return {"<not an object: " + result.text + ">"};
+        for (const auto& [key, value] : parsed.items()) keys.push_back(key);
+        return keys;
+    }
+
+    std::string storeDatabase() const { return (storeDirectory() / "store.sqlite").string(); }
+
+private:
+    int runs_ = 0;
+};
+
+using Keys = std::vector<std::string>;
+
+TEST_F(LocalToolsProgram, EveryToolAnswersThroughTheServer) {
+    auto annotation = submit(
+        {{"/work/doc.md", std::nullopt}, AnnotationScope::document(), "看看", std::nullopt, std::nullopt, {}}, 1.7e9);
+    const std::string task = collab().declareTask(std::nullopt, "任务", std::nullopt, std::nullopt, 1.7e9);
+    const json files = {{{"path", "/work/doc.md"}, {"after_hash", std::string(64, 'd')}}};
+
+    // Calls of one session run side by side, so each session holds calls that do not depend on
+    // each other.
+    auto first = session("codex", {
+        {"list_annotations", {{"directory", "/work"}}},
+        {"get_annotation", {{"id", annotation.id}}},
+        {"register_output", {{"path", "/work/out.md"}, {"summary", "产出"}}},
+        {"declare_task", {{"title", "另一个"}}},
+        {"record_change", {{"task_id", task}, {"files", files}}},
+        {"post_thread_message", {{"task_id", task}, {"thread_id", "th-other"}, {"body", "好"}}},
+        {"ack_round", {{"task_id", task}, {"covers_seq", 1}}},
+        {"claim_task", json::object()},
+        {"record_change", {{"task_id", task}, {"files", json::array()}}},
+    });
+    ASSERT_EQ(first.size(), 9u);
+    for (int id = 1; id <= 7; ++id) EXPECT_FALSE(first[id].isError) << id << ": " << first[id].text;
+    EXPECT_EQ(keysOf(first[1]), (Keys{"annotations", "fence"}));
+    EXPECT_EQ(keysOf(first[2]), (Keys{"annotations", "fence"}));
+    EXPECT_EQ(keysOf(first[3]), (Keys{"annotationIDs", "client", "id", "path", "reachable", "registeredAt", "summary"}));
+    EXPECT_EQ(keysOf(first[4]), (Keys{"task_id"}));
+    EXPECT_EQ(keysOf(first[5]), (Keys{"already_registered", "change_id", "generation", "seq"}));
+    EXPECT_EQ(keysOf(first[6]), (Keys{"message_id", "thread_id"}));
+    EXPECT_EQ(keysOf(first[7]), (Keys{"ack_id", "seq"}));
+    EXPECT_EQ(first[8], MCPLocalTools::textResult("需要 task_id", true));
+    EXPECT_EQ(first[9], MCPLocalTools::textResult("需要 files，至少一个文件", true));
+
+    auto claimed = session("codex", {{"claim_task", {{"task_id", task}, {"session_id", "s-program"}}}});
+    EXPECT_EQ(keysOf(claimed[1]), (Keys{"cursor", "lease_until", "note", "pending_round_seqs"}));
+    auto completed = session("codex", {{"complete_round", {{"task_id", task},
+                                                           {"round_id", "R-1"},
+                                                           {"session_id", "s-program"},
+                                                           {"dispositions", {{{"thread_id", annotation.id},
+                                                                              {"kind", "adopted"},
+                                                                              {"body", "改了"}}}}}}});
+    EXPECT_EQ(keysOf(completed[1]),
+              (Keys{"acked_seq", "already_completed", "change_id", "message_ids", "released", "seq"}));
+    auto released = session("codex", {{"release_task", {{"task_id", task}, {"session_id", "s-program"}}}});
+    EXPECT_EQ(released[1], MCPLocalTools::textResult(R"({"released":true,"task_id":")" + task + R"("})", false));
+}
+
+TEST_F(LocalToolsProgram, TwoClientsRacingForOneTaskLeaveOneHolder) {
+    const std::string task = collab().declareTask(std::nullopt, "抢", std::nullopt, std::nullopt, 1.7e9);
+    const std::vector<std::pair<std::string, json>> claim{{"claim_task", {{"task_id", task}}}};
+    auto codex = start("codex", claim);
+    auto claude = start("claude-code", claim);
+    std::string codexError, claudeError;
+    auto codexResult = results(*codex, &codexError)[1];
+    auto claudeResult = results(*claude, &claudeError)[1];
+
+    // Each server registered its own session at start: "lirvex mcp: 会话登记 <provider> <id>".
+    auto sessionOf = [](const std::string& error, const std::string& provider) {
+        const std::string prefix = "lirvex mcp: 会话登记 " + provider + " ";
+        EXPECT_TRUE(error.starts_with(prefix)) << error;
+        return error.substr(prefix.size(), error.find('\n') - prefix.size());
+    };
+    const std::string codexSession = sessionOf(codexError, "codex"), claudeSession = sessionOf(claudeError, "claude-code");
+    ASSERT_NE(codexSession, claudeSession);
+
+    ASSERT_NE(codexResult.isError, claudeResult.isError) << codexResult.text << "\n" << claudeResult.text;
+    const auto& loser = codexResult.isError ? codexResult : claudeResult;
+    const auto& winnerSession = codexResult.isError ? claudeSession : codexSession;
+    EXPECT_EQ(loser.text, "登记写入失败：任务 " + task + " 由会话 " + winnerSession +
+                              " 认领中（lease 未过）；等它交还、退出或过期后再认领，或让用户改派");
+
+    EXPECT_EQ(sqlite(storeDatabase(), "SELECT actor_session_id FROM actions WHERE task_id = '" + task +
+                                          "' AND kind = 'task_claimed';"),
+              winnerSession + "\n");
+    EXPECT_EQ(sqlite(storeDatabase(), "SELECT seq FROM actions GROUP BY task_id, seq HAVING COUNT(*) > 1;"), "");
+}
+
+}  // namespace
+}  // namespace lirvex::test
