@@ -40,6 +40,8 @@ CREATE TABLE IF NOT EXISTS annotations (
 );
 CREATE INDEX IF NOT EXISTS idx_annotations_path ON annotations(doc_path);
 CREATE INDEX IF NOT EXISTS idx_annotations_file_id ON annotations(doc_file_id);
+CREATE INDEX IF NOT EXISTS idx_annotations_delivered ON annotations(created_at, id, agent, doc_path)
+    WHERE state = 'delivered';
 CREATE TABLE IF NOT EXISTS annotation_reads (
     annotation_id TEXT NOT NULL,
     client TEXT NOT NULL,

@@ -16,6 +16,8 @@ using Paging = AnnotationStore::DeliveredPaging;
 
 // Identifiers bound per statement when the kept rows are read back.
 constexpr std::size_t idChunk = 400;
+// Identifiers handed to the filter at once after the first page.
+constexpr std::size_t laterPage = 16384;
 
 // The scope's condition with its parameters from ?1 on, and the binder of those parameters.
 struct ScopeCondition {
@@ -70,7 +72,7 @@ std::vector<Annotation> rowsOf(SQLiteDatabase& db, const std::vector<std::string
 
 Result<AnnotationStore::DeliveredPages, AnnotationStoreError> AnnotationStore::deliveredPagesSync(
     const DeliveredPaging& paging, const DeliveredPageFilter& keep) {
-    const auto pageSize = static_cast<std::size_t>(std::max<std::int64_t>(paging.pageSize, 1));
+    const auto firstPage = static_cast<std::size_t>(std::max<std::int64_t>(paging.pageSize, 1));
     const auto wanted = static_cast<std::size_t>(std::max<std::int64_t>(paging.wanted, 1));
     const ScopeCondition condition = scopeCondition(paging);
     return queue_.sync([&] {
@@ -91,9 +93,15 @@ Result<AnnotationStore::DeliveredPages, AnnotationStoreError> AnnotationStore::d
                                            condition.sql + " ORDER BY a.created_at ASC, a.id ASC;");
                     condition.bind(walk);
                     std::vector<std::string> page;
+                    // The usual scope stops within the first page; one whose old annotations were
+                    // all handed over is read on in large pages, so the filter is asked few times.
+                    std::size_t pageSize = firstPage;
                     while (kept.size() < wanted && walk.step()) {
                         if (auto id = UUID::canonical(walk.text(0))) page.push_back(std::move(*id));
-                        if (page.size() == pageSize) keepPage(page);
+                        if (page.size() == pageSize) {
+                            keepPage(page);
+                            pageSize = std::max(pageSize, laterPage);
+                        }
                     }
                     if (!page.empty() && kept.size() < wanted) keepPage(page);
                     walk = SQLiteStatement();

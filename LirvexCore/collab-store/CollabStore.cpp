@@ -80,6 +80,12 @@ SQLiteDatabase& CollabStore::openDatabase() {
         }
         db.setCheckpointOnClose(false);
     }
+    if (relaxedCommits_) {
+        try {
+            db.exec("PRAGMA synchronous = NORMAL;");
+        } catch (const SQLiteError&) {
+        }
+    }
 
     if (stored == schemaVersion) {
         CollabLedger::addMissingIndexes(db);
