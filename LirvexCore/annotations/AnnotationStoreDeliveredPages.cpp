@@ -25,20 +25,29 @@ struct ScopeCondition {
     Binder bind;
 };
 
+// The paths that start with the prefix (which ends in "/") are the ones from the prefix up to,
+// not including, the prefix with its "/" raised to "0": a range the walk compares without
+// cutting a substring out of every row.
+std::string prefixBound(std::string prefix) {
+    if (!prefix.empty()) prefix.back() = static_cast<char>(prefix.back() + 1);
+    return prefix;
+}
+
 ScopeCondition scopeCondition(const Paging& paging) {
     const std::string prefix = AnnotationStore::directoryPrefix(paging.directory);
     const std::string itself = standardizedDirectory(paging.directory);
+    const std::string bound = prefixBound(prefix);
     switch (paging.scope) {
     case Paging::Scope::selection:
         // Without an agent the agent test is made against the empty text, so only what is
-        // addressed to nobody under the directory is in scope.
-        return {"(a.agent IS ?1 OR (a.agent IS NULL AND " + underDirectory("a.doc_path", 2, 3) + "))",
-                [agent = paging.agent.value_or(""), prefix, itself](SQLiteStatement& s) {
-                    s.bind(1, agent).bind(2, prefix).bind(3, itself);
+        // addressed to nobody under the directory is in scope. ?4 is left to the caller.
+        return {"(a.agent IS ?1 OR (a.agent IS NULL AND (a.doc_path = ?3 OR (a.doc_path >= ?2 AND a.doc_path < ?5))))",
+                [agent = paging.agent.value_or(""), prefix, itself, bound](SQLiteStatement& s) {
+                    s.bind(1, agent).bind(2, prefix).bind(3, itself).bind(5, bound);
                 }};
     case Paging::Scope::underDirectory:
-        return {underDirectory("a.doc_path", 1, 2),
-                [prefix, itself](SQLiteStatement& s) { s.bind(1, prefix).bind(2, itself); }};
+        return {"(a.doc_path = ?2 OR (a.doc_path >= ?1 AND a.doc_path < ?3))",
+                [prefix, itself, bound](SQLiteStatement& s) { s.bind(1, prefix).bind(2, itself).bind(3, bound); }};
     case Paging::Scope::forAgent:
         return {"a.agent = ?1", [agent = paging.agent.value_or("")](SQLiteStatement& s) { s.bind(1, agent); }};
     }

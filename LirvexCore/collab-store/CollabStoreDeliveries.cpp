@@ -45,12 +45,12 @@ struct ThreadLatest {
     std::optional<std::string> confirmation;  // the latest confirmation that counts
 };
 
-// A lookup costs some twenty times what reading one row in a scan does; the highest row ids
-// stand in for the row counts (both tables are only appended to).
+// Looking one thread up costs some five times what reading one row in a scan does; the highest
+// row ids stand in for the row counts (both tables are only appended to).
 bool scanIsCheaper(SQLiteDatabase& db, std::size_t threadCount) {
     auto rows = CollabLedger::queryInt64(
         db, "SELECT IFNULL((SELECT MAX(rowid) FROM deliveries), 0) + IFNULL((SELECT MAX(rowid) FROM messages), 0);");
-    return rows && *rows / 20 <= static_cast<std::int64_t>(threadCount);
+    return rows && *rows / 5 <= static_cast<std::int64_t>(threadCount);
 }
 
 // Each thread looked up through the indexes, the whole list bound as one JSON array. Rows name
