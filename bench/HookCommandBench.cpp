@@ -71,11 +71,14 @@ void populate() {
         }
     });
     ids.resize(annotationCount - unreadCount);
-    lirvex::CollabStore collab(benchFolder() / "collab", lirvex::CollabStoreRole::cliAppend,
-                               [](const lirvex::CollabSessionRow&) { return false; });
-    collab.appendDeliveries(ids, std::nullopt, std::nullopt, std::nullopt, std::string(client),
-                            lirvex::CollabDeliveryTransport::hookInject, lirvex::CollabDeliveryKind::confirmed,
-                            std::nullopt, std::nullopt, 1.7e9);
+    {
+        // The reader checkpoints the log in real use, so each run starts from a checkpointed file.
+        lirvex::CollabStore collab(benchFolder() / "collab", lirvex::CollabStoreRole::app,
+                                   [](const lirvex::CollabSessionRow&) { return false; });
+        collab.appendDeliveries(ids, std::nullopt, std::nullopt, std::nullopt, std::string(client),
+                                lirvex::CollabDeliveryTransport::hookInject, lirvex::CollabDeliveryKind::confirmed,
+                                std::nullopt, std::nullopt, 1.7e9);
+    }
     fs::copy(benchFolder() / "collab", benchFolder() / "collab-pristine", fs::copy_options::recursive);
 }
 

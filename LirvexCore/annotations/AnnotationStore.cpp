@@ -40,6 +40,8 @@ CREATE TABLE IF NOT EXISTS annotations (
 );
 CREATE INDEX IF NOT EXISTS idx_annotations_path ON annotations(doc_path);
 CREATE INDEX IF NOT EXISTS idx_annotations_file_id ON annotations(doc_file_id);
+CREATE INDEX IF NOT EXISTS idx_annotations_delivered ON annotations(created_at, id, agent, doc_path, state)
+    WHERE state = 'delivered';
 CREATE TABLE IF NOT EXISTS annotation_reads (
     annotation_id TEXT NOT NULL,
     client TEXT NOT NULL,
@@ -139,6 +141,9 @@ std::optional<AnnotationStoreError> AnnotationStore::openDatabase() {
     if (role_ == AnnotationStoreRole::cli) {
         quietly("PRAGMA wal_autocheckpoint = 0;");
         db.setCheckpointOnClose(false);
+        // A command-line process reads the file once from a cold cache: mapping it saves a read
+        // call, a copy and a cache buffer per page.
+        quietly("PRAGMA mmap_size = 268435456;");
     }
     try {
         db.exec(schema);

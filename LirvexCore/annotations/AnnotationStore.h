@@ -129,7 +129,7 @@ public:
         Scope scope = Scope::selection;
         std::string directory;
         std::optional<std::string> agent;
-        std::int64_t pageSize = 500;  // identifiers handed to `keep` at a time (at least 1)
+        std::int64_t pageSize = 500;  // identifiers handed to `keep` first (at least 1); later pages are larger
         std::int64_t wanted = 1;      // the walk stops once this many are kept (at least 1)
         std::int64_t otherLimit = 0;  // identifiers outside a selection to list as well
     };

@@ -16,6 +16,8 @@ using Paging = AnnotationStore::DeliveredPaging;
 
 // Identifiers bound per statement when the kept rows are read back.
 constexpr std::size_t idChunk = 400;
+// Identifiers handed to the filter at once after the first page.
+constexpr std::size_t laterPage = 16384;
 
 // The scope's condition with its parameters from ?1 on, and the binder of those parameters.
 struct ScopeCondition {
@@ -23,20 +25,29 @@ struct ScopeCondition {
     Binder bind;
 };
 
+// The paths that start with the prefix (which ends in "/") are the ones from the prefix up to,
+// not including, the prefix with its "/" raised to "0": a range the walk compares without
+// cutting a substring out of every row.
+std::string prefixBound(std::string prefix) {
+    if (!prefix.empty()) prefix.back() = static_cast<char>(prefix.back() + 1);
+    return prefix;
+}
+
 ScopeCondition scopeCondition(const Paging& paging) {
     const std::string prefix = AnnotationStore::directoryPrefix(paging.directory);
     const std::string itself = standardizedDirectory(paging.directory);
+    const std::string bound = prefixBound(prefix);
     switch (paging.scope) {
     case Paging::Scope::selection:
         // Without an agent the agent test is made against the empty text, so only what is
-        // addressed to nobody under the directory is in scope.
-        return {"(a.agent IS ?1 OR (a.agent IS NULL AND " + underDirectory("a.doc_path", 2, 3) + "))",
-                [agent = paging.agent.value_or(""), prefix, itself](SQLiteStatement& s) {
-                    s.bind(1, agent).bind(2, prefix).bind(3, itself);
+        // addressed to nobody under the directory is in scope. ?4 is left to the caller.
+        return {"(a.agent IS ?1 OR (a.agent IS NULL AND (a.doc_path = ?3 OR (a.doc_path >= ?2 AND a.doc_path < ?5))))",
+                [agent = paging.agent.value_or(""), prefix, itself, bound](SQLiteStatement& s) {
+                    s.bind(1, agent).bind(2, prefix).bind(3, itself).bind(5, bound);
                 }};
     case Paging::Scope::underDirectory:
-        return {underDirectory("a.doc_path", 1, 2),
-                [prefix, itself](SQLiteStatement& s) { s.bind(1, prefix).bind(2, itself); }};
+        return {"(a.doc_path = ?2 OR (a.doc_path >= ?1 AND a.doc_path < ?3))",
+                [prefix, itself, bound](SQLiteStatement& s) { s.bind(1, prefix).bind(2, itself).bind(3, bound); }};
     case Paging::Scope::forAgent:
         return {"a.agent = ?1", [agent = paging.agent.value_or("")](SQLiteStatement& s) { s.bind(1, agent); }};
     }
@@ -70,7 +81,7 @@ std::vector<Annotation> rowsOf(SQLiteDatabase& db, const std::vector<std::string
 
 Result<AnnotationStore::DeliveredPages, AnnotationStoreError> AnnotationStore::deliveredPagesSync(
     const DeliveredPaging& paging, const DeliveredPageFilter& keep) {
-    const auto pageSize = static_cast<std::size_t>(std::max<std::int64_t>(paging.pageSize, 1));
+    const auto firstPage = static_cast<std::size_t>(std::max<std::int64_t>(paging.pageSize, 1));
     const auto wanted = static_cast<std::size_t>(std::max<std::int64_t>(paging.wanted, 1));
     const ScopeCondition condition = scopeCondition(paging);
     return queue_.sync([&] {
@@ -91,9 +102,15 @@ Result<AnnotationStore::DeliveredPages, AnnotationStoreError> AnnotationStore::d
                                            condition.sql + " ORDER BY a.created_at ASC, a.id ASC;");
                     condition.bind(walk);
                     std::vector<std::string> page;
+                    // The usual scope stops within the first page; one whose old annotations were
+                    // all handed over is read on in large pages, so the filter is asked few times.
+                    std::size_t pageSize = firstPage;
                     while (kept.size() < wanted && walk.step()) {
                         if (auto id = UUID::canonical(walk.text(0))) page.push_back(std::move(*id));
-                        if (page.size() == pageSize) keepPage(page);
+                        if (page.size() == pageSize) {
+                            keepPage(page);
+                            pageSize = std::max(pageSize, laterPage);
+                        }
                     }
                     if (!page.empty() && kept.size() < wanted) keepPage(page);
                     walk = SQLiteStatement();

@@ -79,6 +79,18 @@ SQLiteDatabase& CollabStore::openDatabase() {
         } catch (const SQLiteError&) {
         }
         db.setCheckpointOnClose(false);
+        // A command-line process reads the file once from a cold cache: mapping it saves a read
+        // call, a copy and a cache buffer per page.
+        try {
+            db.exec("PRAGMA mmap_size = 268435456;");
+        } catch (const SQLiteError&) {
+        }
+    }
+    if (relaxedCommits_) {
+        try {
+            db.exec("PRAGMA synchronous = NORMAL;");
+        } catch (const SQLiteError&) {
+        }
     }
 
     if (stored == schemaVersion) {

@@ -158,6 +158,10 @@ public:
     // Whether "store.sqlite" exists; opens and creates nothing.
     bool databaseExists() const;
     CollabStoreRole role() const { return role_; }
+    // Commits of this object's connection are not flushed to disk one by one; a power cut may
+    // take back the latest of them, never corrupt the file. Only for writers whose rows are
+    // written again when lost (a hook's leases and delivery confirmations). Before first use.
+    void relaxCommitFlush() { relaxedCommits_ = true; }
 
     // --- Actions and rounds
 
@@ -429,6 +433,7 @@ private:
     std::filesystem::path directoryURL_;
     CollabStoreRole role_;
     SessionPresence sessionPresence_;
+    bool relaxedCommits_ = false;
     SQLiteDatabase database_;
     // Declared last so it is stopped before the connection closes.
     std::unique_ptr<SerialQueue> queue_;

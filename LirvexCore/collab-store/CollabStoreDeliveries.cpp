@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <sqlite3.h>
 
 namespace lirvex {
 namespace {
@@ -11,16 +15,120 @@ constexpr std::string_view deliveryColumns =
     "SELECT id, thread_id, round_id, task_id, session_id, provider, transport, kind, receipt, created_at, "
     "next_attempt_at FROM deliveries ";
 
-// Identifiers bound per statement of the pending-thread reads.
-constexpr std::size_t threadChunk = 400;
-
-std::string placeholders(std::size_t count) {
-    std::string list;
-    for (std::size_t i = 1; i <= count; ++i) {
-        if (i > 1) list += ",";
-        list += "?" + std::to_string(i);
+// The identifiers as a JSON array; "" when one of them is not UTF-8. Thread identifiers are
+// upper-case UUIDs, which need no escaping, so the common list is written directly.
+std::string jsonArray(const std::vector<std::string>& ids) {
+    std::string list = "[";
+    for (const auto& id : ids) {
+        bool plain = std::all_of(id.begin(), id.end(), [](char c) {
+            return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-';
+        });
+        if (!plain) {
+            try {
+                return nlohmann::json(ids).dump();
+            } catch (const nlohmann::json::exception&) {
+                return {};
+            }
+        }
+        if (list.size() > 1) list += ',';
+        list += '"';
+        list += id;
+        list += '"';
     }
-    return list;
+    return list + "]";
+}
+
+// What the pending test needs of one thread.
+struct ThreadLatest {
+    bool answered = false;
+    std::optional<std::string> message;       // the person's latest message
+    std::optional<std::string> confirmation;  // the latest confirmation that counts
+};
+
+// Looking one thread up costs some five times what reading one row in a scan does; the highest
+// row ids stand in for the row counts (both tables are only appended to).
+bool scanIsCheaper(SQLiteDatabase& db, std::size_t threadCount) {
+    auto rows = CollabLedger::queryInt64(
+        db, "SELECT IFNULL((SELECT MAX(rowid) FROM deliveries), 0) + IFNULL((SELECT MAX(rowid) FROM messages), 0);");
+    return rows && *rows / 5 <= static_cast<std::int64_t>(threadCount);
+}
+
+// Each thread looked up through the indexes, the whole list bound as one JSON array. Rows name
+// their thread by its place in the list, so an identifier that reads back differently from JSON
+// can only stay pending, never be settled by mistake; one JSON cannot carry (not UTF-8) is
+// asked about on its own.
+std::vector<ThreadLatest> lookUpLatest(SQLiteDatabase& db, const std::vector<std::string>& among,
+                                       const std::optional<std::string>& provider) {
+    std::vector<ThreadLatest> latest(among.size());
+    const std::string list = jsonArray(among);
+    const std::string threads = list.empty() ? "SELECT 0 AS key, ?1 AS value" : "SELECT key, value FROM json_each(?1)";
+    auto statement = CollabLedger::prepareRead(
+        db,
+        "SELECT t.key, (SELECT MAX(m.id) FROM messages m WHERE m.thread_id = t.value AND m.author_kind = 'human'), "
+        "(SELECT MAX(d.id) FROM deliveries d WHERE d.thread_id = t.value AND d.kind = 'confirmed' AND (?2 IS NULL OR "
+        "d.provider IS NULL OR d.provider = ?2) AND (d.session_id IS NULL OR NOT EXISTS (SELECT 1 FROM sessions s "
+        "WHERE s.session_id = d.session_id AND s.ended_at IS NOT NULL))) FROM (" +
+            threads + ") t;");
+    if (!statement) return latest;
+    auto ask = [&](std::string_view value, std::size_t offset) {
+        statement->reset();
+        statement->bind(1, value).bind(2, provider);
+        while (CollabLedger::stepRead(*statement)) {
+            auto index = static_cast<std::size_t>(statement->int64(0)) + offset;
+            if (index >= among.size()) continue;
+            latest[index] = {true, statement->optionalText(1), statement->optionalText(2)};
+        }
+    };
+    if (!list.empty()) {
+        ask(list, 0);
+    } else {
+        for (std::size_t i = 0; i < among.size(); ++i) ask(among[i], i);
+    }
+    return latest;
+}
+
+// Both tables read once, start to end. A failing read throws, and the caller counts every
+// thread as pending.
+std::vector<ThreadLatest> scanLatest(SQLiteDatabase& db, const std::vector<std::string>& among,
+                                     const std::optional<std::string>& provider) {
+    std::unordered_map<std::string_view, ThreadLatest> byThread;
+    for (const auto& threadID : among) byThread.emplace(threadID, ThreadLatest{true, std::nullopt, std::nullopt});
+    auto raise = [](std::optional<std::string>& slot, SQLiteStatement& s, int column) {
+        auto length = static_cast<std::size_t>(sqlite3_column_bytes(s.handle(), column));
+        auto text = reinterpret_cast<const char*>(sqlite3_column_text(s.handle(), column));
+        std::string_view value(text ? text : "", text ? length : 0);
+        if (!slot || *slot < value) slot = std::string(value);
+    };
+    auto find = [&](SQLiteStatement& s) -> ThreadLatest* {
+        auto text = reinterpret_cast<const char*>(sqlite3_column_text(s.handle(), 0));
+        if (!text) return nullptr;
+        auto found = byThread.find(std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(s.handle(), 0))));
+        return found == byThread.end() ? nullptr : &found->second;
+    };
+
+    std::unordered_set<std::string> ended;
+    auto sessions = db.prepare("SELECT session_id FROM sessions WHERE ended_at IS NOT NULL AND session_id IS NOT NULL;");
+    while (sessions.step()) ended.insert(sessions.text(0));
+
+    auto messages = db.prepare("SELECT thread_id, id FROM messages WHERE author_kind = 'human' AND id IS NOT NULL;");
+    while (messages.step()) {
+        if (auto* thread = find(messages)) raise(thread->message, messages, 1);
+    }
+    auto deliveries = db.prepare(
+        "SELECT thread_id, id, session_id FROM deliveries WHERE kind = 'confirmed' AND id IS NOT NULL AND (?1 IS NULL "
+        "OR provider IS NULL OR provider = ?1);");
+    deliveries.bind(1, provider);
+    while (deliveries.step()) {
+        auto* thread = find(deliveries);
+        if (!thread) continue;
+        if (!deliveries.isNull(2) && ended.count(deliveries.text(2))) continue;
+        raise(thread->confirmation, deliveries, 1);
+    }
+
+    std::vector<ThreadLatest> latest;
+    latest.reserve(among.size());
+    for (const auto& threadID : among) latest.push_back(byThread.at(threadID));
+    return latest;
 }
 
 }  // namespace
@@ -79,12 +187,13 @@ std::vector<std::string> CollabStore::appendDeliveries(
         auto& db = openDatabase();
         return CollabLedger::inImmediateTransaction(db, [&] {
             std::vector<std::string> ids;
+            auto insert = CollabLedger::prepareWrite(
+                db,
+                "INSERT INTO deliveries (id, thread_id, round_id, task_id, session_id, provider, transport, kind, "
+                "receipt, created_at, next_attempt_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11);");
             for (const auto& threadID : threadIDs) {
                 std::string id = ULID(at).string();
-                auto insert = CollabLedger::prepareWrite(
-                    db,
-                    "INSERT INTO deliveries (id, thread_id, round_id, task_id, session_id, provider, transport, kind, "
-                    "receipt, created_at, next_attempt_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11);");
+                insert.reset();
                 insert.bind(1, id).bind(2, threadID).bind(3, roundID).bind(4, taskID).bind(5, sessionID);
                 insert.bind(6, provider).bind(7, rawValue(transport)).bind(8, rawValue(kind)).bind(9, receipt);
                 insert.bind(10, at).bind(11, nextAttemptAt);
@@ -223,67 +332,45 @@ std::set<std::string> CollabStore::pendingThreadIDs(const std::vector<std::strin
     if (among.empty()) return {};
     return onQueue([&] {
         auto& db = openDatabase();
-        struct PersonMessage {
-            std::string id;
-            std::string taskID;
-            std::optional<std::string> roundID;
-        };
-        std::map<std::string, PersonMessage> latestMessage;
-        std::map<std::string, std::string> latestConfirmation;
-        for (std::size_t start = 0; start < among.size(); start += threadChunk) {
-            std::size_t count = std::min(threadChunk, among.size() - start);
-            auto bindChunk = [&](SQLiteStatement& s) {
-                for (std::size_t i = 0; i < count; ++i) s.bind(static_cast<int>(i + 1), among[start + i]);
-            };
-            std::string list = placeholders(count);
-            CollabLedger::readRows(
-                db,
-                "SELECT thread_id, MAX(id), task_id, round_id FROM messages WHERE author_kind = 'human' AND thread_id IN (" +
-                    list + ") GROUP BY thread_id;",
-                bindChunk,
-                [&](SQLiteStatement& s) {
-                    if (s.isNull(0) || s.isNull(1) || s.isNull(2)) return;
-                    latestMessage[s.text(0)] = {s.text(1), s.text(2), s.optionalText(3)};
-                });
-            std::string client = "?" + std::to_string(count + 1);
-            CollabLedger::readRows(
-                db,
-                "SELECT d.thread_id, MAX(d.id) FROM deliveries d LEFT JOIN sessions s ON s.session_id = d.session_id "
-                "WHERE d.kind = 'confirmed' AND d.thread_id IN (" +
-                    list + ") AND (" + client + " IS NULL OR d.provider IS NULL OR d.provider = " + client +
-                    ") AND (d.session_id IS NULL OR s.session_id IS NULL OR s.ended_at IS NULL) GROUP BY d.thread_id;",
-                [&](SQLiteStatement& s) {
-                    bindChunk(s);
-                    s.bind(static_cast<int>(count + 1), provider);
-                },
-                [&](SQLiteStatement& s) {
-                    if (s.isNull(0) || s.isNull(1)) return;
-                    latestConfirmation[s.text(0)] = s.text(1);
-                });
-        }
-
+        // Per thread: the person's latest message and the latest confirmation that counts. The
+        // hook asks this for every delivered annotation in its scope on every prompt, so a long
+        // list is answered by reading both tables once; a short one by looking each thread up.
+        std::vector<ThreadLatest> latest = scanIsCheaper(db, among.size()) ? scanLatest(db, among, provider)
+                                                                           : lookUpLatest(db, among, provider);
+        auto origin = CollabLedger::prepareRead(db, "SELECT task_id, round_id FROM messages WHERE id = ?1;");
         std::map<std::string, AckFold> folds;
         std::set<std::string> pending;
-        for (const auto& threadID : among) {
-            auto message = latestMessage.find(threadID);
-            auto confirmation = latestConfirmation.find(threadID);
-            if (message == latestMessage.end()) {
+        for (std::size_t i = 0; i < among.size(); ++i) {
+            const auto& [answered, message, confirmation] = latest[i];
+            // A thread the read did not come to (it stopped on an error) stays pending.
+            if (!answered) {
+                pending.insert(among[i]);
+                continue;
+            }
+            if (!message) {
                 // Nothing the person wrote: pending only when nothing reached an agent either.
-                if (confirmation == latestConfirmation.end()) pending.insert(threadID);
+                if (!confirmation) pending.insert(among[i]);
                 continue;
             }
             // Both are ULIDs: a confirmation after the person's latest message settles the thread.
-            if (confirmation != latestConfirmation.end() && message->second.id < confirmation->second) continue;
-            const auto& round = message->second.roundID;
-            if (!round) {
-                pending.insert(threadID);
+            if (confirmation && *message < *confirmation) continue;
+            std::optional<std::string> taskID;
+            std::optional<std::string> roundID;
+            if (origin) {
+                origin->reset();
+                origin->bind(1, *message);
+                if (CollabLedger::stepRead(*origin)) {
+                    taskID = origin->optionalText(0);
+                    roundID = origin->optionalText(1);
+                }
+            }
+            if (!taskID || !roundID) {
+                pending.insert(among[i]);
                 continue;
             }
-            auto fold = folds.find(message->second.taskID);
-            if (fold == folds.end()) {
-                fold = folds.emplace(message->second.taskID, CollabLedger::ackFold(db, message->second.taskID)).first;
-            }
-            if (!fold->second.acknowledges(*round)) pending.insert(threadID);
+            auto fold = folds.find(*taskID);
+            if (fold == folds.end()) fold = folds.emplace(*taskID, CollabLedger::ackFold(db, *taskID)).first;
+            if (!fold->second.acknowledges(*roundID)) pending.insert(among[i]);
         }
         return pending;
     });

@@ -32,6 +32,17 @@ CollabDeliveryLedger::CollabDeliveryLedger(std::shared_ptr<AnnotationStore> anno
     : annotations(std::move(annotations)), collab(std::move(collab)) {}
 
 std::string CollabDeliveryLedger::threadID(std::string_view annotationID) {
+    // The store's reads hand over canonical identifiers already; the selection asks for thousands.
+    auto canonical = [](std::string_view id) {
+        if (id.size() != 36) return false;
+        for (std::size_t i = 0; i < id.size(); ++i) {
+            const char c = id[i];
+            const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+            if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+        }
+        return true;
+    };
+    if (canonical(annotationID)) return std::string(annotationID);
     return UUID::canonical(annotationID).value_or(std::string(annotationID));
 }
 

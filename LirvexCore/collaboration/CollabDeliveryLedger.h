@@ -26,7 +26,7 @@ class CollabStore;
 //
 // Must not be called from work already running on either store's queue.
 struct CollabDeliveryLedger {
-    // Delivered annotations of the caller's own scope read per page.
+    // Delivered annotations of the caller's own scope read in the first page; later pages are larger.
     static constexpr std::int64_t candidateLimit = 500;
     // Identifiers of delivered annotations outside the caller's scope read at most.
     static constexpr std::int64_t otherLimit = 2000;

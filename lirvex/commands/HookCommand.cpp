@@ -4,9 +4,9 @@
 #include "LirvexCore/collab-store/CollabStore.h"
 #include "LirvexCore/collaboration/CollabDeliveryLedger.h"
 #include "LirvexCore/collaboration/CollabProtocol.h"
+#include "LirvexCore/collaboration/DeliverySwitches.h"
 #include "LirvexCore/foundation/CollabDataFence.h"
 #include "LirvexCore/foundation/ReviewSwitch.h"
-#include "LirvexCore/platform/UserDefaults.h"
 #include "LirvexCore/providers/ProviderCatalog.h"
 #include "lirvex/commands/CommandOptions.h"
 #include "lirvex/commands/HookInstallPath.h"
@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <istream>
@@ -29,12 +30,6 @@ using json = nlohmann::json;
 
 constexpr std::string_view prefix = "lirvex hook: ";
 constexpr int maximumInputDepth = 512;
-constexpr std::string_view defaultOpenKey = "LirvexAgentDefaultOpenEnabled";
-
-// Whether agent outputs open in the reader by default; read afresh, true until the person says no.
-bool presentationDefaultOpen() {
-    return UserDefaults(std::string(ReviewSwitch::suiteName)).boolean(defaultOpenKey).value_or(true);
-}
 
 // The whole input, or nothing when it cannot be read or is larger than the bound.
 std::optional<std::string> readInput(std::istream* in) {
@@ -93,6 +88,9 @@ private:
         if (!collab_) {
             collab_ = std::make_shared<CollabStore>(collabStoreDirectoryURL(environment_), CollabStoreRole::cliAppend,
                                                     sessionIsAlive);
+            // Every prompt waits for this process. A lease, a lifecycle or a confirmation lost to a
+            // power cut is written again by the next event, or the annotation is offered again.
+            collab_->relaxCommitFlush();
         }
         return collab_;
     }
@@ -193,7 +191,7 @@ std::optional<std::string> EventRun::handoverPreface(const std::vector<Annotatio
 }
 
 std::optional<std::string> EventRun::contract(bool reviewEnabled, const UnreadSelection& selection) const {
-    return CollabProtocol::renderSessionContract(presentationDefaultOpen(), reviewEnabled,
+    return CollabProtocol::renderSessionContract(PresentationSwitch().isEnabled(), reviewEnabled,
                                                  static_cast<std::int64_t>(selection.matched.size()),
                                                  selection.otherCount, input_.clientSessionID, manifest_.id);
 }
@@ -221,7 +219,7 @@ int EventRun::sessionStart(bool reviewEnabled) {
     facts.clientSessionID = input_.clientSessionID;
     facts.unread = std::move(selection.matched);
     facts.otherCount = selection.otherCount;
-    facts.defaultOpen = presentationDefaultOpen();
+    facts.defaultOpen = PresentationSwitch().isEnabled();
     facts.reviewEnabled = reviewEnabled;
     facts.providerID = manifest_.id;
     auto answer = HookAnswer::build(facts);
@@ -352,6 +350,9 @@ Services Services::standard() {
 }
 
 int run(const std::string& providerID, CommandEnvironment& environment, const Services& services) {
+    // The stores' queues are threads of their own, and a thread's own heap grows one page and one
+    // system call at a time; the few short-lived threads of one event share the main heap.
+    ::mallopt(M_ARENA_MAX, 1);
     std::optional<AgentProviderManifest> manifest;
     for (auto& visible : ProviderCatalog::visible(ProviderRegion::cn)) {
         if (visible.id == providerID) {

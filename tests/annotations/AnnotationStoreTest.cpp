@@ -105,7 +105,7 @@ TEST_F(AnnotationStoreTest, CreatesTheFileOnFirstUseInWALMode) {
     while (master.step()) objects.insert(master.text(0));
     EXPECT_EQ(objects,
               (std::set<std::string>{"annotations", "idx_annotations_path", "idx_annotations_file_id",
-                                     "annotation_reads", "annotation_outputs", "idx_outputs_path",
+                                     "idx_annotations_delivered", "annotation_reads", "annotation_outputs", "idx_outputs_path",
                                      "idx_outputs_file_id", "annotation_output_links", "idx_output_links_annotation"}));
     auto mode = db.prepare("PRAGMA journal_mode;");
     ASSERT_TRUE(mode.step());
@@ -140,6 +140,19 @@ TEST_F(AnnotationStoreTest, OlderFilesGainTheMissingColumnsInOrder) {
     EXPECT_EQ(
         std::vector<std::string>(columns.begin() + 15, columns.end()),
         (std::vector<std::string>{"action", "anchor_json", "attachments_json", "anchor_page", "anchor_container"}));
+
+    // The walk over delivered annotations gains its index too, and a command-line reader finds
+    // the old row through it.
+    auto plan = db.prepare(
+        "EXPLAIN QUERY PLAN SELECT id FROM annotations WHERE state = 'delivered' ORDER BY created_at, id;");
+    std::string steps;
+    while (plan.step()) steps += plan.text(3) + "\n";
+    EXPECT_NE(steps.find("idx_annotations_delivered"), std::string::npos) << steps;
+    auto cli = makeStore(AnnotationStoreRole::cli);
+    auto selection = cli->deliveredSelectionSync("/w", std::nullopt, 10, 10);
+    ASSERT_TRUE(selection.ok());
+    ASSERT_EQ(selection->inScope.size(), 1u);
+    EXPECT_EQ(selection->inScope.front().instruction, "old");
 }
 
 TEST_F(AnnotationStoreTest, OnlyTheAppCheckpoints) {

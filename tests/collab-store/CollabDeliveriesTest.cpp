@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 namespace lirvex::test {
 namespace {
 
@@ -203,20 +205,41 @@ TEST_F(DeliveriesTest, PendingThreads) {
     s->acknowledgeRound("u", 1, std::nullopt, std::nullopt, 1);
     (void)acked;
 
-    const std::vector<std::string> threads = {"wrote", "confirmedToCodex", "answered", "answeredLater", "toEnded",
-                                              "acked", "unknown"};
-    EXPECT_EQ(s->pendingThreadIDs(threads, "codex"),
-              (std::set<std::string>{"wrote", "confirmedToCodex", "answeredLater", "toEnded", "unknown"}));
-    // A confirmation to another client does not count for this one.
-    EXPECT_EQ(s->pendingThreadIDs(threads, "kimi"),
-              (std::set<std::string>{"wrote", "confirmedToCodex", "answered", "toEnded", "unknown"}));
-    EXPECT_EQ(s->pendingThreadIDs(threads, std::nullopt),
-              (std::set<std::string>{"wrote", "confirmedToCodex", "toEnded", "unknown"}));
+    // Identifiers that need escaping, or that JSON cannot carry at all, are still answered.
+    const std::vector<std::string> threads = {"wrote",  "confirmedToCodex", "answered", "answeredLater",
+                                              "toEnded", "acked",           "unknown",  "un\"known\\",
+                                              "\xff\xfe"};
+    const std::vector<std::string> unknown = {"unknown", "un\"known\\", "\xff\xfe"};
+    struct Case {
+        std::optional<std::string> provider;
+        std::set<std::string> pending;
+    };
+    const std::vector<Case> cases = {
+        {"codex", {"wrote", "confirmedToCodex", "answeredLater", "toEnded"}},
+        // A confirmation to another client does not count for this one.
+        {"kimi", {"wrote", "confirmedToCodex", "answered", "toEnded"}},
+        {std::nullopt, {"wrote", "confirmedToCodex", "toEnded"}},
+    };
+    auto expectCases = [&](const std::vector<std::string>& among) {
+        for (const auto& c : cases) {
+            auto expected = c.pending;
+            expected.insert(unknown.begin(), unknown.end());
+            EXPECT_EQ(s->pendingThreadIDs(among, c.provider), expected) << c.provider.value_or("(none)");
+        }
+    };
+    expectCases(threads);
 
-    // More identifiers than one statement binds: the same answer as one statement would give.
+    // A store much larger than the question is asked thread by thread, a question about most of
+    // it by reading the tables through: both give the same answers.
     std::vector<std::string> many;
     for (int i = 0; i < 450; ++i) many.push_back("filler-" + std::to_string(i));
     deliver(*s, many, std::nullopt, Kind::confirmed, Transport::push, std::nullopt, std::nullopt, std::nullopt);
+    expectCases(threads);
+    for (const auto& threadID : threads) {
+        const bool pending = cases[1].pending.count(threadID) != 0 ||
+                             std::find(unknown.begin(), unknown.end(), threadID) != unknown.end();
+        EXPECT_EQ(s->pendingThreadIDs({threadID}, "kimi").size(), pending ? 1u : 0u) << threadID;
+    }
     many.insert(many.begin() + 399, threads.begin(), threads.end());
     many.push_back("wrote");
     EXPECT_EQ(s->pendingThreadIDs(many, "kimi"), s->pendingThreadIDs(threads, "kimi"));
