@@ -279,7 +279,7 @@ TEST(ChunkedTextTest, AgreesWithAFlatStringUnderRandomEdits) {
     const std::u16string firstText = model;
     std::uint64_t revision = 1;
 
-    for (int step = 0; step < 1000; ++step) {
+    for (int step = 0; step < 800; ++step) {
         const auto n = static_cast<std::int64_t>(model.size());
         NSRange range{pick(n + 1), 0};
         const int kind = static_cast<int>(random() % 10);

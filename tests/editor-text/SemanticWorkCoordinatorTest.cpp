@@ -69,6 +69,18 @@ void drainUntil(const bool& done) {
     while (!done && std::chrono::steady_clock::now() < deadline) MainQueue::drainWaiting(0.05);
 }
 
+// Lets the held workers go and runs main-queue work until the coordinator reports itself idle,
+// logging "idle" then.
+void releaseAndWaitUntilIdle(Coordinator& coordinator, Gate& gate, std::vector<std::string>& log) {
+    bool idle = false;
+    coordinator.whenIdle([&] {
+        log.push_back("idle");
+        idle = true;
+    });
+    gate.open();
+    drainUntil(idle);
+}
+
 // A worker that waits at the gate, then builds the snapshot unless it sees its cancellation;
 // `ignoresCancellation` makes it build one anyway.
 Coordinator::Worker gatedWorker(std::shared_ptr<Gate> gate, bool ignoresCancellation = false) {
@@ -101,13 +113,7 @@ TEST(SemanticWorkCoordinatorTest, LatestRequestWinsWhileWorkRuns) {
     busy.mergedRequests = 1;
     EXPECT_EQ(coordinator.diagnostics(), busy);
 
-    bool idle = false;
-    coordinator.whenIdle([&] {
-        log.push_back("idle");
-        idle = true;
-    });
-    gate->open();
-    drainUntil(idle);
+    releaseAndWaitUntilIdle(coordinator, *gate, log);
     EXPECT_EQ(log, (std::vector<std::string>{"C C", "idle"}));  // A's result is discarded, B never runs
     EXPECT_EQ(gate->started(), (std::vector<std::string>{"A", "C"}));
     Diagnostics done;
@@ -188,13 +194,7 @@ TEST(SemanticWorkCoordinatorTest, CancelAllDropsResultsButReleasesWaitersWhenThe
     coordinator.cancelAll();  // the running work is counted once
     EXPECT_EQ(coordinator.diagnostics(), cancelled);
 
-    bool idle = false;
-    coordinator.whenIdle([&] {
-        log.push_back("idle");
-        idle = true;
-    });
-    gate->open();
-    drainUntil(idle);
+    releaseAndWaitUntilIdle(coordinator, *gate, log);
     EXPECT_EQ(log, (std::vector<std::string>{"idle"}));
     cancelled.runningWork = 0;
     cancelled.completedButDiscarded = 1;
