@@ -1,7 +1,13 @@
 #pragma once
 
 // The editor's shared values: the tokenizer's vocabulary, the semantic snapshot's value types and
-// fence languages, and the DOM projection model.
+// fence languages, and the DOM projection model; the editor's text model: chunked text, edit events
+// and their notification, layout generations and provisional layout, background semantic work.
+#include "LirvexCore/editor/ChunkedText.h"
+#include "LirvexCore/editor/ContentEditEvent.h"
+#include "LirvexCore/editor/EditorGeometryMutationGateway.h"
+#include "LirvexCore/editor/EditorProvisionalLayout.h"
+#include "LirvexCore/editor/EditorSemanticWorkCoordinator.h"
 #include "LirvexCore/editor/MarkdownDOMProjection.h"
 #include "LirvexCore/editor/MarkdownFenceLanguage.h"
 #include "LirvexCore/editor/MarkdownMappingDiagnostics.h"
@@ -9,5 +15,7 @@
 #include "LirvexCore/editor/MarkdownSemanticBlock.h"
 #include "LirvexCore/editor/MarkdownSemanticMermaidBlock.h"
 #include "LirvexCore/editor/MarkdownSemanticTable.h"
+#include "LirvexCore/editor/ProjectionRangeLedger.h"
 #include "LirvexCore/editor/SyntaxVocabulary.h"
+#include "LirvexCore/editor/TextChangeNotifier.h"
 #include "LirvexCore/editor/ValueHashing.h"
