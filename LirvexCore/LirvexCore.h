@@ -9,3 +9,4 @@
 #include "LirvexCore/collaboration/Collaboration.h"
 #include "LirvexCore/editor/Editor.h"
 #include "LirvexCore/markdown/Markdown.h"
+#include "LirvexCore/canvas/Canvas.h"
