@@ -51,12 +51,11 @@ concept CanvasBridgeInboundPayload = std::equality_comparable<T> && requires(con
 // a space, then the words.
 std::string canvasBridgeIncompleteFieldsDescription(CanvasBridgeChannel channel);
 
-// The decoding road: a decoder's value as one message type. Throws CanvasBridgeDecodingError:
-// typeMismatch for a value that is not an object, dataCorrupted for a member no bridge value holds
-// or a body the type rejects.
+// The decoding road: a body as one message type, or the error with a text. Throws
+// CanvasBridgeDecodingError (dataCorrupted) for a body the type rejects.
 template <CanvasBridgeInboundPayload T>
-T decodeCanvasBridgeMessage(const nlohmann::json& body) {
-    auto message = T::fromPayload(CanvasBridgePayload::decode(body));
+T decodeCanvasBridgeMessage(const CanvasBridgePayload& body) {
+    auto message = T::fromPayload(body);
     if (!message) {
         throw CanvasBridgeDecodingError(CanvasBridgeDecodingError::Kind::dataCorrupted,
                                         canvasBridgeIncompleteFieldsDescription(T::channel));
@@ -64,17 +63,19 @@ T decodeCanvasBridgeMessage(const nlohmann::json& body) {
     return *std::move(message);
 }
 
+// From a decoder's value: also typeMismatch for a value that is not an object, dataCorrupted for a
+// member no bridge value holds.
+template <CanvasBridgeInboundPayload T>
+T decodeCanvasBridgeMessage(const nlohmann::json& body) {
+    return decodeCanvasBridgeMessage<T>(CanvasBridgePayload::decode(body));
+}
+
 // The same from JSON text; text that is not JSON throws CanvasBridgeDecodingError (dataCorrupted).
 CanvasBridgePayload decodeCanvasBridgeBody(std::string_view text);
 
 template <CanvasBridgeInboundPayload T>
 T decodeCanvasBridgeMessage(std::string_view text) {
-    auto message = T::fromPayload(decodeCanvasBridgeBody(text));
-    if (!message) {
-        throw CanvasBridgeDecodingError(CanvasBridgeDecodingError::Kind::dataCorrupted,
-                                        canvasBridgeIncompleteFieldsDescription(T::channel));
-    }
-    return *std::move(message);
+    return decodeCanvasBridgeMessage<T>(decodeCanvasBridgeBody(text));
 }
 
 // The encoding: the written form as one JSON object.

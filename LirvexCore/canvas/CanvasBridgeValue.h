@@ -65,10 +65,11 @@ public:
     // Containers nest at most this deep when read from JSON; deeper text reads as absent (and fails
     // on the decoding road), so a hostile page cannot drive the reader into unbounded recursion.
     static constexpr std::size_t maximumDepth = 512;
-    // Largest JSON text `json` reads by default: a selection of the largest source the loading
-    // pipeline accepts (64 MiB) with room for escapes. Callers reading one message kind pass its own
-    // bound.
-    static constexpr std::size_t maximumJSONTextBytes = 128u * 1024 * 1024;
+    // Largest JSON text `json` reads by default, the size of the largest payload text the loading
+    // pipeline itself sends the page. It holds a render request whose 1 MiB source is escaped
+    // throughout, and keeps what a hostile body can make the reader allocate in proportion; callers
+    // reading a message kind with another bound pass it.
+    static constexpr std::size_t maximumJSONTextBytes = 16u * 1024 * 1024;
     // Description of the decoding error for a value no case can hold.
     static constexpr std::string_view notABridgeValueDescription = "不是桥协议认可的 JSON 值";
 

@@ -78,6 +78,13 @@ TEST(CanvasBridgeValueTest, NestingAndSizeAreBounded) {
 
     EXPECT_TRUE(Value::json("[1]", 3).has_value());
     EXPECT_FALSE(Value::json("[1]", 2).has_value());
+    // By default: a render request whose whole 1 MiB source is escaped still reads; 16 MiB is the end.
+    std::string escaped = R"({"action":"schedule","id":"lirvex-rich-1","kind":"mermaid","source":")";
+    for (int i = 0; i < 1048576; ++i) escaped += "\\u0001";
+    auto request = Value::json(escaped + "\"}");
+    ASSERT_TRUE(request.has_value());
+    EXPECT_EQ(CanvasBridgePayload::fromValue(*request)->string("source")->size(), 1048576u);
+    EXPECT_FALSE(Value::json("\"" + std::string(16 * 1024 * 1024 - 1, 'a') + "\"").has_value());
 }
 
 // Readers
