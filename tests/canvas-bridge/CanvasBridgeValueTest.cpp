@@ -244,7 +244,11 @@ TEST(CanvasBridgeValueTest, DecodesFromADecoderValue) {
     expectNotABridgeValue(nlohmann::json::binary({1, 2}));
     expectNotABridgeValue(nlohmann::json{{"a", nlohmann::json::binary({1})}});
     nlohmann::json deep = nlohmann::json::array();
-    for (int i = 0; i < 600; ++i) deep = nlohmann::json::array({deep});
+    for (int i = 0; i < 600; ++i) {
+        nlohmann::json outer = nlohmann::json::array();
+        outer.push_back(std::move(deep));
+        deep = std::move(outer);
+    }
     expectNotABridgeValue(deep);
 
     EXPECT_EQ(Value::number(2.5).encode(), nlohmann::json(2.5));
