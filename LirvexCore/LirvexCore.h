@@ -9,5 +9,6 @@
 #include "LirvexCore/collaboration/Collaboration.h"
 #include "LirvexCore/editor/Editor.h"
 #include "LirvexCore/markdown/Markdown.h"
+#include "LirvexCore/canvas/Canvas.h"
 #include "LirvexCore/page/Page.h"
 #include "LirvexCore/viewers/Viewers.h"
