@@ -10,8 +10,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <memory>
 
 namespace lirvex::MarkdownBlockRendering {
 namespace {
@@ -123,14 +121,6 @@ bool wrapInMapSpan(cmark_node* node, const std::string& id, Int length, std::uin
     return true;
 }
 
-std::optional<std::string> renderHTML(cmark_node* node, cmark_llist* extensions) {
-    char* buffer = cmark_render_html_with_mem(node, MarkdownRenderer::options, extensions,
-                                              cmark_get_default_mem_allocator());
-    if (!buffer) return std::nullopt;
-    std::unique_ptr<char, decltype(&std::free)> owned(buffer, &std::free);
-    return std::string(buffer);
-}
-
 // What a block step needs of the document it belongs to.
 struct DocumentContext {
     std::u16string_view source;
@@ -164,7 +154,7 @@ std::pair<std::string, MarkdownDOMBlockProjection> renderBlock(cmark_node* block
     MarkdownTree::tagEmphasisLanguage(nodes.emphasisScripts);
     MarkdownTree::normalizeMermaidFences(nodes.codes);
     std::string fragment;
-    if (const auto html = renderHTML(block, context.extensions)) {
+    if (const auto html = MarkdownTree::renderHTML(block, context.extensions)) {
         fragment = insertMapSpans(*html, projected.pending);
         fragment = MarkdownRenderer::rewriteSourcePositions(fragment);
         fragment = MarkdownRenderer::markResourceFlowParagraph(fragment, block);

@@ -184,6 +184,10 @@ std::optional<ArenaParse> parseInArena(std::string_view markdown, MarkdownTree::
 
 }  // namespace
 
+std::optional<std::string> MarkdownTree::renderHTML(cmark_node* node, cmark_llist* extensions) {
+    return lirvex::renderHTML(node, extensions);
+}
+
 MarkdownParse::MarkdownParse(cmark_node* root, cmark_parser* parser) : root_(root), parser_(parser) {}
 
 MarkdownParse::MarkdownParse(MarkdownParse&& other) noexcept : root_(other.root_), parser_(other.parser_) {
