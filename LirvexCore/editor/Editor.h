@@ -14,6 +14,7 @@
 #include "LirvexCore/editor/MarkdownParserConfiguration.h"
 #include "LirvexCore/editor/MarkdownSemanticBlock.h"
 #include "LirvexCore/editor/MarkdownSemanticMermaidBlock.h"
+#include "LirvexCore/editor/MarkdownSemanticRange.h"
 #include "LirvexCore/editor/MarkdownSemanticTable.h"
 #include "LirvexCore/editor/ProjectionRangeLedger.h"
 #include "LirvexCore/editor/SyntaxVocabulary.h"

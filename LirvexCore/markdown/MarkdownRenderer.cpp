@@ -136,8 +136,16 @@ std::optional<std::size_t> codeTextStart(std::string_view html, std::size_t from
         if (html.substr(preEnd + 1, 5) != "<code") continue;
         const std::size_t codeEnd = html.find('>', preEnd + 1);
         if (codeEnd == std::string_view::npos) return std::nullopt;
-        const std::size_t start = codeEnd + 1;
-        if (html.substr(start, search.size()) == search && html.substr(start + search.size(), 7) == "</code>") {
+        std::size_t start = codeEnd + 1;
+        std::string_view close = "</code>";
+        // The block renderer wraps the code text in its text-mapping span; the tokens go inside it.
+        if (html.substr(start, 22) == "<span data-lirvex-map=") {
+            const std::size_t spanEnd = html.find('>', start);
+            if (spanEnd == std::string_view::npos) return std::nullopt;
+            start = spanEnd + 1;
+            close = "</span></code>";
+        }
+        if (html.substr(start, search.size()) == search && html.substr(start + search.size(), close.size()) == close) {
             return start;
         }
     }
@@ -175,6 +183,10 @@ std::optional<ArenaParse> parseInArena(std::string_view markdown, MarkdownTree::
 }
 
 }  // namespace
+
+std::optional<std::string> MarkdownTree::renderHTML(cmark_node* node, cmark_llist* extensions) {
+    return lirvex::renderHTML(node, extensions);
+}
 
 MarkdownParse::MarkdownParse(cmark_node* root, cmark_parser* parser) : root_(root), parser_(parser) {}
 

@@ -242,6 +242,8 @@ struct PassNodes {
     static PassNodes gather(cmark_node* root, unsigned kinds);
 };
 
+// The library's HTML of a node with the renderer's options; none when no buffer comes back.
+std::optional<std::string> renderHTML(cmark_node* node, cmark_llist* extensions);
 void applyHighlights(const std::vector<cmark_node*>& texts, SourceText& source);
 void wrapResourceFlows(const std::vector<cmark_node*>& paragraphs, SourceText& source);
 void tagEmphasisLanguage(const std::vector<std::pair<cmark_node*, Scripts>>& emphases);
