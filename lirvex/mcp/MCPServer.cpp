@@ -125,13 +125,13 @@ json MCPServer::initializeResult(const json* params) const {
 
 void MCPServer::startCall(json id, json params) {
     std::string key = idKey(id);
-    {
-        std::unique_lock lock(callsMutex_);
-        callsChanged_.wait(lock, [&] { return runningCalls_ < maximumConcurrentCalls; });
-        ++runningCalls_;
-        runningIDs_.insert(key);
-    }
-    std::thread([this, id = std::move(id), params = std::move(params), key = std::move(key)] {
+    for (auto& worker : takeFinishedWorkers(false)) worker.join();
+    std::unique_lock lock(callsMutex_);
+    callsChanged_.wait(lock, [&] { return runningCalls_ < maximumConcurrentCalls; });
+    ++runningCalls_;
+    runningIDs_.insert(key);
+    // Started under the lock, so the worker is in the table before it can report itself finished.
+    std::thread worker([this, id = std::move(id), params = std::move(params), key = std::move(key)] {
         const json& name = params.at("name");
         auto arguments = params.find("arguments");
         const json* argumentsValue = arguments == params.end() || arguments->is_null() ? nullptr : &*arguments;
@@ -154,8 +154,25 @@ void MCPServer::startCall(json id, json params) {
         std::lock_guard lock(callsMutex_);
         runningIDs_.erase(runningIDs_.find(key));
         --runningCalls_;
+        finishedWorkers_.push_back(std::this_thread::get_id());
         callsChanged_.notify_all();
-    }).detach();
+    });
+    const auto workerID = worker.get_id();
+    workers_.emplace(workerID, std::move(worker));
+}
+
+std::vector<std::thread> MCPServer::takeFinishedWorkers(bool all) {
+    std::unique_lock lock(callsMutex_);
+    if (all) callsChanged_.wait(lock, [&] { return runningCalls_ == 0; });
+    std::vector<std::thread> taken;
+    for (const auto& workerID : finishedWorkers_) {
+        if (auto found = workers_.find(workerID); found != workers_.end()) {
+            taken.push_back(std::move(found->second));
+            workers_.erase(found);
+        }
+    }
+    finishedWorkers_.clear();
+    return taken;
 }
 
 void MCPServer::cancel(const json& params) {
@@ -168,8 +185,7 @@ void MCPServer::cancel(const json& params) {
 }
 
 void MCPServer::waitForCalls() {
-    std::unique_lock lock(callsMutex_);
-    callsChanged_.wait(lock, [&] { return runningCalls_ == 0; });
+    for (auto& worker : takeFinishedWorkers(true)) worker.join();
 }
 
 void MCPServer::respond(const json& id, json result) {

@@ -7,6 +7,9 @@
 
 #include <array>
 #include <condition_variable>
+#include <map>
+#include <thread>
+#include <vector>
 #include <cstddef>
 #include <functional>
 #include <istream>
@@ -69,6 +72,8 @@ private:
     void respondError(const nlohmann::json& id, int code, std::string_view message);
     void writeMessage(const nlohmann::json& message);
     void cancel(const nlohmann::json& params);
+    // Joins the workers that have finished; with `all`, every worker once none is running.
+    std::vector<std::thread> takeFinishedWorkers(bool all);
 
     Identity identity_;
     Handlers handlers_;
@@ -82,6 +87,10 @@ private:
     std::size_t runningCalls_ = 0;
     std::multiset<std::string> runningIDs_;   // ids as compact JSON
     std::multiset<std::string> cancelledIDs_;
+    // Every call's thread is joined, never left detached: a thread still ending when the process
+    // exits has not yet released what its libraries keep per thread.
+    std::map<std::thread::id, std::thread> workers_;
+    std::vector<std::thread::id> finishedWorkers_;
 };
 
 }  // namespace lirvex
