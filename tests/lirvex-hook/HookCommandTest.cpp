@@ -132,6 +132,9 @@ struct ClientDialect {
     std::vector<DialectCase> cases;
 };
 
+// Names the case in test listings and failures instead of dumping the struct's bytes.
+void PrintTo(const ClientDialect& value, std::ostream* out) { *out << value.client; }
+
 // "\n" inside a JSON string, as the answers write a line feed.
 const std::string lineFeed = "\\n";
 
