@@ -30,7 +30,7 @@ public:
     std::set<std::string> present;
 };
 
-const double T = 2000000000;  // far in the future, so the conflict note's clock check sees a live lease
+const double liveLeaseNow = 2000000000;  // far in the future, so the conflict note's clock check sees a live lease
 
 std::string conflict(const std::string& task, const std::string& holder, bool lapsed) {
     return "任务 " + task + " 由会话 " + holder + " 认领中（" + (lapsed ? "lease 已过但它仍在场" : "lease 未过") +
@@ -39,17 +39,17 @@ std::string conflict(const std::string& task, const std::string& holder, bool la
 
 TEST_F(ClaimsTest, ClaimConflictAndRepeat) {
     auto s = store();
-    auto claim = s->claimTask("t", "A", T);
-    EXPECT_EQ(claim, (CollabStore::Claim{0, {}, T + 1800}));
+    auto claim = s->claimTask("t", "A", liveLeaseNow);
+    EXPECT_EQ(claim, (CollabStore::Claim{0, {}, liveLeaseNow + 1800}));
     EXPECT_EQ(text("SELECT payload_json || '|' || actor_session_id || '|' || quote(provider) FROM actions;"),
               R"({"lease_until":2000001800,"session_id":"A"}|A|NULL)");
     try {
-        s->claimTask("t", "B", T + 100);
+        s->claimTask("t", "B", liveLeaseNow + 100);
         FAIL();
     } catch (const CollabStoreError& error) {
         EXPECT_EQ(error, CollabStoreError::writeFailed(conflict("t", "A", false)));
     }
-    EXPECT_EQ(s->claimTask("t", "A", T + 100).leaseUntil, T + 1900);
+    EXPECT_EQ(s->claimTask("t", "A", liveLeaseNow + 100).leaseUntil, liveLeaseNow + 1900);
     EXPECT_EQ(integer("SELECT COUNT(*) FROM actions;"), 2);
 }
 
@@ -62,7 +62,7 @@ TEST_F(ClaimsTest, PendingRoundsFollowTheCursor) {
                    kind + "', " + (std::string(kind) == "ack" ? "'{\"covers_seq\":2}'" : "NULL") +
                    ", 5 FROM actions;");
     }
-    auto claim = s->claimTask("t", "A", T);
+    auto claim = s->claimTask("t", "A", liveLeaseNow);
     EXPECT_EQ(claim.cursor, 2);
     ASSERT_EQ(claim.pending.size(), 1u);
     EXPECT_EQ(claim.pending[0].seq, 5);
@@ -181,16 +181,16 @@ TEST_F(ClaimsTest, DeclarationsGoOneLevelDeep) {
 
 TEST_F(ClaimsTest, EveryWriterRefusesAnImportedTask) {
     auto s = store();
-    s->claimTask("t", "A", T);
+    s->claimTask("t", "A", liveLeaseNow);
     raw().exec("INSERT INTO imported_tasks VALUES ('t', 1);");
     auto before = log("t");
     const std::string message = "任务 t 是导入的只读归档：以它为父派生新任务继续（declare_task 带 parent_task_id）";
     const std::function<void()> writes[] = {
-        [&] { s->claimTask("t", "A", T + 10); },
-        [&] { s->renewLease("t", "A", T + 1700); },
-        [&] { s->acknowledgeRound("t", 1, "A", std::nullopt, T); },
-        [&] { s->declareTask("t", "x", std::nullopt, std::nullopt, T); },
-        [&] { s->releaseTask("t", "A", T); },
+        [&] { s->claimTask("t", "A", liveLeaseNow + 10); },
+        [&] { s->renewLease("t", "A", liveLeaseNow + 1700); },
+        [&] { s->acknowledgeRound("t", 1, "A", std::nullopt, liveLeaseNow); },
+        [&] { s->declareTask("t", "x", std::nullopt, std::nullopt, liveLeaseNow); },
+        [&] { s->releaseTask("t", "A", liveLeaseNow); },
     };
     for (const auto& write : writes) {
         try {
@@ -212,7 +212,7 @@ TEST_F(ClaimsTest, TwoProcessesClaimingAtOnceGetOneWinner) {
             CollabStore s(dir, CollabStoreRole::cliAppend, [](const CollabSessionRow&) { return true; });
             std::string session = index == 0 ? "A" : "B";
             try {
-                s.claimTask(task, session, T);
+                s.claimTask(task, session, liveLeaseNow);
                 return 10;
             } catch (const CollabStoreError& error) {
                 return error == CollabStoreError::writeFailed(conflict(task, index == 0 ? "B" : "A", false)) ? 20 : 30;

@@ -10,7 +10,7 @@ using AssignmentResolver::Input;
 using AssignmentResolver::Reason;
 using DeliveryRouter::Candidate;
 using DeliveryRouter::Route;
-using DeliveryRouter::Transport;
+using RouteTransport = DeliveryRouter::Transport;
 using Strings = std::set<std::string>;
 
 // sessionID, provider, cwd, present, armed, documentKin, lastSeenAt
@@ -40,41 +40,41 @@ TEST(AssignmentTest, RulesInOrderWithTheirRoutes) {
                                           qwenGone};
     const Case cases[] = {
         {"no sessions, whatever is pinned", "A", "codex", "A", {}, "codex", Assignment::none(),
-         {std::nullopt, std::nullopt, Transport::none}},
+         {std::nullopt, std::nullopt, RouteTransport::none}},
         {"pinned session that is not alive is still chosen", "G", std::nullopt, std::nullopt, everyone, std::nullopt,
-         Assignment::explicit_(codexGone, std::nullopt), {"G", "codex", Transport::arm}},
+         Assignment::explicit_(codexGone, std::nullopt), {"G", "codex", RouteTransport::arm}},
         {"pinned session replacing the holder", "A", std::nullopt, "K1", everyone, std::nullopt,
-         Assignment::explicit_(codexA, "K1"), {"A", "codex", Transport::hook}},
+         Assignment::explicit_(codexA, "K1"), {"A", "codex", RouteTransport::hook}},
         {"pinned session that holds the task", "K1", std::nullopt, "K1", everyone, std::nullopt,
-         Assignment::holder(claudeKinOld), {"K1", "claude", Transport::arm}},
+         Assignment::holder(claudeKinOld), {"K1", "claude", RouteTransport::arm}},
         {"unknown pinned session falls through to the holder", "nobody", std::nullopt, "A", everyone, std::nullopt,
-         Assignment::holder(codexA), {"A", "codex", Transport::hook}},
+         Assignment::holder(codexA), {"A", "codex", RouteTransport::hook}},
         {"pinned client held by its own absent session", std::nullopt, "codex", "G", everyone, std::nullopt,
-         Assignment::holder(codexGone), {"G", "codex", Transport::arm}},
+         Assignment::holder(codexGone), {"G", "codex", RouteTransport::arm}},
         {"pinned client's best live session replaces another holder", std::nullopt, "claude", "A", everyone,
-         std::nullopt, Assignment::explicit_(claudeKinOld, "A"), {"K1", "claude", Transport::arm}},
+         std::nullopt, Assignment::explicit_(claudeKinOld, "A"), {"K1", "claude", RouteTransport::arm}},
         {"pinned client without a holder", std::nullopt, "gemini", std::nullopt, everyone, std::nullopt,
-         Assignment::explicit_(geminiElsewhere, std::nullopt), {"E", "gemini", Transport::push}},
+         Assignment::explicit_(geminiElsewhere, std::nullopt), {"E", "gemini", RouteTransport::push}},
         {"pinned client whose sessions are all gone waits", std::nullopt, "qwen", std::nullopt, everyone, std::nullopt,
-         Assignment::waiting("qwen"), {std::nullopt, "qwen", Transport::hook}},
+         Assignment::waiting("qwen"), {std::nullopt, "qwen", RouteTransport::hook}},
         {"pinned client with no session at all", std::nullopt, "kimi", std::nullopt, everyone, std::nullopt,
-         Assignment::none(), {std::nullopt, std::nullopt, Transport::none}},
+         Assignment::none(), {std::nullopt, std::nullopt, RouteTransport::none}},
         {"live holder", std::nullopt, std::nullopt, "K2", everyone, "gemini", Assignment::holder(claudeKinNew),
-         {"K2", "claude", Transport::hook}},
+         {"K2", "claude", RouteTransport::hook}},
         {"absent holder is not replaced", std::nullopt, std::nullopt, "G", everyone, "gemini", Assignment::none(),
-         {std::nullopt, std::nullopt, Transport::none}},
+         {std::nullopt, std::nullopt, RouteTransport::none}},
         {"holder not among the open sessions", std::nullopt, std::nullopt, "Z", everyone, "gemini", Assignment::none(),
-         {std::nullopt, std::nullopt, Transport::none}},
+         {std::nullopt, std::nullopt, RouteTransport::none}},
         {"document kin: armed beats seen later; absent kin ignored", std::nullopt, std::nullopt, std::nullopt, everyone,
-         "gemini", Assignment::recommended(claudeKinOld, Reason::documentKin), {"K1", "claude", Transport::arm}},
+         "gemini", Assignment::recommended(claudeKinOld, Reason::documentKin), {"K1", "claude", RouteTransport::arm}},
         {"project kin", std::nullopt, std::nullopt, std::nullopt, {codexGone, geminiElsewhere, geminiProject}, "gemini",
-         Assignment::recommended(geminiProject, Reason::projectKin), {"P", "gemini", Transport::push}},
+         Assignment::recommended(geminiProject, Reason::projectKin), {"P", "gemini", RouteTransport::push}},
         {"client kin", std::nullopt, std::nullopt, std::nullopt, {codexGone, geminiElsewhere, qwenGone}, "gemini",
-         Assignment::recommended(geminiElsewhere, Reason::clientKin), {"E", "gemini", Transport::push}},
+         Assignment::recommended(geminiElsewhere, Reason::clientKin), {"E", "gemini", RouteTransport::push}},
         {"client kin needs a live session", std::nullopt, std::nullopt, std::nullopt, {geminiElsewhere, qwenGone},
-         "qwen", Assignment::none(), {std::nullopt, std::nullopt, Transport::none}},
+         "qwen", Assignment::none(), {std::nullopt, std::nullopt, RouteTransport::none}},
         {"nothing to recommend", std::nullopt, std::nullopt, std::nullopt, {geminiElsewhere}, std::nullopt,
-         Assignment::none(), {std::nullopt, std::nullopt, Transport::none}},
+         Assignment::none(), {std::nullopt, std::nullopt, RouteTransport::none}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -141,21 +141,21 @@ TEST(TransportTest, ArmThenPushThenHook) {
     struct TransportCase {
         bool armed;
         std::string provider;
-        Transport transport;
+        RouteTransport transport;
     };
     const TransportCase cases[] = {
-        {true, "codex", Transport::arm},
-        {false, "codex", Transport::push},
-        {true, "claude", Transport::arm},
-        {false, "claude", Transport::hook},
+        {true, "codex", RouteTransport::arm},
+        {false, "codex", RouteTransport::push},
+        {true, "claude", RouteTransport::arm},
+        {false, "claude", RouteTransport::hook},
     };
     for (const auto& c : cases) {
         Candidate candidate{"s", c.provider, "/", true, c.armed, false, 0};
         EXPECT_EQ(TransportSelector::select(candidate, pushable), c.transport);
     }
-    EXPECT_EQ(rawValue(Transport::hook), "hook");
-    EXPECT_EQ(fromRawValue<Transport>("none"), Transport::none);
-    EXPECT_EQ(fromRawValue<Transport>("hook_inject"), std::nullopt);
+    EXPECT_EQ(rawValue(RouteTransport::hook), "hook");
+    EXPECT_EQ(fromRawValue<RouteTransport>("none"), RouteTransport::none);
+    EXPECT_EQ(fromRawValue<RouteTransport>("hook_inject"), std::nullopt);
     EXPECT_EQ(rawValue(Reason::projectKin), "project_kin");
     EXPECT_EQ(fromRawValue<Reason>("client_kin"), Reason::clientKin);
     EXPECT_EQ(fromRawValue<Reason>("documentKin"), std::nullopt);
@@ -165,9 +165,9 @@ TEST(TransportTest, RouteShortcutDropsTheAssignment) {
     const std::vector<Candidate> candidates{codexA, claudeKinNew};
     EXPECT_EQ(DeliveryRouter::route(std::nullopt, std::nullopt, "/w/app/a.md", candidates, std::nullopt, {"claude"},
                                     std::nullopt),
-              (Route{"K2", "claude", Transport::push}));
+              (Route{"K2", "claude", RouteTransport::push}));
     EXPECT_EQ(DeliveryRouter::route(std::nullopt, std::nullopt, "/w/app/a.md", candidates, std::nullopt, {}, "A"),
-              (Route{"A", "codex", Transport::hook}));
+              (Route{"A", "codex", RouteTransport::hook}));
 }
 
 TEST(RoutingContextTest, LedgerLiveness) {

@@ -10,12 +10,12 @@
 namespace lirvex {
 namespace {
 
-using Outcome = CollabDispatcher::Outcome;
+using DispatchOutcome = CollabDispatcher::Outcome;
 using AttemptOutcome = DeliveryAttemptOutcome;
 using Assignment = CollabDispatcher::Assignment;
 using test::RowSummary;
 using test::ScriptedTransport;
-constexpr double T0 = 1'800'000'000;  // the fake clock's start, in seconds since 1970
+using test::T0;
 const std::string docPath = "/work/app/notes.md";
 
 class CollabDispatcherTest : public ::testing::Test {
@@ -56,7 +56,7 @@ protected:
                 grants_.push_back({roundID, path, threads, token});
             },
             [](const std::string& provider) { return provider; },
-            [this](const std::string& path, const Outcome& outcome) {
+            [this](const std::string& path, const DispatchOutcome& outcome) {
                 std::lock_guard lock(mutex_);
                 trace_.push_back("didSubmit " + outcome.roundID.value_or("-"));
                 submitted_.push_back({path, outcome});
@@ -103,17 +103,17 @@ protected:
         return result->value();
     }
 
-    Outcome submit(CollabDispatcher::Submission submission) {
-        test::Mailbox<Outcome> box;
-        dispatcher().submit(std::move(submission), [&](Outcome outcome) { box.put(outcome); });
+    DispatchOutcome submit(CollabDispatcher::Submission submission) {
+        test::Mailbox<DispatchOutcome> box;
+        dispatcher().submit(std::move(submission), [&](DispatchOutcome outcome) { box.put(outcome); });
         auto outcome = box.take();
         EXPECT_TRUE(outcome) << "no completion";
-        return outcome.value_or(Outcome{});
+        return outcome.value_or(DispatchOutcome{});
     }
-    std::vector<Outcome> recover(std::int64_t limit = 10) {
-        test::Mailbox<std::vector<Outcome>> box;
-        dispatcher().recoverPending(limit, [&](std::vector<Outcome> outcomes) { box.put(outcomes); });
-        return box.take().value_or(std::vector<Outcome>{});
+    std::vector<DispatchOutcome> recover(std::int64_t limit = 10) {
+        test::Mailbox<std::vector<DispatchOutcome>> box;
+        dispatcher().recoverPending(limit, [&](std::vector<DispatchOutcome> outcomes) { box.put(outcomes); });
+        return box.take().value_or(std::vector<DispatchOutcome>{});
     }
 
     std::vector<RowSummary> rows(const std::string& roundID) { return test::summaries(collab_->deliveriesOfRound(roundID)); }
@@ -150,7 +150,7 @@ protected:
     std::set<std::string> pushable_;
     std::vector<std::string> trace_;
     std::vector<Grant> grants_;
-    std::vector<std::pair<std::string, Outcome>> submitted_;
+    std::vector<std::pair<std::string, DispatchOutcome>> submitted_;
     std::vector<std::string> log_;
     std::vector<double> retries_;
     std::unique_ptr<CollabDispatcher> dispatcher_;
@@ -163,7 +163,7 @@ TEST_F(CollabDispatcherTest, ARoundIsRecordedRoutedAndDelivered) {
     auto first = annotation("改短");
     auto second = annotation("补一个例子");
 
-    Outcome outcome = submit(CollabDispatcher::Round{{first, second}, std::nullopt});
+    DispatchOutcome outcome = submit(CollabDispatcher::Round{{first, second}, std::nullopt});
 
     ASSERT_TRUE(outcome.roundID);
     const std::string roundID = *outcome.roundID;
@@ -214,7 +214,7 @@ TEST_F(CollabDispatcherTest, FailuresBackOffAsScheduledAndRecoveryRetries) {
     session("S1", "/work/app");
     add(CollabDeliveryTransport::hookInject, {AttemptOutcome::failed("钩子不可用")});
     auto only = annotation("改短");
-    Outcome outcome = submit(CollabDispatcher::Round{{only}, std::nullopt});
+    DispatchOutcome outcome = submit(CollabDispatcher::Round{{only}, std::nullopt});
     ASSERT_TRUE(outcome.roundID);
     const std::string roundID = *outcome.roundID;
     EXPECT_EQ(outcome.transport, CollabDispatcher::Transport::hook);
@@ -253,7 +253,7 @@ TEST_F(CollabDispatcherTest, ARoundWhoseSessionEndedIsReroutedByRecovery) {
     session("S1", "/work/app");
     add(CollabDeliveryTransport::hookInject, {AttemptOutcome::awaitingReceipt()});
     auto first = annotation("改短");
-    Outcome outcome = submit(CollabDispatcher::Round{{first}, std::nullopt});
+    DispatchOutcome outcome = submit(CollabDispatcher::Round{{first}, std::nullopt});
     ASSERT_TRUE(outcome.roundID);
     EXPECT_EQ(outcome.sessionID, "S1");
     EXPECT_EQ(outcome.attempt, AttemptOutcome::awaitingReceipt());
@@ -278,11 +278,11 @@ TEST_F(CollabDispatcherTest, AThreadReplyGoesToTheThreadsTaskWithItsContext) {
     session("S1", "/work/app");
     auto hook = add(CollabDeliveryTransport::hookInject, {AttemptOutcome::awaitingReceipt()});
     auto first = annotation("改短");
-    Outcome round = submit(CollabDispatcher::Round{{first}, std::nullopt});
+    DispatchOutcome round = submit(CollabDispatcher::Round{{first}, std::nullopt});
     // The document's next rounds go to another task; the reply stays with the thread's own.
     collab_->declareTask("T-other", "别的任务", std::nullopt, std::nullopt, now());
 
-    Outcome reply = submit(CollabDispatcher::ThreadReply{first, "那就删掉吧", std::nullopt, std::nullopt});
+    DispatchOutcome reply = submit(CollabDispatcher::ThreadReply{first, "那就删掉吧", std::nullopt, std::nullopt});
     ASSERT_TRUE(reply.roundID);
     EXPECT_EQ(reply.taskID, round.taskID);
     EXPECT_NE(reply.roundID, round.roundID);
@@ -306,7 +306,7 @@ TEST_F(CollabDispatcherTest, AThreadReplyGoesToTheThreadsTaskWithItsContext) {
 TEST_F(CollabDispatcherTest, NobodyToReceiveWritesANoticeForRoundsOnly) {
     auto first = annotation("改短", "codex");
     auto last = annotation("补例子", "codex");
-    Outcome outcome = submit(CollabDispatcher::Round{{first, last}, std::nullopt});
+    DispatchOutcome outcome = submit(CollabDispatcher::Round{{first, last}, std::nullopt});
     ASSERT_TRUE(outcome.roundID);
     EXPECT_EQ(outcome.transport, CollabDispatcher::Transport::none);
     EXPECT_EQ(outcome.attempt, std::nullopt);
@@ -345,13 +345,13 @@ TEST_F(CollabDispatcherTest, TheDeadlineFiresOnTheFakeClockAndLaterWorkWaits) {
     add(CollabDeliveryTransport::hookInject, {AttemptOutcome::awaitingReceipt()});
     auto first = annotation("改短");
     auto second = annotation("补例子");
-    test::Mailbox<Outcome> box;
-    dispatcher().submit(CollabDispatcher::Round{{first}, std::nullopt}, [&](Outcome o) {
+    test::Mailbox<DispatchOutcome> box;
+    dispatcher().submit(CollabDispatcher::Round{{first}, std::nullopt}, [&](DispatchOutcome o) {
         std::lock_guard lock(mutex_);
         trace_.push_back("completion " + o.roundID.value_or("-"));
         box.put(o);
     });
-    dispatcher().submit(CollabDispatcher::Round{{second}, std::nullopt}, [&](Outcome o) {
+    dispatcher().submit(CollabDispatcher::Round{{second}, std::nullopt}, [&](DispatchOutcome o) {
         std::lock_guard lock(mutex_);
         trace_.push_back("completion " + o.roundID.value_or("-"));
         box.put(o);
@@ -359,7 +359,7 @@ TEST_F(CollabDispatcherTest, TheDeadlineFiresOnTheFakeClockAndLaterWorkWaits) {
     // Moves the fake clock in half-second steps until an outcome arrives; returns how far it moved.
     // The deadline is set just after the transport is asked, so the clock may start a step late,
     // never early.
-    auto advanceUntilOutcome = [&](std::optional<Outcome>& outcome) {
+    auto advanceUntilOutcome = [&](std::optional<DispatchOutcome>& outcome) {
         double moved = 0;
         while (!outcome && moved < 60) {
             clock_->advance(0.5);
@@ -369,12 +369,12 @@ TEST_F(CollabDispatcherTest, TheDeadlineFiresOnTheFakeClockAndLaterWorkWaits) {
         return moved;
     };
     ASSERT_TRUE(push->waitForCall());
-    std::optional<Outcome> firstOutcome;
+    std::optional<DispatchOutcome> firstOutcome;
     EXPECT_GE(advanceUntilOutcome(firstOutcome), 10);
     ASSERT_TRUE(firstOutcome);
     EXPECT_EQ(firstOutcome->attempt, AttemptOutcome::awaitingReceipt());
     ASSERT_TRUE(push->waitForCall());
-    std::optional<Outcome> secondOutcome;
+    std::optional<DispatchOutcome> secondOutcome;
     EXPECT_GE(advanceUntilOutcome(secondOutcome), 10);
     ASSERT_TRUE(secondOutcome);
     const std::string a = *firstOutcome->roundID;
@@ -387,7 +387,7 @@ TEST_F(CollabDispatcherTest, TheDeadlineFiresOnTheFakeClockAndLaterWorkWaits) {
 }
 
 TEST_F(CollabDispatcherTest, EmptyAndRefusedSubmissionsAreNotRouted) {
-    Outcome empty = submit(CollabDispatcher::Round{{}, std::nullopt});
+    DispatchOutcome empty = submit(CollabDispatcher::Round{{}, std::nullopt});
     EXPECT_EQ(empty.taskID, "");
     EXPECT_EQ(empty.recordError, "空轮");
     EXPECT_FALSE(empty.recorded());
@@ -400,7 +400,7 @@ TEST_F(CollabDispatcherTest, EmptyAndRefusedSubmissionsAreNotRouted) {
                                             [](const CollabSessionRow&) { return true; });
     add(CollabDeliveryTransport::hookInject, {AttemptOutcome::awaitingReceipt()});
     dispatcher_.reset();
-    Outcome refused = submit(CollabDispatcher::Round{{annotation("改短")}, std::nullopt});
+    DispatchOutcome refused = submit(CollabDispatcher::Round{{annotation("改短")}, std::nullopt});
     ASSERT_TRUE(refused.recordError);
     EXPECT_FALSE(refused.recordError->empty());
     EXPECT_EQ(refused.taskID, "doc:/work/app/notes.md");
@@ -416,8 +416,8 @@ TEST_F(CollabDispatcherTest, EmptyAndRefusedSubmissionsAreNotRouted) {
 TEST_F(CollabDispatcherTest, RecoverySkipsRoundsWhoseAnnotationsAreGone) {
     auto kept = annotation("留下");
     auto gone = annotation("删掉", std::nullopt, "/work/app/other.md");
-    Outcome keptRound = submit(CollabDispatcher::Round{{kept}, std::nullopt});
-    Outcome goneRound = submit(CollabDispatcher::Round{{gone}, std::nullopt});
+    DispatchOutcome keptRound = submit(CollabDispatcher::Round{{kept}, std::nullopt});
+    DispatchOutcome goneRound = submit(CollabDispatcher::Round{{gone}, std::nullopt});
     std::optional<Result<Unit, AnnotationStoreError>> deleted;
     annotations_->delete_(gone.id, [&](auto result) { deleted.emplace(result); });
     for (int i = 0; i < 100 && !deleted; ++i) MainQueue::drainWaiting(1);
@@ -438,10 +438,10 @@ TEST_F(CollabDispatcherTest, APinnedSessionTakesOverFromTheHolder) {
     session("S2", "/elsewhere", true, "claude");
     add(CollabDeliveryTransport::hookInject, {AttemptOutcome::awaitingReceipt()});
     auto first = annotation("改短");
-    Outcome round = submit(CollabDispatcher::Round{{first}, std::nullopt});
+    DispatchOutcome round = submit(CollabDispatcher::Round{{first}, std::nullopt});
     collab_->claimTask(round.taskID, "S1", now());
 
-    Outcome pinned = submit(CollabDispatcher::Round{{annotation("换人")}, std::string("S2")});
+    DispatchOutcome pinned = submit(CollabDispatcher::Round{{annotation("换人")}, std::string("S2")});
     EXPECT_EQ(pinned.sessionID, "S2");
     EXPECT_EQ(CollabDispatcher::assignmentText(pinned.assignment), "reassigned");
     EXPECT_EQ(collab_->taskSnapshot(round.taskID).claimedBy, "S2");

@@ -11,7 +11,7 @@ namespace {
 using Outcome = DeliveryAttemptOutcome;
 using test::RowSummary;
 using test::ScriptedTransport;
-constexpr double T0 = 1'800'000'000;  // the fake clock's start, in seconds since 1970
+using test::T0;
 constexpr const char* threadA = "6F1C1E9A-3B4D-4C5E-8F60-718293A4B5C6";
 constexpr const char* threadB = "7A2D2F0B-4C5E-4D6F-9071-8293A4B5C6D7";
 constexpr const char* roundID = "01JROUND0000000000000000AA";

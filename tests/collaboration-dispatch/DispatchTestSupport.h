@@ -19,6 +19,9 @@ inline void PrintTo(const DeliveryAttemptOutcome& outcome, std::ostream* out) { 
 
 namespace lirvex::test {
 
+// The fake clock's start, in seconds since 1970.
+constexpr double T0 = 1'800'000'000;
+
 inline Annotation dispatchAnnotation(std::string id, std::string path, std::string instruction,
                                      std::optional<std::string> agent = std::nullopt) {
     return Annotation(std::move(id), DocumentIdentity{std::move(path), std::nullopt}, AnnotationScope::document(),

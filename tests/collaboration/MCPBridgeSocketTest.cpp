@@ -23,7 +23,7 @@ using json = nlohmann::json;
 using test::SocketBridgeTransport;
 
 // The limit of every wait here only keeps a broken build from hanging the suite.
-UnixSocket::Deadline patience() { return UnixSocket::deadlineAfter(20); }
+UnixSocket::Deadline socketPatience() { return UnixSocket::deadlineAfter(20); }
 
 // Counts events that arrive on the transport's thread and lets the test wait for a number of them.
 class Counter {
@@ -70,13 +70,13 @@ protected:
 
     UnixSocket connect() {
         UnixSocket socket;
-        EXPECT_EQ(socket.connect(socketPath, patience()), 0);
+        EXPECT_EQ(socket.connect(socketPath, socketPatience()), 0);
         return socket;
     }
 
     static std::string readLine(UnixSocket& socket, std::string& pending) {
         std::string line;
-        EXPECT_EQ(socket.receiveLine(line, pending, MCPProtocol::maximumFrameBytes, patience()), 0);
+        EXPECT_EQ(socket.receiveLine(line, pending, MCPProtocol::maximumFrameBytes, socketPatience()), 0);
         return line;
     }
 
@@ -85,7 +85,7 @@ protected:
         std::string bytes;
         char buffer[4096];
         for (;;) {
-            auto received = socket.receive(buffer, patience());
+            auto received = socket.receive(buffer, socketPatience());
             if (received.error || received.count == 0) return {bytes, received.error};
             bytes.append(buffer, received.count);
         }
@@ -107,7 +107,7 @@ TEST_F(MCPBridgeSocketTest, FramesAcrossWritesAndChunks) {
     std::string pending;
     ASSERT_EQ(client.sendAll("{\"id\":1,\"method\":\"echo\",\"params\":{\"n\":1}}\n"
                              "{\"id\":2,\"method\":\"echo\",\"params\":{\"n\":2}}\n",
-                             patience()),
+                             socketPatience()),
               0);
     EXPECT_EQ(readLine(client, pending), R"({"id":1,"ok":true,"result":{"n":1}})");
     EXPECT_EQ(readLine(client, pending), R"({"id":2,"ok":true,"result":{"n":2}})");
@@ -116,7 +116,7 @@ TEST_F(MCPBridgeSocketTest, FramesAcrossWritesAndChunks) {
     const std::vector<std::string> pieces = {"{\"id\":3,\"met", "hod\":\"echo\",\"params\":{\"n\":3}}", "\n"};
     std::size_t seen = chunks.entries().size();
     for (const auto& piece : pieces) {
-        ASSERT_EQ(client.sendAll(piece, patience()), 0);
+        ASSERT_EQ(client.sendAll(piece, socketPatience()), 0);
         ASSERT_TRUE(chunks.waitFor(++seen));
     }
     EXPECT_EQ(readLine(client, pending), R"({"id":3,"ok":true,"result":{"n":3}})");
@@ -133,19 +133,19 @@ TEST_F(MCPBridgeSocketTest, HeldBytesLimit) {
     bridge->observeDisconnects([&](MCPConnectionID id) { ended.add(std::to_string(id.rawValue)); });
 
     UnixSocket atLimit = connect();
-    ASSERT_EQ(atLimit.sendAll(paddedRequest(1'048'576), patience()), 0);
+    ASSERT_EQ(atLimit.sendAll(paddedRequest(1'048'576), socketPatience()), 0);
     std::string pending;
     EXPECT_EQ(readLine(atLimit, pending), R"({"id":5,"ok":true,"result":{"n":0}})");
 
     UnixSocket overLimit = connect();
-    overLimit.sendAll(paddedRequest(1'048'577), patience());  // the server may close before all is written
+    overLimit.sendAll(paddedRequest(1'048'577), socketPatience());  // the server may close before all is written
     auto [bytes, error] = readToEnd(overLimit);
     EXPECT_EQ(bytes, "");
     EXPECT_TRUE(error == 0 || error == ECONNRESET) << std::strerror(error);
     EXPECT_TRUE(ended.waitFor(1));
 
     // The first connection is unaffected.
-    ASSERT_EQ(atLimit.sendAll("{\"id\":6,\"method\":\"echo\"}\n", patience()), 0);
+    ASSERT_EQ(atLimit.sendAll("{\"id\":6,\"method\":\"echo\"}\n", socketPatience()), 0);
     EXPECT_EQ(readLine(atLimit, pending), R"({"id":6,"ok":true,"result":{"n":0}})");
 }
 
@@ -154,13 +154,13 @@ TEST_F(MCPBridgeSocketTest, DisconnectObserversSeeEachEndOnceInOrder) {
     bridge->observeDisconnects([&](MCPConnectionID id) { seen.add("second " + std::to_string(id.rawValue)); });
     {
         UnixSocket client = connect();
-        ASSERT_EQ(client.sendAll("{\"id\":1,\"method\":", patience()), 0);  // a partial line, then gone
+        ASSERT_EQ(client.sendAll("{\"id\":1,\"method\":", socketPatience()), 0);  // a partial line, then gone
     }
     ASSERT_TRUE(seen.waitFor(2));
     {
         UnixSocket client = connect();
         std::string pending;
-        ASSERT_EQ(client.sendAll("{\"id\":1,\"method\":\"echo\"}\n", patience()), 0);
+        ASSERT_EQ(client.sendAll("{\"id\":1,\"method\":\"echo\"}\n", socketPatience()), 0);
         EXPECT_EQ(readLine(client, pending), R"({"id":1,"ok":true,"result":{"n":0}})");
     }
     ASSERT_TRUE(seen.waitFor(4));
@@ -185,7 +185,7 @@ TEST_F(MCPBridgeSocketTest, ReRegistrationKeepsTheLaterHandler) {
     EXPECT_EQ(bridge->registeredMethods(), (std::set<std::string>{"echo", "m"}));
     UnixSocket client = connect();
     std::string pending;
-    ASSERT_EQ(client.sendAll("{\"id\":1,\"method\":\"m\"}\n", patience()), 0);
+    ASSERT_EQ(client.sendAll("{\"id\":1,\"method\":\"m\"}\n", socketPatience()), 0);
     EXPECT_EQ(readLine(client, pending), R"({"id":1,"ok":true,"result":{"v":2}})");
     EXPECT_EQ(connections.entries().size(), 1u);
 }
@@ -206,9 +206,9 @@ TEST_F(MCPBridgeSocketTest, CompletionsFromOtherThreads) {
     UnixSocket client = connect();
     std::string pending;
     const std::string build = R"("cli_build":{"build":"8","bundle_path":"/B/Lirvex.app","plist_modified":1,"version":"0.1.4"})";
-    ASSERT_EQ(client.sendAll("{" + build + ",\"id\":1,\"method\":\"later\"}\n", patience()), 0);
+    ASSERT_EQ(client.sendAll("{" + build + ",\"id\":1,\"method\":\"later\"}\n", socketPatience()), 0);
     EXPECT_EQ(readLine(client, pending), R"({"id":1,"ok":true,"result":{"late":true},"warnings":["version_mismatch"]})");
-    ASSERT_EQ(client.sendAll("{" + build + ",\"id\":2,\"method\":\"refuse\"}\n", patience()), 0);
+    ASSERT_EQ(client.sendAll("{" + build + ",\"id\":2,\"method\":\"refuse\"}\n", socketPatience()), 0);
     EXPECT_EQ(readLine(client, pending), R"({"error":"不行","id":2,"ok":false})");
     EXPECT_EQ(logLines.entries(),
               std::vector<std::string>{"[Lirvex] MCP 调用方与本进程不是同一份构建：调用方 /B/Lirvex.app，本进程 /A/Lirvex.app"});
@@ -224,7 +224,7 @@ TEST_F(MCPBridgeSocketTest, ReleasedBridgeIgnoresLateDataAndCompletions) {
                                called.add("hold");
                            }));
     UnixSocket waiting = connect();
-    ASSERT_EQ(waiting.sendAll("{\"id\":1,\"method\":\"hold\"}\n", patience()), 0);
+    ASSERT_EQ(waiting.sendAll("{\"id\":1,\"method\":\"hold\"}\n", socketPatience()), 0);
     ASSERT_TRUE(called.waitFor(1));
 
     bridge.reset();  // the transport lives on: the test still holds it
@@ -235,7 +235,7 @@ TEST_F(MCPBridgeSocketTest, ReleasedBridgeIgnoresLateDataAndCompletions) {
     EXPECT_EQ(error, 0);
 
     UnixSocket late = connect();
-    ASSERT_EQ(late.sendAll("{\"id\":2,\"method\":\"echo\"}\n", patience()), 0);
+    ASSERT_EQ(late.sendAll("{\"id\":2,\"method\":\"echo\"}\n", socketPatience()), 0);
     late.shutdownWrite();
     std::tie(bytes, error) = readToEnd(late);
     EXPECT_EQ(bytes, "");
@@ -284,7 +284,7 @@ TEST_F(MCPBridgeSocketTest, OnlyThisUserGetsIn) {
 
     UnixSocket client = connect();
     std::string pending;
-    ASSERT_EQ(client.sendAll(request, patience()), 0);
+    ASSERT_EQ(client.sendAll(request, socketPatience()), 0);
     EXPECT_EQ(readLine(client, pending), R"({"id":1,"ok":true,"result":{"n":0}})");
 }
 
@@ -323,7 +323,7 @@ TEST_F(MCPBridgeSocketTest, StartFailuresAreLoggedAndStartMayBeTriedAgain) {
     EXPECT_TRUE(transport->isListening());
     UnixSocket client = connect();
     std::string pending;
-    ASSERT_EQ(client.sendAll("{\"id\":1,\"method\":\"echo\"}\n", patience()), 0);
+    ASSERT_EQ(client.sendAll("{\"id\":1,\"method\":\"echo\"}\n", socketPatience()), 0);
     EXPECT_EQ(readLine(client, pending), R"({"id":1,"ok":true,"result":{"n":0}})");
 }
 

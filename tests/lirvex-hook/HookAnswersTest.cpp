@@ -12,7 +12,7 @@ using test::knownFence;
 using test::literal;
 using test::makeAnnotation;
 
-const std::string reminderS1 =
+const std::string claudeReminder =
     "Lirvex：本会话未 arm 实时档。后台运行 `lirvex wake wait --session S1 --provider claude-code` 保持实时；"
     "退出码 4 表示到期，重跑即可。";
 
@@ -81,7 +81,7 @@ TEST(HookAnswerTest, PromptAnswerPartsInOrder) {
     auto external = HookContext::externalChangeNotice(prompt.externalChanges, fence);
     auto built = fencedBuild(prompt);
     EXPECT_EQ(built.text,
-              "{\"additionalContext\":" + literal("前言\n" + body + "\n" + external + "\n" + reminderS1) + "}");
+              "{\"additionalContext\":" + literal("前言\n" + body + "\n" + external + "\n" + claudeReminder) + "}");
     EXPECT_EQ(built.deliveredIDs, std::vector<std::string>{"AAAAAAAA-0000-0000-0000-000000000001"});
     EXPECT_TRUE(built.externalNoticeShown);
 }
@@ -109,7 +109,7 @@ TEST(HookAnswerTest, PromptWithoutUnreadSaysOnlyWhatThereIs) {
     auto reminded = facts(HookEvent::userPromptSubmit);
     reminded.otherCount = 3;
     reminded.armed = false;
-    EXPECT_EQ(fencedBuild(reminded).text, "{\"additionalContext\":" + literal(reminderS1) + "}")
+    EXPECT_EQ(fencedBuild(reminded).text, "{\"additionalContext\":" + literal(claudeReminder) + "}")
         << "the elsewhere notice is given only when nothing else is said";
 
     EXPECT_EQ(fencedBuild(facts(HookEvent::userPromptSubmit)), HookAnswer::Built{});
@@ -128,7 +128,7 @@ TEST(HookAnswerTest, StopHoldsTheTurnOnlyForUnreadAnnotations) {
     auto body = HookContext::unreadAnnotations(stop.unread, 2, fence);
     auto built = fencedBuild(stop);
     EXPECT_EQ(built.text,
-              "{\"decision\":\"block\",\"reason\":" + literal("收工前先看一下：" + body + "\n" + reminderS1) + "}");
+              "{\"decision\":\"block\",\"reason\":" + literal("收工前先看一下：" + body + "\n" + claudeReminder) + "}");
     EXPECT_EQ(built.deliveredIDs.size(), 2u);
     EXPECT_FALSE(built.externalNoticeShown);
 

@@ -20,15 +20,15 @@ using test::TempDir;
 using Status = MCPRegistrationStore::Status;
 
 // The hand-written TOML fixtures.
-std::string fixture(const std::string& name) { return test::fixture("toml/" + name); }
+std::string tomlFixture(const std::string& name) { return test::fixture("toml/" + name); }
 
-const std::vector<std::string> events{"SessionStart", "Stop"};
-const std::vector<std::string> suffixes{" hook codex", " ingest-feedback"};
-const std::string command = "/opt/lirvex/bin/lirvex hook codex";
+const std::vector<std::string> tomlEvents{"SessionStart", "Stop"};
+const std::vector<std::string> tomlSuffixes{" hook codex", " ingest-feedback"};
+const std::string tomlCommand = "/opt/lirvex/bin/lirvex hook codex";
 
 TOMLHooksStore storeAt(const std::filesystem::path& file, TOMLHooksStore::Validator validator = {},
-                       const std::string& entryCommand = command, std::vector<std::string> storeEvents = events) {
-    return TOMLHooksStore(file, std::move(storeEvents), entryCommand, 5, suffixes, std::move(validator));
+                       const std::string& entryCommand = tomlCommand, std::vector<std::string> storeEvents = tomlEvents) {
+    return TOMLHooksStore(file, std::move(storeEvents), entryCommand, 5, tomlSuffixes, std::move(validator));
 }
 
 TEST(TOMLHooksStore, GoldenFilesAfterInstallAndRemove) {
@@ -56,18 +56,18 @@ TEST(TOMLHooksStore, GoldenFilesAfterInstallAndRemove) {
         {"quoted entry path is current", "spaced.out.toml", install, false, "spaced.out.toml",
          Status::upToDate, spaced},
     };
-    test::expectGoldenFiles("toml", "config.toml", suffixes, cases, [](const std::filesystem::path& file, const std::optional<std::string>& entryCommand) {
-        return std::make_unique<TOMLHooksStore>(storeAt(file, {}, entryCommand.value_or(command)));
+    test::expectGoldenFiles("toml", "config.toml", tomlSuffixes, cases, [](const std::filesystem::path& file, const std::optional<std::string>& entryCommand) {
+        return std::make_unique<TOMLHooksStore>(storeAt(file, {}, entryCommand.value_or(tomlCommand)));
     });
 }
 
 TEST(TOMLHooksStore, NoEventsRemovesEveryOwnedBlock) {
     TempDir dir;
-    auto file = dir.write("config.toml", fixture("foreign.out.toml"));
-    auto store = storeAt(file, {}, command, {});
+    auto file = dir.write("config.toml", tomlFixture("foreign.out.toml"));
+    auto store = storeAt(file, {}, tomlCommand, {});
     EXPECT_EQ(store.status(), Status::stale);
     EXPECT_TRUE(store.install());
-    EXPECT_EQ(TempDir::read(file), fixture("foreign.in.toml"));
+    EXPECT_EQ(TempDir::read(file), tomlFixture("foreign.in.toml"));
     EXPECT_EQ(store.status(), Status::absent);
 }
 
@@ -123,7 +123,7 @@ TEST(TOMLHooksStore, UntrustedMarkedBlocksAreRefusedAndNeverRewritten) {
 
 TEST(TOMLHooksStore, RejectedWriteIsRolledBack) {
     TempDir dir;
-    const std::string original = fixture("foreign.in.toml");
+    const std::string original = tomlFixture("foreign.in.toml");
     struct Case {
         const char* name;
         std::optional<std::string> before;  // none: no file
@@ -148,7 +148,7 @@ TEST(TOMLHooksStore, RejectedWriteIsRolledBack) {
         }
         // The check saw the new file; afterwards the old one is back, or none when there was none.
         ASSERT_EQ(seen.size(), 1u);
-        EXPECT_EQ(seen[0], c.before ? fixture("foreign.out.toml") : fixture("created.out.toml"));
+        EXPECT_EQ(seen[0], c.before ? tomlFixture("foreign.out.toml") : tomlFixture("created.out.toml"));
         if (c.before) {
             EXPECT_EQ(TempDir::read(file), *c.before);
         } else {
@@ -169,7 +169,7 @@ TEST(TOMLHooksStore, AcceptedWriteStandsAndAnUnchangedFileIsNotChecked) {
     EXPECT_TRUE(store.install());
     EXPECT_FALSE(store.install());
     EXPECT_EQ(checks, 1);
-    EXPECT_EQ(TempDir::read(file), fixture("created.out.toml"));
+    EXPECT_EQ(TempDir::read(file), tomlFixture("created.out.toml"));
     EXPECT_TRUE(store.remove());
     EXPECT_EQ(checks, 2);
 }
@@ -190,7 +190,7 @@ void expectTruthfulRollbackFailure(const TOMLHooksStore& store, const std::files
 
 TEST(TOMLHooksStore, FailedRollbackIsReportedTruthfully) {
     TempDir dir;
-    auto file = dir.write("config.toml", fixture("foreign.in.toml"));
+    auto file = dir.write("config.toml", tomlFixture("foreign.in.toml"));
     std::optional<ScopedFileSystemCalls> refusedRenames;
     auto store = storeAt(file, [&](const std::filesystem::path&) -> std::optional<std::string> {
         FileSystemCalls calls;
@@ -203,7 +203,7 @@ TEST(TOMLHooksStore, FailedRollbackIsReportedTruthfully) {
     });
     expectTruthfulRollbackFailure(store, file);
     refusedRenames.reset();
-    EXPECT_EQ(TempDir::read(file), fixture("foreign.out.toml"));
+    EXPECT_EQ(TempDir::read(file), tomlFixture("foreign.out.toml"));
 }
 
 TEST(TOMLHooksStore, FailedRemovalOfANewFileIsReportedTruthfully) {
@@ -221,14 +221,14 @@ TEST(TOMLHooksStore, FailedRemovalOfANewFileIsReportedTruthfully) {
 TEST(TOMLHooksStore, RollbackIntoAReadOnlyFolderIsReportedTruthfully) {
     if (::geteuid() == 0) GTEST_SKIP() << "running as root: a read-only folder does not stop this process";
     TempDir dir;
-    auto file = dir.write("codex/config.toml", fixture("foreign.in.toml"));
+    auto file = dir.write("codex/config.toml", tomlFixture("foreign.in.toml"));
     auto store = storeAt(file, [&](const std::filesystem::path& checked) -> std::optional<std::string> {
         ::chmod(checked.parent_path().c_str(), 0500);
         return "hooks rejected";
     });
     expectTruthfulRollbackFailure(store, file);
     ::chmod(file.parent_path().c_str(), 0700);
-    EXPECT_EQ(TempDir::read(file), fixture("foreign.out.toml"));
+    EXPECT_EQ(TempDir::read(file), tomlFixture("foreign.out.toml"));
 }
 
 }  // namespace

@@ -2,12 +2,11 @@
 // range checked against the characters it covers.
 
 #include "LirvexCore/LirvexCore.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace lirvex {
 namespace {
@@ -145,20 +144,13 @@ TEST(SemanticRanges, RawValuesRoundTripAndRejectOtherText) {
     EXPECT_EQ(fromRawValue<MarkdownSemanticRole>("blocks"), std::nullopt);
 }
 
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
-
 // What a range of each role and element may hold, from the source itself.
 TEST(SemanticRanges, EveryFixtureRangeCoversWhatItsRoleSays) {
     std::size_t fixtures = 0;
     for (const auto& entry : std::filesystem::directory_iterator(LIRVEX_TEST_DATA_DIR)) {
         if (entry.path().extension() != ".md") continue;
         ++fixtures;
-        const std::string markdown = readFile(entry.path());
+        const std::string markdown = test::TempDir::read(entry.path());
         const std::u16string source = Unicode::toUTF16(markdown);
         const auto ranges = MarkdownBlockRendering::semanticRanges(markdown);
         ASSERT_FALSE(ranges.empty()) << entry.path();

@@ -2,13 +2,12 @@
 // Markdown, NAME.json what its snapshot must hold.
 
 #include "LirvexCore/LirvexCore.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace lirvex {
 namespace {
@@ -86,13 +85,6 @@ json dump(const EditorSemanticSnapshot& s) {
     return out;
 }
 
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
-
 TEST(SnapshotGolden, MatchesTheHandWrittenDumps) {
     const std::filesystem::path folder = std::filesystem::path(LIRVEX_TEST_DATA_DIR) / "golden";
     std::size_t compared = 0;
@@ -100,8 +92,8 @@ TEST(SnapshotGolden, MatchesTheHandWrittenDumps) {
         if (entry.path().extension() != ".text") continue;
         auto expectedPath = entry.path();
         expectedPath.replace_extension(".json");
-        const json expected = json::parse(readFile(expectedPath));
-        const auto snapshot = MarkdownBlockRendering::semanticSnapshot(readFile(entry.path()), "g", 0, 0, nullptr);
+        const json expected = json::parse(test::TempDir::read(expectedPath));
+        const auto snapshot = MarkdownBlockRendering::semanticSnapshot(test::TempDir::read(entry.path()), "g", 0, 0, nullptr);
         ASSERT_TRUE(snapshot);
         const json actual = dump(*snapshot);
         for (const auto& [key, value] : expected.items()) {

@@ -8,7 +8,7 @@ namespace lirvex {
 namespace {
 
 // Light and dark CSS values of the built-in theme, in token order.
-const std::pair<const char*, const char*> builtInValues[] = {
+const std::pair<const char*, const char*> builtInCSSValues[] = {
     {"#fcfbfa", "#151515"}, {"#f5f5f4", "#1d1d1d"}, {"#f1f0ef", "#232323"}, {"#232323", "#dadada"},
     {"#605f5f", "#a7a7a7"}, {"#6f6f6e", "#838383"}, {"#9a9a99", "#6e6e6e"}, {"#aaa9a8", "#606060"},
     {"#e6e5e4", "#292929"}, {"#0b6ccb", "#4c9ae6"}, {"#dae7f3", "#1d2832"}, {"#0b6ccb", "#4c9ae6"},
@@ -28,7 +28,7 @@ std::string block(bool dark, const std::string& indent) {
     std::string out;
     for (std::size_t i = 0; i < 24; ++i) {
         if (i) out += "\n";
-        out += indent + "--lirvex-" + tokenNames[i] + ": " + (dark ? builtInValues[i].second : builtInValues[i].first) + ";";
+        out += indent + "--lirvex-" + tokenNames[i] + ": " + (dark ? builtInCSSValues[i].second : builtInCSSValues[i].first) + ";";
     }
     return out;
 }

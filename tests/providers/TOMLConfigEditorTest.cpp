@@ -9,10 +9,10 @@ namespace {
 using test::TempDir;
 using Kind = ConfigEditorError::Kind;
 
-const std::string location = "/cfg/config.toml";
+const std::string tomlLocation = "/cfg/config.toml";
 
-TOMLConfigEditor editorOn(std::string text) {
-    TOMLConfigEditor editor(location);
+TOMLConfigEditor tomlEditorOn(std::string text) {
+    TOMLConfigEditor editor(tomlLocation);
     editor.buffer.text = text;
     editor.buffer.loadedText = std::move(text);
     return editor;
@@ -83,7 +83,7 @@ TEST(TOMLConfigEditorTest, GoldenEditsOfMarkedBlocks) {
          {mine, hookJSON("SessionStart", "lirvex hook codex --quiet"), hookJSON("Stop", "lirvex hook codex")}},
         {false, hookEntry("SessionStart", ""), "hooks-4", {"Stop"}, {mine, hookJSON("Stop", "lirvex hook codex")}},
     };
-    auto editor = editorOn(test::readFixture("toml/hooks.in.toml"));
+    auto editor = tomlEditorOn(test::readFixture("toml/hooks.in.toml"));
     EXPECT_TRUE(editor.sentinelKeys({"hooks"}, "lirvex:hook").empty());
     for (const auto& step : steps) {
         SCOPED_TRACE(step.output);
@@ -107,7 +107,7 @@ TEST(TOMLConfigEditorTest, GoldenEditsOfMarkedBlocks) {
 TEST(TOMLConfigEditorTest, MarkedBlocksStandSideBySide) {
     const std::string a = "# lirvex:hook A\n[[hooks]]\nevent = \"A\"\n";
     const std::string b = "# lirvex:hook B\n[[hooks]]\nevent = \"B\"\n";
-    auto editor = editorOn(a + b);
+    auto editor = tomlEditorOn(a + b);
     EXPECT_EQ(editor.sentinelKeys({"hooks"}, "lirvex:hook"), (std::vector<std::string>{"A", "B"}));
     // Other sentinels and the sentinel without a following space are ordinary comments.
     EXPECT_TRUE(editor.sentinelKeys({"hooks"}, "lirvex:hoo").empty());
@@ -156,19 +156,19 @@ TEST(TOMLConfigEditorTest, RefusesShapesItCannotEditSafely) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        auto editor = editorOn(c.text);
+        auto editor = tomlEditorOn(c.text);
         auto error = test::editorError([&] { editor.upsert(c.entry); });
         ASSERT_TRUE(error);
-        EXPECT_EQ(*error, ConfigEditorError(c.kind, location, c.reason)) << error->what();
+        EXPECT_EQ(*error, ConfigEditorError(c.kind, tomlLocation, c.reason)) << error->what();
         EXPECT_EQ(editor.text(), c.text);
     }
     // A file with [hooks.x] after the array header itself is fine for new blocks.
-    auto fine = editorOn("[[hooks]]\n[hooks.x]\n");
+    auto fine = tomlEditorOn("[[hooks]]\n[hooks.x]\n");
     EXPECT_TRUE(fine.upsert(hook));
 }
 
 TEST(TOMLConfigEditorTest, TableValuesGatherSubtablesAndTheirUpdateReplacesThem) {
-    auto editor = editorOn("[mcp_servers.srv]\ncommand = 'x'\n[mcp_servers.srv.env]\nA = '1'\n");
+    auto editor = tomlEditorOn("[mcp_servers.srv]\ncommand = 'x'\n[mcp_servers.srv.env]\nA = '1'\n");
     const ConfigEntry entry = test::serverEntry({"mcp_servers"}, "srv");
     EXPECT_EQ(editor.value(entry), (ConfigValue{{"command", "x"}, {"env", ConfigValue{{"A", "1"}}}}));
     ASSERT_TRUE(editor.upsert(entry));
@@ -184,14 +184,14 @@ TEST(TOMLConfigEditorTest, TableValuesGatherSubtablesAndTheirUpdateReplacesThem)
         {"[a]\n# about t\n[t]\ny = 1\n\n[b]\n", "[a]\n# about t\n\n[b]\n"},
     };
     for (const auto& c : removals) {
-        auto remover = editorOn(c.text);
+        auto remover = tomlEditorOn(c.text);
         ASSERT_TRUE(remover.remove(ConfigEntry{{}, "t", nullptr, std::nullopt}));
         EXPECT_EQ(remover.text(), c.expected);
     }
 }
 
 TEST(TOMLTextEditorTest, ScanFindsHeadersAssignmentsAndCommentRuns) {
-    TOMLTextEditor editor(location, "top = 1\n# one\n# two\n  [[ servers ]]  # note\nx = [1, # c\n  2]\n\n[a.\"b.c\" . d]\ny = 'a # b'\n");
+    TOMLTextEditor editor(tomlLocation, "top = 1\n# one\n# two\n  [[ servers ]]  # note\nx = [1, # c\n  2]\n\n[a.\"b.c\" . d]\ny = 'a # b'\n");
     const auto scan = editor.scan();
     ASSERT_EQ(scan.headers.size(), 2u);
     EXPECT_EQ(scan.headers[0], (TOMLTextEditor::Header{3, {"servers"}, true, 1}));
@@ -201,12 +201,12 @@ TEST(TOMLTextEditorTest, ScanFindsHeadersAssignmentsAndCommentRuns) {
     EXPECT_EQ(scan.assignments[1], (TOMLTextEditor::Assignment{4, 5, 0, {"x"}, " [1, # c\n  2]"}));
     EXPECT_EQ(scan.assignments[2], (TOMLTextEditor::Assignment{8, 8, 1, {"y"}, " 'a # b'"}));
     EXPECT_EQ(scan.lineCount, 9u);
-    EXPECT_EQ(TOMLTextEditor(location, "").scan().lineCount, 0u);
+    EXPECT_EQ(TOMLTextEditor(tomlLocation, "").scan().lineCount, 0u);
     // Two quotes inside a multi-line string keep it open; four at its end close it.
-    const auto multi = TOMLTextEditor(location, "s = \"\"\"a\n\"\" b\nc\"\"\"\"\nt = 1\n").scan();
+    const auto multi = TOMLTextEditor(tomlLocation, "s = \"\"\"a\n\"\" b\nc\"\"\"\"\nt = 1\n").scan();
     ASSERT_EQ(multi.assignments.size(), 2u);
     EXPECT_EQ(multi.assignments[0].endLine, 2u);
-    EXPECT_EQ(TOMLTextEditor(location, "").parseValueText(multi.assignments[0].valueText, 0), ConfigValue("a\n\"\" b\nc\""));
+    EXPECT_EQ(TOMLTextEditor(tomlLocation, "").parseValueText(multi.assignments[0].valueText, 0), ConfigValue("a\n\"\" b\nc\""));
 }
 
 TEST(TOMLTextEditorTest, ScanAndValueErrorsNameTheirLine) {
@@ -235,15 +235,15 @@ TEST(TOMLTextEditorTest, ScanAndValueErrorsNameTheirLine) {
     };
     // Scans, then reads every assignment's value, as the entry operations do.
     auto readAll = [](const std::string& text) {
-        TOMLTextEditor editor(location, text);
+        TOMLTextEditor editor(tomlLocation, text);
         for (const auto& assignment : editor.scan().assignments) editor.parseValueText(assignment.valueText, assignment.line);
     };
     for (const auto& c : cases) {
         auto error = test::editorError([&] { readAll(c.text); });
         ASSERT_TRUE(error) << c.text;
-        EXPECT_EQ(*error, ConfigEditorError(Kind::unrecognized, location, c.reason)) << c.text << " → " << error->reason();
+        EXPECT_EQ(*error, ConfigEditorError(Kind::unrecognized, tomlLocation, c.reason)) << c.text << " → " << error->reason();
     }
-    EXPECT_NO_THROW(TOMLTextEditor(location, "[a] # note\n").scan());
+    EXPECT_NO_THROW(TOMLTextEditor(tomlLocation, "[a] # note\n").scan());
 }
 
 TEST(TOMLTextEditorTest, ReadsValuesOfTheSupportedSubset) {
@@ -277,7 +277,7 @@ TEST(TOMLTextEditorTest, ReadsValuesOfTheSupportedSubset) {
         {"{}", ConfigValue::object()},
         {"1 # one", 1},
     };
-    TOMLTextEditor editor(location, "");
+    TOMLTextEditor editor(tomlLocation, "");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(editor.parseValueText(" " + c.text, 4), c.value);
@@ -312,12 +312,12 @@ TEST(TOMLTextEditorTest, ReadsValuesOfTheSupportedSubset) {
     for (const auto& c : broken) {
         auto error = test::editorError([&] { editor.parseValueText(" " + c.text, 4); });
         ASSERT_TRUE(error) << c.text;
-        EXPECT_EQ(*error, ConfigEditorError(Kind::unrecognized, location, c.reason)) << c.text;
+        EXPECT_EQ(*error, ConfigEditorError(Kind::unrecognized, tomlLocation, c.reason)) << c.text;
     }
 }
 
 TEST(TOMLTextEditorTest, RendersValuesOnOneLine) {
-    TOMLTextEditor editor(location, "");
+    TOMLTextEditor editor(tomlLocation, "");
     struct Case {
         ConfigValue value;
         std::string text;
@@ -349,7 +349,7 @@ TEST(TOMLConfigEditorTest, EveryWrittenTextReadsBackIndependently) {
                             {"list", ConfigValue::array({1, "two", ConfigValue::array({false})})},
                             {"table", ConfigValue{{"inner key", "v"}, {"n", 3}}},
                             {"empty", ConfigValue::object()}};
-    auto editor = editorOn("# mine\ntitle = 'x'\n\n[other]\ny = 2\n");
+    auto editor = tomlEditorOn("# mine\ntitle = 'x'\n\n[other]\ny = 2\n");
     ConfigEntry entry{{"servers", "odd.name"}, "k y", value, std::nullopt};
     ASSERT_TRUE(editor.upsert(entry));
     EXPECT_EQ(editor.value(entry), value);
@@ -361,7 +361,7 @@ TEST(TOMLConfigEditorTest, EveryWrittenTextReadsBackIndependently) {
 
 TEST(TOMLConfigEditorTest, AByteOrderMarkIsNoPartOfTheFirstLineAndStaysInFront) {
     const std::string mark = "\xEF\xBB\xBF";
-    auto editor = editorOn(mark + "model = \"o3\"\n[profile]\nname = \"work\"\n");
+    auto editor = tomlEditorOn(mark + "model = \"o3\"\n[profile]\nname = \"work\"\n");
     EXPECT_EQ(editor.value(ConfigEntry{{}, "profile", nullptr, std::nullopt}), (ConfigValue{{"name", "work"}}));
     ASSERT_TRUE(editor.upsert(serverEntry()));
     EXPECT_EQ(editor.text(), mark + "model = \"o3\"\n[profile]\nname = \"work\"\n\n[mcp_servers.lirvex]\n"
@@ -375,7 +375,7 @@ TEST(TOMLConfigEditorTest, AByteOrderMarkIsNoPartOfTheFirstLineAndStaysInFront) 
     EXPECT_EQ(editor.text(), mark + "model = \"o3\"\n[profile]\nname = \"work\"\n");
 
     // A marker comment on the first line still marks its block.
-    auto hooks = editorOn(mark + "# lirvex:hook Stop\n[[hooks]]\nevent = \"Stop\"\ncommand = \"x\"\n");
+    auto hooks = tomlEditorOn(mark + "# lirvex:hook Stop\n[[hooks]]\nevent = \"Stop\"\ncommand = \"x\"\n");
     EXPECT_EQ(hooks.sentinelKeys({"hooks"}, "lirvex:hook"), std::vector<std::string>{"Stop"});
     EXPECT_EQ(hooks.value(hookEntry("Stop", "x")), hookEntry("Stop", "x").value);
     ASSERT_TRUE(hooks.remove(hookEntry("Stop", "x")));
@@ -389,13 +389,13 @@ TEST(TOMLConfigEditorTest, AByteOrderMarkIsNoPartOfTheFirstLineAndStaysInFront) 
         const std::string text = TempDir::read(suite / (std::string(name) + ".toml"));
         const auto typed = nlohmann::json::parse(TempDir::read(suite / (std::string(name) + ".json")));
         ASSERT_EQ(typed["a"]["type"], "integer");
-        const TOMLTextEditor lines(location, text);
+        const TOMLTextEditor lines(tomlLocation, text);
         const auto scan = lines.scan();
         ASSERT_EQ(scan.assignments.size(), 1u);
         EXPECT_EQ(scan.assignments[0].key, std::vector<std::string>{"a"});
         EXPECT_EQ(lines.parseValueText(scan.assignments[0].valueText, scan.assignments[0].line),
                   ConfigValue(std::stoll(typed["a"]["value"].get<std::string>())));
-        auto file = editorOn(text);
+        auto file = tomlEditorOn(text);
         ASSERT_TRUE(file.upsert(serverEntry()));
         EXPECT_TRUE(file.text().starts_with(text));
     }

@@ -10,10 +10,10 @@ using test::TempDir;
 using Kind = ConfigEditorError::Kind;
 using LineKind = YAMLTextEditor::Line::Kind;
 
-const std::string location = "/cfg/config.yaml";
+const std::string yamlLocation = "/cfg/config.yaml";
 
-YAMLConfigEditor editorOn(std::string text) {
-    YAMLConfigEditor editor(location);
+YAMLConfigEditor yamlEditorOn(std::string text) {
+    YAMLConfigEditor editor(yamlLocation);
     editor.buffer.text = text;
     editor.buffer.loadedText = std::move(text);
     return editor;
@@ -116,7 +116,7 @@ TEST(YAMLConfigEditorTest, ScalarsArePlainOnlyWhenTheyReadBackAsTheSameString) {
 }
 
 TEST(YAMLConfigEditorTest, RendersNestedValuesAsBlocks) {
-    YAMLTextEditor editor(location, "");
+    YAMLTextEditor editor(yamlLocation, "");
     EXPECT_EQ(editor.renderEntry("k", ConfigValue::array({ConfigValue{{"a", 1}, {"b", ConfigValue::array({2})}}}), 0, 2),
               (std::vector<std::string>{"k:", "  - a: 1", "    b:", "      - 2"}));
     EXPECT_EQ(editor.renderEntry("k", ConfigValue::array({ConfigValue::array({1, 2}), ConfigValue::array()}), 0, 4),
@@ -127,12 +127,12 @@ TEST(YAMLConfigEditorTest, RendersNestedValuesAsBlocks) {
     const ConfigValue awkward = ConfigValue::array({"a,b", "[x]", "it's", "say \"hi\", ok", "plain", "--x"});
     const auto lines = editor.renderEntry("k", ConfigValue::array({awkward}), 0, 2);
     EXPECT_EQ(lines, (std::vector<std::string>{"k:", "  - [\"a,b\", \"[x]\", \"it's\", 'say \"hi\", ok', plain, \"--x\"]"}));
-    YAMLTextEditor reader(location, lines[0] + "\n" + lines[1] + "\n");
+    YAMLTextEditor reader(yamlLocation, lines[0] + "\n" + lines[1] + "\n");
     EXPECT_EQ(reader.value(ConfigEntry{{}, "k", nullptr, std::nullopt}), ConfigValue::array({awkward}));
 
     auto error = test::editorError([&] { editor.renderEntry("k", ConfigValue::array({ConfigValue::array({ConfigValue::array({1})})}), 0, 2); });
     ASSERT_TRUE(error);
-    EXPECT_EQ(*error, ConfigEditorError(Kind::unsupported, location, "YAML 里嵌套的非标量序列写不了"));
+    EXPECT_EQ(*error, ConfigEditorError(Kind::unsupported, yamlLocation, "YAML 里嵌套的非标量序列写不了"));
 }
 
 TEST(YAMLConfigEditorTest, EveryWrittenValueReadsBackIndependently) {
@@ -146,7 +146,7 @@ TEST(YAMLConfigEditorTest, EveryWrittenValueReadsBackIndependently) {
     };
     for (const std::string start : {"", "mcpServers: {}\n", "# keep\nother: 1\nmcpServers:\n  x:\n    y: 2\n"}) {
         SCOPED_TRACE(start);
-        auto editor = editorOn(start);
+        auto editor = yamlEditorOn(start);
         ConfigEntry entry{{"mcpServers"}, "srv", value, std::nullopt};
         ASSERT_TRUE(editor.upsert(entry));
         EXPECT_EQ(editor.value(entry), value);
@@ -192,23 +192,23 @@ TEST(YAMLConfigEditorTest, RefusesWhatItDoesNotRead) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        auto editor = editorOn(c.text);
+        auto editor = yamlEditorOn(c.text);
         auto error = test::editorError([&] { editor.upsert(test::serverEntry()); });
         ASSERT_TRUE(error);
-        EXPECT_EQ(*error, ConfigEditorError(c.kind, location, c.reason)) << error->reason();
+        EXPECT_EQ(*error, ConfigEditorError(c.kind, yamlLocation, c.reason)) << error->reason();
         EXPECT_EQ(editor.text(), c.text);
     }
     // Sentinel entries: refused before the text is looked at by upsert, after the scan by the rest.
-    auto broken = editorOn("a: 1\n---\n");
+    auto broken = yamlEditorOn("a: 1\n---\n");
     ConfigEntry marked = test::serverEntry();
     marked.sentinel = "lirvex:hook";
     auto error = test::editorError([&] { broken.upsert(marked); });
     ASSERT_TRUE(error);
-    EXPECT_EQ(*error, ConfigEditorError(Kind::unsupported, location, "YAML 不支持哨兵条目"));
+    EXPECT_EQ(*error, ConfigEditorError(Kind::unsupported, yamlLocation, "YAML 不支持哨兵条目"));
     error = test::editorError([&] { broken.owns(marked); });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->reason(), "是多文档 YAML（第 2 行又一个 ---）");
-    error = test::editorError([&] { editorOn("").remove(marked); });
+    error = test::editorError([&] { yamlEditorOn("").remove(marked); });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->reason(), "YAML 不支持哨兵条目");
 }
@@ -266,14 +266,14 @@ TEST(YAMLTextEditorTest, ClassifiesLines) {
 }
 
 TEST(YAMLTextEditorTest, FindsTheBodyUnitAndContainers) {
-    YAMLTextEditor empty(location, "");
+    YAMLTextEditor empty(yamlLocation, "");
     const auto none = empty.scanDocument();
     EXPECT_EQ(none.bodyStart, 0u);
     EXPECT_EQ(none.bodyEnd, 0u);
     EXPECT_EQ(none.unit, 2u);
     EXPECT_EQ(YAMLTextEditor::rootContainer(none), (YAMLTextEditor::Container{0, 0, 0, 2, std::nullopt, false, -1}));
 
-    YAMLTextEditor editor(location, "# above\n---\nmcpServers:  # none\nother:\n    deep:\n        x: 1\n...\n# after\n");
+    YAMLTextEditor editor(yamlLocation, "# above\n---\nmcpServers:  # none\nother:\n    deep:\n        x: 1\n...\n# after\n");
     const auto document = editor.scanDocument();
     EXPECT_EQ(document.bodyStart, 2u);
     EXPECT_EQ(document.bodyEnd, 6u);
@@ -285,11 +285,11 @@ TEST(YAMLTextEditorTest, FindsTheBodyUnitAndContainers) {
     ASSERT_EQ(deep.size(), 3u);
     EXPECT_EQ(deep[2], (YAMLTextEditor::Container{5, 6, 8, 4, 4, false, 4}));
     EXPECT_EQ(editor.containers({"missing", "x"}, document).size(), 1u);
-    EXPECT_EQ(YAMLTextEditor(location, "a: {}\n").containers({"a"}, YAMLTextEditor(location, "a: {}\n").scanDocument())[1],
+    EXPECT_EQ(YAMLTextEditor(yamlLocation, "a: {}\n").containers({"a"}, YAMLTextEditor(yamlLocation, "a: {}\n").scanDocument())[1],
               (YAMLTextEditor::Container{1, 1, 2, 2, 0, true, 0}));
 
     // A column-0 comment between two entries of an indented mapping belongs to neither span.
-    YAMLTextEditor spans(location, "m:\n  a: 1\n    # deeper\n# left\n  b: 2\n");
+    YAMLTextEditor spans(yamlLocation, "m:\n  a: 1\n    # deeper\n# left\n  b: 2\n");
     const auto scanned = spans.scanDocument();
     const auto m = spans.containers({"m"}, scanned)[1];
     EXPECT_EQ(YAMLTextEditor::entrySpan(1, m, scanned.lines), (std::pair<std::size_t, std::size_t>{1, 2}));
@@ -314,7 +314,7 @@ TEST(YAMLTextEditorTest, ReadsValues) {
         {"'it''s'", "it's"},     {"[a, 'b, c', [1, 2], {}]", ConfigValue::array({"a", "b, c", ConfigValue::array({1, 2}), ConfigValue::object()})},
         {"[a,]", ConfigValue::array({"a"})}, {"[]", ConfigValue::array()}, {"{}", ConfigValue::object()},
     };
-    YAMLTextEditor reader(location, "");
+    YAMLTextEditor reader(yamlLocation, "");
     for (const auto& c : inlineCases) EXPECT_EQ(reader.readInline(c.text, 0), c.value) << c.text;
     EXPECT_TRUE(std::isnan(*reader.readInline(".NaN", 0).numberValue()));
 
@@ -332,7 +332,7 @@ TEST(YAMLTextEditorTest, ReadsValues) {
         {"key:\n  x:\n    y: [1]\n  # comment\n  z: ~\n", ConfigValue{{"x", ConfigValue{{"y", ConfigValue::array({1})}}}, {"z", nullptr}}},
     };
     for (const auto& c : blocks) {
-        YAMLTextEditor editor(location, c.text);
+        YAMLTextEditor editor(yamlLocation, c.text);
         EXPECT_EQ(editor.value(ConfigEntry{{}, "key", nullptr, std::nullopt}), c.value) << c.text;
     }
 
@@ -360,25 +360,25 @@ TEST(YAMLTextEditorTest, ReadsValues) {
     // Deep block nesting fails too, without exhausting the stack.
     std::string deep = "key:\n";
     for (int level = 1; level < 2000; ++level) deep += std::string(static_cast<std::size_t>(level) * 2, ' ') + "k:\n";
-    auto error = test::editorError([&] { YAMLTextEditor(location, deep).value(ConfigEntry{{}, "key", nullptr, std::nullopt}); });
+    auto error = test::editorError([&] { YAMLTextEditor(yamlLocation, deep).value(ConfigEntry{{}, "key", nullptr, std::nullopt}); });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->reason(), "第 514 行的值嵌套超过 512 层");
 }
 
 TEST(YAMLConfigEditorTest, EditsKeepTheRestOfTheFile) {
     // Updating a value spelled differently but equal changes nothing.
-    auto equal = editorOn("m:\n  srv: 0x10 # sixteen\n");
+    auto equal = yamlEditorOn("m:\n  srv: 0x10 # sixteen\n");
     EXPECT_FALSE(equal.upsert(ConfigEntry{{"m"}, "srv", 16, std::nullopt}));
     // A new key in a mapping followed by a column-0 comment goes above that comment.
-    auto above = editorOn("m:\n  a: 1\n# about b\nb: 2\n");
+    auto above = yamlEditorOn("m:\n  a: 1\n# about b\nb: 2\n");
     ASSERT_TRUE(above.upsert(ConfigEntry{{"m"}, "n", "x", std::nullopt}));
     EXPECT_EQ(above.text(), "m:\n  a: 1\n  n: x\n# about b\nb: 2\n");
     // Removing the only root key keeps what stood before it and the column-0 lines after it.
-    auto only = editorOn("# head\nkey:\n  deep: 1\n  # deeper\n\n# tail\n");
+    auto only = yamlEditorOn("# head\nkey:\n  deep: 1\n  # deeper\n\n# tail\n");
     ASSERT_TRUE(only.remove(ConfigEntry{{}, "key", nullptr, std::nullopt}));
     EXPECT_EQ(only.text(), "# head\n\n# tail\n");
     // Absent paths and keys: nothing to remove, nothing owned.
-    auto absent = editorOn("a:\n  b: 1\n");
+    auto absent = yamlEditorOn("a:\n  b: 1\n");
     EXPECT_FALSE(absent.remove(ConfigEntry{{"x", "y"}, "k", nullptr, std::nullopt}));
     EXPECT_FALSE(absent.owns(ConfigEntry{{"a"}, "k", nullptr, std::nullopt}));
     EXPECT_EQ(absent.value(ConfigEntry{{"a"}, "k", nullptr, std::nullopt}), std::nullopt);
@@ -426,14 +426,14 @@ TEST(YAMLConfigEditorTest, AByteOrderMarkIsNoPartOfTheFirstKeyAndStaysInFront) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        auto editor = editorOn(c.text);
+        auto editor = yamlEditorOn(c.text);
         EXPECT_EQ(editor.owns(test::serverEntry()), !c.upsert);
         ASSERT_TRUE(c.upsert ? editor.upsert(test::serverEntry()) : editor.remove(test::serverEntry()));
         EXPECT_EQ(editor.text(), c.expected);
         EXPECT_EQ(editor.owns(test::serverEntry()), c.upsert);
         EXPECT_EQ(INDEPENDENT_YAML(editor.text()), edited(INDEPENDENT_YAML(c.text), test::serverEntry(), c.upsert));
     }
-    EXPECT_EQ(editorOn(mark + "mcpServers:\n  lirvex: 7\n").value(test::serverEntry()), ConfigValue(7));
+    EXPECT_EQ(yamlEditorOn(mark + "mcpServers:\n  lirvex: 7\n").value(test::serverEntry()), ConfigValue(7));
 }
 
 TEST(YAMLConfigEditorTest, RefusesANodeWrittenOnTheDocumentStartLine) {
@@ -456,7 +456,7 @@ TEST(YAMLConfigEditorTest, RefusesANodeWrittenOnTheDocumentStartLine) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        auto editor = editorOn(c.text);
+        auto editor = yamlEditorOn(c.text);
         if (c.reason.empty()) {
             ASSERT_TRUE(editor.upsert(test::serverEntry()));
             EXPECT_TRUE(editor.owns(test::serverEntry()));
@@ -473,7 +473,7 @@ TEST(YAMLConfigEditorTest, RefusesANodeWrittenOnTheDocumentStartLine) {
                 }
             });
             ASSERT_TRUE(error) << operation;
-            EXPECT_EQ(*error, ConfigEditorError(Kind::unrecognized, location, c.reason)) << error->reason();
+            EXPECT_EQ(*error, ConfigEditorError(Kind::unrecognized, yamlLocation, c.reason)) << error->reason();
             EXPECT_EQ(editor.text(), c.text);
         }
     }
@@ -505,7 +505,7 @@ TEST(YAMLConfigEditorTest, BlockScalarsKeepTheirTrailingLines) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        auto editor = editorOn(c.text);
+        auto editor = yamlEditorOn(c.text);
         ASSERT_TRUE(c.upsert ? editor.upsert(c.entry) : editor.remove(c.entry));
         EXPECT_EQ(editor.text(), c.expected);
         EXPECT_EQ(INDEPENDENT_YAML(editor.text()), edited(INDEPENDENT_YAML(c.text), c.entry, c.upsert));
@@ -535,7 +535,7 @@ TEST(YAMLConfigEditorTest, UnicodeSpacesAtEitherEndAreQuoted) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.written);
         EXPECT_EQ(YAMLTextEditor::renderScalar(c.value), c.written);
-        auto editor = editorOn("");
+        auto editor = yamlEditorOn("");
         ConfigEntry entry{{"mcpServers"}, "srv", ConfigValue{{"command", c.value}}, std::nullopt};
         ASSERT_TRUE(editor.upsert(entry));
         EXPECT_EQ(editor.text(), "mcpServers:\n  srv:\n    command: " + c.written + "\n");
@@ -544,7 +544,7 @@ TEST(YAMLConfigEditorTest, UnicodeSpacesAtEitherEndAreQuoted) {
         EXPECT_EQ(INDEPENDENT_YAML(editor.text())["mcpServers"]["srv"]["command"], c.value);
     }
     // Keys follow the same rule.
-    auto editor = editorOn("");
+    auto editor = yamlEditorOn("");
     ConfigEntry spaced{{}, "key\xC2\xA0", 1, std::nullopt};
     ASSERT_TRUE(editor.upsert(spaced));
     EXPECT_EQ(editor.text(), "\"key\xC2\xA0\": 1\n");

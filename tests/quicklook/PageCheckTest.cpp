@@ -13,13 +13,13 @@ namespace {
 
 using test::TempDir;
 
-struct ProgramRun {
+struct ToolRun {
     int status = -1;
     std::string out;  // standard output and error
 };
 
 // Runs a program found on PATH by argument vector and collects what it prints.
-ProgramRun runProgram(const std::vector<std::string>& arguments, bool withErrors = false) {
+ToolRun runProgram(const std::vector<std::string>& arguments, bool withErrors = false) {
     int pipeFds[2];
     if (pipe(pipeFds) != 0) return {};
     const pid_t child = fork();
@@ -35,7 +35,7 @@ ProgramRun runProgram(const std::vector<std::string>& arguments, bool withErrors
         _exit(127);
     }
     close(pipeFds[1]);
-    ProgramRun run;
+    ToolRun run;
     char buffer[4096];
     for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;) run.out.append(buffer, static_cast<std::size_t>(n));
     close(pipeFds[0]);
