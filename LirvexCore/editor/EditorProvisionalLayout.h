@@ -8,6 +8,7 @@
 #include "LirvexCore/editor/MarkdownSemanticBlock.h"
 #include "LirvexCore/foundation/NSRange.h"
 
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -79,6 +80,15 @@ class EditorProvisionalLayoutAuthority {
 public:
     // The revision and lines of the semantic snapshot the authority describes.
     EditorProvisionalLayoutAuthority(std::uint64_t revision, std::vector<MarkdownSemanticLine> lines);
+    // From the semantic snapshot it describes. The snapshot's type belongs to the Markdown layer
+    // above this one, so it is taken by what it offers rather than by name.
+    template <class Snapshot>
+        requires requires(const Snapshot& snapshot) {
+            { snapshot.identity().revision } -> std::convertible_to<std::uint64_t>;
+            { snapshot.lines() } -> std::convertible_to<std::vector<MarkdownSemanticLine>>;
+        }
+    explicit EditorProvisionalLayoutAuthority(const Snapshot& snapshot)
+        : EditorProvisionalLayoutAuthority(snapshot.identity().revision, snapshot.lines()) {}
 
     std::uint64_t revision() const { return revision_; }
     const std::vector<MarkdownSemanticLine>& lines() const { return lines_; }

@@ -234,5 +234,19 @@ TEST(SemanticSnapshotBuilder, CancelledBeforeBuildingAsksOnce) {
     EXPECT_EQ(asked, 1);
 }
 
+// The editor's layout authority answers from the lines of a snapshot built from real text.
+TEST(SemanticSnapshotValue, AnEditorLayoutAuthorityIsBuiltFromASnapshot) {
+    // "# Title" 0–7, blank 8, fence 9–12, "code" 13–17, fence 18–21.
+    const auto snapshot = MarkdownBlockRendering::semanticSnapshot("# Title\n\n```\ncode\n```\n", "doc", 1, 9, nullptr);
+    ASSERT_TRUE(snapshot);
+    const EditorProvisionalLayoutAuthority authority(*snapshot);
+    using State = EditorProvisionalLayoutPredictor::EnteringState;
+    EXPECT_EQ(authority.revision(), 9u);
+    EXPECT_EQ(authority.lines().size(), snapshot->lines().size());
+    EXPECT_EQ(authority.enteringState(3), (State{9, false, 1}));
+    EXPECT_EQ(authority.enteringState(15), (State{9, true, 0}));
+    EXPECT_EQ(authority.enteringState(8), (State{9, false, 0}));
+}
+
 }  // namespace
 }  // namespace lirvex
