@@ -6,6 +6,7 @@
 #include "lirvex/commands/HookInstallPath.h"
 #include "lirvex/commands/StableEntryPath.h"
 #include "lirvex/commands/WakeCommand.h"
+#include "lirvex/commands/WakeStatus.h"
 #include "lirvex/install/ManifestDrivenAdapter.h"
 #include "lirvex/install/ProviderInstaller.h"
 
@@ -74,10 +75,6 @@ std::string stampText(const BuildStamp& stamp) {
 }
 
 void sleepSeconds(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
-
-double secondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 // The capability table turned into the bridge check.
 Check capabilityCheck(const json& result) {
@@ -250,21 +247,9 @@ std::optional<bool> wakeStatus(const std::string& sessionID, const std::string& 
     try {
         std::string line =
             JSONWriter::write(json{{"id", 2}, {"method", "wake.status"}, {"params", {{"session_id", sessionID}}}}) + "\n";
-        const auto start = std::chrono::steady_clock::now();
-        UnixSocket connection;
-        BridgeConnection::connectAndSend(connection, socketPath, line, probeStepSeconds);
         // Connecting, sending and the answer share one limit.
-        double left = probeStepSeconds - secondsSince(start);
-        if (left <= 0) return std::nullopt;
-        std::string pending;
-        std::string reply = BridgeConnection::receiveLine(connection, pending, left);
-        json answer = json::parse(reply, nullptr, false);
-        if (!answer.is_object()) return std::nullopt;
-        auto result = answer.find("result");
-        if (result == answer.end() || !result->is_object()) return std::nullopt;
-        auto armed = result->find("armed");
-        if (armed == result->end() || !armed->is_boolean()) return std::nullopt;
-        return armed->get<bool>();
+        auto reply = BridgeConnection::exchangeLine(socketPath, line, probeStepSeconds);
+        return WakeStatusQuery::armedInAnswer(json::parse(reply, nullptr, false));
     } catch (const std::exception&) {
         return std::nullopt;
     }
