@@ -51,17 +51,22 @@ std::vector<std::string> linesWithoutContract(const std::string& output) {
     return lines;
 }
 
-TEST_F(DoctorProgramTest, ArgumentsOtherThanJSONAreRefusedBeforeAnyCheck) {
+TEST(DoctorArgumentsTest, ArgumentsOtherThanJSONAreRefusedBeforeAnyCheck) {
     for (const auto& [arguments, word] : std::vector<std::pair<std::vector<std::string>, std::string>>{
-             {{"-v"}, "-v"}, {{"--json", "--verbose", "x"}, "--verbose"}, {{"json"}, "json"}, {{""}, ""}}) {
-        auto run = machine.doctor(arguments);
-        EXPECT_EQ(run.exitCode, 2) << word;
-        EXPECT_EQ(run.error, "lirvex doctor: 未知参数 " + word + "\n");
-        EXPECT_EQ(run.output, "");
+             {{"doctor", "-v"}, "-v"}, {{"doctor", "--json", "--verbose", "x"}, "--verbose"}, {{"doctor", "json"}, "json"},
+             {{"doctor", ""}, ""}}) {
+        CommandHarness harness;
+        EXPECT_EQ(harness.run(arguments), 2) << word;
+        EXPECT_EQ(harness.error.writes, std::vector<std::string>{"lirvex doctor: 未知参数 " + word + "\n"});
+        EXPECT_EQ(harness.output.text(), "");
     }
-    auto twice = machine.doctor({"--json", "--json"});
-    EXPECT_EQ(twice.exitCode, 1) << twice.error;  // the shim is missing
-    EXPECT_EQ(nlohmann::json::parse(twice.output)["ok"], false);
+    CommandHarness harness;
+    harness.variables.set("LIRVEX_AGENT_HOME", harness.home.string());
+    harness.variables.set("LIRVEX_AGENT_PATH", "");
+    harness.variables.set("LIRVEX_MCP_SOCKET_PATH", (harness.dir / "mcp.sock").string());
+    harness.variables.set("LIRVEX_COLLAB_STORE_DIR", (harness.dir / "collab").string());
+    EXPECT_EQ(harness.run({"doctor", "--json", "--json"}), 1);  // the shim is missing
+    EXPECT_EQ(nlohmann::json::parse(harness.output.text())["ok"], false);
 }
 
 TEST_F(DoctorProgramTest, NothingInstalledSkipsWhatNeedsTheReaderAndFailsOnlyTheEntry) {

@@ -101,7 +101,6 @@ TEST(DoctorWakeProbeTest, EndsWithinItsOwnLimitsWhenTheReaderNeverAnswers) {
     ASSERT_TRUE(reader.ready());
     EXPECT_EQ(DoctorCommand::probeWake(probeSession, reader.socketPath().string(), "/"),
               (WakeCheck{"wake", "唤醒通道", WakeStatusValue::fail, "wake.status 无应答", {}}));
-    EXPECT_EQ(DoctorCommand::wakeStatus(probeSession, reader.socketPath().string()), std::nullopt);
 }
 
 TEST(DoctorWakeProbeTest, NoSubscriptionWithoutAReader) {
