@@ -4,6 +4,7 @@
 #include "LirvexCore/foundation/JSONWriter.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace lirvex::BridgeConnection {
@@ -38,6 +39,18 @@ std::string receiveLine(UnixSocket& connection, std::string& pending, double sec
     if (code == ECONNRESET) throw ConnectionClosedError();
     if (code == EMSGSIZE) throw FrameTooLongError();
     fail(code, seconds);
+}
+
+std::string exchangeLine(std::string_view path, std::string_view bytes, double seconds) {
+    const auto start = std::chrono::steady_clock::now();
+    UnixSocket connection;
+    connectAndSend(connection, path, bytes, seconds);
+    // What connecting took comes out of the same limit, so a slow reader costs the caller no more
+    // than the limit in all.
+    double left = seconds - std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (left <= 0) throw TimeoutError(seconds);
+    std::string pending;
+    return receiveLine(connection, pending, left);
 }
 
 bool isPermissionDenied(const std::exception& error) {

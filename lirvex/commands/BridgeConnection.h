@@ -52,6 +52,9 @@ void connectAndSend(UnixSocket& connection, std::string_view path, std::string_v
 // stay in `pending` for the next call on the same connection.
 std::string receiveLine(UnixSocket& connection, std::string& pending, double seconds);
 
+// Connects, sends `bytes` and reads the answer line, all within `seconds` together.
+std::string exchangeLine(std::string_view path, std::string_view bytes, double seconds);
+
 // Whether the socket refused this user (EACCES or EPERM).
 bool isPermissionDenied(const std::exception& error);
 

@@ -8,6 +8,7 @@
 #include "lirvex/commands/AppLauncher.h"
 #include "lirvex/commands/AtomicCLICommand.h"
 #include "lirvex/commands/CommandOptions.h"
+#include "lirvex/commands/DoctorCommand.h"
 #include "lirvex/commands/HookCommand.h"
 #include "lirvex/commands/InstallCommand.h"
 #include "lirvex/commands/OutputsCommand.h"
@@ -25,16 +26,6 @@ namespace lirvex {
 namespace {
 
 constexpr std::string_view prefix = "lirvex: ";
-
-// Commands whose own issue has not landed answer with one line in their own voice and fail, so
-// no selector is ever mistaken for a file to open.
-template <class... Ignored>
-auto notYetAvailable(std::string word) {
-    return [word](const Ignored&..., CommandEnvironment& environment) {
-        environment.report("lirvex " + word + ": ", "这个命令还不可用");
-        return 1;
-    };
-}
 
 }  // namespace
 
@@ -57,7 +48,9 @@ CommandTable CommandTable::standard() {
     };
     table.outputs = OutputsCommand::run;
     table.annotations = AnnotationsCommand::run;
-    table.doctor = notYetAvailable<Arguments>("doctor");
+    table.doctor = [](const Arguments& arguments, CommandEnvironment& environment) {
+        return DoctorCommand::run(arguments, environment);
+    };
     table.provider = [](const Arguments& arguments, CommandEnvironment& environment) {
         return ProviderCommand::run(arguments, environment);
     };

@@ -8,7 +8,6 @@
 
 #include <sys/stat.h>
 
-#include <chrono>
 
 namespace lirvex::WakeStatusQuery {
 
@@ -23,26 +22,23 @@ std::optional<bool> isArmed(const std::optional<std::string>& sessionID, const s
     if (sessionID) params["session_id"] = *sessionID;
     try {
         std::string line = JSONWriter::write(json{{"id", 3}, {"method", "wake.status"}, {"params", params}}) + "\n";
-        const auto start = std::chrono::steady_clock::now();
-        UnixSocket connection;
-        BridgeConnection::connectAndSend(connection, path, line, exchangeSeconds);
-        // What connecting took comes out of the same limit, so a slow reader costs the caller
-        // no more than the limit in all.
-        double left = exchangeSeconds - std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (left <= 0) return std::nullopt;
-        std::string pending;
-        json answer = json::parse(BridgeConnection::receiveLine(connection, pending, left), nullptr, false);
+        json answer = json::parse(BridgeConnection::exchangeLine(path, line, exchangeSeconds), nullptr, false);
         if (!answer.is_object()) return std::nullopt;
         auto ok = answer.find("ok");
         if (ok == answer.end() || !ok->is_boolean() || !ok->get<bool>()) return std::nullopt;
-        auto result = answer.find("result");
-        if (result == answer.end() || !result->is_object()) return std::nullopt;
-        auto armed = result->find("armed");
-        if (armed == result->end() || !armed->is_boolean()) return std::nullopt;
-        return armed->get<bool>();
+        return armedInAnswer(answer);
     } catch (const std::exception&) {
         return std::nullopt;
     }
+}
+
+std::optional<bool> armedInAnswer(const nlohmann::json& answer) {
+    if (!answer.is_object()) return std::nullopt;
+    auto result = answer.find("result");
+    if (result == answer.end() || !result->is_object()) return std::nullopt;
+    auto armed = result->find("armed");
+    if (armed == result->end() || !armed->is_boolean()) return std::nullopt;
+    return armed->get<bool>();
 }
 
 }  // namespace lirvex::WakeStatusQuery

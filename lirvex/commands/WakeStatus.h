@@ -2,6 +2,8 @@
 
 #include "lirvex/commands/CommandEnvironment.h"
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <optional>
 #include <string>
 
@@ -15,5 +17,8 @@ inline constexpr double exchangeSeconds = 0.15;
 // exchange limit; never reports anything.
 std::optional<bool> isArmed(const std::optional<std::string>& sessionID, const std::string& provider,
                             const CommandEnvironment& environment);
+
+// The boolean "armed" of the answer's "result" object; none for an answer of any other form.
+std::optional<bool> armedInAnswer(const nlohmann::json& answer);
 
 }  // namespace lirvex::WakeStatusQuery

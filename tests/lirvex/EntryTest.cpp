@@ -147,22 +147,5 @@ TEST(EntryTest, UsageListsTheAliasesOnlyWhileClaudeCodeIsInstallable) {
     ProviderCatalog::reloadUserProviders(harness.dir / "providers");
 }
 
-TEST(EntryTest, CommandsStillToComeSayTheyAreNotAvailable) {
-    struct Case {
-        Strings arguments;
-        std::string message;
-    };
-    const std::vector<Case> cases{
-        {{"doctor"}, "lirvex doctor: 这个命令还不可用\n"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.arguments.front());
-        CommandHarness harness;
-        EXPECT_EQ(harness.run(c.arguments), 1);
-        EXPECT_EQ(harness.error.writes, Strings{c.message});
-        EXPECT_EQ(harness.output.text(), "");
-    }
-}
-
 }  // namespace
 }  // namespace lirvex
