@@ -1,5 +1,9 @@
 #include "LirvexCore/canvas/CanvasBridgeVersionGate.h"
 
+#include "LirvexCore/canvas/CanvasBridgeReading.h"
+
+#include <nlohmann/json.hpp>
+
 namespace lirvex {
 
 std::optional<CanvasBridgeVersionGate> CanvasBridgeVersionGate::fromPayload(const CanvasBridgePayload& payload) {
@@ -31,6 +35,63 @@ CanvasBridgeValue::Object CanvasBridgeVersionGate::payloadFields() const {
     fields.emplace(Key::webContentEpoch, decimal(webContentEpoch));
     fields.emplace(Key::baseRenderToken, decimal(baseRenderToken));
     return fields;
+}
+
+std::optional<CanvasBridgeStaleReason> CanvasBridgeVersionExpectation::staleReason(const CanvasBridgeVersionGate& gate) const {
+    if (!(gate.document == document)) return CanvasBridgeStaleReason::documentEpoch;
+    if (gate.webContentEpoch != webContentEpoch) return CanvasBridgeStaleReason::webContentEpoch;
+    if (gate.webContentEpoch != liveWebContentEpoch) return CanvasBridgeStaleReason::liveWebContentEpoch;
+    if (gate.baseRenderToken != baseRenderToken) return CanvasBridgeStaleReason::baseRenderToken;
+    return std::nullopt;
+}
+
+namespace {
+
+std::uint64_t requiredUInt64(const nlohmann::json& in, const char* key) {
+    const auto& member = canvas_detail::requiredMember(in, key);
+    if (!member.is_number_unsigned() && !(member.is_number_integer() && member.get<std::int64_t>() >= 0)) {
+        throw CanvasBridgeDecodingError(CanvasBridgeDecodingError::Kind::typeMismatch,
+                                        std::string("成员「") + key + "」应为非负整数");
+    }
+    return member.get<std::uint64_t>();
+}
+
+}  // namespace
+
+void to_json(nlohmann::json& out, const CanvasBridgeDocumentEpoch& epoch) {
+    out = nlohmann::json{{"documentID", epoch.documentID}, {"loadEpoch", epoch.loadEpoch}};
+}
+
+void from_json(const nlohmann::json& in, CanvasBridgeDocumentEpoch& epoch) {
+    epoch = {.documentID = canvas_detail::requiredString(in, "documentID"), .loadEpoch = requiredUInt64(in, "loadEpoch")};
+}
+
+void to_json(nlohmann::json& out, const CanvasBridgeVersionGate& gate) {
+    out = nlohmann::json{{"mutationToken", gate.mutationToken}, {"document", gate.document},
+                         {"webContentEpoch", gate.webContentEpoch}, {"baseRenderToken", gate.baseRenderToken}};
+}
+
+void from_json(const nlohmann::json& in, CanvasBridgeVersionGate& gate) {
+    CanvasBridgeVersionGate decoded;
+    decoded.mutationToken = requiredUInt64(in, "mutationToken");
+    canvas_detail::requiredMember(in, "document").get_to(decoded.document);
+    decoded.webContentEpoch = requiredUInt64(in, "webContentEpoch");
+    decoded.baseRenderToken = requiredUInt64(in, "baseRenderToken");
+    gate = std::move(decoded);
+}
+
+void to_json(nlohmann::json& out, CanvasBridgeStaleReason reason) { out = std::string(rawValue(reason)); }
+
+void from_json(const nlohmann::json& in, CanvasBridgeStaleReason& reason) {
+    if (!in.is_string()) {
+        throw CanvasBridgeDecodingError(CanvasBridgeDecodingError::Kind::typeMismatch, "过期原因应为字符串");
+    }
+    const auto& text = in.get_ref<const std::string&>();
+    auto found = fromRawValue<CanvasBridgeStaleReason>(text);
+    if (!found) {
+        throw CanvasBridgeDecodingError(CanvasBridgeDecodingError::Kind::dataCorrupted, "无法识别的过期原因「" + text + "」");
+    }
+    reason = *found;
 }
 
 }  // namespace lirvex
