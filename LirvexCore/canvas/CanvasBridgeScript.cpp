@@ -76,15 +76,7 @@ std::string globalName(CanvasBridgeEntry entry) { return "window." + std::string
 void to_json(nlohmann::json& out, CanvasBridgeEntry entry) { out = std::string(rawValue(entry)); }
 
 void from_json(const nlohmann::json& in, CanvasBridgeEntry& entry) {
-    if (!in.is_string()) {
-        throw CanvasBridgeDecodingError(CanvasBridgeDecodingError::Kind::typeMismatch, "页面入口应为字符串");
-    }
-    const auto& name = in.get_ref<const std::string&>();
-    auto found = fromRawValue<CanvasBridgeEntry>(name);
-    if (!found) {
-        throw CanvasBridgeDecodingError(CanvasBridgeDecodingError::Kind::dataCorrupted, "无法识别的页面入口「" + name + "」");
-    }
-    entry = *found;
+    entry = canvas_detail::rawValueFromJSON<CanvasBridgeEntry>(in, "页面入口");
 }
 
 CanvasBridgeValue CanvasAnnotationMark::value() const {
@@ -99,14 +91,7 @@ void from_json(const nlohmann::json& in, CanvasAnnotationMark& mark) {
     using namespace canvas_detail;
     CanvasAnnotationMark decoded;
     decoded.id = requiredString(in, "id");
-    const auto& line = requiredMember(in, "line");
-    if (!line.is_number_integer()) {
-        throw CanvasBridgeDecodingError(CanvasBridgeDecodingError::Kind::typeMismatch, "成员「line」应为整数");
-    }
-    if (line.is_number_unsigned() && line.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
-        throw CanvasBridgeDecodingError(CanvasBridgeDecodingError::Kind::dataCorrupted, "成员「line」超出范围");
-    }
-    decoded.line = line.get<std::int64_t>();
+    decoded.line = requiredInteger<std::int64_t>(in, "line");
     decoded.quote = requiredString(in, "quote");
     mark = std::move(decoded);
 }

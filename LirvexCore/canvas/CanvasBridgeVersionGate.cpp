@@ -45,25 +45,12 @@ std::optional<CanvasBridgeStaleReason> CanvasBridgeVersionExpectation::staleReas
     return std::nullopt;
 }
 
-namespace {
-
-std::uint64_t requiredUInt64(const nlohmann::json& in, const char* key) {
-    const auto& member = canvas_detail::requiredMember(in, key);
-    if (!member.is_number_unsigned() && !(member.is_number_integer() && member.get<std::int64_t>() >= 0)) {
-        throw CanvasBridgeDecodingError(CanvasBridgeDecodingError::Kind::typeMismatch,
-                                        std::string("成员「") + key + "」应为非负整数");
-    }
-    return member.get<std::uint64_t>();
-}
-
-}  // namespace
-
 void to_json(nlohmann::json& out, const CanvasBridgeDocumentEpoch& epoch) {
     out = nlohmann::json{{"documentID", epoch.documentID}, {"loadEpoch", epoch.loadEpoch}};
 }
 
 void from_json(const nlohmann::json& in, CanvasBridgeDocumentEpoch& epoch) {
-    epoch = {.documentID = canvas_detail::requiredString(in, "documentID"), .loadEpoch = requiredUInt64(in, "loadEpoch")};
+    epoch = {.documentID = canvas_detail::requiredString(in, "documentID"), .loadEpoch = canvas_detail::requiredInteger<std::uint64_t>(in, "loadEpoch")};
 }
 
 void to_json(nlohmann::json& out, const CanvasBridgeVersionGate& gate) {
@@ -73,25 +60,17 @@ void to_json(nlohmann::json& out, const CanvasBridgeVersionGate& gate) {
 
 void from_json(const nlohmann::json& in, CanvasBridgeVersionGate& gate) {
     CanvasBridgeVersionGate decoded;
-    decoded.mutationToken = requiredUInt64(in, "mutationToken");
+    decoded.mutationToken = canvas_detail::requiredInteger<std::uint64_t>(in, "mutationToken");
     canvas_detail::requiredMember(in, "document").get_to(decoded.document);
-    decoded.webContentEpoch = requiredUInt64(in, "webContentEpoch");
-    decoded.baseRenderToken = requiredUInt64(in, "baseRenderToken");
+    decoded.webContentEpoch = canvas_detail::requiredInteger<std::uint64_t>(in, "webContentEpoch");
+    decoded.baseRenderToken = canvas_detail::requiredInteger<std::uint64_t>(in, "baseRenderToken");
     gate = std::move(decoded);
 }
 
 void to_json(nlohmann::json& out, CanvasBridgeStaleReason reason) { out = std::string(rawValue(reason)); }
 
 void from_json(const nlohmann::json& in, CanvasBridgeStaleReason& reason) {
-    if (!in.is_string()) {
-        throw CanvasBridgeDecodingError(CanvasBridgeDecodingError::Kind::typeMismatch, "过期原因应为字符串");
-    }
-    const auto& text = in.get_ref<const std::string&>();
-    auto found = fromRawValue<CanvasBridgeStaleReason>(text);
-    if (!found) {
-        throw CanvasBridgeDecodingError(CanvasBridgeDecodingError::Kind::dataCorrupted, "无法识别的过期原因「" + text + "」");
-    }
-    reason = *found;
+    reason = canvas_detail::rawValueFromJSON<CanvasBridgeStaleReason>(in, "过期原因");
 }
 
 }  // namespace lirvex

@@ -10,6 +10,7 @@
 namespace lirvex {
 namespace {
 
+using canvas_detail::requiredInteger;
 using canvas_detail::requiredMember;
 using canvas_detail::requiredString;
 using Kind = CanvasBridgeValue::Kind;
@@ -70,33 +71,12 @@ double requiredDouble(const nlohmann::json& in, const char* key) {
     return member.get<double>();
 }
 
-template <class Integer>
-Integer integerOf(const nlohmann::json& member, const char* key) {
-    if (!member.is_number_integer()) typeMismatch(key, "整数");
-    if (member.is_number_unsigned()) {
-        auto value = member.get<std::uint64_t>();
-        if (value > static_cast<std::uint64_t>(std::numeric_limits<Integer>::max())) typeMismatch(key, "范围内的整数");
-        return static_cast<Integer>(value);
-    }
-    auto value = member.get<std::int64_t>();
-    if (value < static_cast<std::int64_t>(std::numeric_limits<Integer>::min()) ||
-        (std::is_signed_v<Integer> && value > static_cast<std::int64_t>(std::numeric_limits<Integer>::max()))) {
-        typeMismatch(key, "范围内的整数");
-    }
-    return static_cast<Integer>(value);
-}
-
-template <class Integer>
-Integer requiredInteger(const nlohmann::json& in, const char* key) {
-    return integerOf<Integer>(requiredMember(in, key), key);
-}
-
 // Absent and null both read as no value.
 template <class Integer>
 std::optional<Integer> optionalInteger(const nlohmann::json& in, const char* key) {
     auto found = in.find(key);
     if (found == in.end() || found->is_null()) return std::nullopt;
-    return integerOf<Integer>(*found, key);
+    return canvas_detail::integerMember<Integer>(*found, key);
 }
 
 std::optional<std::string> optionalString(const nlohmann::json& in, const char* key) {
