@@ -3,11 +3,15 @@
 // Reading rules shared by several page message types; included by the canvas sources only.
 
 #include "LirvexCore/canvas/CanvasBridgeValue.h"
+#include "LirvexCore/foundation/RawValue.h"
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace lirvex::canvas_detail {
 
@@ -42,6 +46,46 @@ inline std::string requiredString(const nlohmann::json& object, const char* key)
                                         std::string("成员「") + key + "」应为字符串");
     }
     return member.get<std::string>();
+}
+
+// An integer member of a keyed form, within the range of `Integer`.
+template <class Integer>
+Integer integerMember(const nlohmann::json& member, const char* key) {
+    auto outOfRange = [key](const char* expected) {
+        return CanvasBridgeDecodingError(CanvasBridgeDecodingError::Kind::typeMismatch,
+                                         std::string("成员「") + key + "」应为" + expected);
+    };
+    if (!member.is_number_integer()) throw outOfRange("整数");
+    if (member.is_number_unsigned()) {
+        auto value = member.get<std::uint64_t>();
+        if (value > static_cast<std::uint64_t>(std::numeric_limits<Integer>::max())) throw outOfRange("范围内的整数");
+        return static_cast<Integer>(value);
+    }
+    auto value = member.get<std::int64_t>();
+    if (value < static_cast<std::int64_t>(std::numeric_limits<Integer>::min()) ||
+        (std::is_signed_v<Integer> && value > static_cast<std::int64_t>(std::numeric_limits<Integer>::max()))) {
+        throw outOfRange("范围内的整数");
+    }
+    return static_cast<Integer>(value);
+}
+
+template <class Integer>
+Integer requiredInteger(const nlohmann::json& object, const char* key) {
+    return integerMember<Integer>(requiredMember(object, key), key);
+}
+
+// An enumeration in its raw-value JSON form; `what` names it in the error.
+template <HasRawValues E>
+E rawValueFromJSON(const nlohmann::json& in, const std::string& what) {
+    if (!in.is_string()) {
+        throw CanvasBridgeDecodingError(CanvasBridgeDecodingError::Kind::typeMismatch, what + "应为字符串");
+    }
+    const auto& text = in.get_ref<const std::string&>();
+    auto found = fromRawValue<E>(text);
+    if (!found) {
+        throw CanvasBridgeDecodingError(CanvasBridgeDecodingError::Kind::dataCorrupted, "无法识别的" + what + "「" + text + "」");
+    }
+    return *found;
 }
 
 }  // namespace lirvex::canvas_detail
