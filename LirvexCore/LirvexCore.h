@@ -10,5 +10,6 @@
 #include "LirvexCore/editor/Editor.h"
 #include "LirvexCore/markdown/Markdown.h"
 #include "LirvexCore/canvas/Canvas.h"
+#include "LirvexCore/reading/Reading.h"
 #include "LirvexCore/page/Page.h"
 #include "LirvexCore/viewers/Viewers.h"
