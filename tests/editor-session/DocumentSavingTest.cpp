@@ -19,7 +19,7 @@ using test::saveLatestNow;
 using test::sessionEdit;
 using test::snapshotNow;
 using test::TempDir;
-using Outcome = DocumentSession::SaveOutcome;
+using SaveOutcome = DocumentSession::SaveOutcome;
 
 constexpr char changedOutside[] = "文件已被外部修改，本次改动未写入——请先处理外部版本";
 
@@ -52,7 +52,7 @@ TEST_F(DocumentSavingTest, AnEditIsWrittenInTheFilesFormAndReported) {
 
     const auto outcome = saveLatestNow(session_, 1);
     ASSERT_TRUE(outcome);
-    const auto* saved = std::get_if<Outcome::Saved>(&outcome->value);
+    const auto* saved = std::get_if<SaveOutcome::Saved>(&outcome->value);
     ASSERT_NE(saved, nullptr) << outcome->message();
     EXPECT_EQ(TempDir::read(file_), "hello world\n");
     EXPECT_EQ(saved->snapshot.text, u"hello world\n");
@@ -64,7 +64,7 @@ TEST_F(DocumentSavingTest, AnEditIsWrittenInTheFilesFormAndReported) {
     // Saved means clean: the next save has nothing to do.
     const auto again = saveLatestNow(session_, 1);
     ASSERT_TRUE(again);
-    EXPECT_TRUE(std::holds_alternative<Outcome::Unchanged>(again->value));
+    EXPECT_TRUE(std::holds_alternative<SaveOutcome::Unchanged>(again->value));
     EXPECT_EQ(persistCalls, 1);
 }
 
@@ -74,7 +74,7 @@ TEST_F(DocumentSavingTest, NothingToWriteAnswersUnchangedWithoutTouchingTheDisk)
     session_.configure(URL::fileURL(dir_ / "absent.md"), u"abc", TextEncoding::utf8, 4, 1, std::nullopt, configured);
     auto outcome = saveLatestNow(session_, 1);
     ASSERT_TRUE(outcome);
-    EXPECT_EQ(*outcome, (Outcome{Outcome::Unchanged{DocumentSession::Snapshot(u"abc", TextEncoding::utf8, 4,
+    EXPECT_EQ(*outcome, (SaveOutcome{SaveOutcome::Unchanged{DocumentSession::Snapshot(u"abc", TextEncoding::utf8, 4,
                                                                                std::nullopt, configured)}}));
 
     // Typing a character and deleting it again leaves the saved text.
@@ -82,7 +82,7 @@ TEST_F(DocumentSavingTest, NothingToWriteAnswersUnchangedWithoutTouchingTheDisk)
     session_.apply(sessionEdit(1, 1, u"", 6), 1);
     outcome = saveLatestNow(session_, 1);
     ASSERT_TRUE(outcome);
-    EXPECT_TRUE(std::holds_alternative<Outcome::Unchanged>(outcome->value)) << outcome->message();
+    EXPECT_TRUE(std::holds_alternative<SaveOutcome::Unchanged>(outcome->value)) << outcome->message();
     EXPECT_FALSE(std::filesystem::exists(dir_ / "absent.md"));
 }
 
@@ -100,7 +100,7 @@ TEST_F(DocumentSavingTest, AFileAnotherProcessRewroteIsNeverOverwritten) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         const auto outcome = saveLatestNow(session_, 1);
         ASSERT_TRUE(outcome);
-        EXPECT_EQ(*outcome, (Outcome{Outcome::Conflict{changedOutside}}));
+        EXPECT_EQ(*outcome, (SaveOutcome{SaveOutcome::Conflict{changedOutside}}));
         EXPECT_EQ(TempDir::read(file_), "# plan\ntheirs\n");
     }
     // Nothing was noted for a write that never started.
@@ -114,7 +114,7 @@ TEST_F(DocumentSavingTest, AFileTouchedButWithTheSameBytesIsSaved) {
     session_.apply(sessionEdit(0, 0, u"still ", 2), 1);
     const auto outcome = saveLatestNow(session_, 1);
     ASSERT_TRUE(outcome);
-    EXPECT_TRUE(std::holds_alternative<Outcome::Saved>(outcome->value)) << outcome->message();
+    EXPECT_TRUE(std::holds_alternative<SaveOutcome::Saved>(outcome->value)) << outcome->message();
     EXPECT_EQ(TempDir::read(file_), "still same\n");
 }
 
@@ -124,13 +124,13 @@ TEST_F(DocumentSavingTest, WithoutAFileOrItsRevisionNothingIsWritten) {
     session_.apply(sessionEdit(0, 0, u"new ", 2), 1);
     auto outcome = saveLatestNow(session_, 1);
     ASSERT_TRUE(outcome);
-    EXPECT_EQ(*outcome, (Outcome{Outcome::IoFailure{"编辑会话没有对应文件"}}));
+    EXPECT_EQ(*outcome, (SaveOutcome{SaveOutcome::IoFailure{"编辑会话没有对应文件"}}));
 
     session_.configure(URL::fileURL(file), u"text", TextEncoding::utf8, 1, 2);
     session_.apply(sessionEdit(0, 0, u"new ", 2), 2);
     outcome = saveLatestNow(session_, 2);
     ASSERT_TRUE(outcome);
-    EXPECT_EQ(*outcome, (Outcome{Outcome::Conflict{"这份文档没有可写回的原始文件身份，改动未写入磁盘"}}));
+    EXPECT_EQ(*outcome, (SaveOutcome{SaveOutcome::Conflict{"这份文档没有可写回的原始文件身份，改动未写入磁盘"}}));
     EXPECT_EQ(TempDir::read(file), "text");
 }
 
@@ -140,7 +140,7 @@ TEST_F(DocumentSavingTest, AFileThatIsGoneOrALinkIsRefused) {
     std::filesystem::remove(file_);
     auto outcome = saveLatestNow(session_, 1);
     ASSERT_TRUE(outcome);
-    EXPECT_EQ(*outcome, (Outcome{Outcome::IoFailure{
+    EXPECT_EQ(*outcome, (SaveOutcome{SaveOutcome::IoFailure{
                             "文件所在的磁盘已断开或文件不在原处；重新连接后会自动重试，也可「另存副本」"
                             "。读不到磁盘上的现状，本次改动已拒绝覆盖"}}));
     EXPECT_FALSE(std::filesystem::exists(file_));
@@ -150,7 +150,7 @@ TEST_F(DocumentSavingTest, AFileThatIsGoneOrALinkIsRefused) {
     std::filesystem::create_symlink(elsewhere, file_);
     outcome = saveLatestNow(session_, 1);
     ASSERT_TRUE(outcome);
-    const auto* failure = std::get_if<Outcome::IoFailure>(&outcome->value);
+    const auto* failure = std::get_if<SaveOutcome::IoFailure>(&outcome->value);
     ASSERT_NE(failure, nullptr);
     EXPECT_TRUE(failure->message.starts_with("无法读取磁盘文件，已拒绝覆盖：")) << failure->message;
     EXPECT_TRUE(std::filesystem::is_symlink(file_));
@@ -182,7 +182,7 @@ TEST_F(DocumentSavingTest, TypedLineFeedsAreWrittenInTheFilesNewlineStyle) {
         session.apply(sessionEdit(c.at, 0, c.typed, 2), 1);
         const auto outcome = saveLatestNow(session, 1);
         ASSERT_TRUE(outcome);
-        ASSERT_TRUE(std::holds_alternative<Outcome::Saved>(outcome->value)) << outcome->message();
+        ASSERT_TRUE(std::holds_alternative<SaveOutcome::Saved>(outcome->value)) << outcome->message();
         EXPECT_EQ(TempDir::read(file), c.written);
         // The session's own text keeps the line feed the editor typed.
         EXPECT_EQ(outcome->snapshot()->text.find(u'\n', static_cast<std::size_t>(c.at)),
@@ -196,14 +196,14 @@ TEST_F(DocumentSavingTest, TypedLineFeedsFollowLaterEdits) {
     session_.apply(sessionEdit(0, 0, u"xy", 3), 1);
     auto outcome = saveLatestNow(session_, 1);
     ASSERT_TRUE(outcome);
-    ASSERT_TRUE(std::holds_alternative<Outcome::Saved>(outcome->value)) << outcome->message();
+    ASSERT_TRUE(std::holds_alternative<SaveOutcome::Saved>(outcome->value)) << outcome->message();
     EXPECT_EQ(TempDir::read(file_), "xy0123456789\r\nABCDEF\r\n");
 
     // Replacing the typed break by text with a break of its own records the new one.
     session_.apply(sessionEdit(11, 3, u"9\nQ", 4), 1);
     outcome = saveLatestNow(session_, 1);
     ASSERT_TRUE(outcome);
-    ASSERT_TRUE(std::holds_alternative<Outcome::Saved>(outcome->value)) << outcome->message();
+    ASSERT_TRUE(std::holds_alternative<SaveOutcome::Saved>(outcome->value)) << outcome->message();
     EXPECT_EQ(TempDir::read(file_), "xy012345678" "9\r\nQBCDEF\r\n");
 }
 
@@ -216,7 +216,7 @@ TEST_F(DocumentSavingTest, ACharacterTheEncodingCannotHoldIsRefusedAndNothingIsN
     session_.apply(sessionEdit(4, 0, u" 中", 2), 1);
     const auto outcome = saveLatestNow(session_, 1);
     ASSERT_TRUE(outcome);
-    EXPECT_EQ(*outcome, (Outcome{Outcome::EncodingFailure{"当前编码无法保存新输入的字符，改动未写入磁盘"}}));
+    EXPECT_EQ(*outcome, (SaveOutcome{SaveOutcome::EncodingFailure{"当前编码无法保存新输入的字符，改动未写入磁盘"}}));
     EXPECT_EQ(TempDir::read(file), "cafe");
     EXPECT_FALSE(suppression_->consumeIfMatching("cafe 中"));
 
@@ -224,7 +224,7 @@ TEST_F(DocumentSavingTest, ACharacterTheEncodingCannotHoldIsRefusedAndNothingIsN
     session_.apply(sessionEdit(0, 5, std::u16string(1, char16_t(0xD800)), 3), 1);
     const auto lone = saveLatestNow(session_, 1);
     ASSERT_TRUE(lone);
-    EXPECT_TRUE(std::holds_alternative<Outcome::EncodingFailure>(lone->value)) << lone->message();
+    EXPECT_TRUE(std::holds_alternative<SaveOutcome::EncodingFailure>(lone->value)) << lone->message();
     EXPECT_EQ(TempDir::read(file), "cafe");
 }
 
@@ -236,12 +236,12 @@ TEST_F(DocumentSavingTest, DuringACompositionOnlyTheCommittedTextIsSaved) {
 
     auto outcome = saveLatestNow(session_, 1);
     ASSERT_TRUE(outcome);
-    EXPECT_EQ(*outcome, (Outcome{Outcome::CompositionPending{"输入法候选尚未确认，本次保存已取消"}}));
+    EXPECT_EQ(*outcome, (SaveOutcome{SaveOutcome::CompositionPending{"输入法候选尚未确认，本次保存已取消"}}));
     EXPECT_EQ(TempDir::read(file_), "ab\r\n");
 
     outcome = saveCommittedNow(session_, 1);
     ASSERT_TRUE(outcome);
-    ASSERT_TRUE(std::holds_alternative<Outcome::Saved>(outcome->value)) << outcome->message();
+    ASSERT_TRUE(std::holds_alternative<SaveOutcome::Saved>(outcome->value)) << outcome->message();
     EXPECT_EQ(outcome->snapshot()->text, u"\nab\r\n");
     EXPECT_EQ(TempDir::read(file_), "\r\nab\r\n");
     // The live text still holds the provisional characters.
@@ -251,7 +251,7 @@ TEST_F(DocumentSavingTest, DuringACompositionOnlyTheCommittedTextIsSaved) {
     session_.commitComposition(3, 1);
     outcome = saveLatestNow(session_, 1);
     ASSERT_TRUE(outcome);
-    ASSERT_TRUE(std::holds_alternative<Outcome::Saved>(outcome->value)) << outcome->message();
+    ASSERT_TRUE(std::holds_alternative<SaveOutcome::Saved>(outcome->value)) << outcome->message();
     EXPECT_EQ(TempDir::read(file_), "\r\nが\r\nab\r\n");
 }
 
@@ -274,19 +274,19 @@ TEST_F(DocumentSavingTest, AFolderSyncFailureKeepsTheSessionUnsavedUntilAWriteIs
         const auto outcome = saveLatestNow(session_, 1);
         ASSERT_TRUE(outcome);
         EXPECT_EQ(*outcome,
-                  (Outcome{Outcome::IoFailure{"内容已写入，但磁盘目录同步失败；将保留未保存状态并重试"}}));
+                  (SaveOutcome{SaveOutcome::IoFailure{"内容已写入，但磁盘目录同步失败；将保留未保存状态并重试"}}));
     }
     EXPECT_EQ(TempDir::read(file_), "v2\n");
     EXPECT_EQ(persistCalls, 0);
 
     const auto retried = saveLatestNow(session_, 1);
     ASSERT_TRUE(retried);
-    ASSERT_TRUE(std::holds_alternative<Outcome::Saved>(retried->value)) << retried->message();
+    ASSERT_TRUE(std::holds_alternative<SaveOutcome::Saved>(retried->value)) << retried->message();
     EXPECT_EQ(TempDir::read(file_), "v2\n");
     EXPECT_EQ(persistCalls, 1);
     const auto clean = saveLatestNow(session_, 1);
     ASSERT_TRUE(clean);
-    EXPECT_TRUE(std::holds_alternative<Outcome::Unchanged>(clean->value));
+    EXPECT_TRUE(std::holds_alternative<SaveOutcome::Unchanged>(clean->value));
 }
 
 TEST_F(DocumentSavingTest, AChangeDuringTheFinalWriteLeavesTheOtherWritersVersion) {
@@ -307,7 +307,7 @@ TEST_F(DocumentSavingTest, AChangeDuringTheFinalWriteLeavesTheOtherWritersVersio
     ScopedFileSystemCalls interfering(calls);
     const auto outcome = saveLatestNow(session_, 1);
     ASSERT_TRUE(outcome);
-    EXPECT_EQ(*outcome, (Outcome{Outcome::Conflict{"文件在最终写入核验前发生变化，本次改动未覆盖外部版本"}}));
+    EXPECT_EQ(*outcome, (SaveOutcome{SaveOutcome::Conflict{"文件在最终写入核验前发生变化，本次改动未覆盖外部版本"}}));
     EXPECT_EQ(TempDir::read(file_), "THEM\n");
     // The note made for the write was withdrawn.
     EXPECT_FALSE(suppression_->consumeIfMatching("ours\n"));
@@ -322,7 +322,7 @@ TEST_F(DocumentSavingTest, AStaleGenerationGetsNoOutcomeAndWritesNothing) {
     EXPECT_EQ(TempDir::read(file_), "one\n");
     const auto outcome = saveLatestNow(session_, 1);
     ASSERT_TRUE(outcome);
-    EXPECT_TRUE(std::holds_alternative<Outcome::Saved>(outcome->value)) << outcome->message();
+    EXPECT_TRUE(std::holds_alternative<SaveOutcome::Saved>(outcome->value)) << outcome->message();
     EXPECT_EQ(TempDir::read(file_), "two\n");
 }
 
