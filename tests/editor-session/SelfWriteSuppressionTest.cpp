@@ -108,11 +108,14 @@ TEST(SelfWriteSuppressionTest, OurSaveIsNotReloadedButAForeignWriteRightAfterIs)
     EXPECT_EQ(handler.suppressed(), 1);
     EXPECT_TRUE(handler.reloads().empty());
 
+    // The other program replaces the file whole, so no half-written state is there to be seen.
     const int code = test::exitCodeInChild([&] {
-        FILE* stream = std::fopen(file.c_str(), "wb");
+        const std::string aside = file.string() + ".agent";
+        FILE* stream = std::fopen(aside.c_str(), "wb");
         if (!stream) return 1;
         std::fputs("first\r\nsecond\r\nagent\r\n", stream);
-        return std::fclose(stream) == 0 ? 0 : 1;
+        if (std::fclose(stream) != 0) return 1;
+        return std::rename(aside.c_str(), file.c_str()) == 0 ? 0 : 1;
     });
     ASSERT_EQ(code, 0);
     ASSERT_TRUE(handler.waitUntilShowing("first\r\nsecond\r\nagent\r\n"));
