@@ -56,17 +56,17 @@ DocumentSession::SaveOutcome DocumentSession::saveOnQueue(const Snapshot& snapsh
     const URL url = *url_;
     const std::string path = url.filePath();
 
-    Writer::Revision current;
+    // Opened without following a link in the file's place; only the identity is kept, so memory
+    // stays small however large the file.
+    FileRevisionIdentity current;
     try {
-        current = Writer::readRevision(path);
+        current = Writer::readRevisionIdentity(path);
     } catch (const std::exception& error) {
         return unreadableOnDisk(error);
     }
-    // What was read is only needed for its identity.
-    current.data = std::string();
     if (!savedFileRevision_) return {Outcome::Conflict{"这份文档没有可写回的原始文件身份，改动未写入磁盘"}};
     // Only the bytes count: a file touched, re-owned or moved back with the same content passes.
-    if (!current.identity.hasSameContent(*savedFileRevision_)) {
+    if (!current.hasSameContent(*savedFileRevision_)) {
         return {Outcome::Conflict{"文件已被外部修改，本次改动未写入——请先处理外部版本"}};
     }
 
@@ -86,7 +86,7 @@ DocumentSession::SaveOutcome DocumentSession::saveOnQueue(const Snapshot& snapsh
     if (selfWriteSuppression_) selfWriteSuppression_->note(prepared);
     Writer::ReplacementResult result;
     try {
-        result = Writer::replace(bytes, path, current.identity);
+        result = Writer::replace(bytes, path, current);
     } catch (const std::exception& error) {
         if (selfWriteSuppression_) selfWriteSuppression_->cancelIfMatching(prepared);
         const auto* writeError = dynamic_cast<const Writer::WriteError*>(&error);

@@ -25,6 +25,7 @@ TextEncodingMetadata plainMetadata(TextEncoding encoding) {
 // Every answer goes out through the dispatcher, exactly once.
 template <class Completion, class Value>
 void answer(Completion& completion, Value value) {
+    if (!completion) return;
     MainCallbackDispatcher::dispatch(
         [completion = std::move(completion), value = std::move(value)]() mutable { completion(std::move(value)); });
 }

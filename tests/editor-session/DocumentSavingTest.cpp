@@ -1,5 +1,4 @@
 #include "tests/editor-session/SessionTestSupport.h"
-#include "tests/support/ChildProcesses.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -89,13 +88,7 @@ TEST_F(DocumentSavingTest, NothingToWriteAnswersUnchangedWithoutTouchingTheDisk)
 TEST_F(DocumentSavingTest, AFileAnotherProcessRewroteIsNeverOverwritten) {
     load("# plan\n");
     session_.apply(sessionEdit(7, 0, u"mine\n", 2), 1);
-    const int code = test::exitCodeInChild([&] {
-        FILE* stream = std::fopen(file_.c_str(), "wb");
-        if (!stream) return 1;
-        std::fputs("# plan\ntheirs\n", stream);
-        return std::fclose(stream) == 0 ? 0 : 1;
-    });
-    ASSERT_EQ(code, 0);
+    ASSERT_TRUE(test::writeFromAnotherProcess(file_, "# plan\ntheirs\n"));
 
     for (int attempt = 0; attempt < 2; ++attempt) {
         const auto outcome = saveLatestNow(session_, 1);

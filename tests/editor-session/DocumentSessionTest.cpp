@@ -1,5 +1,4 @@
 #include "tests/editor-session/SessionTestSupport.h"
-#include "tests/support/ChildProcesses.h"
 
 #include <gtest/gtest.h>
 
@@ -182,13 +181,7 @@ TEST(DocumentSessionDiscardTest, AFileAnotherProcessFilledStays) {
     const auto file = dir.write("draft.md", "");
     DocumentSession session(std::make_shared<SelfWriteSuppression>());
     loadIntoSession(session, file, 1);
-    const int code = test::exitCodeInChild([&] {
-        FILE* stream = std::fopen(file.c_str(), "wb");
-        if (!stream) return 1;
-        std::fputs("an agent's notes\n", stream);
-        return std::fclose(stream) == 0 ? 0 : 1;
-    });
-    ASSERT_EQ(code, 0);
+    ASSERT_TRUE(test::writeFromAnotherProcess(file, "an agent's notes\n"));
     EXPECT_FALSE(discardNow(session, 1));
     EXPECT_EQ(TempDir::read(file), "an agent's notes\n");
 

@@ -1,5 +1,4 @@
 #include "tests/editor-session/SessionTestSupport.h"
-#include "tests/support/ChildProcesses.h"
 
 #include <gtest/gtest.h>
 
@@ -108,16 +107,8 @@ TEST(SelfWriteSuppressionTest, OurSaveIsNotReloadedButAForeignWriteRightAfterIs)
     EXPECT_EQ(handler.suppressed(), 1);
     EXPECT_TRUE(handler.reloads().empty());
 
-    // The other program replaces the file whole, so no half-written state is there to be seen.
-    const int code = test::exitCodeInChild([&] {
-        const std::string aside = file.string() + ".agent";
-        FILE* stream = std::fopen(aside.c_str(), "wb");
-        if (!stream) return 1;
-        std::fputs("first\r\nsecond\r\nagent\r\n", stream);
-        if (std::fclose(stream) != 0) return 1;
-        return std::rename(aside.c_str(), file.c_str()) == 0 ? 0 : 1;
-    });
-    ASSERT_EQ(code, 0);
+    // Replaced whole, so that the handler never reads a half-written file.
+    ASSERT_TRUE(test::writeFromAnotherProcess(file, "first\r\nsecond\r\nagent\r\n", true));
     ASSERT_TRUE(handler.waitUntilShowing("first\r\nsecond\r\nagent\r\n"));
     watcher.stop();
     EXPECT_EQ(handler.suppressed(), 1);

@@ -4,11 +4,13 @@
 // file into a session the way the reader does, and building the editor's edit events.
 
 #include "LirvexCore/LirvexCore.h"
+#include "tests/support/ChildProcesses.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -67,12 +69,19 @@ inline ContentEditEvent sessionEdit(std::int64_t location, std::int64_t length, 
     return event;
 }
 
-// Replaces a file's bytes the way another program might: in place, same inode.
-inline void overwriteInPlace(const std::filesystem::path& file, std::string_view bytes) {
-    FILE* stream = std::fopen(file.c_str(), "wb");
-    ASSERT_NE(stream, nullptr);
-    std::fwrite(bytes.data(), 1, bytes.size(), stream);
-    std::fclose(stream);
+// Another program writes the file: in place (truncating it first), or by replacing it whole with a
+// file written beside it, so that no half-written state can be seen. Gives whether it succeeded.
+inline bool writeFromAnotherProcess(const std::filesystem::path& file, const std::string& bytes,
+                                    bool replacingWhole = false) {
+    const int code = exitCodeInChild([&] {
+        const std::string target = replacingWhole ? file.string() + ".other" : file.string();
+        FILE* stream = std::fopen(target.c_str(), "wb");
+        if (!stream) return 1;
+        const bool written = std::fwrite(bytes.data(), 1, bytes.size(), stream) == bytes.size();
+        if (std::fclose(stream) != 0 || !written) return 1;
+        return !replacingWhole || std::rename(target.c_str(), file.c_str()) == 0 ? 0 : 1;
+    });
+    return code == 0;
 }
 
 }  // namespace lirvex::test
