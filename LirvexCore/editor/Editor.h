@@ -5,6 +5,7 @@
 // and their notification, layout generations and provisional layout, background semantic work.
 #include "LirvexCore/editor/ChunkedText.h"
 #include "LirvexCore/editor/ContentEditEvent.h"
+#include "LirvexCore/editor/DocumentSession.h"
 #include "LirvexCore/editor/EditorGeometryMutationGateway.h"
 #include "LirvexCore/editor/EditorProvisionalLayout.h"
 #include "LirvexCore/editor/EditorSemanticWorkCoordinator.h"

@@ -24,6 +24,7 @@
 #include "LirvexCore/foundation/ReviewSwitch.h"
 #include "LirvexCore/foundation/SQLite.h"
 #include "LirvexCore/foundation/SQLiteRuntime.h"
+#include "LirvexCore/foundation/SelfWriteSuppression.h"
 #include "LirvexCore/foundation/SerialQueue.h"
 #include "LirvexCore/foundation/SourceLineIndex.h"
 #include "LirvexCore/foundation/TextEncodingMetadata.h"

@@ -11,4 +11,5 @@
 #include "LirvexCore/markdown/MarkdownSemanticRanges.h"
 #include "LirvexCore/markdown/MarkdownSourceCoordinates.h"
 #include "LirvexCore/markdown/SyntaxTokenizer.h"
+#include "LirvexCore/markdown/TaskListWriteBack.h"
 #include "LirvexCore/markdown/ReferenceMarkdownRenderer.h"
