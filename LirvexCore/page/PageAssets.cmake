@@ -4,6 +4,8 @@
 if(CMAKE_SCRIPT_MODE_FILE)
   file(GLOB assets LIST_DIRECTORIES false "${ASSET_DIR}/*")
   list(SORT assets)
+  # Files from the pinned packages embedded under a name of their own ("name|path" pairs).
+  string(REPLACE "," ";" package_assets "${PACKAGE_ASSETS}")
   set(body "// Generated from LirvexCore/page/assets by PageAssets.cmake; do not edit.\n")
   string(APPEND body "#include \"LirvexCore/page/PageAssets.h\"\n\nnamespace lirvex {\nnamespace {\n")
   set(table "")
@@ -11,6 +13,23 @@ if(CMAKE_SCRIPT_MODE_FILE)
   foreach(asset IN LISTS assets)
     get_filename_component(name "${asset}" NAME)
     file(READ "${asset}" hex HEX)
+    string(LENGTH "${hex}" hex_length)
+    math(EXPR size "${hex_length} / 2")
+    string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+    string(APPEND body "const unsigned char asset${index}[] = {${bytes}0};\n")
+    string(APPEND table "    {\"${name}\", std::string_view(reinterpret_cast<const char*>(asset${index}), ${size})},\n")
+    math(EXPR index "${index} + 1")
+  endforeach()
+  foreach(entry IN LISTS package_assets)
+    string(REPLACE "|" ";" pair "${entry}")
+    list(GET pair 0 name)
+    list(GET pair 1 asset)
+    if(EXISTS "${asset}")
+      file(READ "${asset}" hex HEX)
+    else()
+      # Without the package the page still loads and says at once what is missing.
+      string(HEX "throw new Error('${name} is not installed (scripts/setup installs it)');\n" hex)
+    endif()
     string(LENGTH "${hex}" hex_length)
     math(EXPR size "${hex_length} / 2")
     string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
@@ -27,11 +46,23 @@ if(CMAKE_SCRIPT_MODE_FILE)
 endif()
 
 file(GLOB lirvex_page_assets CONFIGURE_DEPENDS LIST_DIRECTORIES false "${CMAKE_CURRENT_LIST_DIR}/assets/*")
+# The DOM patcher the shell inlines comes from the pinned rich-content packages
+# (rich-content/package.json, installed by scripts/setup).
+set(lirvex_rich_packages "${CMAKE_CURRENT_LIST_DIR}/rich-content/node_modules")
+set(lirvex_morphdom "${lirvex_rich_packages}/morphdom/dist/morphdom-umd.min.js")
+set(lirvex_page_package_assets "morphdom-umd.min.js|${lirvex_morphdom}")
+set(lirvex_page_package_depends "")
+if(EXISTS "${lirvex_morphdom}")
+  list(APPEND lirvex_page_package_depends "${lirvex_morphdom}")
+else()
+  message(WARNING "morphdom is not installed (scripts/setup installs it); the reading page's shell cannot patch content")
+endif()
 set(lirvex_page_assets_source "${CMAKE_CURRENT_BINARY_DIR}/page/PageAssetsData.cpp")
 add_custom_command(OUTPUT "${lirvex_page_assets_source}"
   COMMAND "${CMAKE_COMMAND}" "-DASSET_DIR=${CMAKE_CURRENT_LIST_DIR}/assets"
+    "-DPACKAGE_ASSETS=${lirvex_page_package_assets}"
     "-DOUTPUT=${lirvex_page_assets_source}" -P "${CMAKE_CURRENT_LIST_FILE}"
-  DEPENDS ${lirvex_page_assets} "${CMAKE_CURRENT_LIST_FILE}"
+  DEPENDS ${lirvex_page_assets} ${lirvex_page_package_depends} "${CMAKE_CURRENT_LIST_FILE}"
   COMMENT "Embedding the page assets" VERBATIM)
 target_sources(lirvex_page PRIVATE "${lirvex_page_assets_source}")
 
@@ -70,3 +101,38 @@ foreach(entry IN LISTS lirvex_font_files)
   list(APPEND lirvex_font_outputs "${lirvex_fonts_dir}/${target}")
 endforeach()
 add_custom_target(lirvex_page_fonts ALL DEPENDS ${lirvex_font_outputs})
+
+# The diagram and formula libraries, from the pinned rich-content packages, copied into the build's
+# RichContent folder: exactly the files the reader may serve from it, with their licences.
+set(lirvex_rich_dir "${CMAKE_BINARY_DIR}/RichContent")
+set(lirvex_rich_files
+  "mermaid/dist/mermaid.min.js|mermaid/mermaid.min.js"
+  "mermaid/LICENSE|mermaid/LICENSE"
+  "katex/dist/katex.min.js|katex/katex.min.js"
+  "katex/dist/katex.min.css|katex/katex.min.css"
+  "katex/LICENSE|katex/LICENSE")
+foreach(face AMS-Regular Caligraphic-Bold Caligraphic-Regular Fraktur-Bold Fraktur-Regular Main-Bold
+    Main-BoldItalic Main-Italic Main-Regular Math-BoldItalic Math-Italic SansSerif-Bold SansSerif-Italic
+    SansSerif-Regular Script-Regular Size1-Regular Size2-Regular Size3-Regular Size4-Regular Typewriter-Regular)
+  list(APPEND lirvex_rich_files "katex/dist/fonts/KaTeX_${face}.woff2|katex/fonts/KaTeX_${face}.woff2")
+endforeach()
+set(lirvex_rich_outputs "")
+foreach(entry IN LISTS lirvex_rich_files)
+  string(REPLACE "|" ";" pair "${entry}")
+  list(GET pair 0 source)
+  list(GET pair 1 target)
+  if(NOT EXISTS "${lirvex_rich_packages}/${source}")
+    message(STATUS "RichContent: ${source} is not installed (scripts/setup installs it); RichContent stays incomplete")
+    continue()
+  endif()
+  add_custom_command(OUTPUT "${lirvex_rich_dir}/${target}"
+    COMMAND "${CMAKE_COMMAND}" -E copy "${lirvex_rich_packages}/${source}" "${lirvex_rich_dir}/${target}"
+    DEPENDS "${lirvex_rich_packages}/${source}" VERBATIM)
+  list(APPEND lirvex_rich_outputs "${lirvex_rich_dir}/${target}")
+endforeach()
+add_custom_command(OUTPUT "${lirvex_rich_dir}/THIRD_PARTY_NOTICES.md"
+  COMMAND "${CMAKE_COMMAND}" -E copy "${CMAKE_CURRENT_LIST_DIR}/rich-content/THIRD_PARTY_NOTICES.md"
+    "${lirvex_rich_dir}/THIRD_PARTY_NOTICES.md"
+  DEPENDS "${CMAKE_CURRENT_LIST_DIR}/rich-content/THIRD_PARTY_NOTICES.md" VERBATIM)
+list(APPEND lirvex_rich_outputs "${lirvex_rich_dir}/THIRD_PARTY_NOTICES.md")
+add_custom_target(lirvex_page_rich_content ALL DEPENDS ${lirvex_rich_outputs})
