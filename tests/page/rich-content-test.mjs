@@ -186,9 +186,60 @@ try {
   const late = await page.call('lirvexApplyRichResult', farID, '<b>late</b>');
   check('a result after the cancel is refused', late.value === false, late);
 
-  await page.call('lirvexResetRichContent');
-  const last = (await page.posted('lirvexRichContent')).pop();
-  check('reset cancels everything', last.action === 'cancelAll', last);
+  // During a manual gesture: placeholders coming into view wait, and so do results; both go on
+  // when the gesture ends. A reset meanwhile leaves the waiting ones cancelled.
+  const gesture = await page.evaluate(async () => {
+    const content = document.getElementById('lirvex-content');
+    window.scrollTo(0, 0);
+    window.__lirvexManualScrollActive = true;
+    content.insertAdjacentHTML('afterbegin', '<pre><code class="language-mermaid">' + 'A\n'.repeat(29) + '</code></pre>');
+    window.lirvexDiscoverRichContent(content);
+    const element = content.querySelector('.lirvex-rich');
+    // The observer reports on a later frame; how many depends on the machine's load.
+    const leftWaiting = (target) => new Promise((resolve) => {
+      const started = performance.now();
+      const look = () => (target.getAttribute('data-lirvex-state') !== 'waiting' || performance.now() - started > 10000
+        ? resolve() : requestAnimationFrame(look));
+      look();
+    });
+    await leftWaiting(element);
+    const during = element.getAttribute('data-lirvex-state');
+    const postedDuring = window.__lirvexTestPosted.filter((m) => m.message.id === element.id).length;
+    let applied = null;
+    window.lirvexApplyRichResult(element.id, '<svg viewBox="0 0 1 1"></svg>').then((value) => { applied = value; });
+    await Promise.resolve();
+    const appliedDuring = applied;
+    window.__lirvexManualScrollActive = false;
+    window.__lirvexDrainScrollIdleWaiters();
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    const afterAction = window.__lirvexTestPosted.filter((m) => m.message.id === element.id).map((m) => m.message.action);
+
+    window.__lirvexManualScrollActive = true;
+    content.insertAdjacentHTML('afterbegin', '<pre><code class="language-tex">y</code></pre>');
+    window.lirvexDiscoverRichContent(content);
+    const second = content.querySelector('.lirvex-rich');
+    await leftWaiting(second);
+    const secondDuring = second.getAttribute('data-lirvex-state');
+    window.lirvexResetRichContent();
+    const secondAfterReset = second.getAttribute('data-lirvex-state');
+    window.__lirvexManualScrollActive = false;
+    window.__lirvexDrainScrollIdleWaiters();
+    return {
+      during, postedDuring, appliedDuring, afterAction, applied, height: element.style.getPropertyValue('--lirvex-rich-height'),
+      secondDuring, secondAfterReset, secondPosted: window.__lirvexTestPosted.filter((m) => m.message.id === second.id).length,
+      last: window.__lirvexTestPosted[window.__lirvexTestPosted.length - 1].message.action,
+    };
+  });
+  check('29 line feeds reserve 36em', gesture.height === '36em', gesture);
+  check('during a gesture a placeholder is deferred and nothing changes', gesture.during === 'deferred' &&
+    gesture.postedDuring === 0 && gesture.appliedDuring === null, gesture);
+  check('when the gesture ends it is scheduled and the result placed',
+    JSON.stringify(gesture.afterAction) === '["schedule"]' && gesture.applied === true, gesture);
+  check('a reset during a gesture cancels deferred placeholders for good', gesture.secondDuring === 'deferred' &&
+    gesture.secondAfterReset === 'cancelled' && gesture.secondPosted === 0 && gesture.last === 'cancelAll', gesture);
+
+  // The size of one diagram's SVG, for the limit checks below.
+  const sized = await page.call('lirvexRenderRich', { id: 'lirvex-rich-1', kind: 'mermaid', source: 'graph TD\nA --> B', displayMode: true });
 
   const outside = page.served.filter((url) => !url.startsWith('lirvex-asset://rich/') && url !== 'https://reading-page.invalid/');
   check('nothing but the page and rich assets was fetched', outside.length === 0 && page.refused.length === 0,
@@ -197,12 +248,19 @@ try {
     { console: page.consoleErrors, page: page.pageErrors });
   await page.close();
 
-  // --- Limits: a tiny SVG limit and a KaTeX script the reader does not have.
+  // --- Limits: an SVG limit exactly at and one byte under a diagram's size, and a KaTeX script
+  // the reader does not have.
+  const sizedRequest = { id: 'lirvex-rich-1', kind: 'mermaid', source: 'graph TD\nA --> B', displayMode: true };
+  const svgBytes = Buffer.byteLength(sized.value.html, 'utf8');
+  const atLimit = await reader.open({ dumpArguments: ['--max-svg-bytes', String(svgBytes)] });
+  const accepted = await atLimit.call('lirvexRenderRich', sizedRequest);
+  check('an SVG exactly at the limit is accepted', accepted.value && accepted.value.html === sized.value.html, accepted);
+  await atLimit.close();
   const limited = await reader.open({
-    dumpArguments: ['--max-svg-bytes', '100', '--katex-script', 'lirvex-asset://rich/katex/katex.missing.js'],
+    dumpArguments: ['--max-svg-bytes', String(svgBytes - 1), '--katex-script', 'lirvex-asset://rich/katex/katex.missing.js'],
   });
-  const tooBig = await limited.call('lirvexRenderRich', { id: 'lirvex-rich-1', kind: 'mermaid', source: 'graph TD\nA --> B', displayMode: true });
-  check('an SVG over the limit is refused', tooBig.error === 'SVG 超过 8 MiB 上限', tooBig);
+  const tooBig = await limited.call('lirvexRenderRich', sizedRequest);
+  check('an SVG one byte over the limit is refused', tooBig.error === 'SVG 超过 8 MiB 上限', tooBig);
   for (const attempt of [1, 2]) {
     const formula = await limited.call('lirvexRenderRich', { id: 'lirvex-rich-2', kind: 'katex', source: 'x', displayMode: false });
     check(`a missing KaTeX script fails render ${attempt}`, formula.error === 'katex 本地资源加载失败', formula);
