@@ -181,6 +181,8 @@ std::optional<DelimitedTableViewport::Window> DelimitedTableViewport::requestedW
     std::int64_t maximumColumnCount, std::int64_t dataRowOffset, std::optional<DelimitedIndexRange> coveredRows,
     std::optional<DelimitedIndexRange> coveredColumns) {
     using namespace DelimitedTableBudget;
+    // Nothing visible needs nothing fetched, however much the prefetch margins would add.
+    if (visibleRows.lower >= visibleRows.upper || visibleColumns.lower >= visibleColumns.upper) return std::nullopt;
     DelimitedIndexRange rows{std::max<std::int64_t>(visibleRows.lower - visibleRowPrefetch, 0),
                              std::min(visibleRows.upper + visibleRowPrefetch, displayedRowCount)};
     const auto keep = [&](std::int64_t value) { return std::clamp<std::int64_t>(value, 0, std::max<std::int64_t>(maximumColumnCount, 0)); };

@@ -198,15 +198,19 @@ private:
 // A selected field's units as a string that is always well-formed: unpaired surrogates become
 // U+FFFD, so decoding never fails on a malformed text.
 void appendRepaired(std::u16string& out, std::u16string_view units) {
-    for (std::size_t k = 0; k < units.size(); ++k) {
-        const char16_t unit = units[k];
-        if (unit >= 0xD800 && unit < 0xDC00 && k + 1 < units.size() && units[k + 1] >= 0xDC00 && units[k + 1] < 0xE000) {
-            out.push_back(unit);
-            out.push_back(units[++k]);
-        } else if (unit >= 0xD800 && unit < 0xE000) {
-            out.push_back(u'\uFFFD');
+    const auto isSurrogate = [](char16_t unit) { return unit >= 0xD800 && unit < 0xE000; };
+    std::size_t k = 0;
+    while (k < units.size()) {
+        const std::size_t run = static_cast<std::size_t>(std::find_if(units.begin() + static_cast<std::ptrdiff_t>(k), units.end(), isSurrogate) - units.begin());
+        out.append(units.substr(k, run - k));
+        if (run == units.size()) break;
+        const char16_t unit = units[run];
+        if (unit < 0xDC00 && run + 1 < units.size() && units[run + 1] >= 0xDC00 && units[run + 1] < 0xE000) {
+            out.append(units.substr(run, 2));
+            k = run + 2;
         } else {
-            out.push_back(unit);
+            out.push_back(u'\uFFFD');
+            k = run + 1;
         }
     }
 }
