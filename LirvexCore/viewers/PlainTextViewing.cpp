@@ -13,7 +13,7 @@ void pollText(const PlainTextCancellation& isCancelled) {
     if (isCancelled && isCancelled()) throw CancellationError();
 }
 
-void addStart(std::vector<std::int64_t>& starts, std::int64_t start) {
+void appendStart(std::vector<std::int64_t>& starts, std::int64_t start) {
     if (static_cast<std::int64_t>(starts.size()) >= PlainTextBudget::maximumLineCount) {
         throw PlainTextLoadingError::tooManyLines();
     }
@@ -65,32 +65,31 @@ LogLoadingError::LogLoadingError(Kind kind)
       kind_(kind) {}
 
 PlainTextLineIndexBuild PlainTextLineIndex::build(std::u16string_view text, const PlainTextCancellation& isCancelled) {
-    PlainTextLineIndexBuild result;
-    std::int64_t utf8 = 0;
-    for (const char16_t unit : text) utf8 += unit < 0x80 ? 1 : unit < 0x800 ? 2 : (unit >= 0xD800 && unit < 0xE000) ? 2 : 3;
-    result.starts.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(utf8 / 32, 1, 64'000)));
-    result.starts.push_back(0);
     const auto n = static_cast<std::int64_t>(text.size());
     const char16_t* units = text.data();
-    bool afterCR = false;
+    // First count the starts, asking the predicate as the walk goes and stopping at the line
+    // budget the moment it is passed; then write them into a list of exactly that size.
+    std::int64_t count = 1;
     for (std::int64_t o = 0; o < n; ++o) {
         if ((o & (lineIndexPollStride - 1)) == 0) pollText(isCancelled);
         const char16_t unit = units[o];
-        if (afterCR) {
-            afterCR = false;
-            if (unit == u'\n') {
-                addStart(result.starts, o + 1);
-                continue;
-            }
-            addStart(result.starts, o);
-        }
-        if (unit == u'\r') {
-            afterCR = true;
-        } else if (unit == u'\n') {
-            addStart(result.starts, o + 1);
+        if (unit == u'\n' ? (o == 0 || units[o - 1] != u'\r') : unit == u'\r') {
+            if (++count > PlainTextBudget::maximumLineCount) throw PlainTextLoadingError::tooManyLines();
         }
     }
-    if (afterCR) addStart(result.starts, n);
+    PlainTextLineIndexBuild result;
+    result.starts.resize(static_cast<std::size_t>(count));
+    std::int64_t* starts = result.starts.data();
+    std::int64_t written = 1;
+    starts[0] = 0;
+    for (std::int64_t o = 0; o < n; ++o) {
+        const char16_t unit = units[o];
+        if (unit == u'\r') {
+            starts[written++] = (o + 1 < n && units[o + 1] == u'\n') ? o + 2 : o + 1;
+        } else if (unit == u'\n' && (o == 0 || units[o - 1] != u'\r')) {
+            starts[written++] = o + 1;
+        }
+    }
     result.utf16Count = n;
     return result;
 }
@@ -110,7 +109,7 @@ PlainTextLineIndexAppend PlainTextLineIndex::appending(std::u16string_view chunk
     PlainTextLineIndexAppend result;
     result.starts.reserve(k + rebuilt.starts.size());
     result.starts.assign(listed.begin(), listed.begin() + static_cast<std::ptrdiff_t>(k));
-    for (const std::int64_t start : rebuilt.starts) addStart(result.starts, base + start);
+    for (const std::int64_t start : rebuilt.starts) appendStart(result.starts, base + start);
     result.text.reserve(text.size() + chunk.size());
     result.text.append(text);
     result.text.append(chunk);

@@ -11,7 +11,7 @@ namespace lirvex {
 namespace {
 
 using test::utf16;
-using Style = UnifiedDiffStyle;
+using DiffStyle = UnifiedDiffStyle;
 
 std::u16string diffFixture(const char* name) {
     return utf16(test::fileContents(std::string(LIRVEX_TEST_DATA_DIR) + "/" + name));
@@ -189,23 +189,23 @@ TEST(UnifiedDiffScannerTest, StylesTheLinesOfARequestedRange) {
         UnifiedDiffScanner::styledRanges({0, static_cast<std::int64_t>(text.size())}, text, scan, test::neverCancelled);
     const std::vector<UnifiedDiffStyledRange> notes(all.begin() + 10, all.begin() + 19);
     EXPECT_EQ(notes, (std::vector<UnifiedDiffStyledRange>{
-                         {line(11), Style::header}, {line(12), Style::header}, {line(13), Style::header},
-                         {line(14), Style::header}, {line(15), Style::hunk}, {line(16), Style::context},
-                         {line(17), Style::deletion}, {line(18), Style::deletion}, {line(19), Style::noNewlineMarker}}));
-    EXPECT_EQ(all.front(), (UnifiedDiffStyledRange{line(1), Style::header}));
+                         {line(11), DiffStyle::header}, {line(12), DiffStyle::header}, {line(13), DiffStyle::header},
+                         {line(14), DiffStyle::header}, {line(15), DiffStyle::hunk}, {line(16), DiffStyle::context},
+                         {line(17), DiffStyle::deletion}, {line(18), DiffStyle::deletion}, {line(19), DiffStyle::noNewlineMarker}}));
+    EXPECT_EQ(all.front(), (UnifiedDiffStyledRange{line(1), DiffStyle::header}));
     EXPECT_EQ(all.size(), 31u);
-    EXPECT_EQ(all[9], (UnifiedDiffStyledRange{line(10), Style::addition}));
-    EXPECT_EQ(all[20], (UnifiedDiffStyledRange{line(21), Style::addition}));
-    EXPECT_EQ(all.back(), (UnifiedDiffStyledRange{line(31), Style::header}));  // "new mode 100755"
+    EXPECT_EQ(all[9], (UnifiedDiffStyledRange{line(10), DiffStyle::addition}));
+    EXPECT_EQ(all[20], (UnifiedDiffStyledRange{line(21), DiffStyle::addition}));
+    EXPECT_EQ(all.back(), (UnifiedDiffStyledRange{line(31), DiffStyle::header}));  // "new mode 100755"
 
     // A range in the middle of a line styles it from the range's start; an LF of a CR LF belongs
     // to the line before it.
     const NSRange middle{line(18).location + 2, 3};
     EXPECT_EQ(UnifiedDiffScanner::styledRanges(middle, text, scan, test::neverCancelled),
-              (std::vector<UnifiedDiffStyledRange>{{middle, Style::deletion}}));
+              (std::vector<UnifiedDiffStyledRange>{{middle, DiffStyle::deletion}}));
     const std::u16string crlf = u"--- a\r\n+++ b\r\n@@ -1 +1 @@\r\n-x\r\n+y\r\n";
     EXPECT_EQ(UnifiedDiffScanner::styledRanges({26, 3}, crlf, scanDiff(crlf), test::neverCancelled),
-              (std::vector<UnifiedDiffStyledRange>{{{26, 1}, Style::hunk}, {{27, 2}, Style::deletion}}));
+              (std::vector<UnifiedDiffStyledRange>{{{26, 1}, DiffStyle::hunk}, {{27, 2}, DiffStyle::deletion}}));
 
     // A stale or unrecognized scan colours nothing.
     EXPECT_TRUE(UnifiedDiffScanner::styledRanges({0, 5}, text + u"x", scan, test::neverCancelled).empty());
