@@ -77,10 +77,12 @@ public:
                     break;
                 case State::unquoted: {
                     // The run of ordinary units is counted at once; the unit that ends it decides.
+                    // Everything above "," is ordinary whatever the delimiter, so most units cost
+                    // one comparison.
                     std::int64_t j = i;
                     while (j < limit) {
                         const char16_t c = units[j];
-                        if (c == delimiter_ || c == lineFeed || c == carriageReturn || c == quote) break;
+                        if (c <= u',' && (c == delimiter_ || c == lineFeed || c == carriageReturn || c == quote)) break;
                         ++j;
                     }
                     addToField(j - i);
@@ -101,18 +103,20 @@ public:
                 }
                 case State::quoted: {
                     std::int64_t j = i;
-                    std::int64_t content = 0;
                     while (j < limit) {
                         const char16_t c = units[j];
+                        if (c > quote) {
+                            ++j;
+                            continue;
+                        }
                         if (c == quote) break;
                         if (c == lineFeed) {
                             ++line_;
                             lineStart_ = j + 1;
                         }
-                        ++content;
                         ++j;
                     }
-                    addToField(content);
+                    addToField(j - i);
                     i = j;
                     if (i < limit) {
                         state = State::quoteInQuoted;
@@ -163,6 +167,14 @@ private:
         std::int64_t bytes = 0;
         if (__builtin_mul_overflow(count + 1, std::int64_t{24}, &bytes) || bytes > limits_.maximumIndexBytes) {
             throw DelimitedTextParseError::indexTooLarge(limits_.maximumIndexBytes);
+        }
+        if (rows_.size() == rows_.capacity() && terminator > 0) {
+            // Past the first estimate, project the final count from the share of the text read so
+            // far rather than doubling: each doubling would copy the whole list once more.
+            const double projected = static_cast<double>(count + 1) * static_cast<double>(n_) / static_cast<double>(terminator);
+            const double ceiling = static_cast<double>(std::min(limits_.maximumRows, limits_.maximumIndexBytes / 24));
+            const auto wanted = static_cast<std::size_t>(std::min(projected * 1.05 + 1'024, ceiling));
+            rows_.reserve(std::max(wanted, rows_.size() + rows_.size() / 2 + 1));
         }
         rows_.push_back({recordStart_, std::max<std::int64_t>(terminator - recordStart_, 0), field_});
         maximumColumnCount_ = std::max(maximumColumnCount_, field_);
