@@ -49,7 +49,7 @@ std::optional<std::int64_t> DelimitedSelection::cellCount() const {
     return product;
 }
 
-DelimitedTableModelError::DelimitedTableModelError(Kind kind) : std::runtime_error(modelMessage(kind)), kind_(kind) {}
+DelimitedTableModelError::DelimitedTableModelError(Kind kind) : ViewerCaseError(kind, modelMessage(kind)) {}
 
 DelimitedTableReader::DelimitedTableReader(std::u16string source, DelimitedTextIndex index, DelimitedTextDelimiter delimiter)
     : source_(std::move(source)), index_(std::move(index)), delimiter_(delimiter) {}

@@ -6,6 +6,7 @@
 
 #include "LirvexCore/foundation/NSRange.h"
 #include "LirvexCore/viewers/DelimitedTextParser.h"
+#include "LirvexCore/viewers/ViewerCaseError.h"
 
 #include <cstdint>
 #include <map>
@@ -89,18 +90,11 @@ struct DelimitedMaterializedValues {
     friend bool operator==(const DelimitedMaterializedValues&, const DelimitedMaterializedValues&) = default;
 };
 
-class DelimitedTableModelError : public std::runtime_error {
+enum class DelimitedTableModelErrorKind { cacheTooLarge, copyCellLimit, copyByteLimit };
+
+class DelimitedTableModelError : public ViewerCaseError<DelimitedTableModelErrorKind> {
 public:
-    enum class Kind { cacheTooLarge, copyCellLimit, copyByteLimit };
-
     explicit DelimitedTableModelError(Kind kind);
-    Kind kind() const { return kind_; }
-    std::string errorDescription() const { return what(); }
-    std::string userMessage() const { return what(); }
-    friend bool operator==(const DelimitedTableModelError& a, const DelimitedTableModelError& b) { return a.kind_ == b.kind_; }
-
-private:
-    Kind kind_;
 };
 
 // Immutable once made, so any number of its operations may run at once on any threads. The

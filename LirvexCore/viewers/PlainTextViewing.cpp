@@ -61,8 +61,7 @@ PlainTextLoadingError PlainTextLoadingError::undecodable() {
 }
 
 LogLoadingError::LogLoadingError(Kind kind)
-    : std::runtime_error(kind == Kind::notRegularFile ? "日志路径不是普通文件" : "日志读取期间仍在变化，请稍后重试"),
-      kind_(kind) {}
+    : ViewerCaseError(kind, kind == Kind::notRegularFile ? "日志路径不是普通文件" : "日志读取期间仍在变化，请稍后重试") {}
 
 PlainTextLineIndexBuild PlainTextLineIndex::build(std::u16string_view text, const PlainTextCancellation& isCancelled) {
     const auto n = static_cast<std::int64_t>(text.size());

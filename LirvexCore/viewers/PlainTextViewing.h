@@ -7,6 +7,7 @@
 #include "LirvexCore/foundation/NSRange.h"
 #include "LirvexCore/foundation/TextEncodingMetadata.h"
 #include "LirvexCore/viewers/CancellationError.h"
+#include "LirvexCore/viewers/ViewerCaseError.h"
 #include "LirvexCore/viewers/ReadOnlyTextDecoration.h"
 
 #include <cstdint>
@@ -90,18 +91,11 @@ struct LogSourceSnapshot {
     friend bool operator==(const LogSourceSnapshot&, const LogSourceSnapshot&) = default;
 };
 
-class LogLoadingError : public std::runtime_error {
+enum class LogLoadingErrorKind { notRegularFile, changedDuringRead };
+
+class LogLoadingError : public ViewerCaseError<LogLoadingErrorKind> {
 public:
-    enum class Kind { notRegularFile, changedDuringRead };
-
     explicit LogLoadingError(Kind kind);
-    Kind kind() const { return kind_; }
-    std::string errorDescription() const { return what(); }
-    std::string userMessage() const { return what(); }
-    friend bool operator==(const LogLoadingError& a, const LogLoadingError& b) { return a.kind_ == b.kind_; }
-
-private:
-    Kind kind_;
 };
 
 struct LogHighlightResult {
@@ -118,8 +112,3 @@ LogHighlightResult highlight(std::u16string_view text, NSRange range, const Plai
 }  // namespace LogSeverityHighlighter
 
 }  // namespace lirvex
-
-template <>
-struct std::hash<lirvex::LogLoadingError::Kind> {
-    std::size_t operator()(lirvex::LogLoadingError::Kind kind) const noexcept { return static_cast<std::size_t>(kind); }
-};

@@ -29,7 +29,7 @@ std::int64_t lineOf(std::int64_t position, const std::vector<std::int64_t>& line
 
 }  // namespace
 
-DiffLoadingError::DiffLoadingError(Kind kind) : std::runtime_error(diffLoadingMessage(kind)), kind_(kind) {}
+DiffLoadingError::DiffLoadingError(Kind kind) : ViewerCaseError(kind, diffLoadingMessage(kind)) {}
 
 ReadOnlyTextSearchResult ReadOnlyTextSearch::search(std::u16string_view text, std::u16string_view query,
                                                     std::int64_t maximumMatches, const ReadOnlyTextCancellation& isCancelled) {

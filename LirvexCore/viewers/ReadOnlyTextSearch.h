@@ -7,6 +7,7 @@
 
 #include "LirvexCore/foundation/NSRange.h"
 #include "LirvexCore/viewers/ReadOnlyTextDecoration.h"
+#include "LirvexCore/viewers/ViewerCaseError.h"
 #include "LirvexCore/viewers/StructuredTextHighlighter.h"
 #include "LirvexCore/viewers/StructuredTextScanFrame.h"
 #include "LirvexCore/viewers/UnifiedDiffScanner.h"
@@ -54,18 +55,11 @@ inline constexpr std::int64_t maximumAdditionalDerivedBytes = 8'388'608;
 inline constexpr std::int64_t maximumHighlightUTF16 = 262'144;
 }  // namespace DiffBudget
 
-class DiffLoadingError : public std::runtime_error {
+enum class DiffLoadingErrorKind { unsupportedFormat, scanBudgetExceeded, derivedStateTooLarge };
+
+class DiffLoadingError : public ViewerCaseError<DiffLoadingErrorKind> {
 public:
-    enum class Kind { unsupportedFormat, scanBudgetExceeded, derivedStateTooLarge };
-
     explicit DiffLoadingError(Kind kind);
-    Kind kind() const { return kind_; }
-    std::string errorDescription() const { return what(); }
-    std::string userMessage() const { return what(); }
-    friend bool operator==(const DiffLoadingError& a, const DiffLoadingError& b) { return a.kind_ == b.kind_; }
-
-private:
-    Kind kind_;
 };
 
 // The derived structure of a document the viewer has scanned.
@@ -92,8 +86,3 @@ StructuredTextHighlightResult highlight(std::u16string_view text, const Semantic
 }  // namespace SemanticTextHighlightPlan
 
 }  // namespace lirvex
-
-template <>
-struct std::hash<lirvex::DiffLoadingError::Kind> {
-    std::size_t operator()(lirvex::DiffLoadingError::Kind kind) const noexcept { return static_cast<std::size_t>(kind); }
-};

@@ -109,12 +109,3 @@ std::vector<UnifiedDiffStyledRange> styledRanges(NSRange range, std::u16string_v
 }  // namespace UnifiedDiffScanner
 
 }  // namespace lirvex
-
-template <>
-struct std::hash<lirvex::UnifiedDiffStyle> {
-    std::size_t operator()(lirvex::UnifiedDiffStyle style) const noexcept { return static_cast<std::size_t>(style); }
-};
-template <>
-struct std::hash<lirvex::UnifiedDiffFallbackReason> {
-    std::size_t operator()(lirvex::UnifiedDiffFallbackReason reason) const noexcept { return static_cast<std::size_t>(reason); }
-};

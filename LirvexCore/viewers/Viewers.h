@@ -14,3 +14,4 @@
 #include "LirvexCore/viewers/StructuredTextScanFrame.h"
 #include "LirvexCore/viewers/StructuredTextScanner.h"
 #include "LirvexCore/viewers/UnifiedDiffScanner.h"
+#include "LirvexCore/viewers/ViewerCaseError.h"
