@@ -10,7 +10,7 @@
 // splits the same UTF-16 text at delimiters and line breaks, honouring quotes, and counts the
 // fields ("x_split_loop").
 #include "LirvexCore/LirvexCore.h"
-#include "bench/ProcessTiming.h"
+#include "bench/ProcessComparison.h"
 #include "bench/ScratchFolder.h"
 
 #include <benchmark/benchmark.h>
@@ -88,26 +88,7 @@ const TableFixture& tableFixture(const std::string& kind) {
 void compareWholeProcesses(benchmark::State& state, const std::string& kind, const std::vector<std::string>& baseline,
                            const std::string& counter) {
     const TableFixture& f = tableFixture(kind);
-    const auto theirs = lirvex::bench::processTimes(baseline, 1, true);
-    if (theirs.wall == 0) {
-        state.SkipWithError(("baseline did not run: " + baseline[0]).c_str());
-        return;
-    }
-    double wall = 0, processor = 0;
-    for (auto _ : state) {
-        const auto run = lirvex::bench::processTimes({LIRVEX_DELIMITED_TABLE_FILE, kind, f.path.string()}, 1, true);
-        if (run.wall == 0) {
-            state.SkipWithError("the table program failed");
-            return;
-        }
-        wall += run.wall;
-        processor += run.processor;
-    }
-    const auto runs = static_cast<double>(state.iterations());
-    state.counters["MB"] = static_cast<double>(f.bytes.size()) / 1e6;
-    state.counters["baseline_s"] = theirs.wall;
-    state.counters[counter] = wall / runs / theirs.wall;
-    state.counters[counter + "_cpu"] = theirs.processor > 0 ? processor / runs / theirs.processor : 0;
+    lirvex::bench::compareProcesses(state, {LIRVEX_DELIMITED_TABLE_FILE, kind, f.path.string()}, baseline, counter, f.bytes.size());
 }
 
 void BM_CSVProcess(benchmark::State& state) {
