@@ -8,7 +8,7 @@
 // ours ÷ baseline (below 1 is faster), in wall-clock time and, with "_cpu", in processor time. A JSON comparison in memory, against nlohmann-json's
 // validating `accept` on the same UTF-8 bytes, gives "x_nlohmann".
 #include "LirvexCore/LirvexCore.h"
-#include "bench/ProcessTiming.h"
+#include "bench/ProcessComparison.h"
 #include "bench/ScratchFolder.h"
 
 #include <benchmark/benchmark.h>
@@ -91,8 +91,6 @@ const Fixture& fixture(const std::string& format) {
     return fixtures.emplace(format, std::move(f)).first->second;
 }
 
-using lirvex::bench::processTimes;
-
 const std::string pyyamlScript =
     "import sys, yaml\n"
     "Loader = getattr(yaml, 'CSafeLoader', yaml.SafeLoader)\n"
@@ -102,28 +100,8 @@ const std::string pyyamlScript =
 void compareProcesses(benchmark::State& state, const std::string& format, const std::string& profile,
                       const std::vector<std::string>& baseline, const std::string& counter) {
     const auto& f = fixture(format);
-    const auto theirs = processTimes(baseline, 1, true);
-    if (theirs.wall == 0) {
-        state.SkipWithError(("baseline did not run: " + baseline[0]).c_str());
-        return;
-    }
-    const std::vector<std::string> ours = {LIRVEX_STRUCTURED_SCAN_FILE, profile, f.path.string()};
-    double wall = 0, processor = 0;
-    for (auto _ : state) {
-        const auto run = processTimes(ours, 1, true);
-        if (run.wall == 0) {
-            state.SkipWithError("the scan program failed");
-            return;
-        }
-        wall += run.wall;
-        processor += run.processor;
-    }
-    const auto runs = static_cast<double>(state.iterations());
-    state.counters["MB"] = static_cast<double>(f.bytes.size()) / 1e6;
-    state.counters["baseline_s"] = theirs.wall;
-    state.counters[counter] = wall / runs / theirs.wall;
-    // The same ratio in processor time, steadier on a shared machine.
-    state.counters[counter + "_cpu"] = theirs.processor > 0 ? processor / runs / theirs.processor : 0;
+    lirvex::bench::compareProcesses(state, {LIRVEX_STRUCTURED_SCAN_FILE, profile, f.path.string()}, baseline, counter,
+                                    f.bytes.size());
 }
 
 void BM_JSONProcess(benchmark::State& state) {

@@ -1,0 +1,148 @@
+#pragma once
+
+// The one-pass parser behind the CSV/TSV grid. It validates the quoting (double quotes around a
+// field, a doubled quote inside, strictly) and indexes where each record lies and how many fields
+// it has, without building a single cell; cells are decoded later, one record at a time and only
+// for the columns asked for. Positions and lengths count UTF-16 code units.
+
+#include "LirvexCore/viewers/CancellationError.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace lirvex {
+
+enum class DelimitedTextDelimiter : char16_t { comma = 44, tab = 9 };
+
+inline constexpr char16_t rawValue(DelimitedTextDelimiter delimiter) { return static_cast<char16_t>(delimiter); }
+inline constexpr std::optional<DelimitedTextDelimiter> delimitedTextDelimiter(char16_t raw) {
+    if (raw == 44) return DelimitedTextDelimiter::comma;
+    if (raw == 9) return DelimitedTextDelimiter::tab;
+    return std::nullopt;
+}
+
+struct DelimitedTextLimits {
+    std::int64_t maximumColumns = 0;
+    std::int64_t maximumRows = 0;
+    std::int64_t maximumFieldUTF16Length = 0;
+    std::int64_t maximumIndexBytes = 0;
+
+    friend bool operator==(const DelimitedTextLimits&, const DelimitedTextLimits&) = default;
+};
+
+struct DelimitedTextRow {
+    std::int64_t utf16Location = 0;
+    std::int64_t utf16Length = 0;
+    std::int64_t columnCount = 1;
+
+    friend bool operator==(const DelimitedTextRow&, const DelimitedTextRow&) = default;
+};
+
+struct DelimitedTextIndex {
+    std::vector<DelimitedTextRow> rows;
+    std::int64_t maximumColumnCount = 0;
+
+    friend bool operator==(const DelimitedTextIndex&, const DelimitedTextIndex&) = default;
+};
+
+struct DelimitedTextDecodedCell {
+    std::int64_t column = 0;
+    std::string value;
+
+    friend bool operator==(const DelimitedTextDecodedCell&, const DelimitedTextDecodedCell&) = default;
+};
+
+// The same cell with its value as UTF-16, for callers that measure or search it.
+struct DelimitedTextDecodedUTF16Cell {
+    std::int64_t column = 0;
+    std::u16string value;
+
+    friend bool operator==(const DelimitedTextDecodedUTF16Cell&, const DelimitedTextDecodedUTF16Cell&) = default;
+};
+
+struct DelimitedTextParseOutcome {
+    struct Table {
+        DelimitedTextIndex index;
+        friend bool operator==(const Table&, const Table&) = default;
+    };
+    // A record has more fields than the grid shows; the text is to be shown as it is.
+    struct RequiresRawText {
+        std::int64_t observedColumns = 0;
+        friend bool operator==(const RequiresRawText&, const RequiresRawText&) = default;
+    };
+
+    std::variant<Table, RequiresRawText> value;
+
+    static DelimitedTextParseOutcome table(DelimitedTextIndex index) { return {Table{std::move(index)}}; }
+    static DelimitedTextParseOutcome requiresRawText(std::int64_t observedColumns) {
+        return {RequiresRawText{observedColumns}};
+    }
+    const DelimitedTextIndex* index() const {
+        const Table* table = std::get_if<Table>(&value);
+        return table ? &table->index : nullptr;
+    }
+
+    friend bool operator==(const DelimitedTextParseOutcome&, const DelimitedTextParseOutcome&) = default;
+};
+
+class DelimitedTextParseError : public std::runtime_error {
+public:
+    enum class Kind { unclosedQuotedField, unexpectedQuote, unexpectedCharacterAfterQuote, fieldTooLong, tooManyRows, indexTooLarge };
+
+    static DelimitedTextParseError unclosedQuotedField(std::int64_t line, std::int64_t column);
+    static DelimitedTextParseError unexpectedQuote(std::int64_t line, std::int64_t column);
+    static DelimitedTextParseError unexpectedCharacterAfterQuote(std::int64_t line, std::int64_t column);
+    static DelimitedTextParseError fieldTooLong(std::int64_t line, std::int64_t column, std::int64_t limit);
+    static DelimitedTextParseError tooManyRows(std::int64_t limit);
+    static DelimitedTextParseError indexTooLarge(std::int64_t limitBytes);
+
+    Kind kind() const { return kind_; }
+    // Zero where the case carries no such field.
+    std::int64_t line() const { return line_; }
+    std::int64_t column() const { return column_; }
+    // `limit`, or `limitBytes` for `indexTooLarge`.
+    std::int64_t limit() const { return limit_; }
+    std::string errorDescription() const { return what(); }
+    std::string userMessage() const { return what(); }
+
+    friend bool operator==(const DelimitedTextParseError& a, const DelimitedTextParseError& b) {
+        return a.kind_ == b.kind_ && a.line_ == b.line_ && a.column_ == b.column_ && a.limit_ == b.limit_;
+    }
+
+private:
+    DelimitedTextParseError(Kind kind, std::int64_t line, std::int64_t column, std::int64_t limit, const std::string& message)
+        : std::runtime_error(message), kind_(kind), line_(line), column_(column), limit_(limit) {}
+
+    Kind kind_;
+    std::int64_t line_;
+    std::int64_t column_;
+    std::int64_t limit_;
+};
+
+// The caller's "should I stop?" question, asked once per 65,536 code units.
+using DelimitedTextCancellation = std::function<bool()>;
+
+namespace DelimitedTextParser {
+// Throws `DelimitedTextParseError` or `CancellationError`; no partial index ever comes back.
+DelimitedTextParseOutcome parse(std::u16string_view text, DelimitedTextDelimiter delimiter,
+                                const DelimitedTextLimits& limits, const DelimitedTextCancellation& isCancelled);
+// `record` is the text of one row, without its terminator. The whole record is always checked,
+// also outside the selection.
+std::vector<std::string> decodeRecord(std::u16string_view record, DelimitedTextDelimiter delimiter,
+                                      const DelimitedTextCancellation& isCancelled);
+// The fields whose index i satisfies lower <= i < upper.
+std::vector<DelimitedTextDecodedCell> decodeCells(std::u16string_view record, DelimitedTextDelimiter delimiter,
+                                                  std::int64_t lower, std::int64_t upper,
+                                                  const DelimitedTextCancellation& isCancelled);
+std::vector<DelimitedTextDecodedUTF16Cell> decodeUTF16Cells(std::u16string_view record, DelimitedTextDelimiter delimiter,
+                                                            std::int64_t lower, std::int64_t upper,
+                                                            const DelimitedTextCancellation& isCancelled);
+}  // namespace DelimitedTextParser
+
+}  // namespace lirvex

@@ -1,0 +1,265 @@
+// The delimited-text parser: the index it builds, its errors with their positions and messages,
+// the limits and their order, record decoding, cancellation, and agreement with Python's `csv`
+// module on a corpus of well-formed files.
+#include "tests/support/TempDir.h"
+#include "tests/support/Thrown.h"
+#include "tests/viewers-tables/TablesTestSupport.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <limits>
+
+namespace lirvex {
+namespace {
+
+using test::utf16;
+using Kind = DelimitedTextParseError::Kind;
+
+constexpr DelimitedTextLimits roomyLimits{512, 2'000'000, 1'048'576, 50'331'648};
+
+DelimitedTextParseOutcome parseCSV(std::string_view text, DelimitedTextLimits limits = roomyLimits,
+                                   DelimitedTextDelimiter delimiter = DelimitedTextDelimiter::comma) {
+    return DelimitedTextParser::parse(utf16(text), delimiter, limits, test::neverCancelled);
+}
+
+DelimitedTextIndex indexOf(std::string_view text, DelimitedTextLimits limits = roomyLimits) {
+    const DelimitedTextParseOutcome outcome = parseCSV(text, limits);
+    EXPECT_NE(outcome.index(), nullptr);
+    return outcome.index() ? *outcome.index() : DelimitedTextIndex{};
+}
+
+DelimitedTextParseError parseError(std::string_view text, DelimitedTextLimits limits = roomyLimits) {
+    return test::thrownOr<DelimitedTextParseError>([&] { parseCSV(text, limits); },
+                                                   DelimitedTextParseError::tooManyRows(-1));
+}
+
+TEST(DelimitedTextParserTest, IndexesRecordsWithTheirSpansAndFieldCounts) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<DelimitedTextRow> rows;
+        std::int64_t maximumColumnCount;
+    };
+    const Case cases[] = {
+        {"empty text", "", {}, 0},
+        {"LF", "a,b\n", {{0, 3, 2}}, 2},
+        {"no terminator", "a,b", {{0, 3, 2}}, 2},
+        {"CR LF", "a,b\r\n", {{0, 3, 2}}, 2},
+        {"two empty lines", "\n\n", {{0, 0, 1}, {1, 0, 1}}, 1},
+        {"lone CR", "a\rb", {{0, 1, 1}, {2, 1, 1}}, 1},
+        {"CR LF between records", "a\r\nb,c\r\n", {{0, 1, 1}, {3, 3, 2}}, 2},
+        {"escaped quote", "\"x\"\"y\",z\n", {{0, 8, 2}}, 2},
+        {"line break inside quotes", "\"a\nb\",c\r\nd", {{0, 7, 2}, {9, 1, 1}}, 2},
+        {"trailing delimiter", "a,\n", {{0, 2, 2}}, 2},
+        {"ragged rows", "a\nb,c,d\ne,f", {{0, 1, 1}, {2, 5, 3}, {8, 3, 2}}, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(indexOf(c.text), (DelimitedTextIndex{c.rows, c.maximumColumnCount}));
+    }
+    // Offsets count UTF-16 units: a character outside the BMP takes two.
+    EXPECT_EQ(indexOf("😀,é\nx"), (DelimitedTextIndex{{{0, 4, 2}, {5, 1, 1}}, 2}));
+    // The tab delimiter leaves commas alone.
+    EXPECT_EQ(*parseCSV("a,b\tc\n", roomyLimits, DelimitedTextDelimiter::tab).index(),
+              (DelimitedTextIndex{{{0, 5, 2}}, 2}));
+}
+
+TEST(DelimitedTextParserTest, QuotingErrorsStopAtTheFirstOffendingUnitWithItsPosition) {
+    struct Case {
+        const char* name;
+        std::string text;
+        DelimitedTextParseError expected;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"quote inside an unquoted field", "ab\"c", DelimitedTextParseError::unexpectedQuote(1, 3),
+         "第 1 行第 3 列包含位置不合法的引号"},
+        {"character after the closing quote", "\"ab\"c", DelimitedTextParseError::unexpectedCharacterAfterQuote(1, 5),
+         "第 1 行第 5 列的闭合引号后存在非法字符"},
+        {"unclosed second field", "x,\"ab", DelimitedTextParseError::unclosedQuotedField(1, 2),
+         "第 1 行第 2 列的引号字段未闭合"},
+        // A quoted line break moves the line count on, so the next record's error is on line 3.
+        {"after a quoted line break", "\"a\nb\"\nxy\"", DelimitedTextParseError::unexpectedQuote(3, 3),
+         "第 3 行第 3 列包含位置不合法的引号"},
+        {"after CR LF", "a\r\nb\"", DelimitedTextParseError::unexpectedQuote(2, 2), "第 2 行第 2 列包含位置不合法的引号"},
+        {"unclosed names the record's first line", "a\n\"b\nc\nd", DelimitedTextParseError::unclosedQuotedField(2, 1),
+         "第 2 行第 1 列的引号字段未闭合"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const DelimitedTextParseError error = parseError(c.text);
+        EXPECT_EQ(error, c.expected);
+        EXPECT_EQ(error.errorDescription(), c.message);
+    }
+}
+
+TEST(DelimitedTextParserTest, LimitsApplyInTheOrderTheTextReachesThem) {
+    DelimitedTextLimits columns = roomyLimits;
+    columns.maximumColumns = 2;
+    EXPECT_EQ(parseCSV("a,b,c", columns), DelimitedTextParseOutcome::requiresRawText(3));
+    // Too wide wins over a malformed record further on.
+    EXPECT_EQ(parseCSV("a,b,c\n\"unclosed", columns), DelimitedTextParseOutcome::requiresRawText(3));
+    EXPECT_EQ(indexOf("a,b\n", columns).maximumColumnCount, 2);
+
+    DelimitedTextLimits rows = roomyLimits;
+    rows.maximumRows = 1;
+    EXPECT_EQ(parseError("a\nb", rows), DelimitedTextParseError::tooManyRows(1));
+    EXPECT_EQ(parseError("a\nb\n", rows), DelimitedTextParseError::tooManyRows(1));
+    EXPECT_EQ(parseError("a\nb\n", rows).errorDescription(), "表格超过 1 行阅读上限");
+    EXPECT_EQ(indexOf("a\n", rows).rows.size(), 1u);
+
+    DelimitedTextLimits field = roomyLimits;
+    field.maximumFieldUTF16Length = 3;
+    EXPECT_EQ(indexOf("\"a\"\"b\"", field).rows.size(), 1u);  // decoded a"b is 3 units
+    EXPECT_EQ(parseError("abcd", field), DelimitedTextParseError::fieldTooLong(1, 1, 3));
+    EXPECT_EQ(parseError("x,abcd", field), DelimitedTextParseError::fieldTooLong(1, 2, 3));
+    EXPECT_EQ(parseError("x,abcd", field).errorDescription(), "第 1 行第 2 列超过 3 个 UTF-16 单元的字段上限");
+    EXPECT_EQ(parseError("ok\n\"ab\ncd\"", field), DelimitedTextParseError::fieldTooLong(2, 1, 3));
+
+    DelimitedTextLimits index = roomyLimits;
+    index.maximumIndexBytes = 48;
+    EXPECT_EQ(indexOf("a\nb\n", index).rows.size(), 2u);
+    EXPECT_EQ(parseError("a\nb\nc", index), DelimitedTextParseError::indexTooLarge(48));
+    EXPECT_EQ(parseError("a\nb\nc", index).errorDescription(), "表格行索引超过 48 字节派生内存上限");
+    // A ceiling whose product would overflow still answers with the error, never wraps around.
+    DelimitedTextLimits huge = roomyLimits;
+    huge.maximumRows = std::numeric_limits<std::int64_t>::max();
+    huge.maximumIndexBytes = std::numeric_limits<std::int64_t>::max();
+    EXPECT_EQ(indexOf("a\n", huge).rows.size(), 1u);
+}
+
+TEST(DelimitedTextParserTest, DecodesRecordsAndSelectedCells) {
+    const auto decode = [](std::string_view record) {
+        return DelimitedTextParser::decodeRecord(utf16(record), DelimitedTextDelimiter::comma, test::neverCancelled);
+    };
+    EXPECT_EQ(decode("\"x\"\"y\",z"), (std::vector<std::string>{"x\"y", "z"}));
+    EXPECT_EQ(decode(""), (std::vector<std::string>{""}));
+    EXPECT_EQ(decode("a,"), (std::vector<std::string>{"a", ""}));
+    EXPECT_EQ(decode(",,"), (std::vector<std::string>{"", "", ""}));
+    EXPECT_EQ(decode("\"a,b\nc\",\"\""), (std::vector<std::string>{"a,b\nc", ""}));
+    // A record never holds a bare line break, but one handed over is content.
+    EXPECT_EQ(decode("a\rb"), (std::vector<std::string>{"a\rb"}));
+    // An unpaired surrogate becomes U+FFFD instead of failing the decode.
+    const std::u16string broken{u'a', char16_t(0xD800), u',', u'b'};
+    EXPECT_EQ(DelimitedTextParser::decodeRecord(broken, DelimitedTextDelimiter::comma, test::neverCancelled),
+              (std::vector<std::string>{"a\xEF\xBF\xBD", "b"}));
+
+    EXPECT_EQ(DelimitedTextParser::decodeCells(u"a,b,c", DelimitedTextDelimiter::comma, 1, 2, test::neverCancelled),
+              (std::vector<DelimitedTextDecodedCell>{{1, "b"}}));
+    EXPECT_EQ(DelimitedTextParser::decodeCells(u"a\tb,c\t", DelimitedTextDelimiter::tab, 0, 10, test::neverCancelled),
+              (std::vector<DelimitedTextDecodedCell>{{0, "a"}, {1, "b,c"}, {2, ""}}));
+
+    // Errors are relative to the record, and a field outside the selection still fails the call.
+    struct Case {
+        std::u16string record;
+        DelimitedTextParseError expected;
+    };
+    const Case cases[] = {
+        {u"a,\"b", DelimitedTextParseError::unclosedQuotedField(1, 2)},
+        {u"ab\"", DelimitedTextParseError::unexpectedQuote(1, 3)},
+        {u"x,\"a\"b", DelimitedTextParseError::unexpectedCharacterAfterQuote(1, 6)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(test::thrownBy<DelimitedTextParseError>([&] {
+                      DelimitedTextParser::decodeCells(c.record, DelimitedTextDelimiter::comma, 0, 1, test::neverCancelled);
+                  }),
+                  c.expected);
+    }
+}
+
+TEST(DelimitedTextParserTest, CancellationIsAskedPerStrideAndLeavesNoResult) {
+    EXPECT_TRUE(test::thrownBy<CancellationError>([] {
+        DelimitedTextParser::parse(u"a", DelimitedTextDelimiter::comma, roomyLimits, [] { return true; });
+    }));
+    int asked = 0;
+    const auto counting = [&] { return ++asked, false; };
+    DelimitedTextParser::parse(u"", DelimitedTextDelimiter::comma, roomyLimits, counting);
+    EXPECT_EQ(asked, 0);
+    const std::u16string text(65'537, u'x');
+    DelimitedTextParser::parse(text, DelimitedTextDelimiter::comma, roomyLimits, counting);
+    EXPECT_EQ(asked, 2);  // before units 0 and 65,536
+    asked = 0;
+    DelimitedTextParser::decodeRecord(text, DelimitedTextDelimiter::comma, counting);
+    EXPECT_EQ(asked, 2);
+    // Answering true at the second stride stops a long quoted field part-way.
+    std::u16string quoted = u"\"" + std::u16string(70'000, u'q') + u"\"";
+    int calls = 0;
+    EXPECT_TRUE(test::thrownBy<CancellationError>([&] {
+        DelimitedTextParser::parse(quoted, DelimitedTextDelimiter::comma, roomyLimits, [&] { return ++calls == 2; });
+    }));
+}
+
+// Python's csv module (excel dialect, strict) reads the same bytes; the rows and cells must agree.
+// It gives [] for an empty line, where a record of one empty field is the same thing.
+TEST(DelimitedTextParserTest, AgreesWithPythonsCsvModuleOnACorpus) {
+    const std::vector<std::pair<std::string, std::string>> corpus = {
+        {"quoted", "name,comment\n\"Smith, J\",\"said \"\"hi\"\"\"\nplain,\"\"\n"},
+        {"embedded-newlines", "id,text\r\n1,\"line one\r\nline two\"\r\n2,\"a\nb\rc\"\r\n"},
+        {"crlf", "a,b,c\r\n1,2,3\r\n\r\n4,5,6"},
+        {"bom", "\xEF\xBB\xBFid,value\n1,x\n"},
+        {"ragged", "a\nb,c,d\n\ne,f,\n,\n"},
+        {"unicode", "城市,人口\n北京,2189万\n\"Zürich\",😀\n"},
+        {"huge-field", "k,v\n1,\"" + std::string(1'048'576, 'x') + "\"\n2," + std::string(200'000, 'y') + "\n"},
+        {"lone-cr", "a,b\rc,d\r"},
+        {"empty-quoted", "\"\",\"\"\n\"\"\n"},
+        {"tab-in-csv", "a\tb,c\n"},
+    };
+    test::TempDir dir;
+    const auto script = dir.write("read.py",
+                                  "import csv, json, sys\n"
+                                  "csv.field_size_limit(sys.maxsize)\n"
+                                  "out = {}\n"
+                                  "for path in sys.argv[1:]:\n"
+                                  "    with open(path, newline='', encoding='utf-8') as f:\n"
+                                  "        out[path] = [row if row else [''] for row in csv.reader(f, strict=True)]\n"
+                                  "json.dump(out, sys.stdout)\n");
+    std::vector<std::string> arguments{script.string()};
+    for (const auto& [name, bytes] : corpus) arguments.push_back(dir.write(name + ".csv", bytes).string());
+    const std::optional<std::string> judged = test::runPython(arguments, dir / "judged.json");
+    if (!judged) GTEST_SKIP() << "/usr/bin/python3 with the csv module is not available";
+    const nlohmann::json expected = nlohmann::json::parse(*judged);
+    for (std::size_t i = 0; i < corpus.size(); ++i) {
+        SCOPED_TRACE(corpus[i].first);
+        const std::u16string text = utf16(corpus[i].second);
+        const DelimitedTextIndex index = indexOf(corpus[i].second);
+        nlohmann::json ours = nlohmann::json::array();
+        for (const DelimitedTextRow& row : index.rows) {
+            const auto cells = DelimitedTextParser::decodeRecord(
+                std::u16string_view(text).substr(static_cast<std::size_t>(row.utf16Location), static_cast<std::size_t>(row.utf16Length)),
+                DelimitedTextDelimiter::comma, test::neverCancelled);
+            EXPECT_EQ(static_cast<std::int64_t>(cells.size()), row.columnCount);
+            ours.push_back(cells);
+        }
+        EXPECT_TRUE(ours == expected[arguments[i + 1]]) << ours.dump().substr(0, 400) << "\n"
+                                                        << expected[arguments[i + 1]].dump().substr(0, 400);
+    }
+}
+
+// Where Python's strict reader refuses a file, the parser refuses it too.
+TEST(DelimitedTextParserTest, RefusesWhatPythonsStrictReaderRefuses) {
+    const std::vector<std::string> malformed = {"\"ab\"c\n", "x,\"unclosed\n", "\"a\"\"\"b\n"};
+    test::TempDir dir;
+    const auto script = dir.write("refuse.py",
+                                  "import csv, sys\n"
+                                  "for path in sys.argv[1:]:\n"
+                                  "    try:\n"
+                                  "        list(csv.reader(open(path, newline='', encoding='utf-8'), strict=True))\n"
+                                  "        print('accepted')\n"
+                                  "    except csv.Error:\n"
+                                  "        print('refused')\n");
+    std::vector<std::string> arguments{script.string()};
+    for (std::size_t i = 0; i < malformed.size(); ++i) {
+        arguments.push_back(dir.write("bad" + std::to_string(i) + ".csv", malformed[i]).string());
+    }
+    const std::optional<std::string> judged = test::runPython(arguments, dir / "judged.txt");
+    if (!judged) GTEST_SKIP() << "/usr/bin/python3 with the csv module is not available";
+    EXPECT_EQ(*judged, "refused\nrefused\nrefused\n");
+    for (const std::string& text : malformed) {
+        SCOPED_TRACE(text);
+        EXPECT_TRUE(test::thrownBy<DelimitedTextParseError>([&] { parseCSV(text); }));
+    }
+}
+
+}  // namespace
+}  // namespace lirvex
