@@ -1,6 +1,7 @@
 #include "LirvexCore/annotations/MarkdownChangeScript.h"
 
 #include "LirvexCore/foundation/Unicode.h"
+#include "LirvexCore/platform/HugePages.h"
 
 #include <algorithm>
 #include <cstring>
@@ -24,6 +25,20 @@ struct Lines {
 };
 
 constexpr std::uint32_t noLine = ~std::uint32_t{0};
+
+// Room for `count` elements of a vector about to be filled, on huge pages where the system offers
+// them: a million-line text fills tens of MiB here.
+template <typename T>
+void reserveFresh(std::vector<T>& vector, std::size_t count) {
+    vector.reserve(count);
+    HugePages::advise(vector.data(), count * sizeof(T));
+}
+
+template <typename T>
+void assignFresh(std::vector<T>& vector, std::size_t count, const T& value) {
+    reserveFresh(vector, count);
+    vector.assign(count, value);
+}
 
 struct Match {
     std::uint32_t old;
@@ -73,21 +88,21 @@ public:
     explicit LineNumbering(std::size_t expectedKeys) {
         std::size_t capacity = 16;
         while (capacity < expectedKeys + expectedKeys / 2) capacity *= 2;
-        slots_.assign(capacity, empty);
+        assignFresh(slots_, capacity, empty);
         mask_ = capacity - 1;
+        reserveFresh(keys_, expectedKeys);
     }
 
     // The key's number is written to `ids[line]` at the latest when `drain` is called; `ids` must
     // stay the same vector (it may grow) until then.
     void add(std::u16string_view key, std::uint64_t hash, std::vector<std::uint32_t>& ids, std::size_t line) {
-        ids_ = &ids;
         if (pendingCount_ == queueLength) {
             resolve(pending_[pendingHead_]);
             pendingHead_ = (pendingHead_ + 1) % queueLength;
             --pendingCount_;
         }
         __builtin_prefetch(&slots_[hash & mask_]);
-        pending_[(pendingHead_ + pendingCount_) % queueLength] = {key, hash, line};
+        pending_[(pendingHead_ + pendingCount_) % queueLength] = {key, hash, &ids, line};
         ++pendingCount_;
     }
 
@@ -108,6 +123,7 @@ private:
     struct Pending {
         std::u16string_view text;
         std::uint64_t hash;
+        std::vector<std::uint32_t>* ids;
         std::size_t line;
     };
     static constexpr std::uint64_t empty = ~std::uint64_t{0};
@@ -122,14 +138,14 @@ private:
                 const auto number = static_cast<std::uint32_t>(keys_.size());
                 keys_.push_back({line.text, line.hash});
                 slots_[slot] = tag | number;
-                (*ids_)[line.line] = number;
+                (*line.ids)[line.line] = number;
                 if (keys_.size() * 3 > slots_.size() * 2) grow();
                 return;
             }
             if ((entry & tagBits) == tag) {
                 const Key& other = keys_[static_cast<std::uint32_t>(entry)];
                 if (other.hash == line.hash && other.text == line.text) {
-                    (*ids_)[line.line] = static_cast<std::uint32_t>(entry);
+                    (*line.ids)[line.line] = static_cast<std::uint32_t>(entry);
                     return;
                 }
             }
@@ -137,7 +153,9 @@ private:
     }
 
     void grow() {
-        slots_.assign(slots_.size() * 2, empty);
+        std::vector<std::uint64_t> larger;
+        assignFresh(larger, slots_.size() * 2, empty);
+        slots_ = std::move(larger);
         mask_ = slots_.size() - 1;
         for (std::uint32_t number = 0; number < keys_.size(); ++number) {
             std::size_t slot = keys_[number].hash & mask_;
@@ -149,7 +167,6 @@ private:
     std::vector<std::uint64_t> slots_;
     std::size_t mask_ = 0;
     std::vector<Key> keys_;  // by number
-    std::vector<std::uint32_t>* ids_ = nullptr;
     Pending pending_[queueLength];
     std::size_t pendingHead_ = 0;
     std::size_t pendingCount_ = 0;
@@ -162,8 +179,8 @@ private:
 // notes whether any unit could take part in composition.
 Lines splitLines(std::u16string_view text, LineNumbering& numbering, std::deque<std::u16string>& storage) {
     Lines lines;
-    lines.starts.reserve(text.size() / 40 + 2);
-    lines.ids.reserve(text.size() / 40 + 1);
+    reserveFresh(lines.starts, text.size() / 40 + 2);
+    reserveFresh(lines.ids, text.size() / 40 + 1);
     const char16_t* units = text.data();
     const std::size_t size = text.size();
     std::size_t start = 0;
@@ -229,8 +246,10 @@ public:
     // Matches are recorded for the old lines from `first` on, `count` of them.
     LineMatcher(const Lines& oldLines, const Lines& newLines, std::uint32_t distinctLines, std::size_t first,
                 std::size_t count, const std::optional<Deadline>& deadline)
-        : old_(oldLines.ids), new_(newLines.ids), deadline_(deadline), counts_(distinctLines), first_(first),
-          partners_(count, noLine) {}
+        : old_(oldLines.ids), new_(newLines.ids), deadline_(deadline), first_(first) {
+        assignFresh(counts_, distinctLines, Occurrences{});
+        assignFresh(partners_, count, noLine);
+    }
 
     // For each old line of the run, the new line it was matched with, or `noLine`.
     const std::vector<std::uint32_t>& partners() const { return partners_; }
@@ -288,6 +307,7 @@ private:
             entry.newIndex = static_cast<std::uint32_t>(j);
         }
         std::vector<Match> pairs;
+        reserveFresh(pairs, std::min(a.end - a.begin, b.end - b.begin));
         for (std::size_t i = a.begin; i < a.end; ++i) {
             const auto& entry = counts_[old_[i]];
             if (entry.inOld == 1 && entry.inNew == 1) pairs.push_back({static_cast<std::uint32_t>(i), entry.newIndex});
@@ -301,7 +321,9 @@ private:
     // arrive in increasing order already, so a pair that goes on a new pile skips the search.
     static std::vector<Match> longestIncreasingRun(const std::vector<Match>& pairs) {
         std::vector<std::uint32_t> tops;  // index into pairs of each pile's top
-        std::vector<std::uint32_t> predecessor(pairs.size(), noLine);
+        reserveFresh(tops, pairs.size());
+        std::vector<std::uint32_t> predecessor;
+        assignFresh(predecessor, pairs.size(), noLine);
         for (std::uint32_t k = 0; k < pairs.size(); ++k) {
             const std::uint32_t value = pairs[k].next;
             if (tops.empty() || pairs[tops.back()].next < value) {
@@ -315,7 +337,7 @@ private:
             *pile = k;
         }
         std::vector<Match> chain;
-        chain.reserve(tops.size());
+        reserveFresh(chain, tops.size());
         for (std::uint32_t k = tops.back(); k != noLine; k = predecessor[k]) chain.push_back(pairs[k]);
         std::reverse(chain.begin(), chain.end());
         return chain;

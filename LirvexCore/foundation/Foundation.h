@@ -11,7 +11,6 @@
 #include "LirvexCore/foundation/DocumentResourceResolver.h"
 #include "LirvexCore/foundation/DraftDocumentFactory.h"
 #include "LirvexCore/foundation/FileRevisionIdentity.h"
-#include "LirvexCore/foundation/HugePages.h"
 #include "LirvexCore/foundation/ISO8601.h"
 #include "LirvexCore/foundation/JSONNumbers.h"
 #include "LirvexCore/foundation/JSONWriter.h"

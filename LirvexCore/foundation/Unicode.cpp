@@ -1,6 +1,6 @@
 #include "LirvexCore/foundation/Unicode.h"
 
-#include "LirvexCore/foundation/HugePages.h"
+#include "LirvexCore/platform/HugePages.h"
 #include "LirvexCore/platform/TextEncoding.h"
 
 #include <unicode/brkiter.h>

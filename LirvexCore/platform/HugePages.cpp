@@ -1,4 +1,4 @@
-#include "LirvexCore/foundation/HugePages.h"
+#include "LirvexCore/platform/HugePages.h"
 
 #include <sys/mman.h>
 
