@@ -204,11 +204,13 @@ Lines splitLines(std::u16string_view text, LineNumbering& numbering, std::deque<
                 break;
             }
         }
-        // Below U+0300 nothing decomposes or composes with its neighbour; a unit above U+00FF
-        // sends the line to the exact test.
+        // Below U+0300 nothing decomposes or composes with its neighbour, nor does a unified CJK
+        // ideograph; a unit above U+00FF sends the line to a closer look, any other unit to the
+        // exact test.
         std::u16string_view key = text.substr(start, end - start);
         if ((highBits & 0xFF00FF00FF00FF00ull) != 0 &&
-            std::any_of(key.begin(), key.end(), [](char16_t unit) { return unit >= 0x300; }) &&
+            std::any_of(key.begin(), key.end(),
+                        [](char16_t unit) { return unit >= 0x300 && (unit < 0x4E00 || unit > 0x9FFF); }) &&
             !Unicode::isNFC(key)) {
             key = storage.emplace_back(Unicode::nfc(key));
             hash = hashUnits(key);

@@ -28,6 +28,9 @@ TEST(MarkdownChangeScriptTest, LineEdits) {
         {"append", u"a\n", u"a\nb\n", {{{2, 0}, {2, 2}}}},
         {"final line feed", u"a\nb\n", u"a\nb", {{{2, 2}, {2, 1}}}},
         {"composed and decomposed accents", u"caf\u00E9\nx\n", u"cafe\u0301\nx\n", {}},
+        // Ideographs alone never need composing; beside a decomposed accent the line still does.
+        {"accent beside ideographs", u"\u6587 caf\u00E9\nx\n", u"\u6587 cafe\u0301\nx\n", {}},
+        {"ideographs differ", u"\u6587\u5B57\nx\n", u"\u6587\u5B58\nx\n", {{{0, 3}, {0, 3}}}},
         // Lines longer than a few units hash partly in blocks; a composed key must still meet
         // its decomposed twin.
         {"long line matches its decomposed twin", u"r\u00E9sum\u00E9 of the day\nold\n",
