@@ -3,7 +3,8 @@
 // as ours ÷ git in the counter "x_git" (below 1 is faster):
 // - the computation alone, on texts already in memory, against git's whole run;
 // - a whole process each side: `lirvex_change_script_files` reads, decodes and compares the two
-//   files, git reads and compares them; both started afresh each run, output sent to /dev/null.
+//   files, git reads and compares them; both started afresh each run, in turns, output sent to
+//   /dev/null.
 // The computation runs under a 2-second deadline and fails the benchmark if it gives no script.
 #include "LirvexCore/LirvexCore.h"
 #include "bench/ProcessTiming.h"
@@ -115,16 +116,21 @@ void BM_ChangeScript(benchmark::State& state) {
 }
 BENCHMARK(BM_ChangeScript)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
-// Both sides start a process that reads the two files from disk; the timed loop is ours.
+// Both sides start a process that reads the two files from disk. Each iteration runs ours, then
+// git, so that both meet the same load on a shared machine; the time reported is ours.
 void BM_ChangeScriptProcess(benchmark::State& state) {
     const auto& f = fixture(static_cast<int>(state.range(0)));
-    const double git = processSeconds(gitArguments(f), 3);
     const std::vector<std::string> ours = {LIRVEX_CHANGE_SCRIPT_FILES, f.oldPath.string(), f.newPath.string()};
-    double total = 0;
-    for (auto _ : state) total += processSeconds(ours, 1);
-    state.counters["x_git"] = git > 0 ? total / static_cast<double>(state.iterations()) / git : 0;
+    double oursTotal = 0, gitTotal = 0;
+    for (auto _ : state) {
+        const double seconds = processSeconds(ours, 1);
+        state.SetIterationTime(seconds);
+        oursTotal += seconds;
+        gitTotal += processSeconds(gitArguments(f), 1);
+    }
+    state.counters["x_git"] = gitTotal > 0 ? oursTotal / gitTotal : 0;
 }
-BENCHMARK(BM_ChangeScriptProcess)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ChangeScriptProcess)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "LirvexCore/foundation/Unicode.h"
 
+#include "LirvexCore/platform/HugePages.h"
 #include "LirvexCore/platform/TextEncoding.h"
 
 #include <unicode/brkiter.h>
@@ -11,6 +12,10 @@
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -20,23 +25,48 @@
 namespace lirvex::Unicode {
 
 std::u16string toUTF16(std::string_view utf8) {
-    // UTF-16 never needs more units than UTF-8 has bytes, so one allocation serves; runs of ASCII
-    // (most of any Markdown text) are widened eight bytes at a time.
-    std::u16string out(utf8.size(), u'\0');
-    char16_t* target = out.data();
+    // Units are made in a small buffer and appended to a string reserved for the worst case (one
+    // unit per byte): the string's memory is written once, never zero-filled first, and pages the
+    // text does not need are never touched. Runs of ASCII (most of any Markdown text) are widened
+    // sixteen bytes at a time.
+    std::u16string out;
+    out.reserve(utf8.size());
+    HugePages::advise(out.data(), utf8.size() * sizeof(char16_t));
+    constexpr std::size_t bufferUnits = 4096;
+    char16_t buffer[bufferUnits];
+    char16_t* target = buffer;
+    // Room for a whole ASCII block or a surrogate pair is left before each step.
+    char16_t* const flushAt = buffer + bufferUnits - 16;
     const auto* s = reinterpret_cast<const uint8_t*>(utf8.data());
     const std::size_t size = utf8.size();
     std::size_t i = 0;
     while (i < size) {
-        while (i + 8 <= size) {
-            std::uint64_t word;
-            std::memcpy(&word, s + i, sizeof word);
-            if ((word & 0x8080808080808080ull) != 0) break;
-            for (int k = 0; k < 8; ++k) target[k] = static_cast<char16_t>(s[i + static_cast<std::size_t>(k)]);
-            target += 8;
-            i += 8;
+        if (target >= flushAt) {
+            out.append(buffer, static_cast<std::size_t>(target - buffer));
+            target = buffer;
         }
-        if (i >= size) break;
+        if (i + 16 <= size) {
+#if defined(__SSE2__)
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+            if (_mm_movemask_epi8(bytes) == 0) {
+                const __m128i zero = _mm_setzero_si128();
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(target), _mm_unpacklo_epi8(bytes, zero));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(target + 8), _mm_unpackhi_epi8(bytes, zero));
+                target += 16;
+                i += 16;
+                continue;
+            }
+#else
+            std::uint64_t words[2];
+            std::memcpy(words, s + i, sizeof words);
+            if (((words[0] | words[1]) & 0x8080808080808080ull) == 0) {
+                for (int k = 0; k < 16; ++k) target[k] = static_cast<char16_t>(s[i + static_cast<std::size_t>(k)]);
+                target += 16;
+                i += 16;
+                continue;
+            }
+#endif
+        }
         if (s[i] < 0x80) {
             *target++ = static_cast<char16_t>(s[i++]);
             continue;
@@ -54,7 +84,7 @@ std::u16string toUTF16(std::string_view utf8) {
             *target++ = static_cast<char16_t>(U16_TRAIL(c));
         }
     }
-    out.resize(static_cast<std::size_t>(target - out.data()));
+    out.append(buffer, static_cast<std::size_t>(target - buffer));
     return out;
 }
 

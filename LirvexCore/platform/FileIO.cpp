@@ -1,6 +1,7 @@
 #include "LirvexCore/platform/FileIO.h"
 
 #include "LirvexCore/platform/FileSystemCalls.h"
+#include "LirvexCore/platform/HugePages.h"
 #include "LirvexCore/platform/SecureRandom.h"
 
 #include <sys/stat.h>
@@ -108,7 +109,11 @@ FileDescriptor openComponents(int base, const std::filesystem::path& path, Links
 std::string readAll(int fd, const std::string& path, std::uint64_t budget, std::uint64_t sizeHint) {
     const std::uint64_t ceiling = budget == unlimited ? budget : budget + 1;
     // One byte more than the size, so that the end of the file shows without growing the buffer.
-    std::string bytes(static_cast<std::size_t>(std::min<std::uint64_t>(sizeHint + 1, ceiling)), '\0');
+    const auto initial = static_cast<std::size_t>(std::min<std::uint64_t>(sizeHint + 1, ceiling));
+    std::string bytes;
+    bytes.reserve(initial);
+    HugePages::advise(bytes.data(), initial);
+    bytes.resize(initial);
     std::size_t filled = 0;
     for (;;) {
         if (filled == bytes.size()) {

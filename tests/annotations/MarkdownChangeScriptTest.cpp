@@ -28,6 +28,9 @@ TEST(MarkdownChangeScriptTest, LineEdits) {
         {"append", u"a\n", u"a\nb\n", {{{2, 0}, {2, 2}}}},
         {"final line feed", u"a\nb\n", u"a\nb", {{{2, 2}, {2, 1}}}},
         {"composed and decomposed accents", u"caf\u00E9\nx\n", u"cafe\u0301\nx\n", {}},
+        // Ideographs alone never need composing; beside a decomposed accent the line still does.
+        {"accent beside ideographs", u"\u6587 caf\u00E9\nx\n", u"\u6587 cafe\u0301\nx\n", {}},
+        {"ideographs differ", u"\u6587\u5B57\nx\n", u"\u6587\u5B58\nx\n", {{{0, 3}, {0, 3}}}},
         // Lines longer than a few units hash partly in blocks; a composed key must still meet
         // its decomposed twin.
         {"long line matches its decomposed twin", u"r\u00E9sum\u00E9 of the day\nold\n",
@@ -44,6 +47,35 @@ TEST(MarkdownChangeScriptTest, LineEdits) {
         ASSERT_TRUE(script) << c.name;
         EXPECT_EQ(script->edits, c.edits) << c.name;
     }
+}
+
+// Thousands of short lines: many more distinct lines than the text's size suggests, so the
+// numbering outgrows its first table several times, with lookups still queued.
+TEST(MarkdownChangeScriptTest, ManyShortLines) {
+    std::vector<std::u16string> lines;
+    for (int k = 0; k < 3000; ++k) lines.push_back(Unicode::toUTF16(std::to_string(k) + "\n"));
+    auto joined = [](const std::vector<std::u16string>& parts, std::size_t count) {
+        std::u16string text;
+        for (std::size_t k = 0; k < count; ++k) text += parts[k];
+        return text;
+    };
+    const std::u16string oldText = joined(lines, lines.size());
+    auto at = [&](std::size_t line) { return static_cast<std::int64_t>(joined(lines, line).size()); };
+
+    std::vector<std::u16string> changed = lines;
+    changed[1000] = u"x\n";                                   // "1000\n" → "x\n"
+    changed.insert(changed.begin() + 2500, u"inserted\n");    // before "2500\n"
+    changed.erase(changed.begin() + 2901);                     // "2900\n", one place on after the insertion
+    const std::int64_t shift = 2 - 5;                          // the replacement is three units shorter
+    const std::int64_t inserted = 9;
+    const std::vector<Edit> expected = {
+        {{at(1000), 5}, {at(1000), 2}},
+        {{at(2500), 0}, {at(2500) + shift, inserted}},
+        {{at(2900), 5}, {at(2900) + shift + inserted, 0}},
+    };
+    auto script = Script::compute(oldText, joined(changed, changed.size()));
+    ASSERT_TRUE(script);
+    EXPECT_EQ(script->edits, expected);
 }
 
 TEST(MarkdownChangeScriptTest, DeadlineAndRecursionGiveNoScript) {

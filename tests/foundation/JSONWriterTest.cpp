@@ -40,7 +40,7 @@ TEST(ISO8601Test, FormatsAndParsesWholeSecondsInUTC) {
     EXPECT_FALSE(ISO8601::parse("2025-12-14T08:27:28"));
 }
 
-// ASCII is widened in blocks of eight bytes; every other byte takes the exact path, so the cases
+// ASCII is widened in blocks of sixteen bytes; every other byte takes the exact path, so the cases
 // put multi-byte and broken sequences on and across the block edges.
 TEST(UnicodeTest, UTF8ToUTF16AcrossBlockEdges) {
     struct Case {
@@ -57,8 +57,26 @@ TEST(UnicodeTest, UTF8ToUTF16AcrossBlockEdges) {
         {"stray continuation inside ASCII", "abcd\x80" "efghijkl", u"abcd\uFFFDefghijkl"},
         {"sequence cut at the end", "abcdefgh\xE6\x96", u"abcdefgh\uFFFD"},
         {"three-byte runs", "\xE6\x96\x87\xE6\x96\x87\xE6\x96\x87", u"\u6587\u6587\u6587"},
+        {"exactly one wide block", "abcdefghijklmnop", u"abcdefghijklmnop"},
+        {"two bytes across the wide edge", "abcdefghijklmno\xC3\xA9xyz", u"abcdefghijklmno\u00E9xyz"},
+        {"broken byte ends a wide block", "abcdefghijklmno\xFF" "abcdefghijklmnop", u"abcdefghijklmno\uFFFDabcdefghijklmnop"},
     };
     for (const auto& c : cases) EXPECT_EQ(Unicode::toUTF16(c.utf8), c.expected) << c.name;
+}
+
+// Units are gathered in a buffer of a few thousand and handed over when it fills: a text of
+// several MiB crosses that point at every alignment of a repeated piece of odd length, with a
+// surrogate pair among its units.
+TEST(UnicodeTest, UTF8ToUTF16OfALargeText) {
+    std::string utf8;
+    std::u16string expected;
+    for (int i = 0; i < 400000; ++i) {
+        utf8 += "abc\xE6\x96\x87\xF0\x9F\x98\x80\n";
+        expected += u"abc\u6587\U0001F600\n";
+    }
+    utf8 += "\xE6\x96";
+    expected += u"\uFFFD";
+    EXPECT_EQ(Unicode::toUTF16(utf8), expected);
 }
 
 TEST(UnicodeTest, ConversionsAndCanonicalEquivalence) {
