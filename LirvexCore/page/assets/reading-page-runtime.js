@@ -54,8 +54,10 @@ function __lirvexNumberOr(value, fallback) {
   return typeof value === 'number' && !Number.isNaN(value) ? value : fallback;
 }
 
+// An element's data-line as a number; NaN without the attribute.
 function __lirvexLineOf(element) {
-  return element ? Number(element.getAttribute('data-line')) : NaN;
+  var text = element ? element.getAttribute('data-line') : null;
+  return text === null ? NaN : Number(text);
 }
 
 function __lirvexLineOrNull(element) {
