@@ -177,6 +177,12 @@ async function domCommands() {
   await apply(page, command('append', { base: '7', target: '7', ordinal: 3, blockCount: 1 }),
     JSON.stringify(['<p data-line="9"><img src="x" onerror="window.__ran = 1"><script>window.__ran = 2<\/script>x</p>']));
   same('payload markup runs no script', await page.evaluate(() => window.__ran), undefined);
+  same('the page holds no tail: discard answers true and empties the holders, flush answers false', await page.evaluate(() => {
+    window.__lirvexDeferredTailFragment = document.createDocumentFragment();
+    window.__lirvexDeferredTailLineNodes = [document.body];
+    return [window.lirvexDiscardDeferredTail(), window.__lirvexDeferredTailFragment, window.__lirvexDeferredTailLineNodes.length,
+      window.__lirvexDeferredTailRoots.length, window.lirvexFlushContent()];
+  }), [true, null, 0, 0, false]);
   same('no page errors in DOM commands', page.pageErrors, []);
   await page.close();
 }
