@@ -97,42 +97,38 @@ window.__lirvexRebuildLineIndex = function (content) {
   __lirvexLineNodes = content ? Array.prototype.slice.call(content.querySelectorAll('[data-line]')) : [];
 };
 
-// The index is in document order, so the first block whose bottom is below the viewport's top
-// edge is found by bisection without touching the rest of the DOM.
-window.__lirvexTopmostNode = function () {
+// The index is in document order, and ordered by position and by line, so lookups bisect it: the
+// first index whose element satisfies a predicate that is false before it and true from it on
+// (the length when none does).
+function __lirvexFirstIndexWhere(predicate) {
   var nodes = __lirvexLineNodes;
   var low = 0;
   var high = nodes.length - 1;
-  var found = null;
+  var found = nodes.length;
   while (low <= high) {
     var middle = (low + high) >> 1;
-    if (nodes[middle].getBoundingClientRect().bottom > 0) {
-      found = nodes[middle];
+    if (predicate(nodes[middle])) {
+      found = middle;
       high = middle - 1;
     } else {
       low = middle + 1;
     }
   }
   return found;
+}
+
+// The first block whose bottom is below the viewport's top edge, without touching the rest of the DOM.
+window.__lirvexTopmostNode = function () {
+  var index = __lirvexFirstIndexWhere(function (node) { return node.getBoundingClientRect().bottom > 0; });
+  return index < __lirvexLineNodes.length ? __lirvexLineNodes[index] : null;
 };
 
 // The last indexed block starting at or before the line; the first block when the line lies before
 // every block, so a request never leaves the page unmoved.
 function __lirvexBlockForLine(line) {
-  var nodes = __lirvexLineNodes;
-  var low = 0;
-  var high = nodes.length - 1;
-  var best = null;
-  while (low <= high) {
-    var middle = (low + high) >> 1;
-    if (__lirvexLineOf(nodes[middle]) <= line) {
-      best = nodes[middle];
-      low = middle + 1;
-    } else {
-      high = middle - 1;
-    }
-  }
-  return best || (nodes.length > 0 ? nodes[0] : null);
+  var index = __lirvexFirstIndexWhere(function (node) { return !(__lirvexLineOf(node) <= line); });
+  if (index > 0) return __lirvexLineNodes[index - 1];
+  return __lirvexLineNodes.length > 0 ? __lirvexLineNodes[0] : null;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -347,7 +343,9 @@ function __lirvexNavigationCancelled(token) {
     request <= __lirvexProgrammaticScrollFloor;
 }
 
-var __lirvexCancelledLanding = function () { return { landed: false, exact: false, cancelled: true }; };
+function __lirvexCancelledLanding() {
+  return { landed: false, exact: false, cancelled: true };
+}
 
 window.lirvexScrollToLine = function (line, verticalOffset) {
   window.lirvexFlushContent();
