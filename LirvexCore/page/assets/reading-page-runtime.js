@@ -1,6 +1,6 @@
 // Page runtime: the services the reader calls on the reading page and the messages the page posts.
 //
-// Three concerns share this one script turn model:
+// Three concerns, all on the page's one script thread:
 // - navigation and the manual-scroll observer: programmatic scrolls never move the page under the
 //   person's hand; a gesture voids every navigation request issued before it, and DOM work that
 //   could move content waits for the gesture to end (the idle gate);
@@ -590,7 +590,7 @@ window.__lirvexAppendBlocks = function (content, html) {
   content.appendChild(fragment);
   Array.prototype.push.apply(__lirvexLineNodes, lines);
   // Discovery runs on mounted content: the observer and the first-screen decision need geometry.
-  richRoots.forEach(function (element) { window.lirvexDiscoverRichContent(element); });
+  richRoots.forEach(__lirvexRichDiscover);
 };
 
 function __lirvexRichReset() {

@@ -30,9 +30,12 @@ json body(const std::string& text, const CanvasBridgeValue::Object& arguments) {
     return json{{"body", text}, {"arguments", argumentsJSON(arguments)}};
 }
 
+// The payload is the render's own text, which the test fills in.
 json domCommand(const MarkdownDOMBridge::Command& command, std::int64_t blockCount,
                 std::optional<std::uint64_t> paintGeneration, bool waitForPaint) {
-    return body(S::applyDOMCommandBody(), MarkdownDOMBridge::arguments(command, blockCount, paintGeneration, waitForPaint, 2));
+    const auto arguments = MarkdownDOMBridge::arguments(command, blockCount, paintGeneration, waitForPaint, 2);
+    return json{{"body", S::applyDOMCommandBody()},
+                {"arguments", {{"command", argumentsJSON(arguments)}, {"payload", ""}}}};
 }
 
 // The page of the scenario shows document "doc-1" (load epoch 3) in web-content epoch 1.
