@@ -31,14 +31,10 @@ std::optional<CanvasSourceLocation> CanvasSemanticMapper::exactLocation(NSRange 
     const auto& blocks = anchorBlocks();
     auto it = std::ranges::lower_bound(blocks, blockRange.location, {}, blockLocation);
     for (; it != blocks.end() && it->range.location == blockRange.location; ++it) {
-        if (it->range.length != blockRange.length) continue;
-        auto offset = std::min(blockRange.length, std::max<std::int64_t>(utf16OffsetInBlock, 0));
-        return CanvasSourceLocation{
-            .blockRange = it->range,
-            .utf16OffsetInBlock = offset,
-            .line = lineOf(blockRange.location + offset),
-            .precision = CanvasMappingPrecision::exact,
-        };
+        if (it->range.length == blockRange.length) {
+            auto offset = std::min(blockRange.length, std::max<std::int64_t>(utf16OffsetInBlock, 0));
+            return locationIn(*it, blockRange.location + offset, CanvasMappingPrecision::exact);
+        }
     }
     return std::nullopt;
 }
