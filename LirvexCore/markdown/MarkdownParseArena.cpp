@@ -13,6 +13,7 @@ namespace {
 // interface carries no context; a block remembers its arena for reallocation.
 thread_local ParseArena* current = nullptr;
 
+// Before every block: its arena and its capacity, a multiple of 16.
 struct Header {
     ParseArena* arena;
     std::size_t size;
@@ -31,14 +32,18 @@ void* arenaCalloc(std::size_t count, std::size_t size) {
 
 void* arenaRealloc(void* pointer, std::size_t size) {
     if (!pointer) return current->allocate(size);
-    Header* header = static_cast<Header*>(pointer) - 1;
-    if (size <= header->size) return pointer;
-    void* grown = header->arena->allocate(size);
-    std::memcpy(grown, pointer, header->size);
-    return grown;
+    return ParseArena::reallocate(pointer, size);
 }
 
-void arenaFree(void*) {}
+void arenaFree(void* pointer) { ParseArena::release(pointer); }
+
+Header* headerOf(void* block) { return static_cast<Header*>(block) - 1; }
+
+std::size_t rounded(std::size_t size) {
+    const std::size_t capacity = (size + 15) & ~std::size_t{15};
+    if (capacity < size) outOfMemory();
+    return capacity;
+}
 
 cmark_mem arenaAllocator{arenaCalloc, arenaRealloc, arenaFree};
 
@@ -103,8 +108,16 @@ cmark_mem* ParseArena::nodeAllocator() { return current ? &arenaAllocator : cmar
 cmark_mem* ParseArena::allocator() { return &arenaAllocator; }
 
 void* ParseArena::allocate(std::size_t size) {
-    const std::size_t needed = sizeof(Header) + ((size + 15) & ~std::size_t{15});
-    if (needed < size) outOfMemory();
+    const std::size_t capacity = rounded(size);
+    const std::size_t sizeClass = capacity / 16;
+    if (sizeClass >= 1 && sizeClass <= reusedClasses && freeBlocks_[sizeClass]) {
+        void* block = freeBlocks_[sizeClass];
+        std::memcpy(&freeBlocks_[sizeClass], block, sizeof(void*));
+        std::memset(block, 0, capacity);
+        return block;
+    }
+    const std::size_t needed = sizeof(Header) + capacity;
+    if (needed < capacity) outOfMemory();
     if (static_cast<std::size_t>(end_ - cursor_) < needed) {
         const Chunk chunk = newChunk(needed > nextChunk_ ? needed : nextChunk_);
         chunks_.push_back(chunk);
@@ -114,9 +127,37 @@ void* ParseArena::allocate(std::size_t size) {
     }
     auto* header = reinterpret_cast<Header*>(cursor_);
     header->arena = this;
-    header->size = size;
+    header->size = capacity;
     cursor_ += needed;
     return header + 1;
+}
+
+void* ParseArena::reallocate(void* block, std::size_t size) {
+    Header* header = headerOf(block);
+    if (size <= header->size) return block;
+    ParseArena& arena = *header->arena;
+    const std::size_t capacity = rounded(size);
+    // The newest block of the chunk grows where it stands; what it takes is still zeroed.
+    char* blockEnd = static_cast<char*>(block) + header->size;
+    if (blockEnd == arena.cursor_ && static_cast<std::size_t>(arena.end_ - arena.cursor_) >= capacity - header->size) {
+        arena.cursor_ += capacity - header->size;
+        header->size = capacity;
+        return block;
+    }
+    void* grown = arena.allocate(size);
+    std::memcpy(grown, block, header->size);
+    release(block);
+    return grown;
+}
+
+void ParseArena::release(void* block) {
+    if (!block) return;
+    Header* header = headerOf(block);
+    const std::size_t sizeClass = header->size / 16;
+    if (sizeClass < 1 || sizeClass > reusedClasses) return;
+    ParseArena& arena = *header->arena;
+    std::memcpy(block, &arena.freeBlocks_[sizeClass], sizeof(void*));
+    arena.freeBlocks_[sizeClass] = block;
 }
 
 }  // namespace lirvex::MarkdownTree
