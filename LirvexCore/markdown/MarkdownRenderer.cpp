@@ -346,14 +346,17 @@ void MarkdownTree::applyEdits(std::string& html, const std::vector<HTMLEdit>& ed
     char* data = html.data();
     std::size_t sourceEnd = original;
     std::size_t targetEnd = size;
+    // Written from its end backwards; an empty text may have no storage to copy from.
+    auto put = [&](std::string_view text) {
+        targetEnd -= text.size();
+        if (!text.empty()) std::memcpy(data + targetEnd, text.data(), text.size());
+    };
     for (auto edit = edits.rbegin(); edit != edits.rend(); ++edit) {
         const std::size_t tail = sourceEnd - (edit->at + edit->removed);
         targetEnd -= tail;
         std::memmove(data + targetEnd, data + edit->at + edit->removed, tail);
-        targetEnd -= edit->suffix.size();
-        std::memcpy(data + targetEnd, edit->suffix.data(), edit->suffix.size());
-        targetEnd -= edit->text.size();
-        std::memcpy(data + targetEnd, edit->text.data(), edit->text.size());
+        put(edit->suffix);
+        put(edit->text);
         sourceEnd = edit->at;
     }
 }
