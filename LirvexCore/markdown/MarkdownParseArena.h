@@ -28,15 +28,19 @@ public:
     static cmark_mem* nodeAllocator();
     cmark_mem* allocator();
 
-    // Zeroed, 16-byte aligned; aborts when memory runs out, as the library's own allocator does.
+    // Zeroed, 8-byte aligned (the library's records hold nothing wider); aborts when memory runs
+    // out, as the library's own allocator does.
     void* allocate(std::size_t size);
     // A block of at least `size` bytes holding the block's bytes, in place when it has room.
     static void* reallocate(void* block, std::size_t size);
-    // Makes a block of up to `reusedClasses` × 16 bytes available to the next allocation of its size.
+    // Makes a block of up to `reusedClasses` × 8 bytes available to the next allocation of its size.
     static void release(void* block);
 
 private:
-    static constexpr std::size_t reusedClasses = 256;
+    static constexpr std::size_t reusedClasses = 512;
+
+    // The open arena of this thread a block came from.
+    static ParseArena& owner(void* block);
 
     struct Chunk {
         char* start = nullptr;
@@ -49,7 +53,8 @@ private:
     char* end_ = nullptr;
     std::size_t nextChunk_ = 64 * 1024;
     ParseArena* outer_ = nullptr;
-    // Freed blocks by size in 16-byte units, each list linked through the blocks' first bytes.
+    unsigned depth_ = 0;
+    // Freed blocks by size in 8-byte units, each list linked through the blocks' first bytes.
     std::array<void*, reusedClasses + 1> freeBlocks_{};
 };
 
