@@ -339,7 +339,15 @@ std::vector<MarkdownResourceParagraphEntry> MarkdownRenderer::resourceParagraphE
 
 std::string MarkdownRenderer::markResourceFlowParagraphs(std::string_view html,
                                                          const std::vector<MarkdownResourceParagraphEntry>& entries) {
-    if (entries.empty()) return std::string(html);
+    std::string out(html);
+    MarkdownTree::applyEdits(out, MarkdownTree::resourceParagraphEdits(html, entries));
+    return out;
+}
+
+std::vector<MarkdownTree::HTMLEdit> MarkdownTree::resourceParagraphEdits(
+    std::string_view html, const std::vector<MarkdownResourceParagraphEntry>& entries) {
+    std::vector<HTMLEdit> edits;
+    if (entries.empty()) return edits;
     // The first `<p data-line="L"` of each entry's line, found in one scan; an insertion creates no
     // new such tag, so this equals searching for each entry in turn.
     static constexpr std::string_view tag = "<p data-line=\"";
@@ -363,25 +371,14 @@ std::string MarkdownRenderer::markResourceFlowParagraphs(std::string_view html,
             --unresolved;
         }
     }
-    std::vector<std::pair<std::size_t, const std::string*>> insertions;
     for (const auto& entry : entries) {
         auto found = wanted.find(entry.line);
         if (found->second == std::string_view::npos) continue;
-        insertions.emplace_back(found->second, &entry.attributes);
+        edits.push_back({found->second + 3, 0, entry.attributes, " "});
         found->second = std::string_view::npos;  // a second entry for the same line finds nothing new
     }
-    std::sort(insertions.begin(), insertions.end());
-    std::string out;
-    out.reserve(html.size() + 128 * insertions.size());
-    std::size_t copied = 0;
-    for (const auto& [at, attributes] : insertions) {
-        out.append(html.substr(copied, at + 3 - copied));
-        out.append(*attributes);
-        out.push_back(' ');
-        copied = at + 3;
-    }
-    out.append(html.substr(copied));
-    return out;
+    std::sort(edits.begin(), edits.end(), [](const HTMLEdit& a, const HTMLEdit& b) { return a.at < b.at; });
+    return edits;
 }
 
 std::optional<std::string> MarkdownRenderer::emphasisLanguage(cmark_node* emphasis) {

@@ -13,11 +13,14 @@ namespace {
 // interface carries no context; a block remembers its arena for reallocation.
 thread_local ParseArena* current = nullptr;
 
-struct Header {
-    ParseArena* arena;
-    std::size_t size;
-};
-static_assert(sizeof(Header) == 16);
+// Before every block, eight bytes: its capacity, a multiple of 8, and the nesting depth of its
+// arena among this thread's open arenas, which finds the arena from the innermost one. Eight bytes
+// rather than a pointer and a size: a large tree has hundreds of thousands of blocks.
+constexpr unsigned depthShift = 48;
+constexpr std::uint64_t capacityMask = (std::uint64_t{1} << depthShift) - 1;
+
+std::uint64_t& headerOf(void* block) { return *(static_cast<std::uint64_t*>(block) - 1); }
+std::size_t capacityOf(void* block) { return static_cast<std::size_t>(headerOf(block) & capacityMask); }
 
 [[noreturn]] void outOfMemory() {
     std::fputs("[lirvex] out of memory while rendering Markdown, aborting\n", stderr);
@@ -31,14 +34,16 @@ void* arenaCalloc(std::size_t count, std::size_t size) {
 
 void* arenaRealloc(void* pointer, std::size_t size) {
     if (!pointer) return current->allocate(size);
-    Header* header = static_cast<Header*>(pointer) - 1;
-    if (size <= header->size) return pointer;
-    void* grown = header->arena->allocate(size);
-    std::memcpy(grown, pointer, header->size);
-    return grown;
+    return ParseArena::reallocate(pointer, size);
 }
 
-void arenaFree(void*) {}
+void arenaFree(void* pointer) { ParseArena::release(pointer); }
+
+std::size_t rounded(std::size_t size) {
+    const std::size_t capacity = (size + 7) & ~std::size_t{7};
+    if (capacity < size || capacity > capacityMask) outOfMemory();
+    return capacity;
+}
 
 cmark_mem arenaAllocator{arenaCalloc, arenaRealloc, arenaFree};
 
@@ -65,7 +70,7 @@ thread_local Spares spares;
 
 }  // namespace
 
-ParseArena::ParseArena() : outer_(current) { current = this; }
+ParseArena::ParseArena() : outer_(current), depth_(current ? current->depth_ + 1 : 0) { current = this; }
 
 ParseArena::~ParseArena() {
     current = outer_;
@@ -102,9 +107,23 @@ cmark_mem* ParseArena::nodeAllocator() { return current ? &arenaAllocator : cmar
 
 cmark_mem* ParseArena::allocator() { return &arenaAllocator; }
 
+ParseArena& ParseArena::owner(void* block) {
+    const auto depth = static_cast<unsigned>(headerOf(block) >> depthShift);
+    ParseArena* arena = current;
+    while (arena->depth_ != depth) arena = arena->outer_;
+    return *arena;
+}
+
 void* ParseArena::allocate(std::size_t size) {
-    const std::size_t needed = sizeof(Header) + ((size + 15) & ~std::size_t{15});
-    if (needed < size) outOfMemory();
+    const std::size_t capacity = rounded(size);
+    const std::size_t sizeClass = capacity / 8;
+    if (sizeClass >= 2 && sizeClass <= reusedClasses && freeBlocks_[sizeClass]) {
+        void* block = freeBlocks_[sizeClass];
+        std::memcpy(&freeBlocks_[sizeClass], block, sizeof(void*));
+        std::memset(block, 0, capacity);
+        return block;
+    }
+    const std::size_t needed = sizeof(std::uint64_t) + capacity;
     if (static_cast<std::size_t>(end_ - cursor_) < needed) {
         const Chunk chunk = newChunk(needed > nextChunk_ ? needed : nextChunk_);
         chunks_.push_back(chunk);
@@ -112,11 +131,38 @@ void* ParseArena::allocate(std::size_t size) {
         end_ = cursor_ + chunk.size;
         if (nextChunk_ < 16 * 1024 * 1024) nextChunk_ *= 2;
     }
-    auto* header = reinterpret_cast<Header*>(cursor_);
-    header->arena = this;
-    header->size = size;
+    void* block = cursor_ + sizeof(std::uint64_t);
+    headerOf(block) = capacity | (std::uint64_t{depth_} << depthShift);
     cursor_ += needed;
-    return header + 1;
+    return block;
+}
+
+void* ParseArena::reallocate(void* block, std::size_t size) {
+    const std::size_t old = capacityOf(block);
+    if (size <= old) return block;
+    ParseArena& arena = owner(block);
+    const std::size_t capacity = rounded(size);
+    // The newest block of the chunk grows where it stands; what it takes is still zeroed.
+    if (static_cast<char*>(block) + old == arena.cursor_ &&
+        static_cast<std::size_t>(arena.end_ - arena.cursor_) >= capacity - old) {
+        arena.cursor_ += capacity - old;
+        headerOf(block) = capacity | (std::uint64_t{arena.depth_} << depthShift);
+        return block;
+    }
+    void* grown = arena.allocate(size);
+    std::memcpy(grown, block, old);
+    release(block);
+    return grown;
+}
+
+void ParseArena::release(void* block) {
+    if (!block) return;
+    // A block of one class holds at least the link to the next free block of its class.
+    const std::size_t sizeClass = capacityOf(block) / 8;
+    if (sizeClass < 2 || sizeClass > reusedClasses) return;
+    ParseArena& arena = owner(block);
+    std::memcpy(block, &arena.freeBlocks_[sizeClass], sizeof(void*));
+    arena.freeBlocks_[sizeClass] = block;
 }
 
 }  // namespace lirvex::MarkdownTree

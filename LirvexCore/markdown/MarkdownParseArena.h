@@ -2,12 +2,15 @@
 
 // An arena for the trees the whole-text entry points parse, use and drop within one call: nodes
 // are never freed one by one, and the whole tree goes at once when the call ends. Freeing a large
-// tree node by node costs about a fifth of its parse. A thread keeps a few spare chunks for its
-// next render, so that rendering again does not fault in fresh pages. Not part of the public
-// headers.
+// tree node by node costs about a fifth of its parse. What the parser frees on its way (delimiter
+// records, buffers it outgrew) is reused for blocks of the same size, as a general allocator
+// would, so the arena touches little more memory than the tree itself: on a fresh process each
+// new page is a fault. A thread keeps a few spare chunks for its next render, so that rendering
+// again does not fault in fresh pages. Not part of the public headers.
 
 #include <cmark-gfm.h>
 
+#include <array>
 #include <cstddef>
 #include <vector>
 
@@ -25,10 +28,20 @@ public:
     static cmark_mem* nodeAllocator();
     cmark_mem* allocator();
 
-    // Zeroed, 16-byte aligned; aborts when memory runs out, as the library's own allocator does.
+    // Zeroed, 8-byte aligned (the library's records hold nothing wider); aborts when memory runs
+    // out, as the library's own allocator does.
     void* allocate(std::size_t size);
+    // A block of at least `size` bytes holding the block's bytes, in place when it has room.
+    static void* reallocate(void* block, std::size_t size);
+    // Makes a block of up to `reusedClasses` × 8 bytes available to the next allocation of its size.
+    static void release(void* block);
 
 private:
+    static constexpr std::size_t reusedClasses = 512;
+
+    // The open arena of this thread a block came from.
+    static ParseArena& owner(void* block);
+
     struct Chunk {
         char* start = nullptr;
         std::size_t size = 0;
@@ -40,6 +53,9 @@ private:
     char* end_ = nullptr;
     std::size_t nextChunk_ = 64 * 1024;
     ParseArena* outer_ = nullptr;
+    unsigned depth_ = 0;
+    // Freed blocks by size in 8-byte units, each list linked through the blocks' first bytes.
+    std::array<void*, reusedClasses + 1> freeBlocks_{};
 };
 
 }  // namespace lirvex::MarkdownTree

@@ -9,6 +9,7 @@
 #include <cmark-gfm-extension_api.h>
 #include <cmark-gfm.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -43,14 +44,15 @@ String escaped(View text) {
     return out;
 }
 
-// The library's HTML of a node as a string, its buffer freed at once; none when no buffer comes back.
-std::optional<std::string> renderHTML(cmark_node* node, cmark_llist* extensions) {
-    // The library would take the buffer from the tree's allocator; this one is freed right here.
+using HTMLBuffer = std::unique_ptr<char, decltype(&std::free)>;
+
+// The library's HTML of a node; none when no buffer comes back.
+std::optional<HTMLBuffer> renderedHTML(cmark_node* node, cmark_llist* extensions) {
+    // The library would take the buffer from the tree's allocator; this one is freed by its owner.
     char* buffer = cmark_render_html_with_mem(node, MarkdownRenderer::options, extensions,
                                               cmark_get_default_mem_allocator());
     if (!buffer) return std::nullopt;
-    std::unique_ptr<char, decltype(&std::free)> owned(buffer, &std::free);
-    return std::string(buffer);
+    return HTMLBuffer(buffer, &std::free);
 }
 
 bool isASCIIWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
@@ -69,6 +71,31 @@ std::string_view firstWord(std::string_view info) {
 std::string wellFormed(std::string html) {
     if (Unicode::isValidUTF8(html)) return html;
     return Unicode::toUTF8(Unicode::toUTF16(html));
+}
+
+// The rewritten HTML with room for `room` more bytes, so that the edits of the later passes can
+// be made in place.
+std::string rewrittenSourcePositions(std::string_view html, std::size_t room) {
+    static constexpr std::string_view pattern = "data-sourcepos=\"";
+    std::string out;
+    out.reserve(html.size() + room);
+    std::size_t copied = 0;
+    for (std::size_t at = html.find(pattern); at != std::string_view::npos; at = html.find(pattern, at + 1)) {
+        std::size_t cursor = at + pattern.size();
+        const std::size_t digitsStart = cursor;
+        while (cursor < html.size() && html[cursor] >= '0' && html[cursor] <= '9') ++cursor;
+        if (cursor == digitsStart || cursor >= html.size() || html[cursor] != ':') continue;
+        const std::size_t closing = html.find('"', cursor);
+        if (closing == std::string_view::npos) continue;
+        out.append(html.substr(copied, at - copied));
+        out.append("data-line=\"");
+        out.append(html.substr(digitsStart, cursor - digitsStart));
+        out.push_back('"');
+        copied = closing + 1;
+        at = closing;
+    }
+    out.append(html.substr(copied));
+    return wellFormed(std::move(out));
 }
 
 // One code block to highlight: where it starts, its text as the HTML writer escapes it, and the
@@ -152,6 +179,19 @@ std::optional<std::size_t> codeTextStart(std::string_view html, std::size_t from
     return std::nullopt;
 }
 
+// The splices of the highlighted code blocks into HTML, in order; the edits refer to `pairs`.
+std::vector<MarkdownTree::HTMLEdit> codeEdits(std::string_view html, const std::vector<HighlightedCode>& pairs) {
+    std::vector<MarkdownTree::HTMLEdit> edits;
+    std::size_t cursor = 0;
+    for (const auto& pair : pairs) {
+        const auto start = codeTextStart(html, cursor, pair.line, pair.search);
+        if (!start) continue;
+        edits.push_back({*start, pair.search.size(), pair.replacement, {}});
+        cursor = *start + pair.search.size();
+    }
+    return edits;
+}
+
 // A parser with the extensions attached in order; a name the library does not know is left out and
 // the parse goes on with the others.
 cmark_parser* newParser(cmark_mem* allocator) {
@@ -185,7 +225,9 @@ std::optional<ArenaParse> parseInArena(std::string_view markdown, MarkdownTree::
 }  // namespace
 
 std::optional<std::string> MarkdownTree::renderHTML(cmark_node* node, cmark_llist* extensions) {
-    return lirvex::renderHTML(node, extensions);
+    const auto buffer = renderedHTML(node, extensions);
+    if (!buffer) return std::nullopt;
+    return std::string(buffer->get());
 }
 
 MarkdownParse::MarkdownParse(cmark_node* root, cmark_parser* parser) : root_(root), parser_(parser) {}
@@ -262,28 +304,7 @@ void MarkdownTree::normalizeMermaidFences(const std::vector<cmark_node*>& codeBl
     }
 }
 
-std::string MarkdownRenderer::rewriteSourcePositions(std::string_view html) {
-    static constexpr std::string_view pattern = "data-sourcepos=\"";
-    std::string out;
-    out.reserve(html.size());
-    std::size_t copied = 0;
-    for (std::size_t at = html.find(pattern); at != std::string_view::npos; at = html.find(pattern, at + 1)) {
-        std::size_t cursor = at + pattern.size();
-        const std::size_t digitsStart = cursor;
-        while (cursor < html.size() && html[cursor] >= '0' && html[cursor] <= '9') ++cursor;
-        if (cursor == digitsStart || cursor >= html.size() || html[cursor] != ':') continue;
-        const std::size_t closing = html.find('"', cursor);
-        if (closing == std::string_view::npos) continue;
-        out.append(html.substr(copied, at - copied));
-        out.append("data-line=\"");
-        out.append(html.substr(digitsStart, cursor - digitsStart));
-        out.push_back('"');
-        copied = closing + 1;
-        at = closing;
-    }
-    out.append(html.substr(copied));
-    return wellFormed(std::move(out));
-}
+std::string MarkdownRenderer::rewriteSourcePositions(std::string_view html) { return rewrittenSourcePositions(html, 0); }
 
 std::string MarkdownRenderer::applyCodeHighlighting(std::string_view html, cmark_node* block) {
     using MarkdownTree::PassNodes;
@@ -292,22 +313,52 @@ std::string MarkdownRenderer::applyCodeHighlighting(std::string_view html, cmark
 
 std::string MarkdownTree::applyCodeHighlighting(std::string_view html, const std::vector<cmark_node*>& codeBlocks) {
     const auto pairs = highlightedCodeBlocks(codeBlocks);
-    if (pairs.empty()) return std::string(html);
-    std::string out;
-    out.reserve(html.size() + 64);
-    std::size_t cursor = 0;
-    bool replaced = false;
-    for (const auto& pair : pairs) {
-        const auto start = codeTextStart(html, cursor, pair.line, pair.search);
-        if (!start) continue;
-        out.append(html.substr(cursor, *start - cursor));
-        out.append(pair.replacement);
-        cursor = *start + pair.search.size();
-        replaced = true;
-    }
-    if (!replaced) return std::string(html);
-    out.append(html.substr(cursor));
+    std::string out(html);
+    applyEdits(out, codeEdits(html, pairs));
     return out;
+}
+
+void MarkdownTree::applyEdits(std::string& html, const std::vector<HTMLEdit>& edits) {
+    if (edits.empty()) return;
+    std::size_t size = html.size();
+    bool grows = true;
+    for (const auto& edit : edits) {
+        size = size + edit.text.size() + edit.suffix.size() - edit.removed;
+        grows = grows && edit.text.size() + edit.suffix.size() >= edit.removed;
+    }
+    if (size > html.capacity() || !grows) {
+        std::string out;
+        out.reserve(size);
+        std::size_t copied = 0;
+        for (const auto& edit : edits) {
+            out.append(html, copied, edit.at - copied);
+            out.append(edit.text);
+            out.append(edit.suffix);
+            copied = edit.at + edit.removed;
+        }
+        out.append(html, copied);
+        html = std::move(out);
+        return;
+    }
+    // In place from the end: each piece moves right by what the edits before it add.
+    const std::size_t original = html.size();
+    html.resize(size);
+    char* data = html.data();
+    std::size_t sourceEnd = original;
+    std::size_t targetEnd = size;
+    // Written from its end backwards; an empty text may have no storage to copy from.
+    auto put = [&](std::string_view text) {
+        targetEnd -= text.size();
+        if (!text.empty()) std::memcpy(data + targetEnd, text.data(), text.size());
+    };
+    for (auto edit = edits.rbegin(); edit != edits.rend(); ++edit) {
+        const std::size_t tail = sourceEnd - (edit->at + edit->removed);
+        targetEnd -= tail;
+        std::memmove(data + targetEnd, data + edit->at + edit->removed, tail);
+        put(edit->suffix);
+        put(edit->text);
+        sourceEnd = edit->at;
+    }
 }
 
 std::string MarkdownRenderer::render(std::string_view markdown) const {
@@ -325,12 +376,30 @@ std::string MarkdownRenderer::render(std::string_view markdown) const {
     MarkdownTree::wrapResourceFlows(nodes.paragraphs, source);
     MarkdownTree::tagEmphasisLanguage(nodes.emphasisScripts);
     MarkdownTree::normalizeMermaidFences(nodes.codes);
-    auto html = renderHTML(root, parsed->extensions);
-    if (!html) return {};
-    std::string result = rewriteSourcePositions(*html);
-    html.reset();
-    if (!entries.empty()) result = markResourceFlowParagraphs(result, entries);
-    return MarkdownTree::applyCodeHighlighting(result, nodes.codes);
+    const auto code = highlightedCodeBlocks(nodes.codes);
+    // The HTML is copied once, by the source-line rewrite, with room for what the attributes of
+    // resource paragraphs and the code tokens add; those go in without another copy.
+    std::size_t room = 0;
+    for (const auto& entry : entries) room += entry.attributes.size() + 1;
+    for (const auto& pair : code) room += pair.replacement.size() - std::min(pair.search.size(), pair.replacement.size());
+    std::string result;
+    {
+        const auto buffer = renderedHTML(root, parsed->extensions);
+        if (!buffer) return {};
+        result = rewrittenSourcePositions(buffer->get(), room);
+    }
+    // Both sets of edits are found on the same text: an attribute insertion lands only right after
+    // a `<p `, never inside a code block's escaped text or its tags, so it moves the code splices
+    // without changing where they are found.
+    auto edits = MarkdownTree::resourceParagraphEdits(result, entries);
+    const auto splices = codeEdits(result, code);
+    if (!splices.empty()) {
+        edits.insert(edits.end(), splices.begin(), splices.end());
+        std::sort(edits.begin(), edits.end(),
+                  [](const MarkdownTree::HTMLEdit& a, const MarkdownTree::HTMLEdit& b) { return a.at < b.at; });
+    }
+    MarkdownTree::applyEdits(result, edits);
+    return result;
 }
 
 std::vector<std::string> MarkdownRenderer::renderBlocks(std::string_view markdown) const {
@@ -347,9 +416,9 @@ std::vector<std::string> MarkdownRenderer::renderBlocks(std::string_view markdow
         MarkdownTree::applyHighlights(nodes.texts, source);
         MarkdownTree::wrapResourceFlows(nodes.paragraphs, source);
         MarkdownTree::tagEmphasisLanguage(nodes.emphasisScripts);
-        auto html = renderHTML(child, parsed->extensions);
+        const auto html = renderedHTML(child, parsed->extensions);
         if (!html) continue;
-        std::string fragment = rewriteSourcePositions(*html);
+        std::string fragment = rewriteSourcePositions(html->get());
         fragment = markResourceFlowParagraph(fragment, child);
         fragments.push_back(MarkdownTree::applyCodeHighlighting(fragment, nodes.codes));
     }

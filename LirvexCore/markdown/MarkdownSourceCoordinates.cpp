@@ -5,6 +5,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -82,47 +83,77 @@ bool isSpaceOrTab(std::uint8_t byte) { return byte == ' ' || byte == '\t'; }
 
 MarkdownSourceCoordinates::MarkdownSourceCoordinates(std::string_view markdown)
     : rangeCache_(std::make_shared<RangeCache>()) {
-    bytes_.resize(markdown.size());
-    if (!markdown.empty()) std::memcpy(bytes_.data(), markdown.data(), markdown.size());
-    // Ill-formed UTF-8 counts one replacement character per maximal ill-formed sequence, as the
-    // lossy conversion to UTF-16 does, so offsets stay consistent with that text. The map is eight
-    // bytes per byte of text, so ASCII, the common case, takes the shortest path through it.
-    const auto length = static_cast<std::int32_t>(markdown.size());
     const auto* data = reinterpret_cast<const std::uint8_t*>(markdown.data());
-    byteToUTF16_.resize(markdown.size() + 1);
-    std::int64_t* map = byteToUTF16_.data();
-    std::int32_t b = 0;
-    std::int64_t w = 0;
-    while (b < length) {
+    const auto count = static_cast<std::int64_t>(markdown.size());
+    bytes_.assign(data, data + count);
+    // Ill-formed UTF-8 counts one replacement character per maximal ill-formed sequence, as the
+    // lossy conversion to UTF-16 does, so offsets stay consistent with that text. ASCII, the common
+    // case, is marked eight bytes at a time.
+    offsets_.resize(static_cast<std::size_t>(count / 64 + 1));
+    OffsetWord* words = offsets_.data();
+    auto markEnd = [words](std::int64_t end, bool pair) {
+        const std::uint64_t bit = std::uint64_t{1} << (end & 63);
+        words[end >> 6].ends |= bit;
+        if (pair) words[end >> 6].pairs |= bit;
+    };
+    std::int64_t b = 0;
+    while (b < count) {
+        if (b + 8 <= count) {
+            std::uint64_t eight = 0;
+            std::memcpy(&eight, data + b, sizeof eight);
+            if ((eight & 0x8080808080808080ULL) == 0) {
+                // The ends b + 1 … b + 8, possibly across two words.
+                const std::int64_t first = b + 1;
+                const auto shift = static_cast<unsigned>(first & 63);
+                words[first >> 6].ends |= std::uint64_t{0xFF} << shift;
+                if (shift > 56) words[(first >> 6) + 1].ends |= std::uint64_t{0xFF} >> (64 - shift);
+                b += 8;
+                continue;
+            }
+        }
         if (data[b] < 0x80) {
-            map[++b] = ++w;
+            markEnd(++b, false);
             continue;
         }
-        const std::int32_t start = b;
         UChar32 c = 0;
-        U8_NEXT(data, b, length, c);
-        w += (c > 0xFFFF) ? 2 : 1;
-        // At most three bytes inside one sequence.
-        if (b - start > 1) map[start + 1] = -1;
-        if (b - start > 2) map[start + 2] = -1;
-        if (b - start > 3) map[start + 3] = -1;
-        map[b] = w;
+        U8_NEXT(data, b, count, c);
+        markEnd(b, c > 0xFFFF);
+    }
+    std::int64_t units = 0;
+    for (OffsetWord& word : offsets_) {
+        word.base = units;
+        units += std::popcount(word.ends) + std::popcount(word.pairs);
     }
 
-    const auto count = static_cast<std::int64_t>(bytes_.size());
+    lines_.reserve(static_cast<std::size_t>(std::count(data, data + count, '\n')) + 1);
     std::int64_t start = 0;
     for (std::int64_t i = 0; i < count; ++i) {
         const std::uint8_t byte = data[i];
         if (byte > '\r' || (byte != '\n' && byte != '\r')) continue;
         lines_.push_back({start, i, u(start), u(i)});
-        if (byte == '\r' && i + 1 < count && bytes_[static_cast<std::size_t>(i + 1)] == '\n') ++i;
+        if (byte == '\r' && i + 1 < count && data[i + 1] == '\n') ++i;
         start = i + 1;
     }
     lines_.push_back({start, count, u(start), u(count)});
 }
 
+std::int64_t MarkdownSourceCoordinates::u(std::int64_t byte) const {
+    const OffsetWord& word = offsets_[static_cast<std::size_t>(byte >> 6)];
+    const auto bit = static_cast<unsigned>(byte & 63);
+    // Offset 0 ends no character and is still a boundary.
+    if (byte != 0 && ((word.ends >> bit) & 1) == 0) return -1;
+    const std::uint64_t upTo = ~std::uint64_t{0} >> (63 - bit);
+    return word.base + std::popcount(word.ends & upTo) + std::popcount(word.pairs & upTo);
+}
+
+std::vector<std::int64_t> MarkdownSourceCoordinates::byteToUTF16() const {
+    std::vector<std::int64_t> map(bytes_.size() + 1);
+    for (std::size_t byte = 0; byte < map.size(); ++byte) map[byte] = u(static_cast<std::int64_t>(byte));
+    return map;
+}
+
 bool MarkdownSourceCoordinates::isBoundary(std::int64_t byte) const {
-    return byte >= 0 && byte < static_cast<std::int64_t>(byteToUTF16_.size()) && u(byte) >= 0;
+    return byte >= 0 && byte <= static_cast<std::int64_t>(bytes_.size()) && u(byte) >= 0;
 }
 
 // Columns count bytes, with a tab advancing to the next multiple of 4.
@@ -518,7 +549,8 @@ bool MarkdownSourceCoordinates::isInTableInterruptedParagraph(cmark_node* node) 
 // The smallest byte offset whose UTF-16 offset is at least `offset`, when it is exactly that.
 std::optional<std::int64_t> MarkdownSourceCoordinates::byteOfUTF16(std::int64_t offset) const {
     std::int64_t low = 0;
-    std::int64_t high = static_cast<std::int64_t>(byteToUTF16_.size());
+    const std::int64_t offsets = static_cast<std::int64_t>(bytes_.size()) + 1;
+    std::int64_t high = offsets;
     while (low < high) {
         const std::int64_t middle = low + (high - low) / 2;
         std::int64_t probe = middle;
@@ -529,8 +561,8 @@ std::optional<std::int64_t> MarkdownSourceCoordinates::byteOfUTF16(std::int64_t 
             low = probe + 1;
         }
     }
-    while (low < static_cast<std::int64_t>(byteToUTF16_.size()) && u(low) < 0) ++low;
-    if (low < static_cast<std::int64_t>(byteToUTF16_.size()) && u(low) == offset) return low;
+    while (low < offsets && u(low) < 0) ++low;
+    if (low < offsets && u(low) == offset) return low;
     return std::nullopt;
 }
 

@@ -60,15 +60,27 @@ public:
     std::vector<NSRange> childRanges(cmark_node* node) const;
 
     const std::vector<std::uint8_t>& bytes() const { return bytes_; }
-    const std::vector<std::int64_t>& byteToUTF16() const { return byteToUTF16_; }
+    // The UTF-16 offset of every byte offset 0…n, -1 inside a character; made on request.
+    std::vector<std::int64_t> byteToUTF16() const;
     const std::vector<Line>& lines() const { return lines_; }
 
 private:
     struct RangeCache;
 
+    // Byte offsets in words of 64: a bit for each offset where a character ends, a bit where that
+    // character takes two UTF-16 units, and the UTF-16 offset before the word's first offset. A
+    // few bits per byte instead of a full offset per byte: the map of a large text would otherwise
+    // be eight times its size.
+    struct OffsetWord {
+        std::int64_t base = 0;
+        std::uint64_t ends = 0;
+        std::uint64_t pairs = 0;
+    };
+
     std::int64_t lineCount() const { return static_cast<std::int64_t>(lines_.size()); }
     bool isBoundary(std::int64_t byte) const;
-    std::int64_t u(std::int64_t byte) const { return byteToUTF16_[static_cast<std::size_t>(byte)]; }
+    // The UTF-16 offset of a byte offset 0…n, or -1 inside a character.
+    std::int64_t u(std::int64_t byte) const;
     std::optional<std::int64_t> walk(const Line& line, std::int64_t column) const;
     std::optional<std::int64_t> plain(const Line& line, std::int64_t column) const;
     std::optional<std::int64_t> indentedStart(const Line& line, std::int64_t column) const;
@@ -83,7 +95,7 @@ private:
     std::optional<std::int64_t> byteOfUTF16(std::int64_t offset) const;
 
     std::vector<std::uint8_t> bytes_;
-    std::vector<std::int64_t> byteToUTF16_;
+    std::vector<OffsetWord> offsets_;
     std::vector<Line> lines_;
     std::shared_ptr<RangeCache> rangeCache_;
 };

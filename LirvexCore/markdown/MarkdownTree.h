@@ -4,6 +4,7 @@
 // the public headers.
 
 #include "LirvexCore/foundation/Unicode.h"
+#include "LirvexCore/markdown/MarkdownRenderer.h"
 #include "LirvexCore/markdown/MarkdownParseArena.h"
 #include "LirvexCore/markdown/MarkdownSourceCoordinates.h"
 
@@ -244,6 +245,22 @@ struct PassNodes {
 
 // The library's HTML of a node with the renderer's options; none when no buffer comes back.
 std::optional<std::string> renderHTML(cmark_node* node, cmark_llist* extensions);
+
+// One change to rendered HTML: the `removed` bytes at `at` give way to `text` and then `suffix`.
+// The texts belong to the caller and must outlive the edit.
+struct HTMLEdit {
+    std::size_t at = 0;
+    std::size_t removed = 0;
+    std::string_view text;
+    std::string_view suffix;
+};
+
+// Applies edits that are sorted by position and do not overlap. The HTML is rewritten in place
+// when no edit shortens it and its capacity holds the result, else copied once.
+void applyEdits(std::string& html, const std::vector<HTMLEdit>& edits);
+// Where the attributes of resource-only top-level paragraphs go into the whole document's HTML.
+std::vector<HTMLEdit> resourceParagraphEdits(std::string_view html,
+                                             const std::vector<MarkdownResourceParagraphEntry>& entries);
 void applyHighlights(const std::vector<cmark_node*>& texts, SourceText& source);
 void wrapResourceFlows(const std::vector<cmark_node*>& paragraphs, SourceText& source);
 void tagEmphasisLanguage(const std::vector<std::pair<cmark_node*, Scripts>>& emphases);
