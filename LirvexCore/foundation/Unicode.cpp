@@ -31,7 +31,7 @@ namespace {
 // sequence of any kind, an ill-formed one as U+FFFD by ICU's rule of maximal subparts. Writes at
 // most sixteen units, and never more units than it consumes bytes; returns how many.
 inline std::size_t decodeStep(const uint8_t* s, std::size_t& i, std::size_t size, char16_t* target) {
-    if (i + 16 <= size) {
+    if (s[i] < 0x80 && i + 16 <= size) {
 #if defined(__SSE2__)
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
         if (_mm_movemask_epi8(bytes) == 0) {
@@ -134,7 +134,7 @@ void appendUTF8(std::string& out, std::u16string_view utf16) {
             used = 0;
         }
 #if defined(__SSE2__)
-        if (i + 8 <= size) {
+        if (s[i] < 0x80 && i + 8 <= size) {
             const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
             const __m128i high = _mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xFF80)));
             if (_mm_movemask_epi8(_mm_cmpeq_epi16(high, _mm_setzero_si128())) == 0xFFFF) {
@@ -146,6 +146,13 @@ void appendUTF8(std::string& out, std::u16string_view utf16) {
         }
 #endif
         const char32_t unit = s[i++];
+        if (unit >= 0x800 && (unit < 0xD800 || unit >= 0xE000)) {
+            // Most non-ASCII text (CJK above all) is made of these.
+            buffer[used++] = static_cast<char>(0xE0 | (unit >> 12));
+            buffer[used++] = static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
+            buffer[used++] = static_cast<char>(0x80 | (unit & 0x3F));
+            continue;
+        }
         char32_t c = unit;
         if (unit >= 0xD800 && unit < 0xE000) {
             // A lead followed by a trail is one code point; any other surrogate is U+FFFD.
