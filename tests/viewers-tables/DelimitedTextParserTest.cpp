@@ -201,7 +201,9 @@ TEST(DelimitedTextParserTest, SeesEachSpecialUnitAtEveryPositionOfALongRun) {
         EXPECT_EQ(indexOf(before + "," + after), (DelimitedTextIndex{{{0, n + 1, 2}}, 2}));
         EXPECT_EQ(indexOf(before + "\n" + after), (DelimitedTextIndex{{{0, k, 1}, {k + 1, 40 - k, 1}}, 1}));
         EXPECT_EQ(indexOf(before + "\r\n" + after), (DelimitedTextIndex{{{0, k, 1}, {k + 2, 40 - k, 1}}, 1}));
-        if (k > 0) EXPECT_EQ(parseError(before + "\"" + after), DelimitedTextParseError::unexpectedQuote(1, k + 1));
+        if (k > 0) {
+            EXPECT_EQ(parseError(before + "\"" + after), DelimitedTextParseError::unexpectedQuote(1, k + 1));
+        }
         // Inside quotes a line feed counts a physical line, and a doubled quote is content.
         const std::string quoted = "\"" + before + "\n" + after + "\"\"" + before + "\",x\n\"";
         EXPECT_EQ(parseError(quoted), DelimitedTextParseError::unclosedQuotedField(3, 1));
