@@ -24,84 +24,167 @@
 
 namespace lirvex::Unicode {
 
+namespace {
+
+// Decodes the next piece of s[i, size) into `target` and moves `i` past it: a block of sixteen
+// ASCII bytes, a run of up to five well-formed three-byte sequences (most CJK text), or one
+// sequence of any kind, an ill-formed one as U+FFFD by ICU's rule of maximal subparts. Writes at
+// most sixteen units, and never more units than it consumes bytes; returns how many.
+inline std::size_t decodeStep(const uint8_t* s, std::size_t& i, std::size_t size, char16_t* target) {
+    if (s[i] < 0x80 && i + 16 <= size) {
+#if defined(__SSE2__)
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        if (_mm_movemask_epi8(bytes) == 0) {
+            const __m128i zero = _mm_setzero_si128();
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(target), _mm_unpacklo_epi8(bytes, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(target + 8), _mm_unpackhi_epi8(bytes, zero));
+            i += 16;
+            return 16;
+        }
+#else
+        std::uint64_t words[2];
+        std::memcpy(words, s + i, sizeof words);
+        if (((words[0] | words[1]) & 0x8080808080808080ull) == 0) {
+            for (int k = 0; k < 16; ++k) target[k] = static_cast<char16_t>(s[i + static_cast<std::size_t>(k)]);
+            i += 16;
+            return 16;
+        }
+#endif
+    }
+    if (s[i] < 0x80) {
+        *target = static_cast<char16_t>(s[i++]);
+        return 1;
+    }
+    std::size_t written = 0;
+    while (written < 5 && i + 3 <= size && (s[i] & 0xF0) == 0xE0) {
+        const std::uint32_t b1 = s[i + 1];
+        const std::uint32_t b2 = s[i + 2];
+        if ((b1 & 0xC0) != 0x80 || (b2 & 0xC0) != 0x80) break;
+        const std::uint32_t c = ((s[i] & 0x0Fu) << 12) | ((b1 & 0x3F) << 6) | (b2 & 0x3F);
+        // Overlong forms and surrogates are ill-formed: left to the general rule below.
+        if (c < 0x800 || (c >= 0xD800 && c < 0xE000)) break;
+        target[written++] = static_cast<char16_t>(c);
+        i += 3;
+    }
+    if (written > 0) return written;
+    UChar32 c;
+    // ICU's macro counts in int32_t; a text over 2 GiB is converted in that window per step.
+    const std::size_t window = std::min<std::size_t>(size - i, 0x7FFFFFF0);
+    int32_t offset = 0;
+    U8_NEXT_OR_FFFD(s + i, offset, static_cast<int32_t>(window), c);
+    i += static_cast<std::size_t>(offset);
+    if (U_IS_BMP(c)) {
+        *target = static_cast<char16_t>(c);
+        return 1;
+    }
+    target[0] = static_cast<char16_t>(U16_LEAD(c));
+    target[1] = static_cast<char16_t>(U16_TRAIL(c));
+    return 2;
+}
+
+}  // namespace
+
 std::u16string toUTF16(std::string_view utf8) {
     // Units are made in a small buffer and appended to a string reserved for the worst case (one
     // unit per byte): the string's memory is written once, never zero-filled first, and pages the
-    // text does not need are never touched. Runs of ASCII (most of any Markdown text) are widened
-    // sixteen bytes at a time.
+    // text does not need are never touched.
     std::u16string out;
     out.reserve(utf8.size());
     HugePages::advise(out.data(), utf8.size() * sizeof(char16_t));
     constexpr std::size_t bufferUnits = 4096;
     char16_t buffer[bufferUnits];
-    char16_t* target = buffer;
-    // Room for a whole ASCII block or a surrogate pair is left before each step.
-    char16_t* const flushAt = buffer + bufferUnits - 16;
+    std::size_t used = 0;
     const auto* s = reinterpret_cast<const uint8_t*>(utf8.data());
     const std::size_t size = utf8.size();
     std::size_t i = 0;
     while (i < size) {
-        if (target >= flushAt) {
-            out.append(buffer, static_cast<std::size_t>(target - buffer));
-            target = buffer;
+        // Room for the largest step is left before each one.
+        if (used > bufferUnits - 16) {
+            out.append(buffer, used);
+            used = 0;
         }
-        if (i + 16 <= size) {
+        used += decodeStep(s, i, size, buffer + used);
+    }
+    out.append(buffer, used);
+    return out;
+}
+
+std::size_t decodeUTF8(std::string_view utf8, char16_t* out) {
+    const auto* s = reinterpret_cast<const uint8_t*>(utf8.data());
+    const std::size_t size = utf8.size();
+    std::size_t i = 0;
+    std::size_t used = 0;
+    while (i < size) used += decodeStep(s, i, size, out + used);
+    return used;
+}
+
+void appendUTF8(std::string& out, std::u16string_view utf16) {
+    // Bytes are made in a small buffer and appended in pieces, so the string is never zero-filled
+    // first; runs of ASCII are narrowed eight units at a time.
+    constexpr std::size_t bufferBytes = 1024;
+    char buffer[bufferBytes];
+    std::size_t used = 0;
+    const char16_t* s = utf16.data();
+    const std::size_t size = utf16.size();
+    std::size_t i = 0;
+    while (i < size) {
+        // Room for a whole ASCII block or a four-byte sequence is left before each step.
+        if (used + 8 > bufferBytes) {
+            out.append(buffer, used);
+            used = 0;
+        }
 #if defined(__SSE2__)
-            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-            if (_mm_movemask_epi8(bytes) == 0) {
-                const __m128i zero = _mm_setzero_si128();
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(target), _mm_unpacklo_epi8(bytes, zero));
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(target + 8), _mm_unpackhi_epi8(bytes, zero));
-                target += 16;
-                i += 16;
+        if (s[i] < 0x80 && i + 8 <= size) {
+            const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+            const __m128i high = _mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xFF80)));
+            if (_mm_movemask_epi8(_mm_cmpeq_epi16(high, _mm_setzero_si128())) == 0xFFFF) {
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(buffer + used), _mm_packus_epi16(units, units));
+                used += 8;
+                i += 8;
                 continue;
             }
-#else
-            std::uint64_t words[2];
-            std::memcpy(words, s + i, sizeof words);
-            if (((words[0] | words[1]) & 0x8080808080808080ull) == 0) {
-                for (int k = 0; k < 16; ++k) target[k] = static_cast<char16_t>(s[i + static_cast<std::size_t>(k)]);
-                target += 16;
-                i += 16;
-                continue;
-            }
-#endif
         }
-        if (s[i] < 0x80) {
-            *target++ = static_cast<char16_t>(s[i++]);
+#endif
+        const char32_t unit = s[i++];
+        if (unit >= 0x800 && (unit < 0xD800 || unit >= 0xE000)) {
+            // Most non-ASCII text (CJK above all) is made of these.
+            buffer[used++] = static_cast<char>(0xE0 | (unit >> 12));
+            buffer[used++] = static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
+            buffer[used++] = static_cast<char>(0x80 | (unit & 0x3F));
             continue;
         }
-        UChar32 c;
-        // ICU's macro counts in int32_t; a text over 2 GiB is converted in that window per step.
-        const std::size_t window = std::min<std::size_t>(size - i, 0x7FFFFFF0);
-        int32_t offset = 0;
-        U8_NEXT_OR_FFFD(s + i, offset, static_cast<int32_t>(window), c);
-        i += static_cast<std::size_t>(offset);
-        if (U_IS_BMP(c)) {
-            *target++ = static_cast<char16_t>(c);
+        char32_t c = unit;
+        if (unit >= 0xD800 && unit < 0xE000) {
+            // A lead followed by a trail is one code point; any other surrogate is U+FFFD.
+            if (unit < 0xDC00 && i < size && s[i] >= 0xDC00 && s[i] < 0xE000) {
+                c = 0x10000 + ((unit - 0xD800) << 10) + (s[i++] - 0xDC00);
+            } else {
+                c = 0xFFFD;
+            }
+        }
+        if (c < 0x80) {
+            buffer[used++] = static_cast<char>(c);
+        } else if (c < 0x800) {
+            buffer[used++] = static_cast<char>(0xC0 | (c >> 6));
+            buffer[used++] = static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            buffer[used++] = static_cast<char>(0xE0 | (c >> 12));
+            buffer[used++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            buffer[used++] = static_cast<char>(0x80 | (c & 0x3F));
         } else {
-            *target++ = static_cast<char16_t>(U16_LEAD(c));
-            *target++ = static_cast<char16_t>(U16_TRAIL(c));
+            buffer[used++] = static_cast<char>(0xF0 | (c >> 18));
+            buffer[used++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            buffer[used++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            buffer[used++] = static_cast<char>(0x80 | (c & 0x3F));
         }
     }
-    out.append(buffer, static_cast<std::size_t>(target - buffer));
-    return out;
+    out.append(buffer, used);
 }
 
 std::string toUTF8(std::u16string_view utf16) {
     std::string out;
     out.reserve(utf16.size() * 3 / 2 + 1);
-    const UChar* s = reinterpret_cast<const UChar*>(utf16.data());
-    int32_t length = static_cast<int32_t>(utf16.size());
-    int32_t i = 0;
-    while (i < length) {
-        UChar32 c;
-        U16_NEXT_OR_FFFD(s, i, length, c);
-        char buffer[4];
-        int32_t n = 0;
-        U8_APPEND_UNSAFE(reinterpret_cast<uint8_t*>(buffer), n, c);
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
+    appendUTF8(out, utf16);
     return out;
 }
 

@@ -13,7 +13,12 @@ namespace Unicode {
 
 // Ill-formed input becomes U+FFFD, as the platform's lossy conversion does.
 std::u16string toUTF16(std::string_view utf8);
+// The same units written to `out`, which has room for `utf8.size()` of them (a text never has more
+// units than bytes); returns how many were written. For callers that own a large buffer already.
+std::size_t decodeUTF8(std::string_view utf8, char16_t* out);
 std::string toUTF8(std::u16string_view utf16);
+// Appends the UTF-8 form of `utf16` to `out`, an unpaired surrogate as U+FFFD (as `toUTF8` does).
+void appendUTF8(std::string& out, std::u16string_view utf16);
 
 bool isValidUTF8(std::string_view bytes);
 

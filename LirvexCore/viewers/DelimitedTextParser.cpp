@@ -1,6 +1,8 @@
 #include "LirvexCore/viewers/DelimitedTextParser.h"
 
 #include "LirvexCore/foundation/Unicode.h"
+#include "LirvexCore/platform/HugePages.h"
+#include "LirvexCore/viewers/UnitSearch.h"
 
 #include <algorithm>
 #include <limits>
@@ -20,10 +22,14 @@ void poll(const DelimitedTextCancellation& isCancelled) {
     if (isCancelled && isCancelled()) throw CancellationError();
 }
 
-std::int64_t utf8Length(std::u16string_view text) {
+// The row list's first capacity: the text's UTF-8 length ÷ 32, between 1 and 65,536. A text of
+// 2 Mi units or more has at least 2 MiB of UTF-8 and reaches the ceiling without being measured.
+std::int64_t initialRowEstimate(std::u16string_view text) {
+    constexpr std::int64_t ceiling = 65'536;
+    if (static_cast<std::int64_t>(text.size()) >= ceiling * 32) return ceiling;
     std::int64_t bytes = 0;
     for (const char16_t unit : text) bytes += unit < 0x80 ? 1 : unit < 0x800 ? 2 : (unit >= 0xD800 && unit < 0xE000) ? 2 : 3;
-    return bytes;
+    return std::clamp<std::int64_t>(bytes / 32, 1, ceiling);
 }
 
 class IndexBuilder {
@@ -34,10 +40,7 @@ public:
           isCancelled_(isCancelled) {}
 
     DelimitedTextParseOutcome run() {
-        {
-            const std::int64_t estimate = std::clamp<std::int64_t>(utf8Length(text_) / 32, 1, 65'536);
-            rows_.reserve(static_cast<std::size_t>(estimate));
-        }
+        rows_.reserve(static_cast<std::size_t>(initialRowEstimate(text_)));
         enum class State { fieldStart, unquoted, quoted, quoteInQuoted };
         State state = State::fieldStart;
         std::int64_t nextPoll = 0;
@@ -77,14 +80,8 @@ public:
                     break;
                 case State::unquoted: {
                     // The run of ordinary units is counted at once; the unit that ends it decides.
-                    // Everything above "," is ordinary whatever the delimiter, so most units cost
-                    // one comparison.
-                    std::int64_t j = i;
-                    while (j < limit) {
-                        const char16_t c = units[j];
-                        if (c <= u',' && (c == delimiter_ || c == lineFeed || c == carriageReturn || c == quote)) break;
-                        ++j;
-                    }
+                    const std::int64_t j =
+                        unit_search::findFirstOf(units, i, limit, delimiter_, lineFeed, carriageReturn, quote);
                     addToField(j - i);
                     i = j;
                     if (i == limit) break;
@@ -102,19 +99,12 @@ public:
                     break;
                 }
                 case State::quoted: {
-                    std::int64_t j = i;
-                    while (j < limit) {
-                        const char16_t c = units[j];
-                        if (c > quote) {
-                            ++j;
-                            continue;
-                        }
-                        if (c == quote) break;
-                        if (c == lineFeed) {
-                            ++line_;
-                            lineStart_ = j + 1;
-                        }
-                        ++j;
+                    // Only a quote ends the run; line feeds inside it are counted as physical lines.
+                    std::int64_t j = unit_search::findFirstOf(units, i, limit, quote, lineFeed);
+                    while (j < limit && units[j] == lineFeed) {
+                        ++line_;
+                        lineStart_ = j + 1;
+                        j = unit_search::findFirstOf(units, j + 1, limit, quote, lineFeed);
                     }
                     addToField(j - i);
                     i = j;
@@ -174,7 +164,12 @@ private:
             const double projected = static_cast<double>(count + 1) * static_cast<double>(n_) / static_cast<double>(terminator);
             const double ceiling = static_cast<double>(std::min(limits_.maximumRows, limits_.maximumIndexBytes / 24));
             const auto wanted = static_cast<std::size_t>(std::min(projected * 1.05 + 1'024, ceiling));
-            rows_.reserve(std::max(wanted, rows_.size() + rows_.size() / 2 + 1));
+            // The new list is advised into huge pages before the rows are copied into it.
+            std::vector<DelimitedTextRow> grown;
+            grown.reserve(std::max(wanted, rows_.size() + rows_.size() / 2 + 1));
+            HugePages::advise(grown.data(), grown.capacity() * sizeof(DelimitedTextRow));
+            grown.insert(grown.end(), rows_.begin(), rows_.end());
+            rows_.swap(grown);
         }
         rows_.push_back({recordStart_, std::max<std::int64_t>(terminator - recordStart_, 0), field_});
         maximumColumnCount_ = std::max(maximumColumnCount_, field_);
@@ -227,79 +222,102 @@ void appendRepaired(std::u16string& out, std::u16string_view units) {
     }
 }
 
-// One scan over a record; `emit(column, value)` is called for each selected field.
+// A field as it stands in the record: the units between its quotes (or all of an unquoted one),
+// where, if `doubledQuotes`, each pair of quotes stands for one.
+struct RawField {
+    std::u16string_view content;
+    bool doubledQuotes = false;
+};
+
+// Hands the decoded value of `field` to `append` in runs, each ending at most at one kept quote;
+// the runs are repaired one by one, so a surrogate cut by an escaped quote becomes U+FFFD.
+template <typename Append>
+void forEachDecodedRun(RawField field, Append&& append) {
+    std::u16string_view rest = field.content;
+    if (field.doubledQuotes) {
+        for (std::size_t q = rest.find(quote); q != std::u16string_view::npos; q = rest.find(quote)) {
+            append(rest.substr(0, q + 1));
+            rest.remove_prefix(q + 2);
+        }
+    }
+    append(rest);
+}
+
+void assignUTF8(std::string& value, RawField field) {
+    value.clear();
+    forEachDecodedRun(field, [&](std::u16string_view run) { Unicode::appendUTF8(value, run); });
+}
+
+std::u16string decodedUTF16(RawField field) {
+    std::u16string value;
+    forEachDecodedRun(field, [&](std::u16string_view run) { appendRepaired(value, run); });
+    return value;
+}
+
+// One scan over a record; `emit(column, field)` is called for each selected field. Runs of ordinary
+// units are passed at once; the predicate is asked for every stride boundary up to a unit before
+// that unit decides anything, so an error never comes before a poll that precedes it.
 template <typename Emit>
 void decodeFields(std::u16string_view record, DelimitedTextDelimiter delimiter, std::int64_t lower, std::int64_t upper,
                   const DelimitedTextCancellation& isCancelled, Emit&& emit) {
     const char16_t delimiterUnit = rawValue(delimiter);
+    const char16_t* units = record.data();
     const auto n = static_cast<std::int64_t>(record.size());
-    std::int64_t column = 0;
-    std::int64_t i = 0;
     std::int64_t nextPoll = 0;
-    std::u16string value;
     auto pollUpTo = [&](std::int64_t position) {
         while (nextPoll <= position && nextPoll < n) {
             poll(isCancelled);
             nextPoll += pollStride;
         }
     };
+    const auto slice = [&](std::int64_t from, std::int64_t to) {
+        return record.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from));
+    };
+    std::int64_t column = 0;
+    std::int64_t i = 0;
     while (true) {
-        const bool selected = column >= lower && column < upper;
-        value.clear();
-        if (i < n && record[static_cast<std::size_t>(i)] == quote) {
+        RawField field;
+        if (i < n && units[i] == quote) {
             pollUpTo(i);
-            ++i;
-            std::int64_t runStart = i;
-            bool closed = false;
-            while (i < n) {
-                pollUpTo(i);
-                if (record[static_cast<std::size_t>(i)] != quote) {
-                    ++i;
-                    continue;
-                }
-                if (selected) appendRepaired(value, record.substr(static_cast<std::size_t>(runStart), static_cast<std::size_t>(i - runStart)));
-                if (i + 1 < n && record[static_cast<std::size_t>(i + 1)] == quote) {
-                    pollUpTo(i + 1);
-                    if (selected) value.push_back(quote);
-                    i += 2;
-                    runStart = i;
-                    continue;
-                }
-                closed = true;
-                ++i;
-                break;
+            const std::int64_t contentStart = i + 1;
+            std::int64_t at = unit_search::findFirstOf(units, contentStart, n, quote);
+            while (at < n) {
+                pollUpTo(at);
+                if (at + 1 >= n || units[at + 1] != quote) break;
+                pollUpTo(at + 1);
+                field.doubledQuotes = true;
+                at = unit_search::findFirstOf(units, at + 2, n, quote);
             }
-            if (!closed) throw DelimitedTextParseError::unclosedQuotedField(1, column + 1);
+            if (at >= n) {
+                pollUpTo(n - 1);
+                throw DelimitedTextParseError::unclosedQuotedField(1, column + 1);
+            }
+            field.content = slice(contentStart, at);
+            i = at + 1;
             if (i < n) {
                 pollUpTo(i);
-                if (record[static_cast<std::size_t>(i)] != delimiterUnit) {
-                    throw DelimitedTextParseError::unexpectedCharacterAfterQuote(1, i + 1);
-                }
+                if (units[i] != delimiterUnit) throw DelimitedTextParseError::unexpectedCharacterAfterQuote(1, i + 1);
             }
         } else {
             const std::int64_t start = i;
-            while (i < n) {
+            i = unit_search::findFirstOf(units, i, n, delimiterUnit, quote);
+            if (i < n) {
                 pollUpTo(i);
-                const char16_t c = record[static_cast<std::size_t>(i)];
-                if (c == delimiterUnit) break;
-                if (c == quote) throw DelimitedTextParseError::unexpectedQuote(1, i + 1);
-                ++i;
+                if (units[i] == quote) throw DelimitedTextParseError::unexpectedQuote(1, i + 1);
             }
-            if (selected) appendRepaired(value, record.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+            field.content = slice(start, i);
         }
-        if (selected) emit(column, value);
+        if (column >= lower && column < upper) emit(column, field);
         if (i >= n) break;
         ++i;  // the delimiter
         ++column;
         if (i == n) {
             // A delimiter at the very end opens one more, empty, field.
-            if (column >= lower && column < upper) {
-                value.clear();
-                emit(column, value);
-            }
+            if (column >= lower && column < upper) emit(column, RawField{});
             break;
         }
     }
+    pollUpTo(n - 1);
 }
 
 }  // namespace
@@ -334,9 +352,24 @@ DelimitedTextParseOutcome DelimitedTextParser::parse(std::u16string_view text, D
 std::vector<std::string> DelimitedTextParser::decodeRecord(std::u16string_view record, DelimitedTextDelimiter delimiter,
                                                            const DelimitedTextCancellation& isCancelled) {
     std::vector<std::string> values;
-    decodeFields(record, delimiter, 0, std::numeric_limits<std::int64_t>::max(), isCancelled,
-                 [&](std::int64_t, const std::u16string& value) { values.push_back(Unicode::toUTF8(value)); });
+    decodeRecord(record, delimiter, isCancelled, values);
     return values;
+}
+
+void DelimitedTextParser::decodeRecord(std::u16string_view record, DelimitedTextDelimiter delimiter,
+                                       const DelimitedTextCancellation& isCancelled, std::vector<std::string>& values) {
+    std::size_t count = 0;
+    try {
+        decodeFields(record, delimiter, 0, std::numeric_limits<std::int64_t>::max(), isCancelled,
+                     [&](std::int64_t, RawField field) {
+                         if (count == values.size()) values.emplace_back();
+                         assignUTF8(values[count++], field);
+                     });
+    } catch (...) {
+        values.clear();
+        throw;
+    }
+    values.resize(count);
 }
 
 std::vector<DelimitedTextDecodedCell> DelimitedTextParser::decodeCells(std::u16string_view record,
@@ -344,8 +377,9 @@ std::vector<DelimitedTextDecodedCell> DelimitedTextParser::decodeCells(std::u16s
                                                                        std::int64_t upper,
                                                                        const DelimitedTextCancellation& isCancelled) {
     std::vector<DelimitedTextDecodedCell> cells;
-    decodeFields(record, delimiter, lower, upper, isCancelled, [&](std::int64_t column, const std::u16string& value) {
-        cells.push_back({column, Unicode::toUTF8(value)});
+    decodeFields(record, delimiter, lower, upper, isCancelled, [&](std::int64_t column, RawField field) {
+        cells.push_back({column, {}});
+        assignUTF8(cells.back().value, field);
     });
     return cells;
 }
@@ -356,7 +390,7 @@ std::vector<DelimitedTextDecodedUTF16Cell> DelimitedTextParser::decodeUTF16Cells
                                                                                  const DelimitedTextCancellation& isCancelled) {
     std::vector<DelimitedTextDecodedUTF16Cell> cells;
     decodeFields(record, delimiter, lower, upper, isCancelled,
-                 [&](std::int64_t column, const std::u16string& value) { cells.push_back({column, value}); });
+                 [&](std::int64_t column, RawField field) { cells.push_back({column, decodedUTF16(field)}); });
     return cells;
 }
 

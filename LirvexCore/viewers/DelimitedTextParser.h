@@ -136,6 +136,11 @@ DelimitedTextParseOutcome parse(std::u16string_view text, DelimitedTextDelimiter
 // also outside the selection.
 std::vector<std::string> decodeRecord(std::u16string_view record, DelimitedTextDelimiter delimiter,
                                       const DelimitedTextCancellation& isCancelled);
+// The same values written over `values`, whose strings keep their memory: a caller reading record
+// after record into one list allocates only when a value outgrows every earlier one in its place.
+// `values` is left empty when the call fails.
+void decodeRecord(std::u16string_view record, DelimitedTextDelimiter delimiter, const DelimitedTextCancellation& isCancelled,
+                  std::vector<std::string>& values);
 // The fields whose index i satisfies lower <= i < upper.
 std::vector<DelimitedTextDecodedCell> decodeCells(std::u16string_view record, DelimitedTextDelimiter delimiter,
                                                   std::int64_t lower, std::int64_t upper,

@@ -4,6 +4,7 @@
 // Lines file may hold a great many broken records.
 
 #include "LirvexCore/viewers/StructuredScanContext.h"
+#include "LirvexCore/viewers/UnitSearch.h"
 
 #include <algorithm>
 #include <optional>
@@ -138,6 +139,10 @@ private:
         const std::int64_t quote = location_;
         advance();
         while (true) {
+            // Ordinary units are passed at once; only a quote, a backslash or a control unit stops.
+            const std::int64_t stop = unit_search::findBelowOrOneOf(units_, location_, end_, u'\x20', u'"', u'\\');
+            context_.pollPassing(location_, stop);
+            location_ = stop;
             if (location_ >= end_) return fail(quote, "JSON 字符串缺少闭合双引号");
             const char16_t unit = units_[location_];
             if (unit == u'"') {

@@ -38,6 +38,11 @@ struct Context {
     void pollAt(std::int64_t position) const {
         if ((position & strideMask) == 0) poll();
     }
+    // Asks it once for each position on the stride in (from, to]: what stepping from `from` to
+    // `to` one unit at a time with `pollAt` would ask.
+    void pollPassing(std::int64_t from, std::int64_t to) const {
+        for (std::int64_t at = (from | strideMask) + 1; at <= to; at += StructuredTextBudget::cancellationStride) poll();
+    }
 
     std::int64_t lineOf(std::int64_t offset) const {
         return StructuredTextLocation::lineAndColumn(offset, lineStarts).first;

@@ -1,6 +1,8 @@
 #include "LirvexCore/viewers/StructuredTextScanFrame.h"
 
 #include "LirvexCore/foundation/Unicode.h"
+#include "LirvexCore/platform/HugePages.h"
+#include "LirvexCore/viewers/UnitSearch.h"
 
 #include <algorithm>
 
@@ -136,17 +138,16 @@ NSRange lineRange(std::int64_t index, std::u16string_view text, const std::vecto
 std::vector<std::int64_t> lineStarts(std::u16string_view text) {
     // Counting the breaks first (an upper bound: CR LF counts twice) spares the copies of a
     // growing list, which on a file of millions of lines cost more than the walk itself.
-    std::size_t breaks = 0;
-    for (char16_t unit : text) breaks += (unit == u'\n') | (unit == u'\r');
+    const char16_t* units = text.data();
+    const auto length = static_cast<std::int64_t>(text.size());
     std::vector<std::int64_t> starts;
-    starts.reserve(breaks + 1);
+    starts.reserve(static_cast<std::size_t>(unit_search::count(units, 0, length, u'\n', u'\r')) + 1);
+    HugePages::advise(starts.data(), starts.capacity() * sizeof(std::int64_t));
     starts.push_back(0);
-    const std::size_t length = text.size();
-    for (std::size_t i = 0; i < length; ++i) {
-        const char16_t unit = text[i];
-        if (unit != u'\n' && unit != u'\r') continue;
-        if (unit == u'\r' && i + 1 < length && text[i + 1] == u'\n') ++i;
-        starts.push_back(static_cast<std::int64_t>(i + 1));
+    for (std::int64_t i = unit_search::findFirstOf(units, 0, length, u'\n', u'\r'); i < length;
+         i = unit_search::findFirstOf(units, i, length, u'\n', u'\r')) {
+        if (units[i] == u'\r' && i + 1 < length && units[i + 1] == u'\n') ++i;
+        starts.push_back(++i);
     }
     return starts;
 }

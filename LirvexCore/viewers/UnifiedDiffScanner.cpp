@@ -1,6 +1,7 @@
 #include "LirvexCore/viewers/UnifiedDiffScanner.h"
 
 #include "LirvexCore/foundation/Unicode.h"
+#include "LirvexCore/viewers/UnitSearch.h"
 
 #include <algorithm>
 #include <array>
@@ -35,18 +36,11 @@ std::optional<DiffLine> lineAt(std::u16string_view text, std::int64_t start, std
                                const UnifiedDiffCancellation& isCancelled) {
     const auto length = static_cast<std::int64_t>(text.size());
     const char16_t* units = text.data();
-    std::int64_t end = start;
-    std::int64_t nextPoll = start + cancellationStride;
-    while (end < length) {
-        const char16_t unit = units[end];
-        if (unit <= u'\r' && (unit == u'\n' || unit == u'\r')) break;
-        ++end;
-        if (end == nextPoll) {
-            pollDiff(isCancelled);
-            nextPoll += cancellationStride;
-        }
-        if (end - start > maximumLineUTF16) return std::nullopt;
-    }
+    // The search stops one unit past the budget, where the line is known to be over it. The
+    // predicate is asked once for every stride of the line's content passed.
+    const std::int64_t end = unit_search::findFirstOf(units, start, std::min(length, start + maximumLineUTF16 + 1), u'\n', u'\r');
+    for (std::int64_t passed = start + cancellationStride; passed <= end; passed += cancellationStride) pollDiff(isCancelled);
+    if (end - start > maximumLineUTF16) return std::nullopt;
     std::int64_t next = end;
     if (end < length) next = (units[end] == u'\r' && end + 1 < length && units[end + 1] == u'\n') ? end + 2 : end + 1;
     return DiffLine{{start, end - start}, {start, next - start}, number};

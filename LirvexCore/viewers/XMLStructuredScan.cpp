@@ -5,6 +5,7 @@
 
 #include "LirvexCore/foundation/Unicode.h"
 #include "LirvexCore/viewers/StructuredScanContext.h"
+#include "LirvexCore/viewers/UnitSearch.h"
 
 #include <unicode/uchar.h>
 
@@ -13,29 +14,9 @@
 #include <optional>
 #include <string>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace lirvex::structured_scan {
 
 namespace {
-
-// The first `<` in [from, to), or `to`. Text content is most of a document, so it is passed eight
-// units at a time where the processor allows.
-std::int64_t findOpenBracket(const char16_t* units, std::int64_t from, std::int64_t to) {
-#if defined(__SSE2__)
-    const __m128i bracket = _mm_set1_epi16(u'<');
-    while (from + 8 <= to) {
-        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + from));
-        const int mask = _mm_movemask_epi8(_mm_cmpeq_epi16(block, bracket));
-        if (mask != 0) return from + (__builtin_ctz(static_cast<unsigned>(mask)) >> 1);
-        from += 8;
-    }
-#endif
-    while (from < to && units[from] != u'<') ++from;
-    return from;
-}
 
 struct OpenElement {
     std::u16string_view name;
@@ -53,7 +34,7 @@ public:
             context_.pollAt(location_);
             // Text content up to the next `<` or the next stride boundary, whichever is first.
             const std::int64_t chunkEnd = std::min(length_, (location_ | strideMask) + 1);
-            location_ = findOpenBracket(units_, location_, chunkEnd);
+            location_ = unit_search::findFirstOf(units_, location_, chunkEnd, u'<');
             if (location_ == chunkEnd) continue;
             markup();
         }

@@ -1,5 +1,6 @@
 // Reads one file, decodes it from UTF-8 into UTF-16 and does what the viewer does with it:
-// "csv" indexes it with the grid's limits and decodes every cell of every record; "diff" scans
+// "csv" indexes it with the grid's limits and decodes every cell of every record into one reused
+// list of strings, as a reader going through a table row by row would; "diff" scans
 // it for its outline and hunks. Prints a count, so that a whole process can be timed against
 // another program reading the same file.
 #include "LirvexCore/LirvexCore.h"
@@ -26,12 +27,12 @@ int main(int argc, char** argv) {
             const lirvex::DelimitedTextIndex* index = outcome.index();
             if (index == nullptr) return 1;
             std::size_t cells = 0;
-            const std::u16string_view all = text;
+            std::vector<std::string> values;
             for (const auto& row : index->rows) {
-                cells += lirvex::DelimitedTextParser::decodeRecord(
-                             all.substr(static_cast<std::size_t>(row.utf16Location), static_cast<std::size_t>(row.utf16Length)),
-                             lirvex::DelimitedTextDelimiter::comma, never)
-                             .size();
+                lirvex::DelimitedTextParser::decodeRecord(
+                    text.substr(static_cast<std::size_t>(row.utf16Location), static_cast<std::size_t>(row.utf16Length)),
+                    lirvex::DelimitedTextDelimiter::comma, never, values);
+                cells += values.size();
             }
             std::printf("%zu rows, %zu cells\n", index->rows.size(), cells);
         } else {

@@ -62,6 +62,28 @@ TEST(JSONScan, EachGrammarErrorNamesItsPlace) {
     }
 }
 
+// Strings are passed in blocks of units; what ends or breaks one must be seen at every place.
+TEST(JSONScan, StringUnitsAreCheckedAtEveryPositionOfALongString) {
+    for (std::int64_t k = 0; k < 40; ++k) {
+        SCOPED_TRACE(k);
+        const std::string before(static_cast<std::size_t>(k), 'a');
+        const std::string after(static_cast<std::size_t>(40 - k), 'b');
+        EXPECT_TRUE(scanText("\"" + before + "\\n\\\"" + after + "\"", Profile::json).diagnostics.empty());
+        const std::vector<JSONErrorCase> cases = {
+            {"\"" + before + "\t" + after + "\"", "JSON 字符串包含未转义控制字符", k + 1},
+            {"\"" + before + "\\q" + after + "\"", "JSON 字符串包含未知转义", k + 2},
+            {"[\"" + before + "\" \"" + after + "\"]", "JSON 数组元素之间缺少逗号或闭合方括号", k + 4},
+            {"\"" + before + "文" + after, "JSON 字符串缺少闭合双引号", 0},
+        };
+        for (const auto& c : cases) {
+            const auto result = scanText(c.text, Profile::json);
+            ASSERT_EQ(result.diagnostics.size(), 1u);
+            EXPECT_EQ(result.diagnostics[0].message, c.message);
+            EXPECT_EQ(result.diagnostics[0].range, (NSRange{c.offset, 1}));
+        }
+    }
+}
+
 TEST(JSONScan, ValidTextsGiveNoDiagnostics) {
     const std::vector<std::string> texts = {
         std::string(256, '[') + std::string(256, ']'),

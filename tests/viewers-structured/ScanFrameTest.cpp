@@ -163,5 +163,17 @@ TEST(StructuredTextScanEntry, CancellationStopsEveryScanWithoutAResult) {
     EXPECT_EQ(lineAsks, 4);
 }
 
+// Line breaks are found in blocks of units; each kind must be seen wherever it falls.
+TEST(StructuredTextLocations, LineStartsFindEveryBreakWhereverItFalls) {
+    for (std::int64_t k = 0; k < 40; ++k) {
+        SCOPED_TRACE(k);
+        const std::u16string before(static_cast<std::size_t>(k), u'x');
+        const std::u16string after(static_cast<std::size_t>(40 - k), u'y');
+        EXPECT_EQ(StructuredTextLocation::lineStarts(before + u"\n" + after + u"\r\n" + before + u"\r" + after),
+                  (std::vector<std::int64_t>{0, k + 1, 43, 43 + k + 1}));
+        EXPECT_EQ(StructuredTextLocation::lineStarts(before + u"\r\r\n\n"), (std::vector<std::int64_t>{0, k + 1, k + 3, k + 4}));
+    }
+}
+
 }  // namespace
 }  // namespace lirvex

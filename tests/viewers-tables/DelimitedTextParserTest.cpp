@@ -190,6 +190,46 @@ TEST(DelimitedTextParserTest, CancellationIsAskedPerStrideAndLeavesNoResult) {
     }));
 }
 
+// Long runs of ordinary units are passed in blocks; a delimiter, quote or line break must be seen
+// wherever it falls in a block, inside quotes as outside.
+TEST(DelimitedTextParserTest, SeesEachSpecialUnitAtEveryPositionOfALongRun) {
+    for (std::int64_t k = 0; k < 40; ++k) {
+        SCOPED_TRACE(k);
+        const std::string before(static_cast<std::size_t>(k), 'a');
+        const std::string after(static_cast<std::size_t>(40 - k), 'b');
+        const auto n = static_cast<std::int64_t>(before.size() + after.size());
+        EXPECT_EQ(indexOf(before + "," + after), (DelimitedTextIndex{{{0, n + 1, 2}}, 2}));
+        EXPECT_EQ(indexOf(before + "\n" + after), (DelimitedTextIndex{{{0, k, 1}, {k + 1, 40 - k, 1}}, 1}));
+        EXPECT_EQ(indexOf(before + "\r\n" + after), (DelimitedTextIndex{{{0, k, 1}, {k + 2, 40 - k, 1}}, 1}));
+        if (k > 0) {
+            EXPECT_EQ(parseError(before + "\"" + after), DelimitedTextParseError::unexpectedQuote(1, k + 1));
+        }
+        // Inside quotes a line feed counts a physical line, and a doubled quote is content.
+        const std::string quoted = "\"" + before + "\n" + after + "\"\"" + before + "\",x\n\"";
+        EXPECT_EQ(parseError(quoted), DelimitedTextParseError::unclosedQuotedField(3, 1));
+        EXPECT_EQ(parseError("\"" + before + "\n" + after + "\"z"),
+                  DelimitedTextParseError::unexpectedCharacterAfterQuote(2, 40 - k + 2));
+        const std::u16string record = utf16("\"" + before + "\"\"," + after + "\",\"" + after + "\",q" + before);
+        EXPECT_EQ(DelimitedTextParser::decodeRecord(record, DelimitedTextDelimiter::comma, test::neverCancelled),
+                  (std::vector<std::string>{before + "\"," + after, after, "q" + before}));
+    }
+}
+
+TEST(DelimitedTextParserTest, DecodesRecordAfterRecordIntoOneReusedList) {
+    std::vector<std::string> values{"stale", "stale", "stale", "stale"};
+    const auto decodeInto = [&](std::u16string_view record) {
+        DelimitedTextParser::decodeRecord(record, DelimitedTextDelimiter::comma, test::neverCancelled, values);
+        return values;
+    };
+    EXPECT_EQ(decodeInto(u"a,\"b\"\"c\""), (std::vector<std::string>{"a", "b\"c"}));
+    EXPECT_EQ(decodeInto(u"城市,人口,"), (std::vector<std::string>{"城市", "人口", ""}));
+    EXPECT_EQ(decodeInto(u""), (std::vector<std::string>{""}));
+    // A failed call leaves nothing behind, not the fields it had decoded before the fault.
+    EXPECT_EQ(test::thrownBy<DelimitedTextParseError>([&] { decodeInto(u"x,y,\"open"); }),
+              DelimitedTextParseError::unclosedQuotedField(1, 3));
+    EXPECT_TRUE(values.empty());
+}
+
 // Python's csv module (excel dialect, strict) reads the same bytes; the rows and cells must agree.
 // It gives [] for an empty line, where a record of one empty field is the same thing.
 TEST(DelimitedTextParserTest, AgreesWithPythonsCsvModuleOnACorpus) {
