@@ -12,6 +12,7 @@
 // The road of a Markdown document to the page: block plans and structural patches, batch policy
 // and DOM command numbering, the freeze barrier and task checkbox mutations.
 #include "LirvexCore/loading/MarkdownDOMCommandSequencer.h"
+#include "LirvexCore/loading/MarkdownLoadPipeline.h"
 #include "LirvexCore/loading/MarkdownReadingFreezeBarrier.h"
 #include "LirvexCore/loading/MarkdownTailBatchPolicy.h"
 #include "LirvexCore/loading/RenderedBlockPlan.h"

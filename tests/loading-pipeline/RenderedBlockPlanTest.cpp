@@ -131,7 +131,9 @@ TEST(RenderedBlockPlanTest, APatchKeepsUntouchedBlocksAndSendsOnlyChangedOnes) {
             EXPECT_EQ(rows[i].lines, c.lines[i]) << "block " << i;
             transmitted += c.carriesHTML[i] ? 1 : 0;
             // A reused block keeps the key the page already has.
-            if (!c.carriesHTML[i]) EXPECT_TRUE(std::ranges::count(beforeKeys, rows[i].key) == 1) << rows[i].key;
+            if (!c.carriesHTML[i]) {
+                EXPECT_EQ(std::ranges::count(beforeKeys, rows[i].key), 1) << rows[i].key;
+            }
         }
         EXPECT_EQ(patch->transmittedHTMLBlockCount, transmitted);
         EXPECT_EQ(patch->totalBlockCount, static_cast<std::int64_t>(rows.size()));
@@ -170,7 +172,9 @@ TEST(RenderedBlockPlanTest, ABlockWhoseFirstTagCannotTakeAKeyMakesThePlanUnpatch
         EXPECT_EQ(RenderedBlockPatch::make({}, plan).has_value(), c.patchable);
         for (std::size_t i = 0; i < c.blocks.size(); ++i) {
             bool keyed = plan.blocks[i].html.find("data-lirvex-key") != std::string::npos;
-            if (!keyed) EXPECT_EQ(plan.blocks[i].html, c.blocks[i]);
+            if (!keyed) {
+                EXPECT_EQ(plan.blocks[i].html, c.blocks[i]);
+            }
             // Without projections each block gets a block-only one at its first line.
             EXPECT_TRUE(plan.blocks[i].entry.domProjection.isBlockOnly);
         }
