@@ -186,12 +186,12 @@ try {
   const late = await page.call('lirvexApplyRichResult', farID, '<b>late</b>');
   check('a result after the cancel is refused', late.value === false, late);
 
-  // During a manual gesture: placeholders coming into view wait, and so do results; both go on
-  // when the gesture ends. A reset meanwhile leaves the waiting ones cancelled.
+  // During a manual gesture (the reader's native wheel phase): placeholders coming into view wait,
+  // and so do results; both go on when the gesture ends. A reset meanwhile leaves the waiting ones cancelled.
   const gesture = await page.evaluate(async () => {
     const content = document.getElementById('lirvex-content');
     window.scrollTo(0, 0);
-    window.__lirvexManualScrollActive = true;
+    window.lirvexBeginNativeManualScroll();
     content.insertAdjacentHTML('afterbegin', '<pre><code class="language-mermaid">' + 'A\n'.repeat(29) + '</code></pre>');
     window.lirvexDiscoverRichContent(content);
     const element = content.querySelector('.lirvex-rich');
@@ -209,12 +209,11 @@ try {
     window.lirvexApplyRichResult(element.id, '<svg viewBox="0 0 1 1"></svg>').then((value) => { applied = value; });
     await Promise.resolve();
     const appliedDuring = applied;
-    window.__lirvexManualScrollActive = false;
-    window.__lirvexDrainScrollIdleWaiters();
+    window.lirvexEndNativeManualScroll();
     await new Promise((resolve) => setTimeout(resolve, 0));
     const afterAction = window.__lirvexTestPosted.filter((m) => m.message.id === element.id).map((m) => m.message.action);
 
-    window.__lirvexManualScrollActive = true;
+    window.lirvexBeginNativeManualScroll();
     content.insertAdjacentHTML('afterbegin', '<pre><code class="language-tex">y</code></pre>');
     window.lirvexDiscoverRichContent(content);
     const second = content.querySelector('.lirvex-rich');
@@ -222,12 +221,11 @@ try {
     const secondDuring = second.getAttribute('data-lirvex-state');
     window.lirvexResetRichContent();
     const secondAfterReset = second.getAttribute('data-lirvex-state');
-    window.__lirvexManualScrollActive = false;
-    window.__lirvexDrainScrollIdleWaiters();
+    window.lirvexEndNativeManualScroll();
     return {
       during, postedDuring, appliedDuring, afterAction, applied, height: element.style.getPropertyValue('--lirvex-rich-height'),
       secondDuring, secondAfterReset, secondPosted: window.__lirvexTestPosted.filter((m) => m.message.id === second.id).length,
-      last: window.__lirvexTestPosted[window.__lirvexTestPosted.length - 1].message.action,
+      last: window.__lirvexTestPosted.filter((m) => m.handler === 'lirvexRichContent').at(-1).message.action,
     };
   });
   check('29 line feeds reserve 36em', gesture.height === '36em', gesture);

@@ -61,6 +61,7 @@ function __lirvexSetRichState(element, state) {
 }
 
 function __lirvexDiscoverFences(root) {
+  var created = [];
   var codes = root.querySelectorAll('pre > code.language-mermaid, pre > code.language-math, ' +
     'pre > code.language-latex, pre > code.language-tex');
   for (var i = 0; i < codes.length; i += 1) {
@@ -77,12 +78,14 @@ function __lirvexDiscoverFences(root) {
       if (pre.hasAttribute(name)) element.setAttribute(name, pre.getAttribute(name));
     });
     pre.parentNode.replaceChild(element, pre);
+    created.push(element);
     var index = window.__lirvexLineNodes;
     if (Array.isArray(index)) {
       var at = index.indexOf(pre);
       if (at >= 0) index[at] = element;
     }
   }
+  return created;
 }
 
 function __lirvexTextAccepted(node) {
@@ -170,9 +173,11 @@ function __lirvexRichIntersections(entries) {
 
 window.lirvexDiscoverRichContent = function (root) {
   if (!root) return;
-  __lirvexDiscoverFences(root);
+  // A fence that is itself the root (a top-level block of a new batch) is replaced by its
+  // placeholder, which then lies outside the root and must still be observed.
+  var outside = __lirvexDiscoverFences(root).filter(function (element) { return !root.contains(element); });
   __lirvexDiscoverFormulas(root);
-  var elements = Array.prototype.slice.call(root.querySelectorAll('.lirvex-rich'));
+  var elements = outside.concat(Array.prototype.slice.call(root.querySelectorAll('.lirvex-rich')));
   if (__lirvexIsRich(root)) elements.unshift(root);
   elements.forEach(function (element) {
     var state = element.getAttribute('data-lirvex-state');
