@@ -13,6 +13,7 @@
 // and DOM command numbering, the freeze barrier and task checkbox mutations.
 #include "LirvexCore/loading/MarkdownDOMCommandSequencer.h"
 #include "LirvexCore/loading/MarkdownLoadPipeline.h"
+#include "LirvexCore/loading/MarkdownReadingAnchorResolver.h"
 #include "LirvexCore/loading/MarkdownReadingFreezeBarrier.h"
 #include "LirvexCore/loading/MarkdownTailBatchPolicy.h"
 #include "LirvexCore/loading/RenderedBlockPlan.h"
