@@ -1,5 +1,5 @@
 // A Markdown document's road to the reading page, in headless chromium with the page's own runtime.
-// The library (lirvex_pipeline_session, spoken to one JSON line at a time) reads a 5 MB document
+// The library (lirvex_pipeline_session, spoken to one JSON line at a time) reads a large document
 // through the load pipeline and the page applies what it sends:
 //   - the first screen stays within its byte budget; the tail follows in "append" batches whose
 //     budget follows the page's apply time (a fake clock makes applies slow, then fast);
@@ -21,8 +21,9 @@ import { isDeepStrictEqual } from 'node:util';
 import { ReadingPageHarness } from '../../page/harness.mjs';
 
 const [shellDump, sessionProgram, richContentDir, fontsDir] = process.argv.slice(2);
-// The document's size; smaller when a developer wants a quick run.
-const megabytes = Number(process.env.LIRVEX_PIPELINE_TEST_MEGABYTES || 5);
+// The document's size: 1 MB in the suite (over a hundred tail batches); the page's own work grows
+// faster than the document, so a 5 MB run (LIRVEX_PIPELINE_TEST_MEGABYTES=5) is left to a quiet machine.
+const megabytes = Number(process.env.LIRVEX_PIPELINE_TEST_MEGABYTES || 1);
 const progress = (what) => { if (process.env.LIRVEX_PIPELINE_TEST_PROGRESS) console.error(`${new Date().toISOString()} ${what}`); };
 const failures = [];
 function check(name, condition, detail) {
@@ -40,7 +41,7 @@ function nextBudget(current, milliseconds) {
   return b;
 }
 
-// Two task lists at the top, then sections until the text passes 5 MB.
+// Two task lists at the top, then sections until the text passes the size asked for.
 function documentText() {
   const parts = ['# Pipeline\n\n- [ ] first task\n- [ ] second task\n\nIntroduction.\n\n'];
   let size = parts[0].length;
