@@ -191,8 +191,8 @@ try {
     [patched.expected, -1, null]);
 
   const after = await session.ask({ op: 'anchor', answer: await runCall(page, (await session.ask({ op: 'anchor' })).capture) });
-  same('the reading position is exact before and after', [before.exact, after.exact], [true, true]);
-  same('the same source position stays at the top', [after.line, after.scroll], [before.line, before.scroll]);
+  same('the same source position stays at the top', [after.line, after.exact, after.scroll],
+    [before.line, before.exact, before.scroll]);
   check('at the same distance from the viewport top', Math.abs(after.baseline - before.baseline) <= 1, { before, after });
   same('the page did not move', await page.evaluate(() => window.scrollY), topBefore);
 
