@@ -11,5 +11,6 @@
 #include "LirvexCore/markdown/Markdown.h"
 #include "LirvexCore/canvas/Canvas.h"
 #include "LirvexCore/reading/Reading.h"
+#include "LirvexCore/loading/Loading.h"
 #include "LirvexCore/page/Page.h"
 #include "LirvexCore/viewers/Viewers.h"

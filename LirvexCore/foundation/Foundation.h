@@ -1,6 +1,7 @@
 #pragma once
 
 // Core foundations: identifiers, digests, texts, queues and the small shared services.
+#include "LirvexCore/foundation/CancellationError.h"
 #include "LirvexCore/foundation/Clock.h"
 #include "LirvexCore/foundation/CollabDataFence.h"
 #include "LirvexCore/foundation/ContentDigest.h"

@@ -134,10 +134,14 @@ FileRevisionIdentity readIdentity(int fd, std::string* keep = nullptr) {
     if (keep != nullptr) buffer.reserve(static_cast<std::size_t>(first.st_size) + chunkSize);
     SHA256 hasher;
     std::size_t total = 0;
-    for (;;) {
+    // One byte past the size the status gave is enough to see that the file grew; reading on would
+    // only fill memory with a revision that is refused anyway.
+    const std::size_t readLimit = static_cast<std::size_t>(first.st_size) + 1;
+    while (total < readLimit) {
         const std::size_t at = keep != nullptr ? total : 0;
-        buffer.resize(at + chunkSize);
-        ssize_t got = FileSystemCalls::current().read(fd, buffer.data() + at, chunkSize);
+        const std::size_t want = std::min(chunkSize, readLimit - total);
+        buffer.resize(at + want);
+        ssize_t got = FileSystemCalls::current().read(fd, buffer.data() + at, want);
         if (got < 0) {
             if (errno == EINTR) continue;
             throw WriteError(Kind::readFailed, errno);

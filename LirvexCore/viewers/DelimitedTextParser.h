@@ -5,7 +5,7 @@
 // it has, without building a single cell; cells are decoded later, one record at a time and only
 // for the columns asked for. Positions and lengths count UTF-16 code units.
 
-#include "LirvexCore/viewers/CancellationError.h"
+#include "LirvexCore/foundation/CancellationError.h"
 
 #include <cstdint>
 #include <functional>

@@ -6,7 +6,7 @@
 // becomes a placeholder entry in the model. Only plain text, PNG and JPEG ever reach the view;
 // every other representation is withheld and named.
 
-#include "LirvexCore/viewers/CancellationError.h"
+#include "LirvexCore/foundation/CancellationError.h"
 
 #include <cstdint>
 #include <functional>

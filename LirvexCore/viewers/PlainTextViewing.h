@@ -6,7 +6,7 @@
 
 #include "LirvexCore/foundation/NSRange.h"
 #include "LirvexCore/foundation/TextEncodingMetadata.h"
-#include "LirvexCore/viewers/CancellationError.h"
+#include "LirvexCore/foundation/CancellationError.h"
 #include "LirvexCore/viewers/ViewerCaseError.h"
 #include "LirvexCore/viewers/ReadOnlyTextDecoration.h"
 

@@ -7,7 +7,7 @@
 
 #include "LirvexCore/foundation/NSRange.h"
 #include "LirvexCore/foundation/RawValue.h"
-#include "LirvexCore/viewers/CancellationError.h"
+#include "LirvexCore/foundation/CancellationError.h"
 
 #include <array>
 #include <cstdint>

@@ -7,7 +7,7 @@
 // partial outline.
 
 #include "LirvexCore/foundation/NSRange.h"
-#include "LirvexCore/viewers/CancellationError.h"
+#include "LirvexCore/foundation/CancellationError.h"
 
 #include <cstdint>
 #include <functional>

@@ -3,7 +3,6 @@
 // Structured-text and data viewers: the scan frame, the structured-text scanner and highlighter,
 // the delimited-table parser and reader, the notebook reader, plain-text and log viewing, the
 // unified-diff scanner, and the search, highlight plan and decorations of the read-only text view.
-#include "LirvexCore/viewers/CancellationError.h"
 #include "LirvexCore/viewers/DelimitedTableReader.h"
 #include "LirvexCore/viewers/DelimitedTextParser.h"
 #include "LirvexCore/viewers/NotebookReader.h"
