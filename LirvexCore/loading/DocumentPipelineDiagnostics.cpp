@@ -65,61 +65,39 @@ std::uint64_t DocumentPipelineDiagnostics::nowNanoseconds() const {
     return static_cast<std::uint64_t>(std::max<std::int64_t>(clock_->nowNanoseconds(), 0));
 }
 
-void DocumentPipelineDiagnostics::didQueueHeavyWork() {
-    std::lock_guard lock(mutex_);
-    ++queuedHeavyWork_;
-}
+void DocumentPipelineDiagnostics::didQueueHeavyWork() { locked([&] { ++queuedHeavyWork_; }); }
 
-void DocumentPipelineDiagnostics::didRequestHeavyWorkCancellation() {
-    std::lock_guard lock(mutex_);
-    ++cancelledHeavyWork_;
-}
+void DocumentPipelineDiagnostics::didRequestHeavyWorkCancellation() { locked([&] { ++cancelledHeavyWork_; }); }
 
-void DocumentPipelineDiagnostics::didCancelQueuedHeavyWork() {
-    std::lock_guard lock(mutex_);
-    decrement(queuedHeavyWork_);
-}
+void DocumentPipelineDiagnostics::didCancelQueuedHeavyWork() { locked([&] { decrement(queuedHeavyWork_); }); }
 
 void DocumentPipelineDiagnostics::didStartHeavyWork(std::uint64_t queuedAtNanoseconds) {
     auto now = nowNanoseconds();
-    std::lock_guard lock(mutex_);
-    decrement(queuedHeavyWork_);
-    ++activeHeavyWork_;
-    peakHeavyWork_ = std::max(peakHeavyWork_, activeHeavyWork_);
-    auto wait = now > queuedAtNanoseconds ? now - queuedAtNanoseconds : 0;
-    maximumQueueWaitNanoseconds_ = std::max(maximumQueueWaitNanoseconds_, wait);
+    locked([&] {
+        decrement(queuedHeavyWork_);
+        ++activeHeavyWork_;
+        peakHeavyWork_ = std::max(peakHeavyWork_, activeHeavyWork_);
+        auto wait = now > queuedAtNanoseconds ? now - queuedAtNanoseconds : 0;
+        maximumQueueWaitNanoseconds_ = std::max(maximumQueueWaitNanoseconds_, wait);
+    });
 }
 
-void DocumentPipelineDiagnostics::didDiscardHeavyWorkResult() {
-    std::lock_guard lock(mutex_);
-    ++discardedHeavyWorkResults_;
-}
+void DocumentPipelineDiagnostics::didDiscardHeavyWorkResult() { locked([&] { ++discardedHeavyWorkResults_; }); }
 
-void DocumentPipelineDiagnostics::didFinishHeavyWork() {
-    std::lock_guard lock(mutex_);
-    decrement(activeHeavyWork_);
-}
+void DocumentPipelineDiagnostics::didFinishHeavyWork() { locked([&] { decrement(activeHeavyWork_); }); }
 
 void DocumentPipelineDiagnostics::didStartJavaScriptBatch() {
-    std::lock_guard lock(mutex_);
-    ++inFlightJavaScriptBatches_;
-    peakJavaScriptBatches_ = std::max(peakJavaScriptBatches_, inFlightJavaScriptBatches_);
+    locked([&] {
+        ++inFlightJavaScriptBatches_;
+        peakJavaScriptBatches_ = std::max(peakJavaScriptBatches_, inFlightJavaScriptBatches_);
+    });
 }
 
-void DocumentPipelineDiagnostics::didFinishJavaScriptBatch() {
-    std::lock_guard lock(mutex_);
-    decrement(inFlightJavaScriptBatches_);
-}
+void DocumentPipelineDiagnostics::didFinishJavaScriptBatch() { locked([&] { decrement(inFlightJavaScriptBatches_); }); }
 
-void DocumentPipelineDiagnostics::didCreateRenderSession() {
-    std::lock_guard lock(mutex_);
-    ++activeRenderSessions_;
-}
+void DocumentPipelineDiagnostics::didCreateRenderSession() { locked([&] { ++activeRenderSessions_; }); }
 
-void DocumentPipelineDiagnostics::didDestroyRenderSession() {
-    std::lock_guard lock(mutex_);
-    decrement(activeRenderSessions_);
-}
+void DocumentPipelineDiagnostics::didDestroyRenderSession() { locked([&] { decrement(activeRenderSessions_); }); }
 
 std::shared_ptr<DocumentPipelineResourceLease> DocumentPipelineDiagnostics::acquire(DocumentPipelineResource resource,
                                                                                     std::int64_t bytes) {
@@ -138,15 +116,17 @@ std::shared_ptr<DocumentPipelineResourceLease> DocumentPipelineDiagnostics::acqu
 }
 
 void DocumentPipelineDiagnostics::returnBytes(DocumentPipelineResource resource, std::int64_t bytes) {
-    std::lock_guard lock(mutex_);
-    auto& current = currentBytes_[resource];
-    current = std::max<std::int64_t>(current - bytes, 0);
+    locked([&] {
+        auto& current = currentBytes_[resource];
+        current = std::max<std::int64_t>(current - bytes, 0);
+    });
 }
 
 void DocumentPipelineDiagnostics::record(DocumentPipelinePhase phase, std::uint64_t nanoseconds) {
-    std::lock_guard lock(mutex_);
-    auto& maximum = maximumPhaseNanoseconds_[phase];
-    maximum = std::max(maximum, nanoseconds);
+    locked([&] {
+        auto& maximum = maximumPhaseNanoseconds_[phase];
+        maximum = std::max(maximum, nanoseconds);
+    });
 }
 
 std::int64_t DocumentPipelineDiagnostics::bytesIn(const std::map<DocumentPipelineResource, std::int64_t>& map,

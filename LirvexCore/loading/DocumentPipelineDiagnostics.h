@@ -223,6 +223,12 @@ private:
     static std::int64_t bytesIn(const std::map<DocumentPipelineResource, std::int64_t>& map,
                                 DocumentPipelineResource resource);
     void returnBytes(DocumentPipelineResource resource, std::int64_t bytes);
+    // Runs one operation's few steps under the lock.
+    template <class F>
+    void locked(F&& steps) {
+        std::lock_guard lock(mutex_);
+        steps();
+    }
 
     std::shared_ptr<MonotonicClock> clock_;
     mutable std::mutex mutex_;
