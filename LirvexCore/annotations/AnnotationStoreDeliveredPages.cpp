@@ -3,6 +3,8 @@
 #include "LirvexCore/annotations/AnnotationStoreRows.h"
 #include "LirvexCore/foundation/UUID.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <unordered_map>
 
@@ -52,6 +54,13 @@ ScopeCondition scopeCondition(const Paging& paging) {
         return {"a.agent = ?1", [agent = paging.agent.value_or("")](SQLiteStatement& s) { s.bind(1, agent); }};
     }
     return {"0", {}};
+}
+
+// A column's text without a copy, valid until the statement moves on; the walks read thousands.
+std::string_view textOf(SQLiteStatement& statement, int column) {
+    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(statement.handle(), column));
+    const int count = sqlite3_column_bytes(statement.handle(), column);
+    return data ? std::string_view(data, static_cast<std::size_t>(count)) : std::string_view();
 }
 
 AnnotationStoreError readFailure(const SQLiteError& error) { return AnnotationStoreError::unavailable(error.what()); }
@@ -106,7 +115,7 @@ Result<AnnotationStore::DeliveredPages, AnnotationStoreError> AnnotationStore::d
                     // all handed over is read on in large pages, so the filter is asked few times.
                     std::size_t pageSize = firstPage;
                     while (kept.size() < wanted && walk.step()) {
-                        if (auto id = UUID::canonical(walk.text(0))) page.push_back(std::move(*id));
+                        if (auto id = UUID::canonical(textOf(walk, 0))) page.push_back(std::move(*id));
                         if (page.size() == pageSize) {
                             keepPage(page);
                             pageSize = std::max(pageSize, laterPage);

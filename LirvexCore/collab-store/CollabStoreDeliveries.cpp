@@ -97,7 +97,11 @@ std::vector<ThreadLatest> scanLatest(SQLiteDatabase& db, const std::vector<std::
         auto length = static_cast<std::size_t>(sqlite3_column_bytes(s.handle(), column));
         auto text = reinterpret_cast<const char*>(sqlite3_column_text(s.handle(), column));
         std::string_view value(text ? text : "", text ? length : 0);
-        if (!slot || *slot < value) slot = std::string(value);
+        if (!slot) {
+            slot.emplace(value);
+        } else if (*slot < value) {
+            slot->assign(value);
+        }
     };
     auto find = [&](SQLiteStatement& s) -> ThreadLatest* {
         auto text = reinterpret_cast<const char*>(sqlite3_column_text(s.handle(), 0));
@@ -125,9 +129,14 @@ std::vector<ThreadLatest> scanLatest(SQLiteDatabase& db, const std::vector<std::
         raise(thread->confirmation, deliveries, 1);
     }
 
+    // Each thread's figures move to its place; only a thread named twice needs a copy.
+    const bool distinct = byThread.size() == among.size();
     std::vector<ThreadLatest> latest;
     latest.reserve(among.size());
-    for (const auto& threadID : among) latest.push_back(byThread.at(threadID));
+    for (const auto& threadID : among) {
+        auto& found = byThread.at(threadID);
+        latest.push_back(distinct ? std::move(found) : found);
+    }
     return latest;
 }
 

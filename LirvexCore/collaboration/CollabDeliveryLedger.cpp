@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <type_traits>
 #include <utility>
 
 namespace lirvex {
@@ -25,6 +26,17 @@ Paging paging(Paging::Scope scope, std::string_view directory, const std::option
     return result;
 }
 
+// Upper-case 8-4-4-4-12: a text that is its own canonical form, and so its own thread identifier.
+bool isCanonicalUUID(std::string_view id) {
+    if (id.size() != 36) return false;
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        const char c = id[i];
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 CollabDeliveryLedger::CollabDeliveryLedger(std::shared_ptr<AnnotationStore> annotations,
@@ -33,16 +45,7 @@ CollabDeliveryLedger::CollabDeliveryLedger(std::shared_ptr<AnnotationStore> anno
 
 std::string CollabDeliveryLedger::threadID(std::string_view annotationID) {
     // The store's reads hand over canonical identifiers already; the selection asks for thousands.
-    auto canonical = [](std::string_view id) {
-        if (id.size() != 36) return false;
-        for (std::size_t i = 0; i < id.size(); ++i) {
-            const char c = id[i];
-            const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-            if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
-        }
-        return true;
-    };
-    if (canonical(annotationID)) return std::string(annotationID);
+    if (isCanonicalUUID(annotationID)) return std::string(annotationID);
     return UUID::canonical(annotationID).value_or(std::string(annotationID));
 }
 
@@ -51,13 +54,23 @@ std::vector<T> CollabDeliveryLedger::keepPending(const std::vector<T>& list, IDO
                                                  const std::optional<std::string>& provider) const {
     if (list.empty()) return {};
     std::vector<std::string> threads;
-    threads.reserve(list.size());
-    for (const auto& item : list) threads.push_back(threadID(idOf(item)));
-    auto pendingSet = pendingThreads(threads, provider);
+    const std::vector<std::string>* asked = &threads;
+    if constexpr (std::is_same_v<T, std::string>) {
+        // A list of canonical identifiers (what the store's walks hand over) is its own list of
+        // threads; the walks ask about thousands at a time.
+        if (std::all_of(list.begin(), list.end(), [](const std::string& id) { return isCanonicalUUID(id); })) {
+            asked = &list;
+        }
+    }
+    if (asked == &threads) {
+        threads.reserve(list.size());
+        for (const auto& item : list) threads.push_back(threadID(idOf(item)));
+    }
+    auto pendingSet = pendingThreads(*asked, provider);
     if (!pendingSet) return list;
     std::vector<T> kept;
     for (std::size_t i = 0; i < list.size(); ++i) {
-        if (pendingSet->count(threads[i])) kept.push_back(list[i]);
+        if (pendingSet->count((*asked)[i])) kept.push_back(list[i]);
     }
     return kept;
 }

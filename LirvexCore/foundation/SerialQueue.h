@@ -18,10 +18,11 @@
 
 namespace lirvex {
 
-// A serial queue: one worker thread runs submitted work in order. A stateful service owns one
-// and enters it once per public call. Work given to `async` or `asyncAfter` must not throw: an
-// exception escaping it leaves the worker thread and ends the process (std::terminate), because no
-// one is waiting to receive it. `sync` hands the work's exception back to its caller instead.
+// A serial queue: submitted work runs one item at a time, in order. A stateful service owns one
+// and enters it once per public call. Work given to `async` or `asyncAfter` runs on the queue's
+// worker thread, started by the first such submission; it must not throw: an exception escaping it
+// leaves the worker thread and ends the process (std::terminate), because no one is waiting to
+// receive it. `sync` hands the work's exception back to its caller instead.
 class SerialQueue {
 public:
     using Work = std::function<void()>;
@@ -51,11 +52,19 @@ public:
     Timer asyncAtNanoseconds(std::int64_t deadline, Work work);
 
     // Runs the function on the queue and waits for it; its value or exception comes back.
-    // Calling it from the queue itself runs the function in place rather than deadlocking.
+    // Calling it from the queue itself runs the function in place rather than deadlocking. When
+    // nothing else is running or waiting, the function runs on the caller's thread while the queue
+    // is held for it: the caller waits either way, and handing the work to the worker and back
+    // would cost two thread wake-ups, each a wait for a processor on a busy machine (a store's
+    // public call made from a short command-line process is mostly this case).
     template <class F>
     auto sync(F&& f) -> std::invoke_result_t<F> {
         using R = std::invoke_result_t<F>;
         if (isCurrent()) return f();
+        if (enterInPlace()) {
+            InPlace held(*this);
+            return f();
+        }
         std::packaged_task<R()> task(std::forward<F>(f));
         auto future = task.get_future();
         async([&task] { task(); });
@@ -63,6 +72,19 @@ public:
     }
 
 private:
+    // Holds the queue for a caller running work in place, and hands it back.
+    struct InPlace {
+        SerialQueue& queue;
+        explicit InPlace(SerialQueue& owner) : queue(owner) {}
+        ~InPlace() { queue.leaveInPlace(); }
+        InPlace(const InPlace&) = delete;
+        InPlace& operator=(const InPlace&) = delete;
+    };
+    // Takes the queue for the calling thread when nothing runs, is ready or is due.
+    bool enterInPlace();
+    void leaveInPlace();
+    // Under `mutex_`.
+    void startWorkerIfNeeded();
     void run();
 
     std::string label_;
@@ -73,6 +95,9 @@ private:
     std::deque<Work> ready_;
     std::multimap<std::int64_t, std::pair<std::shared_ptr<std::atomic<bool>>, Work>> delayed_;
     bool stopping_ = false;
+    bool busy_ = false;  // an item runs, on the worker or in place
+    std::atomic<std::thread::id> workerID_{};
+    std::atomic<std::thread::id> inPlaceID_{};
     std::thread worker_;
 };
 

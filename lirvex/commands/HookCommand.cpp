@@ -17,7 +17,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <istream>
@@ -350,9 +349,6 @@ Services Services::standard() {
 }
 
 int run(const std::string& providerID, CommandEnvironment& environment, const Services& services) {
-    // The stores' queues are threads of their own, and a thread's own heap grows one page and one
-    // system call at a time; the few short-lived threads of one event share the main heap.
-    ::mallopt(M_ARENA_MAX, 1);
     std::optional<AgentProviderManifest> manifest;
     for (auto& visible : ProviderCatalog::visible(ProviderRegion::cn)) {
         if (visible.id == providerID) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -57,6 +58,46 @@ TEST(SerialQueueTest, RunsInOrderAndDelaysByItsClock) {
     EXPECT_EQ(queue.sync([] { return 42; }), 42);
     EXPECT_THROW(queue.sync([]() -> int { throw std::runtime_error("x"); }), std::runtime_error);
     EXPECT_TRUE(queue.sync([&] { return queue.isCurrent(); }));
+}
+
+TEST(SerialQueueTest, SyncRunsInPlaceOnlyWhenNothingIsAheadOfIt) {
+    SerialQueue queue("lirvex.test.in-place");
+    const auto caller = std::this_thread::get_id();
+    // Idle: the caller's own thread runs the work, and the queue counts as current there.
+    EXPECT_EQ(queue.sync([] { return std::this_thread::get_id(); }), caller);
+    EXPECT_TRUE(queue.sync([&] { return queue.isCurrent(); }));
+    EXPECT_FALSE(queue.isCurrent());
+    // A throwing body hands the queue back.
+    EXPECT_THROW(queue.sync([]() -> int { throw std::runtime_error("x"); }), std::runtime_error);
+
+    // Work submitted from inside runs after the body, on the worker.
+    std::vector<int> order;
+    std::thread::id asyncThread;
+    queue.sync([&] {
+        queue.async([&] {
+            order.push_back(2);
+            asyncThread = std::this_thread::get_id();
+        });
+        order.push_back(1);
+    });
+    flush(queue);
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    EXPECT_NE(asyncThread, caller);
+
+    // A sync call behind running async work waits for it, whichever thread then runs it.
+    std::promise<void> release;
+    std::promise<void> started;
+    queue.async([&, gate = release.get_future().share()] {
+        started.set_value();
+        gate.wait();
+        order.push_back(3);
+    });
+    started.get_future().wait();
+    std::thread other([&] { queue.sync([&] { order.push_back(4); }); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    release.set_value();
+    other.join();
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
 }
 
 class CoalescerTest : public ::testing::Test {
