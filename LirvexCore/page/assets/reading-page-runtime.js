@@ -90,6 +90,13 @@ function __lirvexScrollWindowTo(top) {
   window.scrollTo({ top: top, left: window.scrollX, behavior: 'instant' });
 }
 
+// An element's top measured from the document's start. offsetTop is measured from the offset
+// parent, which for a table row or cell is the table, so a line inside a table would land near the
+// top of the document.
+function __lirvexDocumentTop(element) {
+  return element.getBoundingClientRect().top + window.scrollY;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Line index
 
@@ -351,7 +358,7 @@ window.lirvexScrollToLine = function (line, verticalOffset) {
   window.lirvexFlushContent();
   var block = __lirvexBlockForLine(Number(line));
   if (!block) return false;
-  __lirvexScrollWindowTo(block.offsetTop - __lirvexNumberOr(verticalOffset, 0));
+  __lirvexScrollWindowTo(__lirvexDocumentTop(block) - __lirvexNumberOr(verticalOffset, 0));
   return true;
 };
 
@@ -362,7 +369,7 @@ window.lirvexScrollToSourcePosition = function (line, utf16OffsetInBlock, source
   if (__lirvexNavigationCancelled(token)) return __lirvexCancelledLanding();
   var block = __lirvexBlockForLine(Number(line));
   if (!block) return { landed: false, exact: false };
-  __lirvexScrollWindowTo(block.offsetTop - __lirvexNumberOr(verticalOffset, 0));
+  __lirvexScrollWindowTo(__lirvexDocumentTop(block) - __lirvexNumberOr(verticalOffset, 0));
   return { landed: true, exact: false };
 };
 
@@ -396,7 +403,7 @@ window.lirvexScrollToMappedPosition = function (blockKey, segmentID, domOffset, 
   var length = Number(expectedLength);
   if (text.length !== length || __lirvexDigest(text) !== Number(expectedDigest)) return missed;
   if (!(offset >= 0 && offset <= length)) return missed;
-  var target = segment.offsetTop;
+  var target = __lirvexDocumentTop(segment);
   var position = __lirvexTextPosition(segment, offset);
   if (position) {
     var range = document.createRange();
@@ -424,7 +431,7 @@ window.lirvexRevealHeading = function (text, exactOnly) {
     heading = headings.find(function (h) { return h.textContent.indexOf(wanted) >= 0; });
   }
   if (!heading) return null;
-  __lirvexScrollWindowTo(heading.offsetTop);
+  __lirvexScrollWindowTo(__lirvexDocumentTop(heading));
   var line = __lirvexLineOrNull(heading);
   return line === null ? -1 : line;
 };

@@ -117,9 +117,8 @@ try {
   // Scrolling to a block's source line: the page lands at the block's start and says it is not exact.
   newBatch();
   const blockAnswers = [];
-  // A table is left out: the runtime scrolls to the offsetTop of the row holding the line, which is
-  // measured from the table rather than from the page, so the page lands above the table.
-  const lineBlocks = plan.blocks.filter((block) => tagOf.get(block.key) !== 'table');
+  // Tables included: a row's offsetTop is measured from its table, so a scroll must not use it.
+  const lineBlocks = plan.blocks;
   for (const block of lineBlocks) {
     same(`source scroll to line ${block.line} lands at the block`, await runCall(page, block.script), { landed: true, exact: false });
     same(`topmost line after the source scroll to ${block.line}`, await runCall(page, plan.topmostLine), block.line);
