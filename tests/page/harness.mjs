@@ -18,6 +18,7 @@
 import { execFile } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { readFile } from 'node:fs/promises';
+import { headlessChromium, skip } from '../support/browser.mjs';
 import path from 'node:path';
 import { promisify } from 'node:util';
 
@@ -37,28 +38,18 @@ const contentTypes = {
   '.md': 'text/markdown; charset=utf-8',
 };
 
-export function skip(message) {
-  console.error(`skipped: ${message}`);
-  process.exit(77);
-}
+export { skip };
 
 export class ReadingPageHarness {
   static async launch({ dumpProgram, richContentDir, fontsDir }) {
-    const executablePath = ['/usr/bin/chromium', '/usr/bin/chromium-browser'].find((p) => existsSync(p));
-    let playwright;
-    try {
-      playwright = await import('playwright-core');
-    } catch {
-      skip('playwright-core is not installed (scripts/setup installs it)');
-    }
-    if (!executablePath) skip('Debian chromium is not installed');
+    const { chromium, executablePath } = headlessChromium(import.meta.url);
     if (!existsSync(path.join(richContentDir, 'mermaid', 'mermaid.min.js'))) {
       skip(`${richContentDir} lacks the rich-content libraries (scripts/setup installs them)`);
     }
     // Chromium refuses cross-origin font loads from any scheme but its own web ones before a request
     // is made, while the reader's web view lets its scheme handler answer them; the same-origin check
     // is therefore off. The page's content-security policy, which the tests are about, still holds.
-    const browser = await playwright.chromium.launch({
+    const browser = await chromium.launch({
       executablePath, args: ['--no-sandbox', '--disable-web-security'],
     });
     return new ReadingPageHarness(browser, { dumpProgram, richContentDir, fontsDir });

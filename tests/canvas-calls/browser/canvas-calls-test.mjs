@@ -8,22 +8,11 @@
 //
 // Exits 77 when Chromium or playwright-core is missing, so the caller can skip.
 import { execFileSync } from "node:child_process";
-import { existsSync } from "node:fs";
 import { isDeepStrictEqual } from "node:util";
+import { headlessChromium } from "../../support/browser.mjs";
 
 const [dumper] = process.argv.slice(2);
-const chromiumPath = ["/usr/bin/chromium", "/usr/bin/chromium-browser"].find((p) => existsSync(p));
-let chromium;
-try {
-  ({ chromium } = await import("playwright-core"));
-} catch {
-  console.log("skipped: playwright-core is not installed (scripts/setup runs npm ci)");
-  process.exit(77);
-}
-if (!chromiumPath) {
-  console.log("skipped: Chromium is not installed");
-  process.exit(77);
-}
+const { chromium, executablePath: chromiumPath } = headlessChromium(import.meta.url);
 
 const hostile = '"); alert(1); ("</script><script>alert(2)</script>\u2028\u2029\'\\';
 const MAX64 = "18446744073709551615";

@@ -2,23 +2,13 @@
 // text-mapping span holds text whose UTF-16 length and FNV-1a digest, measured in the page, equal
 // both the span's own attributes and the native projection's segment. Exit 77 skips.
 import { execFileSync } from "node:child_process";
-import { existsSync, readdirSync } from "node:fs";
+import { readdirSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
+import { headlessChromium } from "../../support/browser.mjs";
 
 const [dumper, dataDir] = process.argv.slice(2);
-const chromiumPath = ["/usr/bin/chromium", "/usr/bin/chromium-browser"].find((p) => existsSync(p));
-let chromium;
-try {
-  ({ chromium } = await import("playwright-core"));
-} catch {
-  console.log("skipped: playwright-core is not installed (scripts/setup runs npm ci)");
-  process.exit(77);
-}
-if (!chromiumPath) {
-  console.log("skipped: Chromium is not installed");
-  process.exit(77);
-}
+const { chromium, executablePath: chromiumPath } = headlessChromium(import.meta.url);
 
 const files = readdirSync(dataDir).filter((f) => f.endsWith(".md")).map((f) => join(dataDir, f));
 const documents = JSON.parse(execFileSync(dumper, files, { maxBuffer: 64 << 20 }).toString());

@@ -10,22 +10,11 @@
 // Exits 77 when chromium or playwright-core is missing, so the caller can skip.
 import { createServer } from 'node:http';
 import { readFile } from 'node:fs/promises';
-import { existsSync } from 'node:fs';
 import path from 'node:path';
+import { headlessChromium } from '../../support/browser.mjs';
 
 const [pagesDir, fontsDir, outputDir, ...pages] = process.argv.slice(2);
-const chromium = ['/usr/bin/chromium', '/usr/bin/chromium-browser'].find((p) => existsSync(p));
-let playwright;
-try {
-  playwright = await import('playwright-core');
-} catch {
-  console.error('check-pages: playwright-core is not installed (scripts/setup installs it)');
-  process.exit(77);
-}
-if (!chromium) {
-  console.error('check-pages: Debian chromium is not installed');
-  process.exit(77);
-}
+const { chromium: browserType, executablePath: chromium } = headlessChromium(import.meta.url);
 
 const server = createServer(async (request, response) => {
   const url = new URL(request.url, 'http://127.0.0.1');
@@ -58,7 +47,7 @@ const server = createServer(async (request, response) => {
 await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
 const origin = `http://127.0.0.1:${server.address().port}`;
 
-const browser = await playwright.chromium.launch({ executablePath: chromium, args: ['--no-sandbox'] });
+const browser = await browserType.launch({ executablePath: chromium, args: ['--no-sandbox'] });
 try {
   for (const page of pages) {
     const tab = await browser.newPage({ viewport: { width: 1000, height: 800 } });
