@@ -6,7 +6,7 @@ namespace lirvex {
 namespace {
 
 using Int = std::int64_t;
-using Kind = MarkdownSemanticBlockKind::Case;
+using BlockCase = MarkdownSemanticBlockKind::Case;
 
 bool inside(NSRange r, Int length, Int minimumLength) {
     return r.location >= 0 && r.length >= minimumLength && r.upperBound() <= length;
@@ -30,16 +30,16 @@ std::vector<Int> runningMaxEnds(const std::vector<T>& values, End end) {
 Int blockEnd(const MarkdownSemanticBlock& b) { return b.range.upperBound(); }
 Int rangeEnd(const MarkdownSemanticRange& r) { return r.range.upperBound(); }
 
-bool isNavigationKind(Kind kind) {
+bool isNavigationKind(BlockCase kind) {
     switch (kind) {
-        case Kind::heading:
-        case Kind::paragraph:
-        case Kind::blockQuote:
-        case Kind::listItem:
-        case Kind::codeBlock:
-        case Kind::htmlBlock:
-        case Kind::thematicBreak:
-        case Kind::table: return true;
+        case BlockCase::heading:
+        case BlockCase::paragraph:
+        case BlockCase::blockQuote:
+        case BlockCase::listItem:
+        case BlockCase::codeBlock:
+        case BlockCase::htmlBlock:
+        case BlockCase::thematicBreak:
+        case BlockCase::table: return true;
         default: return false;
     }
 }

@@ -4,6 +4,7 @@
 #include "LirvexCore/markdown/MarkdownSemanticRanges.h"
 #include "LirvexCore/markdown/MarkdownSnapshotCollections.h"
 #include "LirvexCore/markdown/MarkdownSourceCoordinates.h"
+#include "LirvexCore/markdown/MarkdownTree.h"
 
 #include <cmark-gfm.h>
 
@@ -17,10 +18,7 @@ using Int = std::int64_t;
 using Kind = MarkdownSemanticBlockKind;
 using Element = MarkdownSemanticElement;
 
-std::string_view typeName(cmark_node* node) {
-    const char* name = node ? cmark_node_get_type_string(node) : nullptr;
-    return name ? std::string_view(name) : std::string_view();
-}
+using MarkdownTree::typeName;
 
 std::optional<Kind> blockKind(cmark_node* node, std::string_view name) {
     using C = Kind::Case;

@@ -17,10 +17,7 @@ namespace {
 using Int = std::int64_t;
 using MarkdownTree::PassNodes;
 
-std::string_view typeName(cmark_node* node) {
-    const char* name = node ? cmark_node_get_type_string(node) : nullptr;
-    return name ? std::string_view(name) : std::string_view();
-}
+using MarkdownTree::typeName;
 
 EditorSemanticSnapshotIdentity identityOf(const std::string& documentID, std::uint64_t generation,
                                           std::uint64_t revision) {

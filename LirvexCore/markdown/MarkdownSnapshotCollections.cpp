@@ -18,10 +18,7 @@ using Int = std::int64_t;
 using MarkdownTree::literal;
 using MarkdownTree::url;
 
-std::string_view typeName(cmark_node* node) {
-    const char* name = node ? cmark_node_get_type_string(node) : nullptr;
-    return name ? std::string_view(name) : std::string_view();
-}
+using MarkdownTree::typeName;
 
 template <class Visit>
 void forEachEntered(cmark_node* root, Visit visit) {

@@ -1,4 +1,5 @@
 #include "LirvexCore/markdown/MarkdownSourceCoordinates.h"
+#include "LirvexCore/markdown/MarkdownTree.h"
 
 #include <cmark-gfm-extension_api.h>
 #include <cmark-gfm.h>
@@ -25,32 +26,28 @@ using Byte = std::optional<std::int64_t>;
 
 std::uintptr_t identity(cmark_node* node) { return reinterpret_cast<std::uintptr_t>(node); }
 
-std::string_view typeString(cmark_node* node) {
-    const char* type = node ? cmark_node_get_type_string(node) : nullptr;
-    return type ? std::string_view(type) : std::string_view();
-}
 
-bool isType(cmark_node* node, std::string_view type) { return node && typeString(node) == type; }
+bool isType(cmark_node* node, std::string_view type) { return node && MarkdownTree::typeName(node) == type; }
 
 bool isInlinePositioned(cmark_node* node) {
     static const std::unordered_set<std::string_view> kinds{
         "text",          "softbreak",          "linebreak",    "code",      "html_inline",
         "custom_inline", "emph",               "strong",       "link",      "image",
         "strikethrough", "footnote_reference", "table_header", "table_row", "table_cell"};
-    return kinds.count(typeString(node)) != 0 || cmark_node_get_type(node) == CMARK_NODE_FOOTNOTE_REFERENCE;
+    return kinds.count(MarkdownTree::typeName(node)) != 0 || cmark_node_get_type(node) == CMARK_NODE_FOOTNOTE_REFERENCE;
 }
 
 // The first ancestor above the emphasis, strong, strikethrough, link and image wrappers.
 cmark_node* pastInlineWrappers(cmark_node* node) {
     static const std::unordered_set<std::string_view> wrappers{"emph", "strong", "strikethrough", "link", "image"};
     cmark_node* ancestor = cmark_node_parent(node);
-    while (ancestor && wrappers.count(typeString(ancestor)) != 0) ancestor = cmark_node_parent(ancestor);
+    while (ancestor && wrappers.count(MarkdownTree::typeName(ancestor)) != 0) ancestor = cmark_node_parent(ancestor);
     return ancestor;
 }
 
 cmark_node* container(cmark_node* node) {
     for (cmark_node* ancestor = cmark_node_parent(node); ancestor; ancestor = cmark_node_parent(ancestor)) {
-        const auto type = typeString(ancestor);
+        const auto type = MarkdownTree::typeName(ancestor);
         if (type == "paragraph" || type == "heading" || type == "table_cell") return ancestor;
     }
     return nullptr;
@@ -495,7 +492,7 @@ std::optional<MarkdownSourceCoordinates::TableInterruptionRepair> MarkdownSource
 
 std::optional<NSRange> MarkdownSourceCoordinates::tableRange(cmark_node* node) const {
     if (!node) return std::nullopt;
-    const auto type = typeString(node);
+    const auto type = MarkdownTree::typeName(node);
     if (type == "table") {
         const auto& fixed = repair(node);
         if (fixed) return fixed->tableRange;
@@ -519,7 +516,7 @@ std::optional<NSRange> MarkdownSourceCoordinates::tableRange(cmark_node* node) c
 
 std::optional<std::pair<std::int64_t, std::int64_t>> MarkdownSourceCoordinates::repairedLines(cmark_node* node) const {
     if (!node) return std::nullopt;
-    const auto type = typeString(node);
+    const auto type = MarkdownTree::typeName(node);
     cmark_node* table = nullptr;
     if (type == "table") {
         if (const auto& fixed = repair(node)) return std::pair{fixed->headerLine, std::int64_t{cmark_node_get_end_line(node)}};

@@ -21,6 +21,12 @@
 
 namespace lirvex::MarkdownTree {
 
+// The node's type as the parser names it ("paragraph", "table_cell", …); empty for no node.
+inline std::string_view typeName(cmark_node* node) {
+    const char* name = node ? cmark_node_get_type_string(node) : nullptr;
+    return name ? std::string_view(name) : std::string_view();
+}
+
 inline bool isType(cmark_node* node, cmark_node_type type) { return node && cmark_node_get_type(node) == type; }
 
 inline std::string_view literal(cmark_node* node) {

@@ -1,5 +1,7 @@
 #include "LirvexCore/platform/BoundedCommand.h"
 
+#include "LirvexCore/platform/FileOperations.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -26,16 +28,7 @@ int milliseconds(SteadyClock::time_point until) {
     return left > 60'000 ? 60'000 : static_cast<int>(left);
 }
 
-struct FileDescriptor {
-    int fd = -1;
-    ~FileDescriptor() { reset(); }
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
-
-int statusOf(int waitStatus) {
+int commandStatusOf(int waitStatus) {
     if (WIFEXITED(waitStatus)) return WEXITSTATUS(waitStatus);
     if (WIFSIGNALED(waitStatus)) return 128 + WTERMSIG(waitStatus);
     return 127;
@@ -54,14 +47,14 @@ BoundedCommand::Result BoundedCommand::run(const std::vector<std::string>& argv,
 
     int pipeEnds[2];
     if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return notStarted(argv.front(), errno);
-    FileDescriptor readEnd{pipeEnds[0]};
-    FileDescriptor writeEnd{pipeEnds[1]};
+    FileDescriptor readEnd(pipeEnds[0]);
+    FileDescriptor writeEnd(pipeEnds[1]);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, 1);
-    posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, 2);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 2);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     // A group of its own, so the time limit also ends whatever the program started; default
@@ -87,7 +80,7 @@ BoundedCommand::Result BoundedCommand::run(const std::vector<std::string>& argv,
     if (spawnError != 0) return notStarted(argv.front(), spawnError);
     writeEnd.reset();
 
-    FileDescriptor processHandle{static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))};
+    FileDescriptor processHandle(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
     Result result;
     bool exited = false;
@@ -98,7 +91,7 @@ BoundedCommand::Result BoundedCommand::run(const std::vector<std::string>& argv,
             pid_t done = ::waitpid(pid, &waitStatus, WNOHANG);
             if (done == pid) exited = true;
         }
-        if (exited && readEnd.fd < 0) break;
+        if (exited && readEnd.get() < 0) break;
         int timeout = milliseconds(deadline);
         if (timeout == 0) {
             result.timedOut = true;
@@ -106,15 +99,15 @@ BoundedCommand::Result BoundedCommand::run(const std::vector<std::string>& argv,
         }
         pollfd fds[2];
         nfds_t count = 0;
-        if (readEnd.fd >= 0) fds[count++] = {readEnd.fd, POLLIN, 0};
-        if (!exited && processHandle.fd >= 0) fds[count++] = {processHandle.fd, POLLIN, 0};
+        if (readEnd.get() >= 0) fds[count++] = {readEnd.get(), POLLIN, 0};
+        if (!exited && processHandle.get() >= 0) fds[count++] = {processHandle.get(), POLLIN, 0};
         // Without a process handle, look at the program again every few milliseconds once its
         // output has closed.
-        if (count == 0 || (!exited && processHandle.fd < 0 && readEnd.fd < 0)) timeout = std::min(timeout, 10);
+        if (count == 0 || (!exited && processHandle.get() < 0 && readEnd.get() < 0)) timeout = std::min(timeout, 10);
         int ready = ::poll(fds, count, timeout);
         if (ready < 0 && errno != EINTR) break;
-        if (ready <= 0 || readEnd.fd < 0 || !(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        ssize_t got = ::read(readEnd.fd, buffer, sizeof buffer);
+        if (ready <= 0 || readEnd.get() < 0 || !(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t got = ::read(readEnd.get(), buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
             readEnd.reset();
@@ -134,7 +127,7 @@ BoundedCommand::Result BoundedCommand::run(const std::vector<std::string>& argv,
         // The program ended but something it started still holds the output open.
         ::kill(-pid, SIGKILL);
     }
-    result.status = statusOf(waitStatus);
+    result.status = commandStatusOf(waitStatus);
     return result;
 }
 

@@ -1,6 +1,7 @@
 #include "LirvexCore/viewers/UnifiedDiffScanner.h"
 
 #include "LirvexCore/foundation/Unicode.h"
+#include "LirvexCore/viewers/StructuredScanContext.h"
 #include "LirvexCore/viewers/UnitSearch.h"
 
 #include <algorithm>
@@ -12,6 +13,7 @@ namespace lirvex {
 namespace {
 
 using namespace UnifiedDiffScanner;
+using structured_scan::isDigit;
 
 constexpr std::u16string_view noNewlineMarker = u"\\ No newline at end of file";
 
@@ -96,8 +98,6 @@ struct HunkCounts {
     std::int64_t oldCount = 1;
     std::int64_t newCount = 1;
 };
-
-bool isDigit(char16_t unit) { return unit >= u'0' && unit <= u'9'; }
 
 // "@@ -a[,b] +c[,d] @@" followed by the end or a space. A start that overflows fails the parse;
 // a count that overflows or a comma without digits gives -1, which no body can complete.

@@ -25,7 +25,7 @@ constexpr std::string_view usage =
     "用法：\n"
     "  lirvex annotations list [--cwd <目录>] [--unread] [--json]\n"
     "  lirvex annotations get <id> [--client <种类>] [--session <会话 id>] [--json]\n";
-constexpr std::string_view prefix = "lirvex annotations: ";
+constexpr std::string_view annotationsPrefix = "lirvex annotations: ";
 constexpr std::string_view getPrefix = "lirvex annotations get: ";
 constexpr std::string_view noAnnotations = "没有批注。";
 constexpr std::int64_t listLimit = 200;
@@ -106,7 +106,7 @@ int list(const Arguments& arguments, CommandEnvironment& environment) {
                                     .unreadAnnotationsUnderDirectory(folder, optionValue("--client", arguments), listLimit)
                               : store->annotationsUnderDirectorySync(folder, listLimit);
     if (!annotations) {
-        environment.report(prefix, describe(annotations.error()));
+        environment.report(annotationsPrefix, describe(annotations.error()));
         return 1;
     }
     if (json) {
@@ -166,7 +166,7 @@ int printJSON(const std::vector<AnnotationPayload>& payloads, const ExtraKeys& e
         text = JSONWriter::write(fencedDocument(payloads, extra, CollabDataFence()),
                                  {.pretty = true, .escapeSlashes = false});
     } catch (const nlohmann::json::exception&) {
-        environment.report(prefix, "编码失败");
+        environment.report(annotationsPrefix, "编码失败");
         return 1;
     }
     environment.print(text);

@@ -10,7 +10,6 @@
 namespace lirvex {
 namespace {
 
-constexpr std::string_view prefix = "lirvex: ";
 
 bool somethingExists(const std::filesystem::path& path) {
     struct stat status {};
@@ -39,7 +38,7 @@ std::optional<std::filesystem::path> AppLauncher::locateApp(const CommandEnviron
     if (auto configured = environment.variable("LIRVEX_APP_PATH")) {
         auto path = standardized(environment, *configured);
         if (!configured->empty() && somethingExists(path)) return path;
-        environment.report(prefix, "LIRVEX_APP_PATH 指向的路径不存在：" + *configured);
+        environment.report(CommandEnvironment::programPrefix, "LIRVEX_APP_PATH 指向的路径不存在：" + *configured);
         return std::nullopt;
     }
     if (auto bundle = enclosingBundle(environment)) return bundle;
@@ -70,12 +69,12 @@ std::optional<std::string> AppLauncher::searchPathHint(const std::string& folder
 int AppLauncher::installCommandLineTool(const CommandEnvironment& environment) {
     auto bundle = locateApp(environment);
     if (!bundle) {
-        environment.report(prefix, "找不到 Lirvex.app");
+        environment.report(CommandEnvironment::programPrefix, "找不到 Lirvex.app");
         return 1;
     }
     auto target = embeddedCommand(*bundle);
     if (!somethingExists(target)) {
-        environment.report(prefix, "app 内未找到 lirvex 可执行文件");
+        environment.report(CommandEnvironment::programPrefix, "app 内未找到 lirvex 可执行文件");
         return 1;
     }
     for (const auto& folder : {environment.systemCommandFolder, environment.homeDirectory() / ".local" / "bin"}) {
@@ -97,7 +96,7 @@ int AppLauncher::installCommandLineTool(const CommandEnvironment& environment) {
         }
         return 0;
     }
-    environment.report(prefix, "无写权限，试试 sudo lirvex --install");
+    environment.report(CommandEnvironment::programPrefix, "无写权限，试试 sudo lirvex --install");
     return 1;
 }
 

@@ -80,6 +80,8 @@ struct CommandEnvironment {
     void print(std::string_view line) const;
     // One message on standard error, prefix and newline included, in one write.
     void report(std::string_view prefix, std::string_view message) const;
+    // The prefix of messages that belong to the program as a whole rather than one subcommand.
+    static constexpr std::string_view programPrefix = "lirvex: ";
 };
 
 }  // namespace lirvex

@@ -25,7 +25,6 @@
 namespace lirvex {
 namespace {
 
-constexpr std::string_view prefix = "lirvex: ";
 
 }  // namespace
 
@@ -127,11 +126,11 @@ std::optional<std::string> Entry::resolveOpenTarget(const std::string& argument,
     std::string path = standardizePath(environment.absolute(environment.expandingTilde(argument)).string());
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) {
-        environment.report(prefix, "路径不存在：" + argument);
+        environment.report(CommandEnvironment::programPrefix, "路径不存在：" + argument);
         return std::nullopt;
     }
     if (S_ISDIR(status.st_mode)) {
-        environment.report(prefix, "Lirvex 打开的是文件，不收录文件夹：" + argument);
+        environment.report(CommandEnvironment::programPrefix, "Lirvex 打开的是文件，不收录文件夹：" + argument);
         return std::nullopt;
     }
     return URL::fileURL(path).string();
@@ -140,11 +139,11 @@ std::optional<std::string> Entry::resolveOpenTarget(const std::string& argument,
 int Entry::openInReader(const std::vector<std::string>& urls, const CommandEnvironment& environment) {
     auto bundle = AppLauncher::locateApp(environment);
     if (!bundle) {
-        environment.report(prefix, "找不到 Lirvex.app（请先安装到 /Applications 或设置 LIRVEX_APP_PATH）");
+        environment.report(CommandEnvironment::programPrefix, "找不到 Lirvex.app（请先安装到 /Applications 或设置 LIRVEX_APP_PATH）");
         return 1;
     }
     if (auto failure = AppLauncher::open(urls, *bundle)) {
-        environment.report(prefix, "打开失败：" + *failure);
+        environment.report(CommandEnvironment::programPrefix, "打开失败：" + *failure);
         return 1;
     }
     return 0;
@@ -165,7 +164,7 @@ int Entry::main(CommandEnvironment& environment, const CommandTable& commands) {
         return 0;
     }
     for (const auto& warning : ProviderCatalog::reloadUserProviders(UserProviders::directoryURL())) {
-        environment.report(prefix, warning);
+        environment.report(CommandEnvironment::programPrefix, warning);
     }
 
     const std::string& selector = environment.arguments[1];

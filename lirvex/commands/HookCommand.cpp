@@ -27,7 +27,7 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr std::string_view prefix = "lirvex hook: ";
+constexpr std::string_view hookPrefix = "lirvex hook: ";
 constexpr int maximumInputDepth = 512;
 
 // The whole input, or nothing when it cannot be read or is larger than the bound.
@@ -357,7 +357,7 @@ int run(const std::string& providerID, CommandEnvironment& environment, const Se
         }
     }
     if (!manifest || !manifest->hookSurface) {
-        environment.report(prefix, "暂只支持 " + hookableIDs());
+        environment.report(hookPrefix, "暂只支持 " + hookableIDs());
         return 1;
     }
     auto bytes = readInput(environment.input);

@@ -12,7 +12,6 @@
 namespace lirvex {
 namespace {
 
-constexpr std::string_view prefix = "lirvex: ";
 
 std::string clientListText() {
     auto ids = installableClientIDs();
@@ -52,7 +51,7 @@ int InstallCommand::run(const std::string& mode, const std::vector<std::string>&
     std::optional<std::string> skillRoot;
     if (auto found = std::find(remaining.begin(), remaining.end(), "--skill-root"); found != remaining.end()) {
         if (found + 1 == remaining.end()) {
-            environment.report(prefix, "--skill-root 缺参数");
+            environment.report(CommandEnvironment::programPrefix, "--skill-root 缺参数");
             return 2;
         }
         skillRoot = *(found + 1);
@@ -64,18 +63,18 @@ int InstallCommand::run(const std::string& mode, const std::vector<std::string>&
     }
     for (const auto& argument : remaining) {
         if (isOption(argument) && argument != "--all" && argument != "--json" && argument != "--plan") {
-            environment.report(prefix, "未知参数 " + argument);
+            environment.report(CommandEnvironment::programPrefix, "未知参数 " + argument);
             return 2;
         }
     }
     if (plan && notInstall) {
-        environment.report(prefix, "--plan 只属于 install：计划只算不写");
+        environment.report(CommandEnvironment::programPrefix, "--plan 只属于 install：计划只算不写");
         return 2;
     }
     bool all = std::find(remaining.begin(), remaining.end(), "--all") != remaining.end();
     if (all || positional.empty()) {
         if (mode == "verify") {
-            environment.report(prefix, "verify 要点名一家：lirvex verify <" + clients + ">");
+            environment.report(CommandEnvironment::programPrefix, "verify 要点名一家：lirvex verify <" + clients + ">");
             return 2;
         }
         if (mode == "uninstall") return ProviderInstaller::uninstallAll(environment);
@@ -85,7 +84,7 @@ int InstallCommand::run(const std::string& mode, const std::vector<std::string>&
     const auto& clientID = positional.front();
     if (clientID == "generic") {
         if (notInstall || plan) {
-            environment.report(prefix, "generic 只有 install：它只打印片段，没有可拆可验可计划的东西");
+            environment.report(CommandEnvironment::programPrefix, "generic 只有 install：它只打印片段，没有可拆可验可计划的东西");
             return 2;
         }
         return ProviderInstaller::printGenericSnippet(skillRoot, environment);
@@ -99,7 +98,7 @@ int InstallCommand::run(const std::string& mode, const std::vector<std::string>&
                 break;
             }
         }
-        environment.report(prefix, text + "\n  可接入：" + clients);
+        environment.report(CommandEnvironment::programPrefix, text + "\n  可接入：" + clients);
         return 2;
     }
     if (mode == "verify") return verifyOne(*adapter, environment);
@@ -145,7 +144,7 @@ int InstallCommand::uninstallOne(const ManifestDrivenAdapter& adapter, const Com
         for (const auto& note : report.notes) environment.print(note);
     }
     if (!report.errors.empty()) {
-        for (const auto& error : report.errors) environment.report(prefix, error);
+        for (const auto& error : report.errors) environment.report(CommandEnvironment::programPrefix, error);
         return 1;
     }
     if (adapter.manifest().id == ProviderCatalog::claudeCode().id) {

@@ -16,7 +16,6 @@
 namespace lirvex {
 namespace {
 
-constexpr std::string_view prefix = "lirvex: ";
 
 // What the file system said, without the library's own wording around it.
 std::string description(const std::exception& error) {
@@ -51,29 +50,29 @@ int ProviderCommand::run(const std::vector<std::string>& arguments, const Comman
     if (arguments[0] == "add") return add(rest, environment);
     if (arguments[0] == "list") return list(rest, environment);
     if (arguments[0] == "remove") return remove(rest, environment);
-    environment.report(prefix, "未知子命令：" + arguments[0]);
+    environment.report(CommandEnvironment::programPrefix, "未知子命令：" + arguments[0]);
     environment.error->write(usageText());
     return 2;
 }
 
 int ProviderCommand::add(const std::vector<std::string>& arguments, const CommandEnvironment& environment) {
     if (arguments.empty() || arguments[0].starts_with("-")) {
-        environment.report(prefix, "需要 provider id");
+        environment.report(CommandEnvironment::programPrefix, "需要 provider id");
         return 2;
     }
     const auto& id = arguments[0];
     if (!UserProviders::isValidID(id)) {
-        environment.report(prefix, "id 只能用小写字母、数字与连字符：" + id);
+        environment.report(CommandEnvironment::programPrefix, "id 只能用小写字母、数字与连字符：" + id);
         return 2;
     }
     std::map<std::string, std::string> options;
     for (std::size_t i = 1; i < arguments.size(); i += 2) {
         if (!arguments[i].starts_with("--")) {
-            environment.report(prefix, "认不出的参数：" + arguments[i]);
+            environment.report(CommandEnvironment::programPrefix, "认不出的参数：" + arguments[i]);
             return 2;
         }
         if (i + 1 >= arguments.size()) {
-            environment.report(prefix, arguments[i] + " 缺少取值");
+            environment.report(CommandEnvironment::programPrefix, arguments[i] + " 缺少取值");
             return 2;
         }
         options[arguments[i].substr(2)] = arguments[i + 1];
@@ -85,7 +84,7 @@ int ProviderCommand::add(const std::vector<std::string>& arguments, const Comman
 
     auto name = option("name");
     if (!name || name->empty()) {
-        environment.report(prefix, "需要 --name <显示名>");
+        environment.report(CommandEnvironment::programPrefix, "需要 --name <显示名>");
         return 2;
     }
     auto region = option("region").value_or("both");
@@ -97,12 +96,12 @@ int ProviderCommand::add(const std::vector<std::string>& arguments, const Comman
     } else if (region == "cn") {
         regions = {ProviderRegion::cn};
     } else {
-        environment.report(prefix, "--region 只能是 global / cn / both，收到：" + region);
+        environment.report(CommandEnvironment::programPrefix, "--region 只能是 global / cn / both，收到：" + region);
         return 2;
     }
     if (regions.contains(ProviderRegion::cn)) {
         if (auto word = displayNameBlockedWord(*name, ProviderRegion::cn)) {
-            environment.report(prefix, "显示名「" + *name + "」含 cn 构建的禁用词「" + *word + "」；换个名字，或用 --region global");
+            environment.report(CommandEnvironment::programPrefix, "显示名「" + *name + "」含 cn 构建的禁用词「" + *word + "」；换个名字，或用 --region global");
             return 1;
         }
     }
@@ -110,7 +109,7 @@ int ProviderCommand::add(const std::vector<std::string>& arguments, const Comman
     if (auto file = option("mcp-json")) {
         auto key = option("key");
         if (!key || key->empty()) {
-            environment.report(prefix, "--mcp-json 要配 --key <到 mcpServers 那一层的键路径>");
+            environment.report(CommandEnvironment::programPrefix, "--mcp-json 要配 --key <到 mcpServers 那一层的键路径>");
             return 2;
         }
         registration = MCPRegistration::JSONFile{*file, nonEmptyPieces(*key, '.')};
@@ -127,7 +126,7 @@ int ProviderCommand::add(const std::vector<std::string>& arguments, const Comman
         environment.print("  下次 lirvex install / Lirvex 启动即生效；能力只按你声明的填，未实测不推断。");
         return 0;
     } catch (const std::exception& error) {
-        environment.report(prefix, "写入失败：" + description(error));
+        environment.report(CommandEnvironment::programPrefix, "写入失败：" + description(error));
         return 1;
     }
 }
@@ -159,7 +158,7 @@ int ProviderCommand::list(const std::vector<std::string>& arguments, const Comma
 
 int ProviderCommand::remove(const std::vector<std::string>& arguments, const CommandEnvironment& environment) {
     if (arguments.empty()) {
-        environment.report(prefix, "需要 provider id");
+        environment.report(CommandEnvironment::programPrefix, "需要 provider id");
         return 2;
     }
     const auto& id = arguments[0];
@@ -171,7 +170,7 @@ int ProviderCommand::remove(const std::vector<std::string>& arguments, const Com
         }
         return 0;
     } catch (const std::exception& error) {
-        environment.report(prefix, "移除失败：" + description(error));
+        environment.report(CommandEnvironment::programPrefix, "移除失败：" + description(error));
         return 1;
     }
 }

@@ -28,7 +28,7 @@ namespace {
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view prefix = "lirvex wake: ";
+constexpr std::string_view wakePrefix = "lirvex wake: ";
 constexpr double subscribeSeconds = 10;
 constexpr double shortestAnswerWait = 0.001;
 constexpr auto retryPause = std::chrono::seconds(1);
@@ -166,13 +166,13 @@ int run(const std::vector<std::string>& arguments, CommandEnvironment& environme
     for (std::size_t index = 1; index < arguments.size(); index += 2) {
         const std::string& option = arguments[index];
         if (index + 1 >= arguments.size()) {
-            environment.report(prefix, option + " 缺参数");
+            environment.report(wakePrefix, option + " 缺参数");
             return refused;
         }
         const std::string& value = arguments[index + 1];
         if (option == "--doc") {
             if (!isAcceptedDoc(value)) {
-                environment.report(prefix, "--doc 必须是绝对路径或 HTTP/HTTPS 地址");
+                environment.report(wakePrefix, "--doc 必须是绝对路径或 HTTP/HTTPS 地址");
                 return refused;
             }
             doc = value;
@@ -183,11 +183,11 @@ int run(const std::vector<std::string>& arguments, CommandEnvironment& environme
         } else if (option == "--max-seconds") {
             maxSeconds = parseMaxSeconds(value);
             if (!maxSeconds) {
-                environment.report(prefix, "--max-seconds 必须是正数");
+                environment.report(wakePrefix, "--max-seconds 必须是正数");
                 return refused;
             }
         } else {
-            environment.report(prefix, "未知参数 " + option);
+            environment.report(wakePrefix, "未知参数 " + option);
             return refused;
         }
     }
@@ -224,7 +224,7 @@ int waitForDelivery(const std::optional<std::string>& doc, const std::optional<s
     for (;;) {
         if (!fileExists(path)) {
             if (Clock::now() >= deadline) return expire();
-            if (!announcedWaiting) environment.report(prefix, "Lirvex 未运行，等待其上线（不唤起 app）");
+            if (!announcedWaiting) environment.report(wakePrefix, "Lirvex 未运行，等待其上线（不唤起 app）");
             std::this_thread::sleep_for(retryPause);
             announcedWaiting = true;
             continue;
@@ -236,7 +236,7 @@ int waitForDelivery(const std::optional<std::string>& doc, const std::optional<s
         } catch (const std::exception& error) {
             connection.close();
             if (BridgeConnection::isPermissionDenied(error)) {
-                environment.report(prefix, "桥 socket 拒绝连接：mcp.sock 仅允许启动 Lirvex 的同一用户访问");
+                environment.report(wakePrefix, "桥 socket 拒绝连接：mcp.sock 仅允许启动 Lirvex 的同一用户访问");
                 return permissionDenied;
             }
             if (Clock::now() >= deadline) return expire();
@@ -258,7 +258,7 @@ int waitForDelivery(const std::optional<std::string>& doc, const std::optional<s
             }
         } catch (const BridgeConnection::ConnectionClosedError&) {
             connection.close();
-            environment.report(prefix, "Lirvex 已退出，订阅失效；等待其重新上线后重新订阅");
+            environment.report(wakePrefix, "Lirvex 已退出，订阅失效；等待其重新上线后重新订阅");
             std::this_thread::sleep_for(retryPause);
             announcedWaiting = true;
             continue;
@@ -267,14 +267,14 @@ int waitForDelivery(const std::optional<std::string>& doc, const std::optional<s
             return expire();
         } catch (const std::exception& error) {
             connection.close();
-            environment.report(prefix, error.what());
+            environment.report(wakePrefix, error.what());
             return failed;
         }
         connection.close();
 
         auto result = acceptedResult(reply);
         if (!result) {
-            environment.report(prefix, "订阅被拒——" + repairedUTF8(reply));
+            environment.report(wakePrefix, "订阅被拒——" + repairedUTF8(reply));
             return refused;
         }
         environment.output->write(JSONWriter::write(*result));
