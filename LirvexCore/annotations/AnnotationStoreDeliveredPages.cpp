@@ -42,10 +42,10 @@ ScopeCondition scopeCondition(const Paging& paging) {
     switch (paging.scope) {
     case Paging::Scope::selection:
         // Without an agent the agent test is made against the empty text, so only what is
-        // addressed to nobody under the directory is in scope. ?4 is left to the caller.
-        return {"(a.agent IS ?1 OR (a.agent IS NULL AND (a.doc_path = ?3 OR (a.doc_path >= ?2 AND a.doc_path < ?5))))",
+        // addressed to nobody under the directory is in scope.
+        return {"(a.agent IS ?1 OR (a.agent IS NULL AND (a.doc_path = ?3 OR (a.doc_path >= ?2 AND a.doc_path < ?4))))",
                 [agent = paging.agent.value_or(""), prefix, itself, bound](SQLiteStatement& s) {
-                    s.bind(1, agent).bind(2, prefix).bind(3, itself).bind(5, bound);
+                    s.bind(1, agent).bind(2, prefix).bind(3, itself).bind(4, bound);
                 }};
     case Paging::Scope::underDirectory:
         return {"(a.doc_path = ?2 OR (a.doc_path >= ?1 AND a.doc_path < ?3))",
@@ -107,15 +107,34 @@ Result<AnnotationStore::DeliveredPages, AnnotationStoreError> AnnotationStore::d
             try {
                 db.exec("BEGIN;");
                 try {
-                    auto walk = db.prepare("SELECT a.id FROM annotations a WHERE a.state = 'delivered' AND " +
-                                           condition.sql + " ORDER BY a.created_at ASC, a.id ASC;");
+                    // A selection lists the identifiers outside its scope as well; one walk over the
+                    // delivered rows serves both lists, each row marked with the scope's test (1 in,
+                    // 0 out; an unknown test, as with NOT in a WHERE, puts a row in neither).
+                    const bool listOthers =
+                        paging.scope == DeliveredPaging::Scope::selection && paging.otherLimit > 0;
+                    const auto otherLimit = listOthers ? static_cast<std::size_t>(paging.otherLimit) : 0;
+                    auto walk = db.prepare(
+                        listOthers ? "SELECT a.id, " + condition.sql +
+                                         " FROM annotations a WHERE a.state = 'delivered' ORDER BY a.created_at ASC, "
+                                         "a.id ASC;"
+                                   : "SELECT a.id, 1 FROM annotations a WHERE a.state = 'delivered' AND " +
+                                         condition.sql + " ORDER BY a.created_at ASC, a.id ASC;");
                     condition.bind(walk);
                     std::vector<std::string> page;
                     // The usual scope stops within the first page; one whose old annotations were
                     // all handed over is read on in large pages, so the filter is asked few times.
                     std::size_t pageSize = firstPage;
-                    while (kept.size() < wanted && walk.step()) {
-                        if (auto id = UUID::canonical(textOf(walk, 0))) page.push_back(std::move(*id));
+                    while ((kept.size() < wanted || pages.outOfScopeIDs.size() < otherLimit) && walk.step()) {
+                        if (sqlite3_column_type(walk.handle(), 1) == SQLITE_NULL) continue;
+                        const bool inScope = sqlite3_column_int(walk.handle(), 1) != 0;
+                        if (inScope ? kept.size() >= wanted : pages.outOfScopeIDs.size() >= otherLimit) continue;
+                        auto id = UUID::canonical(textOf(walk, 0));
+                        if (!id) continue;
+                        if (!inScope) {
+                            pages.outOfScopeIDs.push_back(std::move(*id));
+                            continue;
+                        }
+                        page.push_back(std::move(*id));
                         if (page.size() == pageSize) {
                             keepPage(page);
                             pageSize = std::max(pageSize, laterPage);
@@ -124,16 +143,6 @@ Result<AnnotationStore::DeliveredPages, AnnotationStoreError> AnnotationStore::d
                     if (!page.empty() && kept.size() < wanted) keepPage(page);
                     walk = SQLiteStatement();
                     pages.kept = rowsOf(db, kept);
-
-                    if (paging.scope == DeliveredPaging::Scope::selection && paging.otherLimit > 0) {
-                        auto others = db.prepare("SELECT a.id FROM annotations a WHERE a.state = 'delivered' AND NOT " +
-                                                 condition.sql + " ORDER BY a.created_at ASC, a.id ASC LIMIT ?4;");
-                        condition.bind(others);
-                        others.bind(4, paging.otherLimit);
-                        while (others.step()) {
-                            if (auto id = UUID::canonical(others.text(0))) pages.outOfScopeIDs.push_back(*id);
-                        }
-                    }
                 } catch (...) {
                     db.rollbackQuietly();
                     throw;

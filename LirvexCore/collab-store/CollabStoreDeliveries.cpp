@@ -4,7 +4,6 @@
 #include <limits>
 #include <map>
 #include <unordered_map>
-#include <unordered_set>
 
 #include <sqlite3.h>
 
@@ -41,8 +40,9 @@ std::string jsonArray(const std::vector<std::string>& ids) {
 // What the pending test needs of one thread.
 struct ThreadLatest {
     bool answered = false;
-    std::optional<std::string> message;       // the person's latest message
-    std::optional<std::string> confirmation;  // the latest confirmation that counts
+    std::optional<std::string> message;  // the person's latest message
+    // A confirmation that counts came after that message (with no message: exists at all).
+    bool confirmedSince = false;
 };
 
 // Looking one thread up costs some five times what reading one row in a scan does; the highest
@@ -51,6 +51,18 @@ bool scanIsCheaper(SQLiteDatabase& db, std::size_t threadCount) {
     auto rows = CollabLedger::queryInt64(
         db, "SELECT IFNULL((SELECT MAX(rowid) FROM deliveries), 0) + IFNULL((SELECT MAX(rowid) FROM messages), 0);");
     return rows && *rows / 5 <= static_cast<std::int64_t>(threadCount);
+}
+
+// Both are ULIDs: a confirmation after the person's latest message settles the thread.
+bool confirmsSince(const std::optional<std::string>& message, std::string_view confirmation) {
+    return !message || std::string_view(*message) < confirmation;
+}
+
+// A column's text without a copy, valid until the statement moves on; none for NULL.
+std::optional<std::string_view> textOf(SQLiteStatement& s, int column) {
+    auto text = reinterpret_cast<const char*>(sqlite3_column_text(s.handle(), column));
+    if (!text) return std::nullopt;
+    return std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(s.handle(), column)));
 }
 
 // Each thread looked up through the indexes, the whole list bound as one JSON array. Rows name
@@ -76,7 +88,9 @@ std::vector<ThreadLatest> lookUpLatest(SQLiteDatabase& db, const std::vector<std
         while (CollabLedger::stepRead(*statement)) {
             auto index = static_cast<std::size_t>(statement->int64(0)) + offset;
             if (index >= among.size()) continue;
-            latest[index] = {true, statement->optionalText(1), statement->optionalText(2)};
+            auto& thread = latest[index];
+            thread = {true, statement->optionalText(1), false};
+            if (auto confirmation = textOf(*statement, 2)) thread.confirmedSince = confirmsSince(thread.message, *confirmation);
         }
     };
     if (!list.empty()) {
@@ -87,55 +101,51 @@ std::vector<ThreadLatest> lookUpLatest(SQLiteDatabase& db, const std::vector<std
     return latest;
 }
 
-// Both tables read once, start to end. A failing read throws, and the caller counts every
-// thread as pending.
+// Both tables read once, start to end: the person's messages first, so that each confirmation
+// is compared as it is read and nothing of it is kept. A failing read throws, and the caller
+// counts every thread as pending.
 std::vector<ThreadLatest> scanLatest(SQLiteDatabase& db, const std::vector<std::string>& among,
                                      const std::optional<std::string>& provider) {
-    std::unordered_map<std::string_view, ThreadLatest> byThread;
-    for (const auto& threadID : among) byThread.emplace(threadID, ThreadLatest{true, std::nullopt, std::nullopt});
-    auto raise = [](std::optional<std::string>& slot, SQLiteStatement& s, int column) {
-        auto length = static_cast<std::size_t>(sqlite3_column_bytes(s.handle(), column));
-        auto text = reinterpret_cast<const char*>(sqlite3_column_text(s.handle(), column));
-        std::string_view value(text ? text : "", text ? length : 0);
-        if (!slot) {
-            slot.emplace(value);
-        } else if (*slot < value) {
-            slot->assign(value);
-        }
-    };
+    std::vector<ThreadLatest> latest(among.size());
+    // Each thread's first place in the list; a thread named again copies it at the end.
+    std::unordered_map<std::string_view, std::size_t> place;
+    place.reserve(among.size());
+    for (std::size_t i = 0; i < among.size(); ++i) place.emplace(among[i], i);
     auto find = [&](SQLiteStatement& s) -> ThreadLatest* {
-        auto text = reinterpret_cast<const char*>(sqlite3_column_text(s.handle(), 0));
-        if (!text) return nullptr;
-        auto found = byThread.find(std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(s.handle(), 0))));
-        return found == byThread.end() ? nullptr : &found->second;
+        auto thread = textOf(s, 0);
+        if (!thread) return nullptr;
+        auto found = place.find(*thread);
+        return found == place.end() ? nullptr : &latest[found->second];
     };
 
-    std::unordered_set<std::string> ended;
-    auto sessions = db.prepare("SELECT session_id FROM sessions WHERE ended_at IS NOT NULL AND session_id IS NOT NULL;");
-    while (sessions.step()) ended.insert(sessions.text(0));
-
-    auto messages = db.prepare("SELECT thread_id, id FROM messages WHERE author_kind = 'human' AND id IS NOT NULL;");
+    // Rows without an identifier are passed over here rather than in SQL: a test on the
+    // identifier would make SQLite walk its index and fetch every row from the table.
+    auto messages = db.prepare("SELECT thread_id, id FROM messages WHERE author_kind = 'human';");
     while (messages.step()) {
-        if (auto* thread = find(messages)) raise(thread->message, messages, 1);
+        auto* thread = find(messages);
+        auto id = textOf(messages, 1);
+        if (!thread || !id) continue;
+        if (!thread->message) {
+            thread->message.emplace(*id);
+        } else if (*thread->message < *id) {
+            thread->message->assign(*id);
+        }
     }
+    // The sessions that ended are looked up by SQLite.
     auto deliveries = db.prepare(
-        "SELECT thread_id, id, session_id FROM deliveries WHERE kind = 'confirmed' AND id IS NOT NULL AND (?1 IS NULL "
-        "OR provider IS NULL OR provider = ?1);");
+        "SELECT thread_id, id FROM deliveries WHERE kind = 'confirmed' AND (?1 IS NULL OR provider IS NULL OR "
+        "provider = ?1) AND (session_id IS NULL OR session_id NOT IN (SELECT session_id FROM sessions WHERE ended_at "
+        "IS NOT NULL AND session_id IS NOT NULL));");
     deliveries.bind(1, provider);
     while (deliveries.step()) {
         auto* thread = find(deliveries);
-        if (!thread) continue;
-        if (!deliveries.isNull(2) && ended.count(deliveries.text(2))) continue;
-        raise(thread->confirmation, deliveries, 1);
+        if (!thread || thread->confirmedSince) continue;
+        if (auto id = textOf(deliveries, 1)) thread->confirmedSince = confirmsSince(thread->message, *id);
     }
 
-    // Each thread's figures move to its place; only a thread named twice needs a copy.
-    const bool distinct = byThread.size() == among.size();
-    std::vector<ThreadLatest> latest;
-    latest.reserve(among.size());
-    for (const auto& threadID : among) {
-        auto& found = byThread.at(threadID);
-        latest.push_back(distinct ? std::move(found) : found);
+    for (std::size_t i = 0; i < among.size(); ++i) {
+        latest[i].answered = true;
+        if (auto first = place.at(among[i]); first != i) latest[i] = latest[first];
     }
     return latest;
 }
@@ -350,19 +360,18 @@ std::set<std::string> CollabStore::pendingThreadIDs(const std::vector<std::strin
         std::map<std::string, AckFold> folds;
         std::set<std::string> pending;
         for (std::size_t i = 0; i < among.size(); ++i) {
-            const auto& [answered, message, confirmation] = latest[i];
+            const auto& [answered, message, confirmedSince] = latest[i];
             // A thread the read did not come to (it stopped on an error) stays pending.
             if (!answered) {
                 pending.insert(among[i]);
                 continue;
             }
+            if (confirmedSince) continue;
+            // Nothing the person wrote and nothing that reached an agent either.
             if (!message) {
-                // Nothing the person wrote: pending only when nothing reached an agent either.
-                if (!confirmation) pending.insert(among[i]);
+                pending.insert(among[i]);
                 continue;
             }
-            // Both are ULIDs: a confirmation after the person's latest message settles the thread.
-            if (confirmation && *message < *confirmation) continue;
             std::optional<std::string> taskID;
             std::optional<std::string> roundID;
             if (origin) {
