@@ -147,6 +147,9 @@ Result<AnnotationStore::DeliveredPages, AnnotationStoreError> AnnotationStore::d
                         if (page.size() == pageSize) {
                             keepPage(page);
                             pageSize = std::max(pageSize, laterPage);
+                            // At its full size at once: a page grown by doubling would touch fresh
+                            // memory for every copy on the way.
+                            page.reserve(pageSize);
                         }
                     }
                     if (!page.empty() && kept.size() < wanted) keepPage(page);
