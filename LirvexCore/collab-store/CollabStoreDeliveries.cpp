@@ -95,9 +95,16 @@ public:
         for (std::uint32_t i = 0; i < static_cast<std::uint32_t>(among.size()); ++i) {
             std::size_t slot = home(among[i]);
             while (slots_[slot] != empty && among_[slots_[slot]] != among[i]) slot = (slot + 1) & mask_;
-            if (slots_[slot] == empty) slots_[slot] = i;
+            if (slots_[slot] == empty) {
+                slots_[slot] = i;
+            } else {
+                repeats_.emplace_back(slots_[slot], i);
+            }
         }
     }
+
+    // The places of threads named again, each with the first place of its thread.
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>>& repeats() const { return repeats_; }
 
     std::optional<std::size_t> find(std::string_view thread) const {
         for (std::size_t slot = home(thread); slots_[slot] != empty; slot = (slot + 1) & mask_) {
@@ -113,6 +120,7 @@ private:
     const std::vector<std::string>& among_;
     std::vector<std::uint32_t> slots_;
     std::size_t mask_ = 0;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> repeats_;  // (first place, later place)
 };
 
 // Looking one thread up costs some five times what reading one row in a scan does; the highest
@@ -198,14 +206,9 @@ ThreadsLatest scanLatest(SQLiteDatabase& db, const std::vector<std::string>& amo
         if (auto id = textOf(deliveries, 1)) latest.confirm(*i, *id);
     }
 
+    for (std::size_t i = 0; i < among.size(); ++i) latest.answer(i);
     // A thread named again in the list takes the answer of its first place.
-    for (std::size_t i = 0; i < among.size(); ++i) {
-        if (auto first = *places.find(among[i]); first != i) {
-            latest.copy(first, i);
-        } else {
-            latest.answer(i);
-        }
-    }
+    for (const auto& [first, later] : places.repeats()) latest.copy(first, later);
     return latest;
 }
 
