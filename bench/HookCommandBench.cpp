@@ -2,8 +2,8 @@
 // annotations under the working folder of which 10 are still unread for the client (the other
 // 9,990 confirmed in the delivery ledger), and no reader running. The baseline is the least any
 // hook costs: a shell that reads its input and prints an empty answer
-// (`sh -c 'cat >/dev/null; echo {}'`). "x_sh" = our time per event divided by the
-// baseline's; the goal is at most 1.5.
+// (`sh -c 'cat >/dev/null; echo {}'`). "x_sh" = our median time per event divided by the
+// baseline's, the two run in turn; the goal is at most 1.5.
 //
 // Each event delivers its 10 annotations, so the delivery ledger is put back before every run
 // (outside the timing).
@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -129,33 +130,34 @@ double timedRun(const std::vector<std::string>& arguments) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-double floorSeconds = 0;
+const std::vector<std::string> trivialHook{"/bin/sh", "-c", "cat >/dev/null; echo {}"};
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
 
 void BM_TrivialHookFloor(benchmark::State& state) {
     populate();
-    double total = 0;
-    for (auto _ : state) {
-        double seconds = timedRun({"/bin/sh", "-c", "cat >/dev/null; echo {}"});
-        state.SetIterationTime(seconds);
-        total += seconds;
-    }
-    floorSeconds = total / static_cast<double>(state.iterations());
+    for (auto _ : state) state.SetIterationTime(timedRun(trivialHook));
 }
 BENCHMARK(BM_TrivialHookFloor)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 
+// The baseline runs right before each event, outside the timing, so that both meet the same load
+// on a shared machine; "x_sh" is the ratio of their medians.
 void BM_HookPromptWith10kAnnotations(benchmark::State& state) {
     populate();
-    double total = 0;
+    std::vector<double> ours, floor;
     for (auto _ : state) {
         state.PauseTiming();
         restoreLedger();
+        floor.push_back(timedRun(trivialHook));
         state.ResumeTiming();
         double seconds = timedRun({LIRVEX_PROGRAM, "hook", std::string(client)});
         state.SetIterationTime(seconds);
-        total += seconds;
+        ours.push_back(seconds);
     }
-    double ours = total / static_cast<double>(state.iterations());
-    if (floorSeconds > 0) state.counters["x_sh"] = ours / floorSeconds;
+    if (median(floor) > 0) state.counters["x_sh"] = median(ours) / median(floor);
 }
 BENCHMARK(BM_HookPromptWith10kAnnotations)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 

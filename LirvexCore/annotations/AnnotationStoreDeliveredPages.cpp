@@ -21,47 +21,62 @@ constexpr std::size_t idChunk = 400;
 // Identifiers handed to the filter at once after the first page.
 constexpr std::size_t laterPage = 16384;
 
-// The scope's condition with its parameters from ?1 on, and the binder of those parameters.
-struct ScopeCondition {
-    std::string sql;
-    Binder bind;
-};
-
-// The paths that start with the prefix (which ends in "/") are the ones from the prefix up to,
-// not including, the prefix with its "/" raised to "0": a range the walk compares without
-// cutting a substring out of every row.
-std::string prefixBound(std::string prefix) {
-    if (!prefix.empty()) prefix.back() = static_cast<char>(prefix.back() + 1);
-    return prefix;
-}
-
-ScopeCondition scopeCondition(const Paging& paging) {
-    const std::string prefix = AnnotationStore::directoryPrefix(paging.directory);
-    const std::string itself = standardizedDirectory(paging.directory);
-    const std::string bound = prefixBound(prefix);
-    switch (paging.scope) {
-    case Paging::Scope::selection:
-        // Without an agent the agent test is made against the empty text, so only what is
-        // addressed to nobody under the directory is in scope. ?4 is left to the caller.
-        return {"(a.agent IS ?1 OR (a.agent IS NULL AND (a.doc_path = ?3 OR (a.doc_path >= ?2 AND a.doc_path < ?5))))",
-                [agent = paging.agent.value_or(""), prefix, itself, bound](SQLiteStatement& s) {
-                    s.bind(1, agent).bind(2, prefix).bind(3, itself).bind(5, bound);
-                }};
-    case Paging::Scope::underDirectory:
-        return {"(a.doc_path = ?2 OR (a.doc_path >= ?1 AND a.doc_path < ?3))",
-                [prefix, itself, bound](SQLiteStatement& s) { s.bind(1, prefix).bind(2, itself).bind(3, bound); }};
-    case Paging::Scope::forAgent:
-        return {"a.agent = ?1", [agent = paging.agent.value_or("")](SQLiteStatement& s) { s.bind(1, agent); }};
-    }
-    return {"0", {}};
-}
-
 // A column's text without a copy, valid until the statement moves on; the walks read thousands.
 std::string_view textOf(SQLiteStatement& statement, int column) {
     const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(statement.handle(), column));
     const int count = sqlite3_column_bytes(statement.handle(), column);
     return data ? std::string_view(data, static_cast<std::size_t>(count)) : std::string_view();
 }
+
+// Which delivered rows a walk keeps, tested on a row's agent (column 1) and document path
+// (column 2) as SQLite compares texts (bytewise; a value that is not text equals no text and
+// lies in no range of texts). Made here rather than in the query: on a walk through thousands of
+// rows SQLite's evaluation of the test cost more than reading the rows.
+class WalkScope {
+public:
+    explicit WalkScope(const Paging& paging)
+        : kind_(paging.scope),
+          agent_(paging.agent.value_or("")),
+          prefix_(AnnotationStore::directoryPrefix(paging.directory)),
+          itself_(standardizedDirectory(paging.directory)),
+          bound_(prefixBound(prefix_)) {}
+
+    bool holds(SQLiteStatement& row) const {
+        const int agentType = sqlite3_column_type(row.handle(), 1);
+        const bool addressed = agentType == SQLITE_TEXT && textOf(row, 1) == agent_;
+        switch (kind_) {
+        case Paging::Scope::selection:
+            // Without an agent the agent test is made against the empty text, so only what is
+            // addressed to nobody under the directory is in scope.
+            return addressed || (agentType == SQLITE_NULL && underDirectory(row));
+        case Paging::Scope::underDirectory:
+            return underDirectory(row);
+        case Paging::Scope::forAgent:
+            return addressed;
+        }
+        return false;
+    }
+
+private:
+    // The paths that start with the prefix (which ends in "/") are the ones from the prefix up
+    // to, not including, the prefix with its "/" raised to "0".
+    static std::string prefixBound(std::string prefix) {
+        if (!prefix.empty()) prefix.back() = static_cast<char>(prefix.back() + 1);
+        return prefix;
+    }
+
+    bool underDirectory(SQLiteStatement& row) const {
+        if (sqlite3_column_type(row.handle(), 2) != SQLITE_TEXT) return false;
+        const std::string_view path = textOf(row, 2);
+        return path == itself_ || (path >= prefix_ && path < bound_);
+    }
+
+    Paging::Scope kind_;
+    std::string agent_;
+    std::string prefix_;
+    std::string itself_;
+    std::string bound_;
+};
 
 AnnotationStoreError readFailure(const SQLiteError& error) { return AnnotationStoreError::unavailable(error.what()); }
 
@@ -92,7 +107,7 @@ Result<AnnotationStore::DeliveredPages, AnnotationStoreError> AnnotationStore::d
     const DeliveredPaging& paging, const DeliveredPageFilter& keep) {
     const auto firstPage = static_cast<std::size_t>(std::max<std::int64_t>(paging.pageSize, 1));
     const auto wanted = static_cast<std::size_t>(std::max<std::int64_t>(paging.wanted, 1));
-    const ScopeCondition condition = scopeCondition(paging);
+    const WalkScope scope(paging);
     return queue_.sync([&] {
         return withDatabase<DeliveredPages>([&](SQLiteDatabase& db) -> Result<DeliveredPages, AnnotationStoreError> {
             DeliveredPages pages;
@@ -107,33 +122,39 @@ Result<AnnotationStore::DeliveredPages, AnnotationStoreError> AnnotationStore::d
             try {
                 db.exec("BEGIN;");
                 try {
-                    auto walk = db.prepare("SELECT a.id FROM annotations a WHERE a.state = 'delivered' AND " +
-                                           condition.sql + " ORDER BY a.created_at ASC, a.id ASC;");
-                    condition.bind(walk);
+                    // A selection lists the identifiers outside its scope as well: one walk over
+                    // the delivered rows serves both lists.
+                    const auto otherLimit = paging.scope == DeliveredPaging::Scope::selection
+                                                ? static_cast<std::size_t>(std::max<std::int64_t>(paging.otherLimit, 0))
+                                                : 0;
+                    auto walk = db.prepare(
+                        "SELECT a.id, a.agent, a.doc_path FROM annotations a WHERE a.state = 'delivered' ORDER BY "
+                        "a.created_at ASC, a.id ASC;");
                     std::vector<std::string> page;
                     // The usual scope stops within the first page; one whose old annotations were
                     // all handed over is read on in large pages, so the filter is asked few times.
                     std::size_t pageSize = firstPage;
-                    while (kept.size() < wanted && walk.step()) {
-                        if (auto id = UUID::canonical(textOf(walk, 0))) page.push_back(std::move(*id));
+                    while ((kept.size() < wanted || pages.outOfScopeIDs.size() < otherLimit) && walk.step()) {
+                        const bool inScope = scope.holds(walk);
+                        if (inScope ? kept.size() >= wanted : pages.outOfScopeIDs.size() >= otherLimit) continue;
+                        auto id = UUID::canonical(textOf(walk, 0));
+                        if (!id) continue;
+                        if (!inScope) {
+                            pages.outOfScopeIDs.push_back(std::move(*id));
+                            continue;
+                        }
+                        page.push_back(std::move(*id));
                         if (page.size() == pageSize) {
                             keepPage(page);
                             pageSize = std::max(pageSize, laterPage);
+                            // At its full size at once: a page grown by doubling would touch fresh
+                            // memory for every copy on the way.
+                            page.reserve(pageSize);
                         }
                     }
                     if (!page.empty() && kept.size() < wanted) keepPage(page);
                     walk = SQLiteStatement();
                     pages.kept = rowsOf(db, kept);
-
-                    if (paging.scope == DeliveredPaging::Scope::selection && paging.otherLimit > 0) {
-                        auto others = db.prepare("SELECT a.id FROM annotations a WHERE a.state = 'delivered' AND NOT " +
-                                                 condition.sql + " ORDER BY a.created_at ASC, a.id ASC LIMIT ?4;");
-                        condition.bind(others);
-                        others.bind(4, paging.otherLimit);
-                        while (others.step()) {
-                            if (auto id = UUID::canonical(others.text(0))) pages.outOfScopeIDs.push_back(*id);
-                        }
-                    }
                 } catch (...) {
                     db.rollbackQuietly();
                     throw;

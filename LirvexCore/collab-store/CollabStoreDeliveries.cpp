@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
-#include <unordered_map>
-#include <unordered_set>
+#include <utility>
 
 #include <sqlite3.h>
 
@@ -38,11 +37,90 @@ std::string jsonArray(const std::vector<std::string>& ids) {
     return list + "]";
 }
 
-// What the pending test needs of one thread.
-struct ThreadLatest {
-    bool answered = false;
-    std::optional<std::string> message;       // the person's latest message
-    std::optional<std::string> confirmation;  // the latest confirmation that counts
+// What the pending test needs of each thread of a list, kept small: the test reads every
+// delivered annotation of a scope, and each page of memory a process touches for the first time
+// costs as much as thousands of instructions.
+class ThreadsLatest {
+public:
+    explicit ThreadsLatest(std::size_t count) : threads_(count) {}
+
+    // The test reached the thread (a read that stopped on an error leaves the rest unanswered).
+    bool answered(std::size_t i) const { return threads_[i].answered; }
+    // A confirmation that counts came after the person's latest message (with no message: exists).
+    bool confirmedSince(std::size_t i) const { return threads_[i].confirmedSince; }
+    // The person's latest message in the thread.
+    const std::string* message(std::size_t i) const {
+        return threads_[i].message == none ? nullptr : &messages_[threads_[i].message];
+    }
+
+    void answer(std::size_t i) { threads_[i].answered = true; }
+    // The message if it is later than the one known.
+    void raiseMessage(std::size_t i, std::string_view id) {
+        auto& thread = threads_[i];
+        if (thread.message == none) {
+            thread.message = static_cast<std::uint32_t>(messages_.size());
+            messages_.emplace_back(id);
+        } else if (messages_[thread.message] < id) {
+            messages_[thread.message].assign(id);
+        }
+    }
+    // Both are ULIDs: a confirmation after the person's latest message settles the thread.
+    void confirm(std::size_t i, std::string_view id) {
+        const std::string* latest = message(i);
+        if (!latest || std::string_view(*latest) < id) threads_[i].confirmedSince = true;
+    }
+    void copy(std::size_t from, std::size_t to) { threads_[to] = threads_[from]; }
+
+private:
+    static constexpr std::uint32_t none = std::numeric_limits<std::uint32_t>::max();
+    struct Thread {
+        std::uint32_t message = none;  // place in `messages_`
+        bool answered = false;
+        bool confirmedSince = false;
+    };
+    std::vector<Thread> threads_;
+    std::vector<std::string> messages_;
+};
+
+// The first place of each thread in a list, found by hashing into an open-addressed table of
+// places at most half full: a few pages for thousands of threads, no allocation per thread.
+class ThreadPlaces {
+public:
+    explicit ThreadPlaces(const std::vector<std::string>& among) : among_(among) {
+        std::size_t size = 16;
+        while (size < 2 * among.size()) size *= 2;
+        slots_.assign(size, empty);
+        mask_ = size - 1;
+        // A list of four thousand million threads does not fit in memory to begin with.
+        for (std::uint32_t i = 0; i < static_cast<std::uint32_t>(among.size()); ++i) {
+            std::size_t slot = home(among[i]);
+            while (slots_[slot] != empty && among_[slots_[slot]] != among[i]) slot = (slot + 1) & mask_;
+            if (slots_[slot] == empty) {
+                slots_[slot] = i;
+            } else {
+                repeats_.emplace_back(slots_[slot], i);
+            }
+        }
+    }
+
+    // The places of threads named again, each with the first place of its thread.
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>>& repeats() const { return repeats_; }
+
+    std::optional<std::size_t> find(std::string_view thread) const {
+        for (std::size_t slot = home(thread); slots_[slot] != empty; slot = (slot + 1) & mask_) {
+            if (among_[slots_[slot]] == thread) return slots_[slot];
+        }
+        return std::nullopt;
+    }
+
+private:
+    static constexpr std::uint32_t empty = std::numeric_limits<std::uint32_t>::max();
+    std::size_t home(std::string_view thread) const { return std::hash<std::string_view>{}(thread) & mask_; }
+
+    const std::vector<std::string>& among_;
+    std::vector<std::uint32_t> slots_;
+    std::size_t mask_ = 0;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> repeats_;  // (first place, later place)
 };
 
 // Looking one thread up costs some five times what reading one row in a scan does; the highest
@@ -53,13 +131,20 @@ bool scanIsCheaper(SQLiteDatabase& db, std::size_t threadCount) {
     return rows && *rows / 5 <= static_cast<std::int64_t>(threadCount);
 }
 
+// A column's text without a copy, valid until the statement moves on; none for NULL.
+std::optional<std::string_view> textOf(SQLiteStatement& s, int column) {
+    auto text = reinterpret_cast<const char*>(sqlite3_column_text(s.handle(), column));
+    if (!text) return std::nullopt;
+    return std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(s.handle(), column)));
+}
+
 // Each thread looked up through the indexes, the whole list bound as one JSON array. Rows name
 // their thread by its place in the list, so an identifier that reads back differently from JSON
 // can only stay pending, never be settled by mistake; one JSON cannot carry (not UTF-8) is
 // asked about on its own.
-std::vector<ThreadLatest> lookUpLatest(SQLiteDatabase& db, const std::vector<std::string>& among,
-                                       const std::optional<std::string>& provider) {
-    std::vector<ThreadLatest> latest(among.size());
+ThreadsLatest lookUpLatest(SQLiteDatabase& db, const std::vector<std::string>& among,
+                           const std::optional<std::string>& provider) {
+    ThreadsLatest latest(among.size());
     const std::string list = jsonArray(among);
     const std::string threads = list.empty() ? "SELECT 0 AS key, ?1 AS value" : "SELECT key, value FROM json_each(?1)";
     auto statement = CollabLedger::prepareRead(
@@ -76,7 +161,9 @@ std::vector<ThreadLatest> lookUpLatest(SQLiteDatabase& db, const std::vector<std
         while (CollabLedger::stepRead(*statement)) {
             auto index = static_cast<std::size_t>(statement->int64(0)) + offset;
             if (index >= among.size()) continue;
-            latest[index] = {true, statement->optionalText(1), statement->optionalText(2)};
+            latest.answer(index);
+            if (auto message = textOf(*statement, 1)) latest.raiseMessage(index, *message);
+            if (auto confirmation = textOf(*statement, 2)) latest.confirm(index, *confirmation);
         }
     };
     if (!list.empty()) {
@@ -87,56 +174,41 @@ std::vector<ThreadLatest> lookUpLatest(SQLiteDatabase& db, const std::vector<std
     return latest;
 }
 
-// Both tables read once, start to end. A failing read throws, and the caller counts every
-// thread as pending.
-std::vector<ThreadLatest> scanLatest(SQLiteDatabase& db, const std::vector<std::string>& among,
-                                     const std::optional<std::string>& provider) {
-    std::unordered_map<std::string_view, ThreadLatest> byThread;
-    for (const auto& threadID : among) byThread.emplace(threadID, ThreadLatest{true, std::nullopt, std::nullopt});
-    auto raise = [](std::optional<std::string>& slot, SQLiteStatement& s, int column) {
-        auto length = static_cast<std::size_t>(sqlite3_column_bytes(s.handle(), column));
-        auto text = reinterpret_cast<const char*>(sqlite3_column_text(s.handle(), column));
-        std::string_view value(text ? text : "", text ? length : 0);
-        if (!slot) {
-            slot.emplace(value);
-        } else if (*slot < value) {
-            slot->assign(value);
-        }
-    };
-    auto find = [&](SQLiteStatement& s) -> ThreadLatest* {
-        auto text = reinterpret_cast<const char*>(sqlite3_column_text(s.handle(), 0));
-        if (!text) return nullptr;
-        auto found = byThread.find(std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(s.handle(), 0))));
-        return found == byThread.end() ? nullptr : &found->second;
+// Both tables read once, start to end: the person's messages first, so that each confirmation
+// is compared as it is read and nothing of it is kept. A failing read throws, and the caller
+// counts every thread as pending.
+ThreadsLatest scanLatest(SQLiteDatabase& db, const std::vector<std::string>& among,
+                         const std::optional<std::string>& provider) {
+    ThreadsLatest latest(among.size());
+    const ThreadPlaces places(among);
+    auto place = [&](SQLiteStatement& s) -> std::optional<std::size_t> {
+        auto thread = textOf(s, 0);
+        return thread ? places.find(*thread) : std::nullopt;
     };
 
-    std::unordered_set<std::string> ended;
-    auto sessions = db.prepare("SELECT session_id FROM sessions WHERE ended_at IS NOT NULL AND session_id IS NOT NULL;");
-    while (sessions.step()) ended.insert(sessions.text(0));
-
-    auto messages = db.prepare("SELECT thread_id, id FROM messages WHERE author_kind = 'human' AND id IS NOT NULL;");
+    // Rows without an identifier are passed over here rather than in SQL: a test on the
+    // identifier would make SQLite walk its index and fetch every row from the table.
+    auto messages = db.prepare("SELECT thread_id, id FROM messages WHERE author_kind = 'human';");
     while (messages.step()) {
-        if (auto* thread = find(messages)) raise(thread->message, messages, 1);
+        auto i = place(messages);
+        auto id = textOf(messages, 1);
+        if (i && id) latest.raiseMessage(*i, *id);
     }
+    // The sessions that ended are looked up by SQLite.
     auto deliveries = db.prepare(
-        "SELECT thread_id, id, session_id FROM deliveries WHERE kind = 'confirmed' AND id IS NOT NULL AND (?1 IS NULL "
-        "OR provider IS NULL OR provider = ?1);");
+        "SELECT thread_id, id FROM deliveries WHERE kind = 'confirmed' AND (?1 IS NULL OR provider IS NULL OR "
+        "provider = ?1) AND (session_id IS NULL OR session_id NOT IN (SELECT session_id FROM sessions WHERE ended_at "
+        "IS NOT NULL AND session_id IS NOT NULL));");
     deliveries.bind(1, provider);
     while (deliveries.step()) {
-        auto* thread = find(deliveries);
-        if (!thread) continue;
-        if (!deliveries.isNull(2) && ended.count(deliveries.text(2))) continue;
-        raise(thread->confirmation, deliveries, 1);
+        auto i = place(deliveries);
+        if (!i || latest.confirmedSince(*i)) continue;
+        if (auto id = textOf(deliveries, 1)) latest.confirm(*i, *id);
     }
 
-    // Each thread's figures move to its place; only a thread named twice needs a copy.
-    const bool distinct = byThread.size() == among.size();
-    std::vector<ThreadLatest> latest;
-    latest.reserve(among.size());
-    for (const auto& threadID : among) {
-        auto& found = byThread.at(threadID);
-        latest.push_back(distinct ? std::move(found) : found);
-    }
+    for (std::size_t i = 0; i < among.size(); ++i) latest.answer(i);
+    // A thread named again in the list takes the answer of its first place.
+    for (const auto& [first, later] : places.repeats()) latest.copy(first, later);
     return latest;
 }
 
@@ -344,25 +416,24 @@ std::set<std::string> CollabStore::pendingThreadIDs(const std::vector<std::strin
         // Per thread: the person's latest message and the latest confirmation that counts. The
         // hook asks this for every delivered annotation in its scope on every prompt, so a long
         // list is answered by reading both tables once; a short one by looking each thread up.
-        std::vector<ThreadLatest> latest = scanIsCheaper(db, among.size()) ? scanLatest(db, among, provider)
-                                                                           : lookUpLatest(db, among, provider);
+        const ThreadsLatest latest = scanIsCheaper(db, among.size()) ? scanLatest(db, among, provider)
+                                                                     : lookUpLatest(db, among, provider);
         auto origin = CollabLedger::prepareRead(db, "SELECT task_id, round_id FROM messages WHERE id = ?1;");
         std::map<std::string, AckFold> folds;
         std::set<std::string> pending;
         for (std::size_t i = 0; i < among.size(); ++i) {
-            const auto& [answered, message, confirmation] = latest[i];
             // A thread the read did not come to (it stopped on an error) stays pending.
-            if (!answered) {
+            if (!latest.answered(i)) {
                 pending.insert(among[i]);
                 continue;
             }
+            if (latest.confirmedSince(i)) continue;
+            // Nothing the person wrote and nothing that reached an agent either.
+            const std::string* message = latest.message(i);
             if (!message) {
-                // Nothing the person wrote: pending only when nothing reached an agent either.
-                if (!confirmation) pending.insert(among[i]);
+                pending.insert(among[i]);
                 continue;
             }
-            // Both are ULIDs: a confirmation after the person's latest message settles the thread.
-            if (confirmation && *message < *confirmation) continue;
             std::optional<std::string> taskID;
             std::optional<std::string> roundID;
             if (origin) {

@@ -26,17 +26,6 @@ Paging paging(Paging::Scope scope, std::string_view directory, const std::option
     return result;
 }
 
-// Upper-case 8-4-4-4-12: a text that is its own canonical form, and so its own thread identifier.
-bool isCanonicalUUID(std::string_view id) {
-    if (id.size() != 36) return false;
-    for (std::size_t i = 0; i < id.size(); ++i) {
-        const char c = id[i];
-        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 CollabDeliveryLedger::CollabDeliveryLedger(std::shared_ptr<AnnotationStore> annotations,
@@ -45,7 +34,7 @@ CollabDeliveryLedger::CollabDeliveryLedger(std::shared_ptr<AnnotationStore> anno
 
 std::string CollabDeliveryLedger::threadID(std::string_view annotationID) {
     // The store's reads hand over canonical identifiers already; the selection asks for thousands.
-    if (isCanonicalUUID(annotationID)) return std::string(annotationID);
+    if (UUID::isCanonical(annotationID)) return std::string(annotationID);
     return UUID::canonical(annotationID).value_or(std::string(annotationID));
 }
 
@@ -58,7 +47,7 @@ std::vector<T> CollabDeliveryLedger::keepPending(const std::vector<T>& list, IDO
     if constexpr (std::is_same_v<T, std::string>) {
         // A list of canonical identifiers (what the store's walks hand over) is its own list of
         // threads; the walks ask about thousands at a time.
-        if (std::all_of(list.begin(), list.end(), [](const std::string& id) { return isCanonicalUUID(id); })) {
+        if (std::all_of(list.begin(), list.end(), [](const std::string& id) { return UUID::isCanonical(id); })) {
             asked = &list;
         }
     }

@@ -2,6 +2,7 @@
 
 #include "LirvexCore/platform/SecureRandom.h"
 
+#include <array>
 #include <cstdint>
 
 namespace lirvex {
@@ -22,19 +23,45 @@ std::string UUID::random() {
     return text;
 }
 
+namespace {
+
+// Each byte's upper-case hexadecimal digit, or 0 for a byte that is none. Stores hand over
+// thousands of identifiers at a time, so a digit costs one look-up.
+constexpr auto upperDigits = [] {
+    std::array<char, 256> table{};
+    for (int c = '0'; c <= '9'; ++c) table[c] = static_cast<char>(c);
+    for (int c = 'A'; c <= 'F'; ++c) table[c] = static_cast<char>(c);
+    for (int c = 'a'; c <= 'f'; ++c) table[c] = static_cast<char>(c - 'a' + 'A');
+    return table;
+}();
+
+constexpr bool isDashPlace(std::size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
+
+}  // namespace
+
 std::optional<std::string> UUID::canonical(std::string_view text) {
     if (text.size() != 36) return std::nullopt;
-    std::string out(text);
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        char& c = out[i];
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
+    std::string out(36, '-');
+    for (std::size_t i = 0; i < 36; ++i) {
+        const char c = text[i];
+        if (isDashPlace(i)) {
             if (c != '-') return std::nullopt;
             continue;
         }
-        if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
-        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return std::nullopt;
+        const char digit = upperDigits[static_cast<unsigned char>(c)];
+        if (digit == 0) return std::nullopt;
+        out[i] = digit;
     }
     return out;
+}
+
+bool UUID::isCanonical(std::string_view text) {
+    if (text.size() != 36) return false;
+    for (std::size_t i = 0; i < 36; ++i) {
+        const char c = text[i];
+        if (isDashPlace(i) ? c != '-' : upperDigits[static_cast<unsigned char>(c)] != c) return false;
+    }
+    return true;
 }
 
 }  // namespace lirvex

@@ -57,7 +57,8 @@ std::optional<ProcessTable::Process> ProcessTable::read(std::int32_t pid) {
     constexpr std::size_t parentField = 4 - 3, startTimeField = 22 - 3;
     if (fields.size() <= startTimeField) return std::nullopt;
 
-    auto boot = bootTime();
+    // Read once per process: a walk up the process tree asks for every ancestor.
+    static const std::optional<long long> boot = bootTime();
     long ticksPerSecond = sysconf(_SC_CLK_TCK);
     if (!boot || ticksPerSecond <= 0) return std::nullopt;
 

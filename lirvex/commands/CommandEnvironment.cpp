@@ -53,6 +53,7 @@ CommandEnvironment CommandEnvironment::process(int argc, char** argv) {
     std::error_code error;
     environment.workingDirectory = std::filesystem::current_path(error);
     if (error) environment.workingDirectory = "/";
+    environment.endsWithCommand = true;
     return environment;
 }
 

@@ -61,6 +61,9 @@ struct CommandEnvironment {
     // Fixed places of the system, moved aside only by tests.
     std::filesystem::path applicationsFolder = "/Applications";
     std::filesystem::path systemCommandFolder = "/usr/local/bin";
+    // This is the running process itself, which ends when the command returns (a test's
+    // environment is not).
+    bool endsWithCommand = false;
 
     // The running process: its arguments, environment, standard streams, clock and folder.
     static CommandEnvironment process(int argc, char** argv);

@@ -17,10 +17,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <istream>
 #include <memory>
+#include <vector>
 
 namespace lirvex::HookCommand {
 namespace {
@@ -80,6 +82,10 @@ public:
           markers_(HookMarkers::contractDirectory(environment), environment.now) {}
 
     int run();
+    // Hands the stores to the end of the process, which closes their files at once: closing them
+    // one by one unmaps each file and its shared index separately, which costs a hook process more
+    // than its reads. Everything they wrote is committed by then.
+    void leaveStoresToExit();
 
 private:
     CollabStore& collab() { return *sharedCollab(); }
@@ -115,6 +121,13 @@ private:
     std::optional<std::string> storeSessionID_;
     std::optional<std::string> markerSessionID_;
 };
+
+void EventRun::leaveStoresToExit() {
+    // Reachable from here until the process ends, and never destroyed.
+    static auto* const kept = new std::vector<std::shared_ptr<void>>();
+    if (annotations_) kept->push_back(std::move(annotations_));
+    if (collab_) kept->push_back(std::move(collab_));
+}
 
 std::optional<std::string> EventRun::registerSession() {
     try {
@@ -349,6 +362,11 @@ Services Services::standard() {
 }
 
 int run(const std::string& providerID, CommandEnvironment& environment, const Services& services) {
+    // A hook process lives for one event. What it frees stays with it instead of going back to
+    // the system a block at a time: unmapping and trimming cost more than the whole event's
+    // work on a virtual machine, and the exit returns everything at once.
+    ::mallopt(M_MMAP_THRESHOLD, 64 * 1024 * 1024);
+    ::mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
     std::optional<AgentProviderManifest> manifest;
     for (auto& visible : ProviderCatalog::visible(ProviderRegion::cn)) {
         if (visible.id == providerID) {
@@ -364,7 +382,10 @@ int run(const std::string& providerID, CommandEnvironment& environment, const Se
     if (!bytes || bytes->empty()) return 0;
     auto input = parseInput(*bytes);
     if (!input) return 0;
-    return EventRun(*manifest, std::move(*input), environment, services).run();
+    EventRun event(*manifest, std::move(*input), environment, services);
+    const int status = event.run();
+    if (environment.endsWithCommand) event.leaveStoresToExit();
+    return status;
 }
 
 }  // namespace lirvex::HookCommand

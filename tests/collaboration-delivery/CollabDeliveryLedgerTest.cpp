@@ -158,6 +158,24 @@ TEST_F(LedgerTest, ReadsOnPastConfirmedPages) {
     }
 }
 
+// The annotations outside the scope are counted from the same walk: also when the scope's own
+// unread ones were all found in its first page, long before them, and when they come first.
+TEST_F(LedgerTest, OutOfScopeCountedWhereverTheScopeStops) {
+    insertMany(1, 600);
+    insert({{601, "/w/app2/x.md", std::nullopt, 5000}, {602, "/elsewhere/y.md", "claude", 5001}});
+    insert({{603, "/w/app2/z.md", std::nullopt, 1}});
+    confirmInBulk(numbers(1, 2), "codex", 5000);
+    auto selection = ledger().unreadSelection("/w/app", "codex", 3);
+    ASSERT_TRUE(selection.ok());
+    EXPECT_EQ(ids(selection->matched), numbers(3, 3));
+    EXPECT_EQ(selection->otherCount, 3);
+    confirmInBulk({uuid(601)}, "codex", 5000);
+    selection = ledger().unreadSelection("/w/app", "codex", 1);
+    ASSERT_TRUE(selection.ok());
+    EXPECT_EQ(ids(selection->matched), IDs{uuid(3)});
+    EXPECT_EQ(selection->otherCount, 2);
+}
+
 TEST_F(LedgerTest, UnderDirectoryAndForAgent) {
     insert({
         {1, "/w/app/a.md", "codex", 10},

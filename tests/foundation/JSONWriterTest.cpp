@@ -101,6 +101,17 @@ TEST(UUIDTest, RandomAndCanonicalTexts) {
     EXPECT_EQ(UUID::canonical("0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9"), "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9");
     EXPECT_FALSE(UUID::canonical("0a1b2c3d4e5f-6071-8293-a4b5c6d7e8f9"));
     EXPECT_FALSE(UUID::canonical("0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8fg"));
+    // Only an upper-case text with its dashes in place is its own canonical form.
+    const std::pair<std::string_view, bool> forms[] = {
+        {id, true},
+        {"0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9", true},
+        {"0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8f9", false},
+        {"0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8G9", false},
+        {"0A1B2C3D04E5F-6071-8293-A4B5C6D7E8F9", false},
+        {"0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F", false},
+        {"", false},
+    };
+    for (const auto& [text, canonical] : forms) EXPECT_EQ(UUID::isCanonical(text), canonical) << text;
 }
 
 }  // namespace
