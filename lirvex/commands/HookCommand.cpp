@@ -362,11 +362,13 @@ Services Services::standard() {
 }
 
 int run(const std::string& providerID, CommandEnvironment& environment, const Services& services) {
-    // A hook process lives for one event. What it frees stays with it instead of going back to
+    // A hook process lives for one event (a test's process does not). What it frees stays with it instead of going back to
     // the system a block at a time: unmapping and trimming cost more than the whole event's
     // work on a virtual machine, and the exit returns everything at once.
-    ::mallopt(M_MMAP_THRESHOLD, 64 * 1024 * 1024);
-    ::mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
+    if (environment.endsWithCommand) {
+        ::mallopt(M_MMAP_THRESHOLD, 64 * 1024 * 1024);
+        ::mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
+    }
     std::optional<AgentProviderManifest> manifest;
     for (auto& visible : ProviderCatalog::visible(ProviderRegion::cn)) {
         if (visible.id == providerID) {
