@@ -1,11 +1,11 @@
 #pragma once
 
-// Private to the viewers: UTF-8 text read in place, 64 bytes at a time, as the delimited-text
-// parser needs it. Each block yields bit masks of the ASCII bytes the parser stops at (quote,
-// delimiter, line feed, carriage return) and of the bytes that tell how many UTF-16 units the block
-// stands for; the block is checked for well-formedness on the way, so that counting by masks is
-// exact. Blocks are read in order; a text found ill-formed is reported, and the caller reads it
-// again as UTF-16 decoded by the library's rules.
+// Private to the viewers (and their tests): UTF-8 text read in place, 64 bytes at a time, as the
+// delimited-text parser needs it. Each block yields bit masks of the ASCII bytes the parser stops
+// at (quote, delimiter, line feed, carriage return) and of the bytes that tell how many UTF-16
+// units the block stands for; the block is checked for well-formedness on the way, so that
+// counting by masks is exact. Blocks are read in order; a text found ill-formed is reported, and
+// the caller reads it again as UTF-16 decoded by the library's rules.
 
 #include <algorithm>
 #include <cstdint>
@@ -73,9 +73,10 @@ public:
     // False once a block read so far was ill-formed; runs are then meaningless.
     bool wellFormed() const { return wellFormed_; }
 
-    // From `from` up to the first byte in [from, to) that is one of `Stops`, or to `to`.
+    // From `from` up to the first byte in [from, to) that is one of `Stops`, or to `to`. Inline
+    // always: it is called once per field.
     template <unsigned Stops>
-    Run runTo(std::int64_t from, std::int64_t to) {
+    [[gnu::always_inline]] Run runTo(std::int64_t from, std::int64_t to) {
         Run run{from, 0};
         while (run.end < to) {
             const std::int64_t block = run.end / blockBytes;
