@@ -1,12 +1,14 @@
 // Random texts through the delimited-text parser and the table reader: an index that lies in the
 // text in order, records that decode to exactly their field count, selections that agree with
-// the whole record, and reader operations that stay within the table.
+// the whole record, reader operations that stay within the table, and the same index, values and
+// errors from the UTF-8 bytes read in place as from their UTF-16 decoding.
 //
 // Input: byte 0 chooses the delimiter and the limits; the rest is the text.
 // Links: lirvex_viewers
 #include "fuzz/StructuredScanFuzzSupport.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -15,14 +17,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 1) return 0;
     const auto delimiter = (data[0] & 1) ? DelimitedTextDelimiter::tab : DelimitedTextDelimiter::comma;
     const DelimitedTextLimits limits{1 + (data[0] >> 1 & 7), 1 + (data[0] >> 4) * 8, 1 + (data[0] & 0x3F), 24 * 64};
-    std::u16string text = Unicode::toUTF16(std::string(reinterpret_cast<const char*>(data) + 1, size - 1));
+    const std::string bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
+    std::u16string text = Unicode::toUTF16(bytes);
     const auto never = [] { return false; };
     DelimitedTextParseOutcome outcome = DelimitedTextParseOutcome::requiresRawText(0);
+    std::optional<DelimitedTextParseOutcome> fromBytes;
+    std::optional<DelimitedTextParseError> bytesError;
+    try {
+        fromBytes = DelimitedTextParser::parse(std::string_view(bytes), delimiter, limits, never);
+    } catch (const DelimitedTextParseError& error) {
+        bytesError = error;
+    }
     try {
         outcome = DelimitedTextParser::parse(text, delimiter, limits, never);
-    } catch (const DelimitedTextParseError&) {
+    } catch (const DelimitedTextParseError& error) {
+        require(bytesError && *bytesError == error, "the UTF-8 bytes fail as their decoding does");
         return 0;
     }
+    require(fromBytes && *fromBytes == outcome, "the UTF-8 bytes give the index of their decoding");
     const DelimitedTextIndex* index = outcome.index();
     if (index == nullptr) {
         require(std::get<DelimitedTextParseOutcome::RequiresRawText>(outcome.value).observedColumns == limits.maximumColumns + 1,
@@ -32,6 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(static_cast<std::int64_t>(index->rows.size()) <= limits.maximumRows, "no more rows than the limit");
     std::int64_t widest = 0;
     std::int64_t previousEnd = 0;
+    DelimitedUTF8Records records(bytes, delimiter);
+    std::vector<std::string> bytesValues;
     for (const DelimitedTextRow& row : index->rows) {
         require(row.utf16Location >= previousEnd && row.utf16Length >= 0 &&
                     row.utf16Location + row.utf16Length <= static_cast<std::int64_t>(text.size()),
@@ -43,6 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                                              static_cast<std::size_t>(row.utf16Length));
         const auto values = DelimitedTextParser::decodeRecord(record, delimiter, never);
         require(static_cast<std::int64_t>(values.size()) == row.columnCount, "a record decodes to its field count");
+        records.decodeRecord(row, never, bytesValues);
+        require(bytesValues == values, "a record read from the UTF-8 bytes decodes to the same values");
         for (const auto& value : values) {
             require(static_cast<std::int64_t>(Unicode::toUTF16(value).size()) <= limits.maximumFieldUTF16Length,
                     "no field longer than the limit");

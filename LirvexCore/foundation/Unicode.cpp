@@ -29,15 +29,19 @@ namespace {
 // Decodes the next piece of s[i, size) into `target` and moves `i` past it: a block of sixteen
 // ASCII bytes, a run of up to five well-formed three-byte sequences (most CJK text), or one
 // sequence of any kind, an ill-formed one as U+FFFD by ICU's rule of maximal subparts. Writes at
-// most sixteen units, and never more units than it consumes bytes; returns how many.
+// most sixteen units, and never more units than it consumes bytes; returns how many. Without
+// `Write` nothing is written and only the units are counted.
+template <bool Write>
 inline std::size_t decodeStep(const uint8_t* s, std::size_t& i, std::size_t size, char16_t* target) {
     if (s[i] < 0x80 && i + 16 <= size) {
 #if defined(__SSE2__)
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
         if (_mm_movemask_epi8(bytes) == 0) {
-            const __m128i zero = _mm_setzero_si128();
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(target), _mm_unpacklo_epi8(bytes, zero));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(target + 8), _mm_unpackhi_epi8(bytes, zero));
+            if constexpr (Write) {
+                const __m128i zero = _mm_setzero_si128();
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(target), _mm_unpacklo_epi8(bytes, zero));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(target + 8), _mm_unpackhi_epi8(bytes, zero));
+            }
             i += 16;
             return 16;
         }
@@ -45,14 +49,17 @@ inline std::size_t decodeStep(const uint8_t* s, std::size_t& i, std::size_t size
         std::uint64_t words[2];
         std::memcpy(words, s + i, sizeof words);
         if (((words[0] | words[1]) & 0x8080808080808080ull) == 0) {
-            for (int k = 0; k < 16; ++k) target[k] = static_cast<char16_t>(s[i + static_cast<std::size_t>(k)]);
+            if constexpr (Write) {
+                for (int k = 0; k < 16; ++k) target[k] = static_cast<char16_t>(s[i + static_cast<std::size_t>(k)]);
+            }
             i += 16;
             return 16;
         }
 #endif
     }
     if (s[i] < 0x80) {
-        *target = static_cast<char16_t>(s[i++]);
+        if constexpr (Write) *target = static_cast<char16_t>(s[i]);
+        ++i;
         return 1;
     }
     std::size_t written = 0;
@@ -63,7 +70,8 @@ inline std::size_t decodeStep(const uint8_t* s, std::size_t& i, std::size_t size
         const std::uint32_t c = ((s[i] & 0x0Fu) << 12) | ((b1 & 0x3F) << 6) | (b2 & 0x3F);
         // Overlong forms and surrogates are ill-formed: left to the general rule below.
         if (c < 0x800 || (c >= 0xD800 && c < 0xE000)) break;
-        target[written++] = static_cast<char16_t>(c);
+        if constexpr (Write) target[written] = static_cast<char16_t>(c);
+        ++written;
         i += 3;
     }
     if (written > 0) return written;
@@ -74,11 +82,13 @@ inline std::size_t decodeStep(const uint8_t* s, std::size_t& i, std::size_t size
     U8_NEXT_OR_FFFD(s + i, offset, static_cast<int32_t>(window), c);
     i += static_cast<std::size_t>(offset);
     if (U_IS_BMP(c)) {
-        *target = static_cast<char16_t>(c);
+        if constexpr (Write) *target = static_cast<char16_t>(c);
         return 1;
     }
-    target[0] = static_cast<char16_t>(U16_LEAD(c));
-    target[1] = static_cast<char16_t>(U16_TRAIL(c));
+    if constexpr (Write) {
+        target[0] = static_cast<char16_t>(U16_LEAD(c));
+        target[1] = static_cast<char16_t>(U16_TRAIL(c));
+    }
     return 2;
 }
 
@@ -103,7 +113,7 @@ std::u16string toUTF16(std::string_view utf8) {
             out.append(buffer, used);
             used = 0;
         }
-        used += decodeStep(s, i, size, buffer + used);
+        used += decodeStep<true>(s, i, size, buffer + used);
     }
     out.append(buffer, used);
     return out;
@@ -114,8 +124,35 @@ std::size_t decodeUTF8(std::string_view utf8, char16_t* out) {
     const std::size_t size = utf8.size();
     std::size_t i = 0;
     std::size_t used = 0;
-    while (i < size) used += decodeStep(s, i, size, out + used);
+    while (i < size) used += decodeStep<true>(s, i, size, out + used);
     return used;
+}
+
+UTF8Prefix utf8Prefix(std::string_view utf8, std::size_t units) {
+    const auto* s = reinterpret_cast<const uint8_t*>(utf8.data());
+    const std::size_t size = utf8.size();
+    std::size_t i = 0;
+    std::size_t counted = 0;
+    // Whole steps while even the largest (sixteen units) stays within the count; then runs of
+    // ASCII byte by byte and the rest one sequence at a time (a window of four bytes holds exactly
+    // one sequence, whatever it is).
+    while (i < size && counted + 16 <= units) counted += decodeStep<false>(s, i, size, nullptr);
+    while (i < size && counted < units) {
+        if (s[i] < 0x80) {
+            const std::size_t run = std::min(units - counted, size - i);
+            std::size_t k = 0;
+            while (k < run && s[i + k] < 0x80) ++k;
+            i += k;
+            counted += k;
+            continue;
+        }
+        std::size_t next = i;
+        const std::size_t step = decodeStep<false>(s, next, std::min(size, i + 4), nullptr);
+        if (counted + step > units) break;
+        counted += step;
+        i = next;
+    }
+    return {i, counted};
 }
 
 void appendUTF8(std::string& out, std::u16string_view utf16) {

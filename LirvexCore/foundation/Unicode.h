@@ -16,6 +16,14 @@ std::u16string toUTF16(std::string_view utf8);
 // The same units written to `out`, which has room for `utf8.size()` of them (a text never has more
 // units than bytes); returns how many were written. For callers that own a large buffer already.
 std::size_t decodeUTF8(std::string_view utf8, char16_t* out);
+// The longest prefix of `utf8` that `toUTF16` decodes to at most `units` units: its length in
+// bytes and the units it decodes to (fewer only where the text ends, or a surrogate pair would pass
+// `units`).
+struct UTF8Prefix {
+    std::size_t bytes = 0;
+    std::size_t units = 0;
+};
+UTF8Prefix utf8Prefix(std::string_view utf8, std::size_t units);
 std::string toUTF8(std::u16string_view utf16);
 // Appends the UTF-8 form of `utf16` to `out`, an unpaired surrogate as U+FFFD (as `toUTF8` does).
 void appendUTF8(std::string& out, std::u16string_view utf16);

@@ -2,10 +2,12 @@
 
 #include "LirvexCore/foundation/Unicode.h"
 #include "LirvexCore/platform/HugePages.h"
+#include "LirvexCore/viewers/UTF8Blocks.h"
 #include "LirvexCore/viewers/UnitSearch.h"
 
 #include <algorithm>
 #include <limits>
+#include <type_traits>
 
 namespace lirvex {
 
@@ -18,129 +20,222 @@ constexpr char16_t carriageReturn = u'\r';
 
 std::string number(std::int64_t value) { return std::to_string(value); }
 
-void poll(const DelimitedTextCancellation& isCancelled) {
-    if (isCancelled && isCancelled()) throw CancellationError();
-}
+// Asks the caller's predicate once for every multiple of 65,536 units, before the unit there is
+// handled. Runs of ordinary units are passed at once, so the predicate is asked for every boundary
+// up to a unit before that unit decides anything: an outcome never comes before a question that
+// precedes it in the text.
+class StridePoller {
+public:
+    explicit StridePoller(const DelimitedTextCancellation& isCancelled, std::int64_t next = 0)
+        : isCancelled_(isCancelled), next_(next) {}
+
+    void upTo(std::int64_t unit) {
+        if (unit >= next_) askUpTo(unit);
+    }
+    std::int64_t next() const { return next_; }
+
+private:
+    void askUpTo(std::int64_t unit) {
+        for (; next_ <= unit; next_ += pollStride) {
+            if (isCancelled_ && isCancelled_()) throw CancellationError();
+        }
+    }
+
+    const DelimitedTextCancellation& isCancelled_;
+    std::int64_t next_;
+};
+
+using utf8_blocks::Run;
+using utf8_blocks::stopCarriageReturn;
+using utf8_blocks::stopDelimiter;
+using utf8_blocks::stopLineFeed;
+using utf8_blocks::stopQuote;
+
+// The text is read either as UTF-16 units or in place as UTF-8 bytes; every position kept or
+// reported counts UTF-16 units all the same, so both forms of one text give the same results.
+// The delimiter, quote and line breaks are ASCII, which in UTF-8 stand for themselves, so only the
+// runs of other text between them need counting.
+class UTF16Runs {
+public:
+    UTF16Runs(const char16_t* text, std::int64_t, char16_t delimiter) : text_(text), delimiter_(delimiter) {}
+
+    static constexpr bool wellFormed() { return true; }
+
+    template <unsigned Stops>
+    Run runTo(std::int64_t from, std::int64_t to) const {
+        std::int64_t end = to;
+        if constexpr (Stops == (stopQuote | stopDelimiter | stopLineFeed | stopCarriageReturn)) {
+            end = unit_search::findFirstOf(text_, from, to, delimiter_, lineFeed, carriageReturn, quote);
+        } else if constexpr (Stops == (stopQuote | stopLineFeed)) {
+            end = unit_search::findFirstOf(text_, from, to, quote, lineFeed);
+        } else if constexpr (Stops == (stopQuote | stopDelimiter)) {
+            end = unit_search::findFirstOf(text_, from, to, delimiter_, quote);
+        } else {
+            static_assert(Stops == stopQuote);
+            end = unit_search::findFirstOf(text_, from, to, quote);
+        }
+        return {end, end - from};
+    }
+
+private:
+    const char16_t* text_;
+    char16_t delimiter_;
+};
+
+template <typename Unit>
+using RunsOf = std::conditional_t<std::is_same_v<Unit, char16_t>, UTF16Runs, utf8_blocks::Scanner>;
+
+// UTF-8 text found ill-formed part-way: it is read again as the UTF-16 the library decodes it to,
+// with the cancellation questions already asked left out.
+struct IllFormedUTF8 {
+    std::int64_t nextPoll = 0;
+};
 
 // The row list's first capacity: the text's UTF-8 length ÷ 32, between 1 and 65,536. A text of
 // 2 Mi units or more has at least 2 MiB of UTF-8 and reaches the ceiling without being measured.
+constexpr std::int64_t rowEstimateCeiling = 65'536;
+
 std::int64_t initialRowEstimate(std::u16string_view text) {
-    constexpr std::int64_t ceiling = 65'536;
-    if (static_cast<std::int64_t>(text.size()) >= ceiling * 32) return ceiling;
+    if (static_cast<std::int64_t>(text.size()) >= rowEstimateCeiling * 32) return rowEstimateCeiling;
     std::int64_t bytes = 0;
     for (const char16_t unit : text) bytes += unit < 0x80 ? 1 : unit < 0x800 ? 2 : (unit >= 0xD800 && unit < 0xE000) ? 2 : 3;
-    return std::clamp<std::int64_t>(bytes / 32, 1, ceiling);
+    return std::clamp<std::int64_t>(bytes / 32, 1, rowEstimateCeiling);
 }
 
+std::int64_t initialRowEstimate(std::string_view text) {
+    return std::clamp<std::int64_t>(static_cast<std::int64_t>(text.size()) / 32, 1, rowEstimateCeiling);
+}
+
+template <typename Unit>
 class IndexBuilder {
 public:
-    IndexBuilder(std::u16string_view text, char16_t delimiter, const DelimitedTextLimits& limits,
-                 const DelimitedTextCancellation& isCancelled)
-        : text_(text), n_(static_cast<std::int64_t>(text.size())), delimiter_(delimiter), limits_(limits),
-          isCancelled_(isCancelled) {}
+    IndexBuilder(std::basic_string_view<Unit> text, char16_t delimiter, const DelimitedTextLimits& limits,
+                 const DelimitedTextCancellation& isCancelled, std::int64_t firstPoll = 0)
+        : text_(text), n_(static_cast<std::int64_t>(text.size())), delimiter_(static_cast<Unit>(delimiter)), limits_(limits),
+          poller_(isCancelled, firstPoll), runs_(text.data(), n_, delimiter_) {}
 
     DelimitedTextParseOutcome run() {
         rows_.reserve(static_cast<std::size_t>(initialRowEstimate(text_)));
         enum class State { fieldStart, unquoted, quoted, quoteInQuoted };
         State state = State::fieldStart;
-        std::int64_t nextPoll = 0;
-        const char16_t* units = text_.data();
-        std::int64_t i = 0;
+        const Unit* units = text_.data();
+        const auto lf = static_cast<Unit>(lineFeed);
+        const auto cr = static_cast<Unit>(carriageReturn);
+        const auto q = static_cast<Unit>(quote);
+        std::int64_t i = 0;      // into the text as given
+        std::int64_t u = 0;      // the UTF-16 offset of i
         while (i < n_) {
-            if (i == nextPoll) {
-                poll(isCancelled_);
-                nextPoll += pollStride;
-            }
-            const std::int64_t limit = std::min(n_, nextPoll);
-            const char16_t unit = units[i];
+            poller_.upTo(u);
+            const Unit unit = units[i];
             if (afterCR_) {
                 afterCR_ = false;
-                if (unit == lineFeed) {
-                    recordStart_ = i + 1;
-                    lineStart_ = i + 1;
+                if (unit == lf) {
+                    recordStart_ = u + 1;
+                    lineStart_ = u + 1;
                     ++i;
+                    ++u;
                     continue;
                 }
             }
             switch (state) {
                 case State::fieldStart:
                     fieldLength_ = 0;
-                    if (unit == quote) {
-                        state = State::quoted;
+                    if (unit == q || unit == delimiter_ || unit == lf || unit == cr) {
+                        if (unit == q) {
+                            state = State::quoted;
+                        } else if (unit == delimiter_) {
+                            if (auto raw = endField()) return *raw;
+                        } else {
+                            endRecord(u, i, unit == cr);
+                        }
                         ++i;
-                    } else if (unit == delimiter_) {
-                        if (auto raw = endField()) return *raw;
-                        ++i;
-                    } else if (unit == lineFeed || unit == carriageReturn) {
-                        endRecord(i, unit == carriageReturn);
-                        ++i;
-                    } else {
-                        state = State::unquoted;
+                        ++u;
+                        break;
                     }
-                    break;
+                    // Any other unit begins an unquoted field, read on at once.
+                    state = State::unquoted;
+                    [[fallthrough]];
                 case State::unquoted: {
                     // The run of ordinary units is counted at once; the unit that ends it decides.
-                    const std::int64_t j =
-                        unit_search::findFirstOf(units, i, limit, delimiter_, lineFeed, carriageReturn, quote);
-                    addToField(j - i);
-                    i = j;
-                    if (i == limit) break;
-                    const char16_t c = units[i];
-                    if (c == quote) {
-                        throw DelimitedTextParseError::unexpectedQuote(line_, i - lineStart_ + 1);
-                    }
+                    const std::int64_t end = std::min(n_, i + pollStride);
+                    const Run ordinary = checked(runs_.template runTo<stopQuote | stopDelimiter | stopLineFeed | stopCarriageReturn>(i, end));
+                    addToField(ordinary.units, u);
+                    i = ordinary.end;
+                    u += ordinary.units;
+                    if (i == end) break;  // the field goes on past the stretch
+                    poller_.upTo(u);
+                    const Unit c = units[i];
+                    if (c == q) throw DelimitedTextParseError::unexpectedQuote(line_, u - lineStart_ + 1);
                     if (c == delimiter_) {
                         if (auto raw = endField()) return *raw;
                     } else {
-                        endRecord(i, c == carriageReturn);
+                        endRecord(u, i, c == cr);
                     }
                     state = State::fieldStart;
                     ++i;
+                    ++u;
                     break;
                 }
                 case State::quoted: {
                     // Only a quote ends the run; line feeds inside it are counted as physical lines.
-                    std::int64_t j = unit_search::findFirstOf(units, i, limit, quote, lineFeed);
-                    while (j < limit && units[j] == lineFeed) {
+                    const std::int64_t end = std::min(n_, i + pollStride);
+                    while (true) {
+                        const Run content = checked(runs_.template runTo<stopQuote | stopLineFeed>(i, end));
+                        addToField(content.units, u);
+                        i = content.end;
+                        u += content.units;
+                        if (i == end || units[i] != lf) break;
+                        addToField(1, u);
                         ++line_;
-                        lineStart_ = j + 1;
-                        j = unit_search::findFirstOf(units, j + 1, limit, quote, lineFeed);
+                        ++i;
+                        ++u;
+                        lineStart_ = u;
                     }
-                    addToField(j - i);
-                    i = j;
-                    if (i < limit) {
+                    if (i < end) {
                         state = State::quoteInQuoted;
                         ++i;
+                        ++u;
                     }
                     break;
                 }
                 case State::quoteInQuoted:
-                    if (unit == quote) {
-                        addToField(1);
+                    if (unit == q) {
+                        addToField(1, u);
                         state = State::quoted;
                     } else if (unit == delimiter_) {
                         if (auto raw = endField()) return *raw;
                         state = State::fieldStart;
-                    } else if (unit == lineFeed || unit == carriageReturn) {
-                        endRecord(i, unit == carriageReturn);
+                    } else if (unit == lf || unit == cr) {
+                        endRecord(u, i, unit == cr);
                         state = State::fieldStart;
                     } else {
-                        throw DelimitedTextParseError::unexpectedCharacterAfterQuote(line_, i - lineStart_ + 1);
+                        throw DelimitedTextParseError::unexpectedCharacterAfterQuote(line_, u - lineStart_ + 1);
                     }
                     ++i;
+                    ++u;
                     break;
             }
         }
+        const std::int64_t length = u;
+        poller_.upTo(length - 1);
         if (state == State::quoted) throw DelimitedTextParseError::unclosedQuotedField(recordLine_, field_);
-        const bool endedRecord = state == State::fieldStart && field_ == 1 && recordStart_ == n_;
-        if (n_ > 0 && !endedRecord) appendRow(n_);
+        const bool endedRecord = state == State::fieldStart && field_ == 1 && recordStart_ == length;
+        if (length > 0 && !endedRecord) appendRow(length, n_);
         return DelimitedTextParseOutcome::table(DelimitedTextIndex{std::move(rows_), maximumColumnCount_});
     }
 
 private:
-    void addToField(std::int64_t units) {
+    Run checked(Run run) const {
+        if (!runs_.wellFormed()) throw IllFormedUTF8{poller_.next()};
+        return run;
+    }
+
+    // `units` more of the field, the first of them at offset `at`.
+    void addToField(std::int64_t units, std::int64_t at) {
         fieldLength_ += units;
         if (fieldLength_ > limits_.maximumFieldUTF16Length) {
+            // The unit that passes the limit is where the error stands.
+            poller_.upTo(at + limits_.maximumFieldUTF16Length - (fieldLength_ - units));
             throw DelimitedTextParseError::fieldTooLong(recordLine_, field_, limits_.maximumFieldUTF16Length);
         }
     }
@@ -151,17 +246,19 @@ private:
         return std::nullopt;
     }
 
-    void appendRow(std::int64_t terminator) {
+    // `terminator` is a UTF-16 offset; `reached`, the same place in the text as given, only
+    // projects the final row count.
+    void appendRow(std::int64_t terminator, std::int64_t reached) {
         const auto count = static_cast<std::int64_t>(rows_.size());
         if (count >= limits_.maximumRows) throw DelimitedTextParseError::tooManyRows(limits_.maximumRows);
         std::int64_t bytes = 0;
         if (__builtin_mul_overflow(count + 1, std::int64_t{24}, &bytes) || bytes > limits_.maximumIndexBytes) {
             throw DelimitedTextParseError::indexTooLarge(limits_.maximumIndexBytes);
         }
-        if (rows_.size() == rows_.capacity() && terminator > 0) {
+        if (rows_.size() == rows_.capacity() && reached > 0) {
             // Past the first estimate, project the final count from the share of the text read so
             // far rather than doubling: each doubling would copy the whole list once more.
-            const double projected = static_cast<double>(count + 1) * static_cast<double>(n_) / static_cast<double>(terminator);
+            const double projected = static_cast<double>(count + 1) * static_cast<double>(n_) / static_cast<double>(reached);
             const double ceiling = static_cast<double>(std::min(limits_.maximumRows, limits_.maximumIndexBytes / 24));
             const auto wanted = static_cast<std::size_t>(std::min(projected * 1.05 + 1'024, ceiling));
             // The new list is advised into huge pages before the rows are copied into it.
@@ -175,8 +272,8 @@ private:
         maximumColumnCount_ = std::max(maximumColumnCount_, field_);
     }
 
-    void endRecord(std::int64_t terminator, bool isCR) {
-        appendRow(terminator);
+    void endRecord(std::int64_t terminator, std::int64_t reached, bool isCR) {
+        appendRow(terminator, reached);
         ++line_;
         lineStart_ = terminator + 1;
         recordStart_ = terminator + 1;
@@ -186,13 +283,15 @@ private:
         afterCR_ = isCR;
     }
 
-    std::u16string_view text_;
+    std::basic_string_view<Unit> text_;
     std::int64_t n_;
-    char16_t delimiter_;
+    Unit delimiter_;
     const DelimitedTextLimits& limits_;
-    const DelimitedTextCancellation& isCancelled_;
+    StridePoller poller_;
+    RunsOf<Unit> runs_;
     std::vector<DelimitedTextRow> rows_;
     std::int64_t maximumColumnCount_ = 0;
+    // UTF-16 offsets and counts from here on.
     std::int64_t line_ = 1;
     std::int64_t lineStart_ = 0;
     std::int64_t recordLine_ = 1;
@@ -224,18 +323,19 @@ void appendRepaired(std::u16string& out, std::u16string_view units) {
 
 // A field as it stands in the record: the units between its quotes (or all of an unquoted one),
 // where, if `doubledQuotes`, each pair of quotes stands for one.
+template <typename Unit>
 struct RawField {
-    std::u16string_view content;
+    std::basic_string_view<Unit> content;
     bool doubledQuotes = false;
 };
 
 // Hands the decoded value of `field` to `append` in runs, each ending at most at one kept quote;
-// the runs are repaired one by one, so a surrogate cut by an escaped quote becomes U+FFFD.
-template <typename Append>
-void forEachDecodedRun(RawField field, Append&& append) {
-    std::u16string_view rest = field.content;
+// UTF-16 runs are repaired one by one, so a surrogate cut by an escaped quote becomes U+FFFD.
+template <typename Unit, typename Append>
+void forEachDecodedRun(RawField<Unit> field, Append&& append) {
+    std::basic_string_view<Unit> rest = field.content;
     if (field.doubledQuotes) {
-        for (std::size_t q = rest.find(quote); q != std::u16string_view::npos; q = rest.find(quote)) {
+        for (std::size_t q = rest.find(static_cast<Unit>(quote)); q != rest.npos; q = rest.find(static_cast<Unit>(quote))) {
             append(rest.substr(0, q + 1));
             rest.remove_prefix(q + 2);
         }
@@ -243,81 +343,184 @@ void forEachDecodedRun(RawField field, Append&& append) {
     append(rest);
 }
 
-void assignUTF8(std::string& value, RawField field) {
+void assignUTF8(std::string& value, RawField<char16_t> field) {
     value.clear();
     forEachDecodedRun(field, [&](std::u16string_view run) { Unicode::appendUTF8(value, run); });
 }
 
-std::u16string decodedUTF16(RawField field) {
+// Well-formed UTF-8 content is the value itself.
+void assignUTF8(std::string& value, RawField<char> field) {
+    value.clear();
+    forEachDecodedRun(field, [&](std::string_view run) { value.append(run); });
+}
+
+std::u16string decodedUTF16(RawField<char16_t> field) {
     std::u16string value;
     forEachDecodedRun(field, [&](std::u16string_view run) { appendRepaired(value, run); });
     return value;
 }
 
-// One scan over a record; `emit(column, field)` is called for each selected field. Runs of ordinary
-// units are passed at once; the predicate is asked for every stride boundary up to a unit before
-// that unit decides anything, so an error never comes before a poll that precedes it.
-template <typename Emit>
-void decodeFields(std::u16string_view record, DelimitedTextDelimiter delimiter, std::int64_t lower, std::int64_t upper,
-                  const DelimitedTextCancellation& isCancelled, Emit&& emit) {
-    const char16_t delimiterUnit = rawValue(delimiter);
-    const char16_t* units = record.data();
-    const auto n = static_cast<std::int64_t>(record.size());
-    std::int64_t nextPoll = 0;
-    auto pollUpTo = [&](std::int64_t position) {
-        while (nextPoll <= position && nextPoll < n) {
-            poll(isCancelled);
-            nextPoll += pollStride;
-        }
+// Runs of UTF-8 text read by a scanner that serves a whole text, for a record that starts `base`
+// bytes into it.
+struct ScannerRuns {
+    utf8_blocks::Scanner& scanner;
+    std::int64_t base;
+
+    bool wellFormed() const { return scanner.wellFormed(); }
+    template <unsigned Stops>
+    Run runTo(std::int64_t from, std::int64_t to) {
+        const Run run = scanner.runTo<Stops>(base + from, base + to);
+        return {run.end - base, run.units};
+    }
+};
+
+// Where a scan over a record stopped: its end in the text as given and in UTF-16 units.
+struct RecordEnd {
+    std::int64_t end = 0;
+    std::int64_t units = 0;
+};
+
+// One scan over a record; `emit(column, field)` is called for each selected field. Throws
+// `IllFormedUTF8` for UTF-8 that is not well-formed, possibly after some fields were emitted: the
+// caller then starts over. With `EndsAtLineBreak` the text runs on past the record, which ends at
+// the first line break outside quotes, as the parser found it.
+template <bool EndsAtLineBreak, typename Unit, typename Runs, typename Emit>
+RecordEnd decodeFields(std::basic_string_view<Unit> record, Runs& runs, DelimitedTextDelimiter delimiter, std::int64_t lower,
+                       std::int64_t upper, StridePoller& poller, Emit&& emit) {
+    const auto delimiterUnit = static_cast<Unit>(rawValue(delimiter));
+    const auto q = static_cast<Unit>(quote);
+    const auto isLineBreak = [](Unit unit) {
+        return unit == static_cast<Unit>(lineFeed) || unit == static_cast<Unit>(carriageReturn);
     };
+    constexpr unsigned unquotedStops =
+        stopQuote | stopDelimiter | (EndsAtLineBreak ? stopLineFeed | stopCarriageReturn : 0u);
+    const Unit* units = record.data();
+    const auto n = static_cast<std::int64_t>(record.size());
     const auto slice = [&](std::int64_t from, std::int64_t to) {
         return record.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from));
     };
     std::int64_t column = 0;
-    std::int64_t i = 0;
+    std::int64_t i = 0;  // into the record as given
+    std::int64_t u = 0;  // the UTF-16 offset of i
+    const auto passTo = [&](Run run) {
+        if (!runs.wellFormed()) throw IllFormedUTF8{poller.next()};
+        i = run.end;
+        u += run.units;
+    };
     while (true) {
-        RawField field;
-        if (i < n && units[i] == quote) {
-            pollUpTo(i);
+        RawField<Unit> field;
+        if (i < n && units[i] == q) {
+            poller.upTo(u);
             const std::int64_t contentStart = i + 1;
-            std::int64_t at = unit_search::findFirstOf(units, contentStart, n, quote);
-            while (at < n) {
-                pollUpTo(at);
-                if (at + 1 >= n || units[at + 1] != quote) break;
-                pollUpTo(at + 1);
+            ++u;  // the opening quote
+            passTo(runs.template runTo<stopQuote>(contentStart, n));
+            while (i < n) {
+                poller.upTo(u);
+                if (i + 1 >= n || units[i + 1] != q) break;
+                poller.upTo(u + 1);
                 field.doubledQuotes = true;
-                at = unit_search::findFirstOf(units, at + 2, n, quote);
+                u += 2;  // the doubled quote
+                passTo(runs.template runTo<stopQuote>(i + 2, n));
             }
-            if (at >= n) {
-                pollUpTo(n - 1);
+            if (i >= n) {
+                poller.upTo(u - 1);
                 throw DelimitedTextParseError::unclosedQuotedField(1, column + 1);
             }
-            field.content = slice(contentStart, at);
-            i = at + 1;
+            field.content = slice(contentStart, i);
+            ++i;
+            ++u;
             if (i < n) {
-                pollUpTo(i);
-                if (units[i] != delimiterUnit) throw DelimitedTextParseError::unexpectedCharacterAfterQuote(1, i + 1);
+                poller.upTo(u);
+                if (units[i] != delimiterUnit && !(EndsAtLineBreak && isLineBreak(units[i]))) {
+                    throw DelimitedTextParseError::unexpectedCharacterAfterQuote(1, u + 1);
+                }
             }
         } else {
             const std::int64_t start = i;
-            i = unit_search::findFirstOf(units, i, n, delimiterUnit, quote);
+            passTo(runs.template runTo<unquotedStops>(i, n));
             if (i < n) {
-                pollUpTo(i);
-                if (units[i] == quote) throw DelimitedTextParseError::unexpectedQuote(1, i + 1);
+                poller.upTo(u);
+                if (units[i] == q) throw DelimitedTextParseError::unexpectedQuote(1, u + 1);
             }
             field.content = slice(start, i);
         }
         if (column >= lower && column < upper) emit(column, field);
-        if (i >= n) break;
+        if (i >= n || (EndsAtLineBreak && isLineBreak(units[i]))) break;
         ++i;  // the delimiter
+        ++u;
         ++column;
         if (i == n) {
             // A delimiter at the very end opens one more, empty, field.
-            if (column >= lower && column < upper) emit(column, RawField{});
+            if (column >= lower && column < upper) emit(column, RawField<Unit>{});
             break;
         }
     }
-    pollUpTo(n - 1);
+    poller.upTo(u - 1);
+    return {i, u};
+}
+
+// `decodeFields` over a whole record text.
+template <typename Unit, typename Emit>
+void decodeRecordFields(std::basic_string_view<Unit> record, DelimitedTextDelimiter delimiter, std::int64_t lower,
+                        std::int64_t upper, const DelimitedTextCancellation& isCancelled, std::int64_t firstPoll, Emit&& emit) {
+    RunsOf<Unit> runs(record.data(), static_cast<std::int64_t>(record.size()), static_cast<Unit>(rawValue(delimiter)));
+    StridePoller poller(isCancelled, firstPoll);
+    decodeFields<false>(record, runs, delimiter, lower, upper, poller, emit);
+}
+
+// Writes each field's value over `values` in turn; `values` is left empty when `decode` fails.
+template <typename Decode>
+void assignValues(std::vector<std::string>& values, Decode&& decode) {
+    std::size_t count = 0;
+    try {
+        decode([&](std::int64_t, auto field) {
+            if (count == values.size()) values.emplace_back();
+            assignUTF8(values[count++], field);
+        });
+    } catch (...) {
+        values.clear();
+        throw;
+    }
+    values.resize(count);
+}
+
+// Runs `decode(record, firstPoll)` on UTF-8 text, and again on its UTF-16 decoding when the text
+// turns out ill-formed part-way; UTF-16 text goes straight through.
+template <typename Decode>
+auto withUTF16Fallback(std::u16string_view record, std::int64_t firstPoll, Decode&& decode) {
+    return decode(record, firstPoll);
+}
+
+template <typename Decode>
+auto withUTF16Fallback(std::string_view record, std::int64_t firstPoll, Decode&& decode) {
+    try {
+        return decode(record, firstPoll);
+    } catch (const IllFormedUTF8& illFormed) {
+        return decode(std::u16string_view(Unicode::toUTF16(record)), illFormed.nextPoll);
+    }
+}
+
+template <typename Text>
+void decodeRecordInto(Text record, DelimitedTextDelimiter delimiter, const DelimitedTextCancellation& isCancelled,
+                      std::vector<std::string>& values, std::int64_t firstPoll = 0) {
+    withUTF16Fallback(record, firstPoll, [&](auto text, std::int64_t poll) {
+        assignValues(values, [&](auto&& emit) {
+            decodeRecordFields(text, delimiter, 0, std::numeric_limits<std::int64_t>::max(), isCancelled, poll, emit);
+        });
+    });
+}
+
+template <typename Text>
+std::vector<DelimitedTextDecodedCell> decodeSelectedCells(Text record, DelimitedTextDelimiter delimiter, std::int64_t lower,
+                                                          std::int64_t upper, const DelimitedTextCancellation& isCancelled) {
+    return withUTF16Fallback(record, 0, [&](auto text, std::int64_t firstPoll) {
+        std::vector<DelimitedTextDecodedCell> cells;
+        decodeRecordFields(text, delimiter, lower, upper, isCancelled, firstPoll, [&](std::int64_t column, auto field) {
+            cells.push_back({column, {}});
+            assignUTF8(cells.back().value, field);
+        });
+        return cells;
+    });
 }
 
 }  // namespace
@@ -346,42 +549,55 @@ DelimitedTextParseError DelimitedTextParseError::indexTooLarge(std::int64_t limi
 DelimitedTextParseOutcome DelimitedTextParser::parse(std::u16string_view text, DelimitedTextDelimiter delimiter,
                                                      const DelimitedTextLimits& limits,
                                                      const DelimitedTextCancellation& isCancelled) {
-    return IndexBuilder(text, rawValue(delimiter), limits, isCancelled).run();
+    return IndexBuilder<char16_t>(text, rawValue(delimiter), limits, isCancelled).run();
+}
+
+DelimitedTextParseOutcome DelimitedTextParser::parse(std::string_view utf8, DelimitedTextDelimiter delimiter,
+                                                     const DelimitedTextLimits& limits,
+                                                     const DelimitedTextCancellation& isCancelled) {
+    try {
+        return IndexBuilder<char>(utf8, rawValue(delimiter), limits, isCancelled).run();
+    } catch (const IllFormedUTF8& illFormed) {
+        return IndexBuilder<char16_t>(Unicode::toUTF16(utf8), rawValue(delimiter), limits, isCancelled, illFormed.nextPoll).run();
+    }
 }
 
 std::vector<std::string> DelimitedTextParser::decodeRecord(std::u16string_view record, DelimitedTextDelimiter delimiter,
                                                            const DelimitedTextCancellation& isCancelled) {
     std::vector<std::string> values;
-    decodeRecord(record, delimiter, isCancelled, values);
+    decodeRecordInto(record, delimiter, isCancelled, values);
+    return values;
+}
+
+std::vector<std::string> DelimitedTextParser::decodeRecord(std::string_view utf8Record, DelimitedTextDelimiter delimiter,
+                                                           const DelimitedTextCancellation& isCancelled) {
+    std::vector<std::string> values;
+    decodeRecordInto(utf8Record, delimiter, isCancelled, values);
     return values;
 }
 
 void DelimitedTextParser::decodeRecord(std::u16string_view record, DelimitedTextDelimiter delimiter,
                                        const DelimitedTextCancellation& isCancelled, std::vector<std::string>& values) {
-    std::size_t count = 0;
-    try {
-        decodeFields(record, delimiter, 0, std::numeric_limits<std::int64_t>::max(), isCancelled,
-                     [&](std::int64_t, RawField field) {
-                         if (count == values.size()) values.emplace_back();
-                         assignUTF8(values[count++], field);
-                     });
-    } catch (...) {
-        values.clear();
-        throw;
-    }
-    values.resize(count);
+    decodeRecordInto(record, delimiter, isCancelled, values);
+}
+
+void DelimitedTextParser::decodeRecord(std::string_view utf8Record, DelimitedTextDelimiter delimiter,
+                                       const DelimitedTextCancellation& isCancelled, std::vector<std::string>& values) {
+    decodeRecordInto(utf8Record, delimiter, isCancelled, values);
 }
 
 std::vector<DelimitedTextDecodedCell> DelimitedTextParser::decodeCells(std::u16string_view record,
                                                                        DelimitedTextDelimiter delimiter, std::int64_t lower,
                                                                        std::int64_t upper,
                                                                        const DelimitedTextCancellation& isCancelled) {
-    std::vector<DelimitedTextDecodedCell> cells;
-    decodeFields(record, delimiter, lower, upper, isCancelled, [&](std::int64_t column, RawField field) {
-        cells.push_back({column, {}});
-        assignUTF8(cells.back().value, field);
-    });
-    return cells;
+    return decodeSelectedCells(record, delimiter, lower, upper, isCancelled);
+}
+
+std::vector<DelimitedTextDecodedCell> DelimitedTextParser::decodeCells(std::string_view utf8Record,
+                                                                       DelimitedTextDelimiter delimiter, std::int64_t lower,
+                                                                       std::int64_t upper,
+                                                                       const DelimitedTextCancellation& isCancelled) {
+    return decodeSelectedCells(utf8Record, delimiter, lower, upper, isCancelled);
 }
 
 std::vector<DelimitedTextDecodedUTF16Cell> DelimitedTextParser::decodeUTF16Cells(std::u16string_view record,
@@ -389,9 +605,88 @@ std::vector<DelimitedTextDecodedUTF16Cell> DelimitedTextParser::decodeUTF16Cells
                                                                                  std::int64_t lower, std::int64_t upper,
                                                                                  const DelimitedTextCancellation& isCancelled) {
     std::vector<DelimitedTextDecodedUTF16Cell> cells;
-    decodeFields(record, delimiter, lower, upper, isCancelled,
-                 [&](std::int64_t column, RawField field) { cells.push_back({column, decodedUTF16(field)}); });
+    decodeRecordFields(record, delimiter, lower, upper, isCancelled, 0,
+                       [&](std::int64_t column, RawField<char16_t> field) { cells.push_back({column, decodedUTF16(field)}); });
     return cells;
+}
+
+DelimitedUTF8Records::DelimitedUTF8Records(std::string_view utf8, DelimitedTextDelimiter delimiter)
+    : text_(utf8), delimiter_(delimiter) {}
+
+DelimitedUTF8Records::~DelimitedUTF8Records() = default;
+
+utf8_blocks::Scanner& DelimitedUTF8Records::scanner() {
+    if (!scanner_) {
+        // Started where the walk stands, always at the start of a sequence.
+        scannerBase_ = byte_;
+        scanner_ = std::make_unique<utf8_blocks::Scanner>(text_.data() + byte_, static_cast<std::int64_t>(text_.size() - byte_),
+                                                          static_cast<char>(rawValue(delimiter_)));
+    }
+    return *scanner_;
+}
+
+std::size_t DelimitedUTF8Records::byteAt(std::int64_t unit) {
+    unit = std::max<std::int64_t>(unit, 0);
+    if (unit < unit_) {
+        byte_ = 0;
+        unit_ = 0;
+        scanner_.reset();
+    }
+    // The line break between one record and the next is passed byte by byte.
+    while (unit_ < unit && unit - unit_ <= 2 && byte_ < text_.size() && static_cast<unsigned char>(text_[byte_]) < 0x80) {
+        ++byte_;
+        ++unit_;
+    }
+    if (unit_ == unit) return byte_;
+    if (!illFormed_) {
+        utf8_blocks::Scanner& blocks = scanner();
+        const Run run = blocks.advance(static_cast<std::int64_t>(byte_ - scannerBase_), unit - unit_);
+        if (blocks.wellFormed()) {
+            byte_ = scannerBase_ + static_cast<std::size_t>(run.end);
+            unit_ += run.units;
+            return byte_;
+        }
+        illFormed_ = true;
+    }
+    // Ill-formed bytes count as the library decodes them.
+    const Unicode::UTF8Prefix step = Unicode::utf8Prefix(text_.substr(byte_), static_cast<std::size_t>(unit - unit_));
+    byte_ += step.bytes;
+    unit_ += static_cast<std::int64_t>(step.units);
+    return byte_;
+}
+
+std::string_view DelimitedUTF8Records::record(const DelimitedTextRow& row) {
+    const std::size_t start = byteAt(row.utf16Location);
+    const std::size_t end = byteAt(row.utf16Location + std::max<std::int64_t>(row.utf16Length, 0));
+    return text_.substr(start, end - start);
+}
+
+void DelimitedUTF8Records::decodeRecord(const DelimitedTextRow& row, const DelimitedTextCancellation& isCancelled,
+                                        std::vector<std::string>& values) {
+    const std::size_t start = byteAt(row.utf16Location);
+    StridePoller poller(isCancelled);
+    if (!illFormed_ && unit_ == row.utf16Location) {
+        // The record is read from the text itself, up to the line break that ends it; the row's
+        // length confirms the end, and anything unexpected is left to the exact reading below.
+        ScannerRuns runs{scanner(), static_cast<std::int64_t>(start - scannerBase_)};
+        try {
+            RecordEnd end;
+            assignValues(values, [&](auto&& emit) {
+                end = decodeFields<true>(text_.substr(start), runs, delimiter_, 0, std::numeric_limits<std::int64_t>::max(),
+                                         poller, emit);
+            });
+            if (end.units == std::max<std::int64_t>(row.utf16Length, 0)) {
+                byte_ = start + static_cast<std::size_t>(end.end);
+                unit_ += end.units;
+                return;
+            }
+        } catch (const IllFormedUTF8&) {
+            illFormed_ = true;
+        } catch (const DelimitedTextParseError&) {
+        }
+        scanner_.reset();
+    }
+    decodeRecordInto(record(row), delimiter_, isCancelled, values, poller.next());
 }
 
 }  // namespace lirvex

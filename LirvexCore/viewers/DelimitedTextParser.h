@@ -3,12 +3,15 @@
 // The one-pass parser behind the CSV/TSV grid. It validates the quoting (double quotes around a
 // field, a doubled quote inside, strictly) and indexes where each record lies and how many fields
 // it has, without building a single cell; cells are decoded later, one record at a time and only
-// for the columns asked for. Positions and lengths count UTF-16 code units.
+// for the columns asked for. Positions and lengths count UTF-16 code units, also where the text is
+// read in place as UTF-8: a file is then never widened into a UTF-16 copy, and both forms of a
+// text give the same index, the same values and the same errors.
 
 #include "LirvexCore/foundation/CancellationError.h"
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -128,26 +131,74 @@ private:
 // The caller's "should I stop?" question, asked once per 65,536 code units.
 using DelimitedTextCancellation = std::function<bool()>;
 
+// Every operation takes the text as UTF-16 units or as UTF-8 bytes; UTF-8 is read as
+// `Unicode::toUTF16` would decode it, ill-formed bytes as U+FFFD.
 namespace DelimitedTextParser {
 // Throws `DelimitedTextParseError` or `CancellationError`; no partial index ever comes back.
 DelimitedTextParseOutcome parse(std::u16string_view text, DelimitedTextDelimiter delimiter,
                                 const DelimitedTextLimits& limits, const DelimitedTextCancellation& isCancelled);
+DelimitedTextParseOutcome parse(std::string_view utf8, DelimitedTextDelimiter delimiter, const DelimitedTextLimits& limits,
+                                const DelimitedTextCancellation& isCancelled);
 // `record` is the text of one row, without its terminator. The whole record is always checked,
 // also outside the selection.
 std::vector<std::string> decodeRecord(std::u16string_view record, DelimitedTextDelimiter delimiter,
+                                      const DelimitedTextCancellation& isCancelled);
+std::vector<std::string> decodeRecord(std::string_view utf8Record, DelimitedTextDelimiter delimiter,
                                       const DelimitedTextCancellation& isCancelled);
 // The same values written over `values`, whose strings keep their memory: a caller reading record
 // after record into one list allocates only when a value outgrows every earlier one in its place.
 // `values` is left empty when the call fails.
 void decodeRecord(std::u16string_view record, DelimitedTextDelimiter delimiter, const DelimitedTextCancellation& isCancelled,
                   std::vector<std::string>& values);
+void decodeRecord(std::string_view utf8Record, DelimitedTextDelimiter delimiter, const DelimitedTextCancellation& isCancelled,
+                  std::vector<std::string>& values);
 // The fields whose index i satisfies lower <= i < upper.
 std::vector<DelimitedTextDecodedCell> decodeCells(std::u16string_view record, DelimitedTextDelimiter delimiter,
+                                                  std::int64_t lower, std::int64_t upper,
+                                                  const DelimitedTextCancellation& isCancelled);
+std::vector<DelimitedTextDecodedCell> decodeCells(std::string_view utf8Record, DelimitedTextDelimiter delimiter,
                                                   std::int64_t lower, std::int64_t upper,
                                                   const DelimitedTextCancellation& isCancelled);
 std::vector<DelimitedTextDecodedUTF16Cell> decodeUTF16Cells(std::u16string_view record, DelimitedTextDelimiter delimiter,
                                                             std::int64_t lower, std::int64_t upper,
                                                             const DelimitedTextCancellation& isCancelled);
 }  // namespace DelimitedTextParser
+
+namespace utf8_blocks {
+class Scanner;
+}
+
+// Reads the records of an index out of the UTF-8 text it was made from (the same text, as with
+// `DelimitedTableReader`), whose offsets count UTF-16 units. It walks on from the record read
+// last, so going through the rows in order reads the text once; a row before the last one starts
+// the walk again from the beginning.
+class DelimitedUTF8Records {
+public:
+    DelimitedUTF8Records(std::string_view utf8, DelimitedTextDelimiter delimiter);
+    ~DelimitedUTF8Records();
+    DelimitedUTF8Records(const DelimitedUTF8Records&) = delete;
+    DelimitedUTF8Records& operator=(const DelimitedUTF8Records&) = delete;
+
+    // The text of `row`, as `DelimitedTextParser` takes it.
+    std::string_view record(const DelimitedTextRow& row);
+    // `DelimitedTextParser::decodeRecord` of that text, written over `values` the same way, in
+    // one pass that finds the record's end as it decodes.
+    void decodeRecord(const DelimitedTextRow& row, const DelimitedTextCancellation& isCancelled,
+                      std::vector<std::string>& values);
+
+private:
+    // The byte where UTF-16 offset `unit` lies.
+    std::size_t byteAt(std::int64_t unit);
+    utf8_blocks::Scanner& scanner();
+
+    std::string_view text_;
+    DelimitedTextDelimiter delimiter_;
+    // Reads on from `scannerBase_`; only ever forward.
+    std::unique_ptr<utf8_blocks::Scanner> scanner_;
+    std::size_t scannerBase_ = 0;
+    bool illFormed_ = false;
+    std::size_t byte_ = 0;
+    std::int64_t unit_ = 0;
+};
 
 }  // namespace lirvex

@@ -8,11 +8,9 @@
 
 #include "LirvexCore/foundation/Unicode.h"
 #include "LirvexCore/platform/HugePages.h"
+#include "bench/tools/MappedFile.h"
 
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <optional>
@@ -23,19 +21,9 @@ namespace lirvex::bench {
 // The text of the file at `path`, or nothing (with a message on standard error) when it cannot be
 // read.
 inline std::optional<std::u16string_view> mappedUTF16File(const char* path) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    struct stat status {};
-    if (fd < 0 || ::fstat(fd, &status) != 0) {
-        std::fprintf(stderr, "cannot read %s\n", path);
-        return std::nullopt;
-    }
-    const auto size = static_cast<std::size_t>(status.st_size);
-    const void* mapped = size ? ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0) : nullptr;
-    ::close(fd);
-    if (size && mapped == MAP_FAILED) {
-        std::fprintf(stderr, "cannot map %s\n", path);
-        return std::nullopt;
-    }
+    const std::optional<std::string_view> mapped = mappedFile(path);
+    if (!mapped) return std::nullopt;
+    const std::size_t size = mapped->size();
     // The units, at most one per byte, in 2 MiB pages where the system grants them: on 4 KiB pages
     // the faults and address-translation misses of a buffer this size cost more than the decoding.
     const std::size_t bytes = (size + 1) * sizeof(char16_t);
@@ -46,7 +34,7 @@ inline std::optional<std::u16string_view> mappedUTF16File(const char* path) {
     }
     HugePages::advise(buffer, bytes);
     auto* units = static_cast<char16_t*>(buffer);
-    return std::u16string_view(units, Unicode::decodeUTF8({static_cast<const char*>(mapped), size}, units));
+    return std::u16string_view(units, Unicode::decodeUTF8(*mapped, units));
 }
 
 }  // namespace lirvex::bench

@@ -1,9 +1,11 @@
 // The delimited-text parser: the index it builds, its errors with their positions and messages,
 // the limits and their order, record decoding, cancellation, and agreement with Python's `csv`
-// module on a corpus of well-formed files.
+// module on a corpus of well-formed files. Every text goes through both forms the parser reads,
+// UTF-16 units and UTF-8 bytes in place, and both must give the same answer.
 #include "tests/support/TempDir.h"
 #include "tests/support/Thrown.h"
 #include "tests/viewers-tables/TablesTestSupport.h"
+#include "LirvexCore/viewers/UTF8Blocks.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -18,9 +20,38 @@ using Kind = DelimitedTextParseError::Kind;
 
 constexpr DelimitedTextLimits roomyLimits{512, 2'000'000, 1'048'576, 50'331'648};
 
+// The answer for the UTF-16 form of `bytes`, an outcome or a parse error, after checking that the
+// UTF-8 bytes read in place give the same.
+template <typename Operation>
+auto sameFromBothForms(std::string_view bytes, Operation&& operation) {
+    using Answer = decltype(operation(std::u16string_view{}));
+    std::optional<Answer> bytesAnswer;
+    std::optional<DelimitedTextParseError> bytesError;
+    try {
+        bytesAnswer = operation(bytes);
+    } catch (const DelimitedTextParseError& error) {
+        bytesError = error;
+    }
+    const std::u16string units = utf16(bytes);
+    try {
+        Answer answer = operation(std::u16string_view(units));
+        EXPECT_FALSE(bytesError) << "only the UTF-8 form failed: " << bytesError->what();
+        EXPECT_TRUE(bytesAnswer && *bytesAnswer == answer) << "the UTF-8 form answered differently";
+        return answer;
+    } catch (const DelimitedTextParseError& error) {
+        EXPECT_TRUE(bytesError && *bytesError == error) << "the UTF-8 form failed differently";
+        throw;
+    }
+}
+
 DelimitedTextParseOutcome parseCSV(std::string_view text, DelimitedTextLimits limits = roomyLimits,
                                    DelimitedTextDelimiter delimiter = DelimitedTextDelimiter::comma) {
-    return DelimitedTextParser::parse(utf16(text), delimiter, limits, test::neverCancelled);
+    return sameFromBothForms(text, [&](auto form) { return DelimitedTextParser::parse(form, delimiter, limits, test::neverCancelled); });
+}
+
+std::vector<std::string> decodeCSVRecord(std::string_view record,
+                                         DelimitedTextDelimiter delimiter = DelimitedTextDelimiter::comma) {
+    return sameFromBothForms(record, [&](auto form) { return DelimitedTextParser::decodeRecord(form, delimiter, test::neverCancelled); });
 }
 
 DelimitedTextIndex indexOf(std::string_view text, DelimitedTextLimits limits = roomyLimits) {
@@ -130,9 +161,7 @@ TEST(DelimitedTextParserTest, LimitsApplyInTheOrderTheTextReachesThem) {
 }
 
 TEST(DelimitedTextParserTest, DecodesRecordsAndSelectedCells) {
-    const auto decode = [](std::string_view record) {
-        return DelimitedTextParser::decodeRecord(utf16(record), DelimitedTextDelimiter::comma, test::neverCancelled);
-    };
+    const auto decode = [](std::string_view record) { return decodeCSVRecord(record); };
     EXPECT_EQ(decode("\"x\"\"y\",z"), (std::vector<std::string>{"x\"y", "z"}));
     EXPECT_EQ(decode(""), (std::vector<std::string>{""}));
     EXPECT_EQ(decode("a,"), (std::vector<std::string>{"a", ""}));
@@ -188,6 +217,71 @@ TEST(DelimitedTextParserTest, CancellationIsAskedPerStrideAndLeavesNoResult) {
     EXPECT_TRUE(test::thrownBy<CancellationError>([&] {
         DelimitedTextParser::parse(quoted, DelimitedTextDelimiter::comma, roomyLimits, [&] { return ++calls == 2; });
     }));
+
+    // UTF-8 bytes are asked about per stride of UTF-16 units, not of bytes; a text found ill-formed
+    // part-way and read again as UTF-16 is not asked twice about the same stride.
+    std::string chinese;
+    for (int k = 0; k < 65'537; ++k) chinese += "中";
+    const std::string illFormed = std::string(140'000, 'x') + "\xFF";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int asks;
+    };
+    const Case cases[] = {
+        {"ASCII", std::string(65'537, 'x'), 2},
+        {"three bytes a unit", chinese, 2},
+        {"three bytes a unit, quoted", "\"" + chinese + "\"", 2},
+        {"ill-formed at the end", illFormed, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        asked = 0;
+        DelimitedTextParser::parse(c.bytes, DelimitedTextDelimiter::comma, roomyLimits, counting);
+        EXPECT_EQ(asked, c.asks);
+        asked = 0;
+        DelimitedTextParser::decodeRecord(c.bytes, DelimitedTextDelimiter::comma, counting);
+        EXPECT_EQ(asked, c.asks);
+    }
+    calls = 0;
+    EXPECT_TRUE(test::thrownBy<CancellationError>([&] {
+        DelimitedTextParser::parse("\"" + chinese + "\"", DelimitedTextDelimiter::comma, roomyLimits, [&] { return ++calls == 2; });
+    }));
+}
+
+// UTF-8 is read in blocks of 64 bytes and checked for well-formedness on the way; characters of
+// every length, and every kind of ill-formed byte, must count the same wherever they fall, across
+// block boundaries as within. The library's own decoding is the judge: an ill-formed byte reads as
+// U+FFFD in both forms.
+TEST(DelimitedTextParserTest, ReadsUTF8AsItsUTF16DecodingWhereverACharacterFalls) {
+    const std::vector<std::string> pieces = {
+        "é", "中", "😀", "\"中\"\"😀\"",
+        // Ill-formed: a lone continuation byte, a lead cut short by a delimiter, an overlong form,
+        // a surrogate, past U+10FFFF, bytes that never occur, and a lead cut short by the end.
+        "\x80", "\xE4\xB8,", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xC0\xAF", "\xF5", "\xFF", "\xF0\x9F\x98",
+    };
+    for (const std::string& piece : pieces) {
+        for (std::size_t k = 50; k < 140; ++k) {
+            SCOPED_TRACE(testing::Message() << piece << " after " << k << " bytes");
+            const std::string text = std::string(k, 'a') + piece + ",x\n" + std::string(k % 7, 'b') + piece;
+            const DelimitedTextParseOutcome outcome = [&] {
+                try {
+                    return parseCSV(text);
+                } catch (const DelimitedTextParseError&) {
+                    return DelimitedTextParseOutcome::requiresRawText(0);  // both forms failed alike
+                }
+            }();
+            const std::string record = std::string(k, 'a') + piece + ",x";
+            if (outcome.index()) decodeCSVRecord(record);
+            const bool judged = Unicode::isValidUTF8(text);
+            utf8_blocks::Scanner blocks(text.data(), static_cast<std::int64_t>(text.size()), ',');
+            const auto whole = blocks.runTo<0>(0, static_cast<std::int64_t>(text.size()));
+            EXPECT_EQ(blocks.wellFormed(), judged);
+            if (judged) {
+                EXPECT_EQ(whole.units, static_cast<std::int64_t>(utf16(text).size()));
+            }
+        }
+    }
 }
 
 // Long runs of ordinary units are passed in blocks; a delimiter, quote or line break must be seen
@@ -209,8 +303,7 @@ TEST(DelimitedTextParserTest, SeesEachSpecialUnitAtEveryPositionOfALongRun) {
         EXPECT_EQ(parseError(quoted), DelimitedTextParseError::unclosedQuotedField(3, 1));
         EXPECT_EQ(parseError("\"" + before + "\n" + after + "\"z"),
                   DelimitedTextParseError::unexpectedCharacterAfterQuote(2, 40 - k + 2));
-        const std::u16string record = utf16("\"" + before + "\"\"," + after + "\",\"" + after + "\",q" + before);
-        EXPECT_EQ(DelimitedTextParser::decodeRecord(record, DelimitedTextDelimiter::comma, test::neverCancelled),
+        EXPECT_EQ(decodeCSVRecord("\"" + before + "\"\"," + after + "\",\"" + after + "\",q" + before),
                   (std::vector<std::string>{before + "\"," + after, after, "q" + before}));
     }
 }
@@ -228,6 +321,34 @@ TEST(DelimitedTextParserTest, DecodesRecordAfterRecordIntoOneReusedList) {
     EXPECT_EQ(test::thrownBy<DelimitedTextParseError>([&] { decodeInto(u"x,y,\"open"); }),
               DelimitedTextParseError::unclosedQuotedField(1, 3));
     EXPECT_TRUE(values.empty());
+}
+
+// Rows are read from UTF-8 bytes in any order; a row that does not match the text (the caller's
+// fault) still gets exactly the record its offsets name, and ill-formed bytes read as U+FFFD.
+TEST(DelimitedTextParserTest, ReadsRowsFromUTF8BytesInAnyOrder) {
+    // The same rows with a well-formed and with an ill-formed character in the third.
+    for (const auto& [third, value] : {std::pair<std::string, std::string>{"ÿ", "ÿ"}, {"\xFF", "\xEF\xBF\xBD"}}) {
+        SCOPED_TRACE(value);
+        const std::string bytes = "名前,😀\r\n\"a\nb\",\"c\"\"d\"\n" + third + ",e\n,";
+        const DelimitedTextIndex index = indexOf(bytes);
+        ASSERT_EQ(index.rows.size(), 4u);
+        const std::vector<std::vector<std::string>> expected = {{"名前", "😀"}, {"a\nb", "c\"d"}, {value, "e"}, {"", ""}};
+        DelimitedUTF8Records records(bytes, DelimitedTextDelimiter::comma);
+        std::vector<std::string> values;
+        for (const std::size_t row : {0u, 1u, 2u, 3u, 1u, 0u, 3u, 2u}) {
+            SCOPED_TRACE(row);
+            records.decodeRecord(index.rows[row], test::neverCancelled, values);
+            EXPECT_EQ(values, expected[row]);
+            EXPECT_EQ(DelimitedTextParser::decodeRecord(records.record(index.rows[row]), DelimitedTextDelimiter::comma,
+                                                        test::neverCancelled),
+                      expected[row]);
+        }
+        // Shorter than the record on its line; ending inside a surrogate pair; running past the end.
+        records.decodeRecord({0, 3, 1}, test::neverCancelled, values);
+        EXPECT_EQ(values, (std::vector<std::string>{"名前", ""}));
+        EXPECT_EQ(records.record({0, 4, 1}), "名前,");
+        EXPECT_EQ(records.record({24, 5, 1}), ",");
+    }
 }
 
 // Python's csv module (excel dialect, strict) reads the same bytes; the rows and cells must agree.
@@ -263,16 +384,29 @@ TEST(DelimitedTextParserTest, AgreesWithPythonsCsvModuleOnACorpus) {
         SCOPED_TRACE(corpus[i].first);
         const std::u16string text = utf16(corpus[i].second);
         const DelimitedTextIndex index = indexOf(corpus[i].second);
+        // Records cut from the UTF-16 text, cut from the UTF-8 bytes, and read from the bytes in one
+        // pass with their decoding.
         nlohmann::json ours = nlohmann::json::array();
+        nlohmann::json cutFromBytes = nlohmann::json::array();
+        nlohmann::json readFromBytes = nlohmann::json::array();
+        DelimitedUTF8Records cutter(corpus[i].second, DelimitedTextDelimiter::comma);
+        DelimitedUTF8Records reader(corpus[i].second, DelimitedTextDelimiter::comma);
+        std::vector<std::string> values;
         for (const DelimitedTextRow& row : index.rows) {
             const auto cells = DelimitedTextParser::decodeRecord(
                 std::u16string_view(text).substr(static_cast<std::size_t>(row.utf16Location), static_cast<std::size_t>(row.utf16Length)),
                 DelimitedTextDelimiter::comma, test::neverCancelled);
             EXPECT_EQ(static_cast<std::int64_t>(cells.size()), row.columnCount);
             ours.push_back(cells);
+            cutFromBytes.push_back(DelimitedTextParser::decodeRecord(cutter.record(row), DelimitedTextDelimiter::comma,
+                                                                     test::neverCancelled));
+            reader.decodeRecord(row, test::neverCancelled, values);
+            readFromBytes.push_back(values);
         }
-        EXPECT_TRUE(ours == expected[arguments[i + 1]]) << ours.dump().substr(0, 400) << "\n"
-                                                        << expected[arguments[i + 1]].dump().substr(0, 400);
+        for (const nlohmann::json* read : {&ours, &cutFromBytes, &readFromBytes}) {
+            EXPECT_TRUE(*read == expected[arguments[i + 1]]) << read->dump().substr(0, 400) << "\n"
+                                                             << expected[arguments[i + 1]].dump().substr(0, 400);
+        }
     }
 }
 
