@@ -6,6 +6,7 @@
 #include "LirvexCore/platform/EncodingDetector.h"
 #include "LirvexCore/platform/FileIO.h"
 #include "LirvexCore/platform/FileIdentity.h"
+#include "LirvexCore/platform/FileLock.h"
 #include "LirvexCore/platform/FileOperations.h"
 #include "LirvexCore/platform/FileSystemCalls.h"
 #include "LirvexCore/platform/FileWatcher.h"
