@@ -48,7 +48,7 @@ SQLiteDatabase SQLiteDatabase::openStore(const std::string& path, const SQLiteSt
         db.setCheckpointOnClose(false);
         quietly("PRAGMA mmap_size = 268435456;");
     }
-    if (options.queueWriters) db.writerLockPath_ = path + "-writer.lock";
+    if (options.queueWriters) db.writerTurnPath_ = path + "-writer.lock";
     return db;
 }
 
@@ -72,11 +72,11 @@ struct SQLiteDatabase::BusyWait {
     }
 };
 
-FileLock SQLiteDatabase::takeWriterTurn(std::chrono::steady_clock::time_point& deadline) {
+WriterTurn SQLiteDatabase::takeWriterTurn(std::chrono::steady_clock::time_point& deadline) {
     deadline = std::chrono::steady_clock::now() + (busyWait_ ? busyWait_->limit : std::chrono::steady_clock::duration{});
-    if (writerLockPath_.empty()) return {};
-    FileLock turn = FileLock::lockExclusive(writerLockPath_, deadline);
-    if (turn.status() == FileLock::Status::timedOut) throw SQLiteError(SQLITE_BUSY, sqlite3_errstr(SQLITE_BUSY));
+    if (writerTurnPath_.empty()) return {};
+    WriterTurn turn = WriterTurn::take(writerTurnPath_, deadline);
+    if (turn.status() == WriterTurn::Status::timedOut) throw SQLiteError(SQLITE_BUSY, sqlite3_errstr(SQLITE_BUSY));
     return turn;
 }
 
@@ -112,14 +112,14 @@ SQLiteDatabase::~SQLiteDatabase() { close(); }
 SQLiteDatabase::SQLiteDatabase(SQLiteDatabase&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       busyWait_(std::move(other.busyWait_)),
-      writerLockPath_(std::move(other.writerLockPath_)) {}
+      writerTurnPath_(std::move(other.writerTurnPath_)) {}
 
 SQLiteDatabase& SQLiteDatabase::operator=(SQLiteDatabase&& other) noexcept {
     if (this != &other) {
         close();
         db_ = std::exchange(other.db_, nullptr);
         busyWait_ = std::move(other.busyWait_);
-        writerLockPath_ = std::move(other.writerLockPath_);
+        writerTurnPath_ = std::move(other.writerTurnPath_);
     }
     return *this;
 }
@@ -127,7 +127,7 @@ SQLiteDatabase& SQLiteDatabase::operator=(SQLiteDatabase&& other) noexcept {
 void SQLiteDatabase::close() {
     if (db_) sqlite3_close_v2(std::exchange(db_, nullptr));
     busyWait_.reset();
-    writerLockPath_.clear();
+    writerTurnPath_.clear();
 }
 
 void SQLiteDatabase::setBusyTimeout(int milliseconds) {

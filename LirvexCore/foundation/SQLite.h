@@ -1,7 +1,7 @@
 #pragma once
 
 #include "LirvexCore/foundation/Result.h"
-#include "LirvexCore/platform/FileLock.h"
+#include "LirvexCore/platform/WriterTurn.h"
 
 #include <chrono>
 #include <cstdint>
@@ -40,12 +40,12 @@ enum class SQLiteProcessRole { app, commandLine };
 struct SQLiteStoreOptions {
     SQLiteProcessRole role = SQLiteProcessRole::app;
     int busyTimeoutMilliseconds = 0;
-    // Writers take turns through an exclusive lock on "<file>-writer.lock" around each immediate
-    // transaction: a writer that finds the turn taken waits in the kernel's queue and is woken
-    // when it is let go, instead of polling the database's own lock, where a writer that keeps
-    // missing its moment can wait for seconds behind others that arrived later. The wait for the
+    // Writers take turns, in the order they asked, through the side file "<file>-writer.lock"
+    // around each immediate transaction (a WriterTurn): a waiting writer is woken the moment the
+    // turn before it ends, instead of polling the database's own lock, where one that keeps
+    // missing its moment can wait for seconds behind others that came later. The wait for the
     // turn and for the database's lock together stay within the busy timeout. Readers never take
-    // it; when the side file cannot be used the writers go without turns.
+    // a turn; when the side file cannot be used the writers go without.
     bool queueWriters = false;
     // Runs on the open connection before anything writes to the file (the journal mode does), so
     // a check that throws leaves a refused file as it was.
@@ -116,12 +116,12 @@ private:
     explicit SQLiteDatabase(sqlite3* db) : db_(db) {}
     // The writers' turn for one transaction (none when the connection does not queue writers),
     // and the moment its wait and the database's busy wait must both end by.
-    FileLock takeWriterTurn(std::chrono::steady_clock::time_point& deadline);
+    WriterTurn takeWriterTurn(std::chrono::steady_clock::time_point& deadline);
     void setBusyDeadline(std::optional<std::chrono::steady_clock::time_point> deadline);
 
     sqlite3* db_ = nullptr;
     std::shared_ptr<BusyWait> busyWait_;  // the handler's state; its address outlives moves
-    std::string writerLockPath_;          // empty: writers do not take turns
+    std::string writerTurnPath_;  // empty: writers do not take turns
 };
 
 // One "BEGIN IMMEDIATE;" … "COMMIT;": begun by the constructor (after the writers' turn, when the
@@ -139,7 +139,7 @@ public:
 
 private:
     SQLiteDatabase& db_;
-    FileLock turn_;
+    WriterTurn turn_;
     bool committed_ = false;
 };
 

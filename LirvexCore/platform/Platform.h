@@ -6,7 +6,6 @@
 #include "LirvexCore/platform/EncodingDetector.h"
 #include "LirvexCore/platform/FileIO.h"
 #include "LirvexCore/platform/FileIdentity.h"
-#include "LirvexCore/platform/FileLock.h"
 #include "LirvexCore/platform/FileOperations.h"
 #include "LirvexCore/platform/FileSystemCalls.h"
 #include "LirvexCore/platform/FileWatcher.h"
@@ -23,4 +22,5 @@
 #include "LirvexCore/platform/UnixSocket.h"
 #include "LirvexCore/platform/UnixSocketTransport.h"
 #include "LirvexCore/platform/UserDefaults.h"
+#include "LirvexCore/platform/WriterTurn.h"
 #include "LirvexCore/platform/Workspace.h"
