@@ -1,7 +1,8 @@
 // Eight command-line processes appending to one task that already holds 100,000 actions (acks,
 // with a recorded change of one file every 1,000th action), 250 appends each, all released at
 // once. Ours: CollabStore::appendAction (role cliAppend), which also refreshes the task's
-// projections. Baseline (BM_RawSQLiteInserts): eight processes inserting the same action rows
+// projections; its writers take turns in the order they asked (the writers' side file beside the
+// database), so an append waits behind the writers ahead of it rather than on its luck. Baseline (BM_RawSQLiteInserts): eight processes inserting the same action rows
 // through the SQLite C API — a prepared max-plus-one INSERT inside BEGIN IMMEDIATE … COMMIT on a
 // connection with the same 2 s busy timeout, no projections, a transaction that meets a busy lock
 // rolled back and tried again. Both start from a copy of the same ledger file. Reported per

@@ -122,28 +122,13 @@ std::optional<AnnotationStoreError> AnnotationStore::openDatabase() {
 
     SQLiteDatabase db;
     try {
-        db = SQLiteDatabase::open(databaseURL_.string());
+        db = SQLiteDatabase::openStore(
+            databaseURL_.string(),
+            {.role = role_ == AnnotationStoreRole::cli ? SQLiteProcessRole::commandLine : SQLiteProcessRole::app,
+             .busyTimeoutMilliseconds = busyTimeoutMilliseconds});
     } catch (const SQLiteError& openError) {
         std::string message = openError.what();
         return AnnotationStoreError::unavailable(message.empty() ? "sqlite3_open 失败" : message);
-    }
-    auto quietly = [&](std::string_view sql) {
-        try {
-            db.exec(sql);
-        } catch (const SQLiteError&) {
-            // Settings never fail an opening.
-        }
-    };
-    quietly("PRAGMA journal_mode=WAL;");
-    db.setBusyTimeout(busyTimeoutMilliseconds);
-    // A command-line process never checkpoints the log, neither on commit nor when it closes the
-    // last connection; the reader does.
-    if (role_ == AnnotationStoreRole::cli) {
-        quietly("PRAGMA wal_autocheckpoint = 0;");
-        db.setCheckpointOnClose(false);
-        // A command-line process reads the file once from a cold cache: mapping it saves a read
-        // call, a copy and a cache buffer per page.
-        quietly("PRAGMA mmap_size = 268435456;");
     }
     try {
         db.exec(schema);
@@ -221,7 +206,7 @@ void AnnotationStore::send(std::vector<std::string> ids, std::optional<std::stri
     runAsync<std::vector<Annotation>>(
         std::move(completion), [ids = std::move(ids), agent = std::move(agent), at](SQLiteDatabase& db) -> Sent {
             std::vector<Annotation> sent;
-            auto result = inImmediateTransaction(db, [&] { return deliverDrafts(db, ids, at, true, agent, sent); });
+            auto result = db.immediateTransaction([&] { return deliverDrafts(db, ids, at, true, agent, sent); });
             if (!result) return failure(result.error());
             return sent;
         });
@@ -263,7 +248,7 @@ void AnnotationStore::setState(AnnotationState state, std::vector<std::string> i
         return;
     }
     runAsync<Unit>(std::move(completion), [state, ids = std::move(ids)](SQLiteDatabase& db) {
-        return inImmediateTransaction(db, [&] { return updateStates(db, state, ids, ""); });
+        return db.immediateTransaction([&] { return updateStates(db, state, ids, ""); });
     });
 }
 
@@ -273,7 +258,7 @@ void AnnotationStore::apply(ReanchorPlan plan, Completion<Unit> completion) {
         return;
     }
     runAsync<Unit>(std::move(completion), [plan = std::move(plan)](SQLiteDatabase& db) {
-        return inImmediateTransaction(db, [&]() -> StoreResult {
+        return db.immediateTransaction([&]() -> StoreResult {
             for (const auto& entry : plan.relocated) {
                 const auto& id = entry.first;
                 const auto& anchor = entry.second;

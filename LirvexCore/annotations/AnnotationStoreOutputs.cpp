@@ -17,8 +17,7 @@ using Outputs = Result<std::vector<AnnotationOutput>, AnnotationOutputError>;
 // is there: both are filled at every read.
 void completeOutput(SQLiteDatabase& db, AnnotationOutput& output) {
     output.annotationIDs.clear();
-    forEachRow(
-        db, "SELECT annotation_id FROM annotation_output_links WHERE output_id = ?1;",
+    db.readRows("SELECT annotation_id FROM annotation_output_links WHERE output_id = ?1;",
         [&](SQLiteStatement& s) { s.bind(1, output.id); },
         [&](const SQLiteStatement& row) {
             if (auto id = UUID::canonical(row.text(0))) output.annotationIDs.push_back(*id);
@@ -31,7 +30,7 @@ void completeOutput(SQLiteDatabase& db, AnnotationOutput& output) {
 // before the links are.
 std::vector<AnnotationOutput> fetchOutputs(SQLiteDatabase& db, std::string_view sql, const Binder& bind) {
     std::vector<AnnotationOutput> outputs;
-    forEachRow(db, sql, bind, [&](const SQLiteStatement& row) {
+    db.readRows(sql, [&](SQLiteStatement& s) { if (bind) bind(s); }, [&](const SQLiteStatement& row) {
         auto id = UUID::canonical(row.text(0));
         auto path = row.optionalText(2), client = row.optionalText(3), summary = row.optionalText(4);
         if (!id || !path || !client || !summary) return;
@@ -68,11 +67,10 @@ Result<AnnotationOutput, AnnotationOutputError> AnnotationStore::registerOutputS
     std::optional<AnnotationOutput> registered;
     auto result = queue_.sync([&] {
         return withDatabase<Unit>([&](SQLiteDatabase& db) {
-            return inImmediateTransaction(db, [&]() -> StoreResult {
+            return db.immediateTransaction([&]() -> StoreResult {
                 for (const auto& annotationID : draft.annotationIDs) {
                     bool exists = false;
-                    forEachRow(
-                        db, "SELECT 1 FROM annotations WHERE id = ?1;",
+                    db.readRows("SELECT 1 FROM annotations WHERE id = ?1;",
                         [&](SQLiteStatement& s) { s.bind(1, identifierText(annotationID)); },
                         [&](const SQLiteStatement&) { exists = true; });
                     if (!exists) {

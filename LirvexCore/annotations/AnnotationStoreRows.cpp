@@ -29,36 +29,9 @@ StoreResult execute(SQLiteDatabase& db, std::string_view sql, const Binder& bind
     }
 }
 
-StoreResult inImmediateTransaction(SQLiteDatabase& db, const std::function<StoreResult()>& body) {
-    try {
-        SQLiteImmediateTransaction transaction(db);
-        StoreResult result = body();
-        if (result) transaction.commit();
-        return result;
-    } catch (const SQLiteError& error) {
-        return failure(AnnotationStoreError::writeFailed(error.what()));
-    }
-}
-
-void forEachRow(SQLiteDatabase& db, std::string_view sql, const Binder& bind,
-                const std::function<void(const SQLiteStatement&)>& row) {
-    SQLiteStatement statement;
-    try {
-        statement = db.prepare(sql);
-        if (bind) bind(statement);
-    } catch (const SQLiteError&) {
-        return;
-    }
-    try {
-        while (statement.step()) row(statement);
-    } catch (const SQLiteError&) {
-        // The rows read so far stand.
-    }
-}
-
 std::vector<Annotation> fetchAnnotations(SQLiteDatabase& db, std::string_view sql, const Binder& bind) {
     std::vector<Annotation> annotations;
-    forEachRow(db, sql, bind, [&](const SQLiteStatement& row) {
+    db.readRows(sql, [&](SQLiteStatement& s) { if (bind) bind(s); }, [&](const SQLiteStatement& row) {
         if (auto annotation = decodeAnnotation(row)) annotations.push_back(std::move(*annotation));
     });
     return annotations;

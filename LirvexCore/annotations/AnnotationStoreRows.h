@@ -35,14 +35,6 @@ std::int64_t boundLimit(std::int64_t limit);
 // back as writeFailed with SQLite's message; `changes` receives the number of rows changed.
 StoreResult execute(SQLiteDatabase& db, std::string_view sql, const Binder& bind, std::int64_t* changes = nullptr);
 
-// "BEGIN IMMEDIATE;" … "COMMIT;", rolled back when the body fails or the commit does.
-StoreResult inImmediateTransaction(SQLiteDatabase& db, const std::function<StoreResult()>& body);
-
-// Reads the rows of a statement: one that fails to prepare gives none, an error while stepping
-// ends the list with the rows read so far.
-void forEachRow(SQLiteDatabase& db, std::string_view sql, const Binder& bind,
-                const std::function<void(const SQLiteStatement&)>& row);
-
 // The annotations of a statement over whole `annotations` rows; undecodable rows are skipped.
 std::vector<Annotation> fetchAnnotations(SQLiteDatabase& db, std::string_view sql, const Binder& bind);
 std::optional<Annotation> decodeAnnotation(const SQLiteStatement& row);
@@ -80,7 +72,12 @@ Result<T, AnnotationStoreError> AnnotationStore::withDatabase(
     if (!database_.isOpen()) {
         if (auto error = openDatabase()) return failure(std::move(*error));
     }
-    return body(database_);
+    // A transaction that cannot begin or commit (the database stayed busy) fails the write.
+    try {
+        return body(database_);
+    } catch (const SQLiteError& error) {
+        return failure(AnnotationStoreError::writeFailed(error.what()));
+    }
 }
 
 template <class T>

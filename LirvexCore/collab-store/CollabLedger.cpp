@@ -50,8 +50,7 @@ std::optional<std::int64_t> CollabLedger::queryInt64(SQLiteDatabase& db, std::st
                                                      std::optional<std::string_view> text,
                                                      std::optional<std::span<const std::uint8_t>> blob) {
     std::optional<std::int64_t> value;
-    readRows(
-        db, sql,
+    db.readRows(sql,
         [&](SQLiteStatement& s) {
             if (text) s.bind(1, *text);
             if (blob) s.bindBlob(1, blob->data(), blob->size());
@@ -67,8 +66,7 @@ std::vector<std::string> CollabLedger::queryStrings(SQLiteDatabase& db, std::str
                                                     std::optional<std::string_view> text2,
                                                     std::optional<std::span<const std::uint8_t>> blob) {
     std::vector<std::string> values;
-    readRows(
-        db, sql,
+    db.readRows(sql,
         [&](SQLiteStatement& s) {
             if (text1) s.bind(1, *text1);
             if (text2) s.bind(2, *text2);
@@ -129,8 +127,7 @@ CollabAppendedAction CollabLedger::insertAction(SQLiteDatabase& db, const std::s
 
 std::vector<CollabStore::FoldRow> CollabLedger::foldRows(SQLiteDatabase& db, const std::string& taskID) {
     std::vector<CollabStore::FoldRow> rows;
-    readRows(
-        db, "SELECT seq, kind, payload_json, created_at, actor_session_id FROM actions WHERE task_id = ?1 ORDER BY seq;",
+    db.readRows("SELECT seq, kind, payload_json, created_at, actor_session_id FROM actions WHERE task_id = ?1 ORDER BY seq;",
         [&](SQLiteStatement& s) { s.bind(1, taskID); },
         [&](SQLiteStatement& s) {
             rows.push_back({s.int64(0), s.text(1), s.optionalText(2), s.real(3), s.optionalText(4)});
@@ -142,8 +139,7 @@ std::vector<CollabSessionRow> CollabLedger::readSessionRows(SQLiteDatabase& db, 
                                                             std::optional<double> since,
                                                             std::optional<std::string_view> sessionID) {
     std::vector<CollabSessionRow> rows;
-    readRows(
-        db, sql,
+    db.readRows(sql,
         [&](SQLiteStatement& s) {
             if (since) s.bind(1, *since);
             if (sessionID) s.bind(1, *sessionID);
@@ -178,8 +174,7 @@ std::optional<CollabSessionRow> CollabLedger::sessionRow(SQLiteDatabase& db, con
 std::optional<std::string> CollabLedger::providerOfSession(SQLiteDatabase& db, const std::string& sessionID) {
     std::optional<std::string> provider;
     bool first = true;
-    readRows(
-        db, "SELECT provider FROM sessions WHERE session_id = ?1 LIMIT 1;",
+    db.readRows("SELECT provider FROM sessions WHERE session_id = ?1 LIMIT 1;",
         [&](SQLiteStatement& s) { s.bind(1, sessionID); },
         [&](SQLiteStatement& s) {
             if (first) provider = s.optionalText(0);

@@ -20,7 +20,8 @@
 namespace lirvex {
 
 // One synchronous turn on the store's queue. A wrapper failure that a body did not turn into a
-// store error (a text too large to bind, say) still reaches the caller as `writeFailed`.
+// store error (a text too large to bind, a transaction that could not begin or commit) still
+// reaches the caller as `writeFailed`.
 template <class F>
 auto CollabStore::onQueue(F&& body) {
     return queue_->sync([&body]() -> decltype(body()) {
@@ -43,19 +44,6 @@ struct CollabLedger {
     // Steps once; false at the end or on any failure.
     static bool stepRead(SQLiteStatement& statement);
 
-    // Runs `row(statement)` for every row of a read.
-    template <class Bind, class Row>
-    static void readRows(SQLiteDatabase& db, std::string_view sql, Bind&& bind, Row&& row) {
-        auto statement = prepareRead(db, sql);
-        if (!statement) return;
-        try {
-            bind(*statement);
-        } catch (const SQLiteError&) {
-            return;
-        }
-        while (stepRead(*statement)) row(*statement);
-    }
-
     // Column 0 of the first row; none when the statement fails or gives no row.
     static std::optional<std::int64_t> queryInt64(SQLiteDatabase& db, std::string_view sql,
                                                   std::optional<std::string_view> text = std::nullopt,
@@ -65,17 +53,6 @@ struct CollabLedger {
                                                  std::optional<std::string_view> text1 = std::nullopt,
                                                  std::optional<std::string_view> text2 = std::nullopt,
                                                  std::optional<std::span<const std::uint8_t>> blob = std::nullopt);
-
-    // "BEGIN IMMEDIATE;" … "COMMIT;": any SQLite error, of the begin, the body or the commit, is
-    // `writeFailed`; any other error of the body rolls back and passes through unchanged.
-    template <class F>
-    static auto inImmediateTransaction(SQLiteDatabase& db, F&& body) -> decltype(body()) {
-        try {
-            return db.immediateTransaction(std::forward<F>(body));
-        } catch (const SQLiteError& error) {
-            throw CollabStoreError::writeFailed(error.what());
-        }
-    }
 
     // --- Schema and its upgrades
 

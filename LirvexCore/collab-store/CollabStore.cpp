@@ -7,6 +7,7 @@
 #include <cassert>
 #include <cctype>
 #include <chrono>
+#include <exception>
 #include <thread>
 
 namespace lirvex {
@@ -43,48 +44,33 @@ SQLiteDatabase& CollabStore::openDatabase() {
 
     std::error_code ignored;
     std::filesystem::create_directories(directoryURL_, ignored);
+    // The version gate comes before any pragma that writes, so a refused file keeps its bytes.
+    std::int64_t stored = 0;
+    const std::string supported = std::to_string(schemaVersion);
+    auto versionGate = [&](SQLiteDatabase& db) {
+        stored = CollabLedger::queryInt64(db, "PRAGMA user_version;").value_or(0);
+        if (stored > schemaVersion) {
+            throw CollabStoreError::schemaMismatch(static_cast<std::int32_t>(stored), schemaVersion,
+                                                   "中央库 schema v" + std::to_string(stored) +
+                                                       " 高于本进程支持的 v" + supported +
+                                                       "，请升级 Lirvex / lirvex CLI 后重试");
+        }
+        if (stored != 0 && stored < schemaVersion && role_ == CollabStoreRole::cliAppend) {
+            throw CollabStoreError::schemaMismatch(static_cast<std::int32_t>(stored), schemaVersion,
+                                                   "中央库 schema v" + std::to_string(stored) + " 落后于 v" +
+                                                       supported + "，先启动一次 Lirvex 完成迁移");
+        }
+    };
     SQLiteDatabase db;
     try {
-        db = SQLiteDatabase::open(databaseURL().string());
+        db = SQLiteDatabase::openStore(
+            databaseURL().string(),
+            {.role = role_ == CollabStoreRole::cliAppend ? SQLiteProcessRole::commandLine : SQLiteProcessRole::app,
+             .busyTimeoutMilliseconds = 2000,
+             .queueWriters = true,
+             .beforeSettings = versionGate});
     } catch (const SQLiteError& error) {
         throw CollabStoreError::unavailable(error.what());
-    }
-    db.setBusyTimeout(2000);
-
-    // The version gate comes before any pragma that writes, so a refused file keeps its bytes.
-    std::int64_t stored = CollabLedger::queryInt64(db, "PRAGMA user_version;").value_or(0);
-    const std::string supported = std::to_string(schemaVersion);
-    if (stored > schemaVersion) {
-        db.close();
-        throw CollabStoreError::schemaMismatch(static_cast<std::int32_t>(stored), schemaVersion,
-                                               "中央库 schema v" + std::to_string(stored) + " 高于本进程支持的 v" +
-                                                   supported + "，请升级 Lirvex / lirvex CLI 后重试");
-    }
-    if (stored != 0 && stored < schemaVersion && role_ == CollabStoreRole::cliAppend) {
-        db.close();
-        throw CollabStoreError::schemaMismatch(static_cast<std::int32_t>(stored), schemaVersion,
-                                               "中央库 schema v" + std::to_string(stored) + " 落后于 v" + supported +
-                                                   "，先启动一次 Lirvex 完成迁移");
-    }
-
-    try {
-        db.exec("PRAGMA journal_mode = WAL;");
-    } catch (const SQLiteError&) {
-    }
-    if (role_ == CollabStoreRole::cliAppend) {
-        // Only the reader application checkpoints, also not when a command-line process closes
-        // the last connection.
-        try {
-            db.exec("PRAGMA wal_autocheckpoint = 0;");
-        } catch (const SQLiteError&) {
-        }
-        db.setCheckpointOnClose(false);
-        // A command-line process reads the file once from a cold cache: mapping it saves a read
-        // call, a copy and a cache buffer per page.
-        try {
-            db.exec("PRAGMA mmap_size = 268435456;");
-        } catch (const SQLiteError&) {
-        }
     }
     if (relaxedCommits_) {
         try {
@@ -130,24 +116,31 @@ CollabAppendedAction CollabStore::appendAction(const std::string& taskID, Collab
         auto& db = openDatabase();
         constexpr int attempts = 5;
         for (int attempt = 0;; ++attempt) {
+            std::string message;
+            std::exception_ptr failed;
             try {
-                return CollabLedger::inImmediateTransaction(db, [&] {
+                return db.immediateTransaction([&] {
                     auto appended = CollabLedger::insertAction(db, taskID, kind, messageID, payloadJSON, std::nullopt,
                                                                actor, causationID, at);
                     CollabLedger::applyProjections(db, taskID, CollabLedger::MessagesWritten::no);
                     return appended;
                 });
+            } catch (const SQLiteError& error) {
+                // The transaction could not begin or commit.
+                if (attempt == attempts - 1) throw;
+                message = error.what();
+                failed = std::current_exception();
             } catch (const CollabStoreError& error) {
                 if (error.kind() != CollabStoreError::Kind::writeFailed || attempt == attempts - 1) throw;
-                std::string message = error.message();
-                std::transform(message.begin(), message.end(), message.begin(),
-                               [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-                bool contended = message.find("busy") != std::string::npos ||
-                                 message.find("locked") != std::string::npos ||
-                                 message.find("unique") != std::string::npos;
-                if (!contended) throw;
-                std::this_thread::sleep_for(std::chrono::milliseconds(10 << attempt));
+                message = error.message();
+                failed = std::current_exception();
             }
+            std::transform(message.begin(), message.end(), message.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            bool contended = message.find("busy") != std::string::npos || message.find("locked") != std::string::npos ||
+                             message.find("unique") != std::string::npos;
+            if (!contended) std::rethrow_exception(failed);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10 << attempt));
         }
     });
 }
@@ -160,7 +153,7 @@ CollabSubmittedRound CollabStore::submitRound(const std::string& taskID, const s
         auto& db = openDatabase();
         CollabSubmittedRound round;
         round.roundID = ULID(at).string();
-        CollabLedger::inImmediateTransaction(db, [&] {
+        db.immediateTransaction([&] {
             for (const auto& message : messages) {
                 auto insert = CollabLedger::prepareWrite(
                     db,
@@ -229,7 +222,7 @@ std::string CollabStore::appendSystemNotice(const std::string& taskID, const std
         // The message stays even when the refresh fails. The refresh reads the rows it then
         // updates, so it takes the write lock for itself: another writer's refresh in between
         // would otherwise be overwritten with older figures.
-        CollabLedger::inImmediateTransaction(db, [&] { CollabLedger::applyProjections(db, taskID); });
+        db.immediateTransaction([&] { CollabLedger::applyProjections(db, taskID); });
         return id;
     });
 }

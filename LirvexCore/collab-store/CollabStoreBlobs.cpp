@@ -19,8 +19,7 @@ std::vector<std::string> distinctGroups(SQLiteDatabase& db) {
 
 std::vector<Digest> digestsOf(SQLiteDatabase& db, std::string_view sql, const std::string& group) {
     std::vector<Digest> digests;
-    CollabLedger::readRows(
-        db, sql, [&](SQLiteStatement& s) { s.bind(1, group); },
+    db.readRows(sql, [&](SQLiteStatement& s) { s.bind(1, group); },
         [&](SQLiteStatement& s) { digests.push_back(s.blob(0)); });
     return digests;
 }
@@ -64,7 +63,7 @@ CollabStore::Digest CollabStore::putBlob(const std::vector<std::uint8_t>& conten
                 throw CollabStoreError::writeFailed("留底写入失败：" + failure.reason());
             }
         }
-        CollabLedger::inImmediateTransaction(db, [&] {
+        db.immediateTransaction([&] {
             auto insert = CollabLedger::prepareWrite(db, "INSERT OR IGNORE INTO blob_groups (sha256, group_id) VALUES (?1, ?2);");
             insert.bindBlob(1, digest.data(), digest.size()).bind(2, group);
             CollabLedger::stepWrite(insert);
@@ -76,8 +75,7 @@ CollabStore::Digest CollabStore::putBlob(const std::vector<std::uint8_t>& conten
 std::map<std::string, CollabStore::DigestSet> CollabStore::blobGroups() {
     return onQueue([&] {
         Groups groups;
-        CollabLedger::readRows(
-            openDatabase(), "SELECT group_id, sha256 FROM blob_groups;", [](SQLiteStatement&) {},
+        openDatabase().readRows("SELECT group_id, sha256 FROM blob_groups;", [](SQLiteStatement&) {},
             [&](SQLiteStatement& s) { groups[s.text(0)].insert(s.blob(1)); });
         return groups;
     });
@@ -100,7 +98,7 @@ std::vector<std::string> CollabStore::deleteBlobGroups(const std::vector<std::st
                                    [&](const std::string& holder) { return retained.count(holder) > 0; });
             });
             if (shared) continue;
-            CollabLedger::inImmediateTransaction(db, [&] {
+            db.immediateTransaction([&] {
                 auto remove = CollabLedger::prepareWrite(db, "DELETE FROM blob_groups WHERE group_id = ?1;");
                 remove.bind(1, group);
                 CollabLedger::stepWrite(remove);
@@ -138,8 +136,7 @@ std::vector<std::string> CollabStore::retentionSweep(const CollabRetentionPolicy
     };
     auto rows = onQueue([&] {
         std::vector<Row> result;
-        CollabLedger::readRows(
-            openDatabase(), "SELECT doc_id, sha256, ts, gen_no FROM generations ORDER BY doc_id, gen_no;",
+        openDatabase().readRows("SELECT doc_id, sha256, ts, gen_no FROM generations ORDER BY doc_id, gen_no;",
             [](SQLiteStatement&) {},
             [&](SQLiteStatement& s) { result.push_back({s.text(0), s.blob(1), s.real(2), s.int64(3)}); });
         return result;

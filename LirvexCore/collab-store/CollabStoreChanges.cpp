@@ -29,7 +29,7 @@ CollabRecordedChange CollabStore::recordChange(const std::string& taskID, const 
                                                const std::optional<CollabActor>& actor, double at) {
     return onQueue([&] {
         auto& db = openDatabase();
-        return CollabLedger::inImmediateTransaction(db, [&] {
+        return db.immediateTransaction([&] {
             auto live = CollabLedger::liveHolder(db, sessionPresence_, taskID, at);
             requireHolderOrApp(live.holder, actor, taskID, "登记");
             auto key = changeDedupeKey(files, roundRef ? *roundRef : CollabLedger::defaultRoundRef(db, taskID));
@@ -84,7 +84,7 @@ CollabCompletedRound CollabStore::completeRound(const std::string& taskID, const
 
     return onQueue([&] {
         auto& db = openDatabase();
-        return CollabLedger::inImmediateTransaction(db, [&] {
+        return db.immediateTransaction([&] {
             CollabCompletedRound completed;
             auto live = CollabLedger::liveHolder(db, sessionPresence_, taskID, at);
             requireHolderOrApp(live.holder, actor, taskID, "完成");
@@ -104,8 +104,7 @@ CollabCompletedRound CollabStore::completeRound(const std::string& taskID, const
             for (const auto& disposition : dispositions) {
                 std::string messageKey = "complete:" + key + ":" + disposition.threadID;
                 std::optional<std::string> replayed;
-                CollabLedger::readRows(
-                    db, "SELECT id FROM messages WHERE task_id = ?1 AND idempotency_key = ?2 LIMIT 1;",
+                db.readRows("SELECT id FROM messages WHERE task_id = ?1 AND idempotency_key = ?2 LIMIT 1;",
                     [&](SQLiteStatement& s) { s.bind(1, taskID).bind(2, messageKey); },
                     [&](SQLiteStatement& s) {
                         if (!replayed && !s.isNull(0)) replayed = s.text(0);

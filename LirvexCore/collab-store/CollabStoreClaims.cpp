@@ -20,8 +20,7 @@ std::string claimConflictMessage(const std::string& taskID, const CollabTaskSnap
 std::optional<CollabAppendedAction> CollabLedger::findAction(SQLiteDatabase& db, const std::string& taskID,
                                                              CollabActionKind kind, const std::string& dedupeKey) {
     std::optional<CollabAppendedAction> found;
-    readRows(
-        db, "SELECT id, seq FROM actions WHERE task_id = ?1 AND kind = ?2 AND dedupe_key = ?3 ORDER BY seq LIMIT 1;",
+    db.readRows("SELECT id, seq FROM actions WHERE task_id = ?1 AND kind = ?2 AND dedupe_key = ?3 ORDER BY seq LIMIT 1;",
         [&](SQLiteStatement& s) { s.bind(1, taskID).bind(2, rawValue(kind)).bind(3, dedupeKey); },
         [&](SQLiteStatement& s) {
             if (!found && !s.isNull(0)) found = CollabAppendedAction{s.text(0), s.int64(1)};
@@ -32,7 +31,7 @@ std::optional<CollabAppendedAction> CollabLedger::findAction(SQLiteDatabase& db,
 bool CollabLedger::importActionOnce(SQLiteDatabase& db, const std::string& taskID, CollabActionKind kind,
                                     const std::optional<std::string>& payloadJSON, const std::string& dedupeKey,
                                     double at) {
-    return inImmediateTransaction(db, [&] {
+    return db.immediateTransaction([&] {
         SQLiteStatement count;
         try {
             count = db.prepare("SELECT COUNT(*) FROM actions WHERE task_id = ?1 AND dedupe_key = ?2;");
@@ -84,7 +83,7 @@ bool CollabLedger::renewLeaseIfHolder(SQLiteDatabase& db, const std::string& tas
 CollabStore::Claim CollabStore::claimTask(const std::string& taskID, const std::string& sessionID, double at) {
     auto snapshot = onQueue([&] {
         auto& db = openDatabase();
-        return CollabLedger::inImmediateTransaction(db, [&] {
+        return db.immediateTransaction([&] {
             auto live = CollabLedger::liveHolder(db, sessionPresence_, taskID, at);
             if (live.holder && *live.holder != sessionID) {
                 throw CollabStoreError::writeFailed(claimConflictMessage(taskID, live.snapshot));
@@ -119,7 +118,7 @@ void CollabStore::releaseTask(const std::string& taskID, const std::string& sess
 bool CollabStore::renewLease(const std::string& taskID, const std::string& sessionID, double at) {
     return onQueue([&] {
         auto& db = openDatabase();
-        return CollabLedger::inImmediateTransaction(db, [&] {
+        return db.immediateTransaction([&] {
             bool renewed = CollabLedger::renewLeaseIfHolder(db, taskID, sessionID, at);
             if (renewed) CollabLedger::applyProjections(db, taskID, CollabLedger::MessagesWritten::no);
             return renewed;
@@ -130,7 +129,7 @@ bool CollabStore::renewLease(const std::string& taskID, const std::string& sessi
 int CollabStore::renewLeases(const std::string& sessionID, double at) {
     return onQueue([&] {
         auto& db = openDatabase();
-        return CollabLedger::inImmediateTransaction(db, [&] {
+        return db.immediateTransaction([&] {
             // A superset: tasks the session claimed long ago or was moved away from; the renewal
             // step decides. Payloads are written by encodePayload, so the quoted identifier matches.
             auto candidates = CollabLedger::queryStrings(db,
@@ -161,7 +160,7 @@ CollabAppendedAction CollabStore::acknowledgeRound(const std::string& taskID, st
     std::string key = "ack:" + sessionID.value_or("-") + ":" + std::to_string(roundSeq);
     return onQueue([&] {
         auto& db = openDatabase();
-        return CollabLedger::inImmediateTransaction(db, [&] {
+        return db.immediateTransaction([&] {
             if (auto found = CollabLedger::findAction(db, taskID, CollabActionKind::ack, key)) return *found;
             auto appended = CollabLedger::insertAction(db, taskID, CollabActionKind::ack, std::nullopt,
                                                        encodePayload(payload), key, CollabActor{sessionID, provider},

@@ -217,9 +217,7 @@ ThreadsLatest scanLatest(SQLiteDatabase& db, const std::vector<std::string>& amo
 CollabStore::AckFold CollabLedger::ackFold(SQLiteDatabase& db, const std::string& taskID) {
     CollabStore::AckFold fold;
     std::int64_t latestRound = 0;
-    readRows(
-        db,
-        "SELECT seq, kind, payload_json FROM actions WHERE task_id = ?1 AND kind IN ('round_submitted', 'ack') ORDER "
+    db.readRows("SELECT seq, kind, payload_json FROM actions WHERE task_id = ?1 AND kind IN ('round_submitted', 'ack') ORDER "
         "BY seq;",
         [&](SQLiteStatement& s) { s.bind(1, taskID); },
         [&](SQLiteStatement& s) {
@@ -246,8 +244,7 @@ CollabStore::AckFold CollabLedger::ackFold(SQLiteDatabase& db, const std::string
 std::vector<CollabDeliveryRow> CollabLedger::readDeliveries(SQLiteDatabase& db, std::string_view sql,
                                                             const std::string& argument) {
     std::vector<CollabDeliveryRow> rows;
-    readRows(
-        db, sql, [&](SQLiteStatement& s) { s.bind(1, argument); },
+    db.readRows(sql, [&](SQLiteStatement& s) { s.bind(1, argument); },
         [&](SQLiteStatement& s) {
             auto transport = fromRawValue<CollabDeliveryTransport>(s.text(6));
             auto kind = fromRawValue<CollabDeliveryKind>(s.text(7));
@@ -266,7 +263,7 @@ std::vector<std::string> CollabStore::appendDeliveries(
     if (threadIDs.empty()) return {};
     return onQueue([&] {
         auto& db = openDatabase();
-        return CollabLedger::inImmediateTransaction(db, [&] {
+        return db.immediateTransaction([&] {
             std::vector<std::string> ids;
             auto insert = CollabLedger::prepareWrite(
                 db,
@@ -343,9 +340,7 @@ std::vector<CollabStore::UndispatchedRound> CollabStore::undispatchedRounds(std:
         std::int64_t window = std::max<std::int64_t>(limit, 1);
         window = window > std::numeric_limits<std::int64_t>::max() / 4 ? std::numeric_limits<std::int64_t>::max()
                                                                        : window * 4;
-        CollabLedger::readRows(
-            db,
-            "SELECT task_id, id, seq, payload_json FROM actions WHERE kind = 'round_submitted' AND task_id NOT IN "
+        db.readRows("SELECT task_id, id, seq, payload_json FROM actions WHERE kind = 'round_submitted' AND task_id NOT IN "
             "(SELECT task_id FROM imported_tasks) ORDER BY id DESC LIMIT ?1;",
             [&](SQLiteStatement& s) { s.bind(1, window); },
             [&](SQLiteStatement& s) {
@@ -373,8 +368,7 @@ std::vector<CollabStore::UndispatchedRound> CollabStore::undispatchedRounds(std:
                                    "WHERE d.round_id = ?1 AND s.ended_at IS NOT NULL AND d.id = (SELECT MAX(id) FROM "
                                    "deliveries WHERE round_id = ?1);") > 0;
                 bool due = false;
-                CollabLedger::readRows(
-                    db, "SELECT next_attempt_at FROM deliveries WHERE round_id = ?1 ORDER BY id DESC LIMIT 1;",
+                db.readRows("SELECT next_attempt_at FROM deliveries WHERE round_id = ?1 ORDER BY id DESC LIMIT 1;",
                     [&](SQLiteStatement& s) { s.bind(1, candidate.roundID); },
                     [&](SQLiteStatement& s) { due = !s.isNull(0) && s.real(0) <= now; });
                 if (!ended && !due) continue;
@@ -387,8 +381,7 @@ std::vector<CollabStore::UndispatchedRound> CollabStore::undispatchedRounds(std:
             std::optional<std::string> firstDoc;
             std::optional<std::string> firstBody;
             bool any = false;
-            CollabLedger::readRows(
-                db, "SELECT doc_id, thread_id, body FROM messages WHERE round_id = ?1 AND author_kind = 'human' ORDER BY id;",
+            db.readRows("SELECT doc_id, thread_id, body FROM messages WHERE round_id = ?1 AND author_kind = 'human' ORDER BY id;",
                 [&](SQLiteStatement& s) { s.bind(1, candidate.roundID); },
                 [&](SQLiteStatement& s) {
                     if (!any) {

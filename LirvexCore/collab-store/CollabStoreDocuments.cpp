@@ -26,9 +26,7 @@ std::string likePatternBelow(std::string_view prefix) {
 
 std::vector<GenerationRecord> CollabLedger::generations(SQLiteDatabase& db, const std::string& docID) {
     std::vector<GenerationRecord> records;
-    readRows(
-        db,
-        "SELECT gen_no, sha256, ts, source, change_id, bytes\n"
+    db.readRows("SELECT gen_no, sha256, ts, source, change_id, bytes\n"
         "FROM generations WHERE doc_id = ?1 ORDER BY gen_no;",
         [&](SQLiteStatement& s) { s.bind(1, docID); },
         [&](SQLiteStatement& s) {
@@ -40,8 +38,7 @@ std::vector<GenerationRecord> CollabLedger::generations(SQLiteDatabase& db, cons
 std::optional<CollabDocBinding> CollabLedger::docBinding(SQLiteDatabase& db, std::string_view sql,
                                                          const std::string& argument) {
     std::optional<CollabDocBinding> binding;
-    readRows(
-        db, sql, [&](SQLiteStatement& s) { s.bind(1, argument); },
+    db.readRows(sql, [&](SQLiteStatement& s) { s.bind(1, argument); },
         [&](SQLiteStatement& s) {
             if (!binding) binding = CollabDocBinding{s.text(0), s.text(1), s.optionalInt64(2), s.optionalText(3)};
         });
@@ -52,9 +49,7 @@ std::optional<CollabChangeAttribution> CollabLedger::changeAttribution(SQLiteDat
                                                                        const std::string& afterHashHex) {
     std::optional<CollabChangeAttribution> attribution;
     std::optional<std::string> payload;
-    readRows(
-        db,
-        "SELECT c.change_id, c.task_id, c.summary, a.actor_session_id, a.provider, a.payload_json\n"
+    db.readRows("SELECT c.change_id, c.task_id, c.summary, a.actor_session_id, a.provider, a.payload_json\n"
         "FROM proj_change_files c\n"
         "LEFT JOIN actions a ON a.id = c.change_id\n"
         "WHERE c.path = ?1 AND c.after_hash = ?2\n"
@@ -99,11 +94,10 @@ CollabStore::BoundDocument CollabStore::bindDocument(const std::string& path, st
     requireApp("doc_id 登记只由 App 执行（#489 写者纪律）");
     return onQueue([&] {
         auto& db = openDatabase();
-        return CollabLedger::inImmediateTransaction(db, [&] {
+        return db.immediateTransaction([&] {
             auto lookup = [&](std::string_view sql, auto value) -> std::optional<std::string> {
                 std::optional<std::string> docID;
-                CollabLedger::readRows(
-                    db, sql, [&](SQLiteStatement& s) { s.bind(1, value); },
+                db.readRows(sql, [&](SQLiteStatement& s) { s.bind(1, value); },
                     [&](SQLiteStatement& s) {
                         if (!docID && !s.isNull(0)) docID = s.text(0);
                     });
@@ -153,10 +147,9 @@ std::optional<std::int64_t> CollabStore::noteGeneration(const std::string& docID
     requireApp("gen_no 只由 App 分配（#489 写者纪律）");
     return onQueue([&] {
         auto& db = openDatabase();
-        return CollabLedger::inImmediateTransaction(db, [&]() -> std::optional<std::int64_t> {
+        return db.immediateTransaction([&]() -> std::optional<std::int64_t> {
             std::optional<std::pair<std::int64_t, std::vector<std::uint8_t>>> latest;
-            CollabLedger::readRows(
-                db, "SELECT gen_no, sha256 FROM generations WHERE doc_id = ?1 ORDER BY gen_no DESC LIMIT 1;",
+            db.readRows("SELECT gen_no, sha256 FROM generations WHERE doc_id = ?1 ORDER BY gen_no DESC LIMIT 1;",
                 [&](SQLiteStatement& s) { s.bind(1, docID); },
                 [&](SQLiteStatement& s) {
                     if (!latest) latest.emplace(s.int64(0), s.blob(1));
@@ -201,9 +194,7 @@ std::vector<CollabStore::ExternalChangeCount> CollabStore::unregisteredExternalC
                                                                                          double since) {
     return onQueue([&] {
         std::vector<ExternalChangeCount> counts;
-        CollabLedger::readRows(
-            openDatabase(),
-            "SELECT b.path, COUNT(*) FROM generations g\n"
+        openDatabase().readRows("SELECT b.path, COUNT(*) FROM generations g\n"
             "JOIN doc_binding b ON b.doc_id = g.doc_id\n"
             "LEFT JOIN proj_change_files c\n"
             "    ON c.path = b.path AND c.after_hash = lower(hex(g.sha256))\n"

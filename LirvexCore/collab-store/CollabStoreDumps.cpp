@@ -10,8 +10,7 @@ constexpr std::string_view messageColumns =
 std::vector<LirvexPack::MessageRow> readMessageRows(SQLiteDatabase& db, std::string_view where,
                                                     const std::string& argument) {
     std::vector<LirvexPack::MessageRow> rows;
-    CollabLedger::readRows(
-        db, std::string(messageColumns) + std::string(where), [&](SQLiteStatement& s) { s.bind(1, argument); },
+    db.readRows(std::string(messageColumns) + std::string(where), [&](SQLiteStatement& s) { s.bind(1, argument); },
         [&](SQLiteStatement& s) {
             rows.push_back({s.text(0), s.text(1), s.optionalText(2), s.optionalText(3), s.optionalText(4), s.text(5),
                             s.optionalText(6), s.optionalText(7), s.text(8), s.optionalText(9), s.text(10), s.real(11),
@@ -42,9 +41,7 @@ std::vector<LirvexPack::MessageRow> CollabStore::dumpMessagesByDoc(const std::st
 std::vector<LirvexPack::ActionRow> CollabStore::dumpActions(const std::string& taskID) {
     return onQueue([&] {
         std::vector<LirvexPack::ActionRow> rows;
-        CollabLedger::readRows(
-            openDatabase(),
-            "SELECT id, task_id, seq, kind, message_id, payload_json, dedupe_key, created_at, actor_session_id, "
+        openDatabase().readRows("SELECT id, task_id, seq, kind, message_id, payload_json, dedupe_key, created_at, actor_session_id, "
             "provider, causation_id, schema_version FROM actions WHERE task_id = ?1 ORDER BY seq;",
             [&](SQLiteStatement& s) { s.bind(1, taskID); },
             [&](SQLiteStatement& s) {

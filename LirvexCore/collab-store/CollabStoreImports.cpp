@@ -22,7 +22,7 @@ void runWrite(SQLiteDatabase& db, std::string_view sql, Bind&& bind) {
 template <class Bind>
 std::int64_t countRows(SQLiteDatabase& db, std::string_view sql, Bind&& bind) {
     std::int64_t count = 0;
-    CollabLedger::readRows(db, sql, bind, [&](SQLiteStatement& s) { count = s.int64(0); });
+    db.readRows(sql, bind, [&](SQLiteStatement& s) { count = s.int64(0); });
     return count;
 }
 
@@ -31,7 +31,7 @@ std::int64_t countRows(SQLiteDatabase& db, std::string_view sql, Bind&& bind) {
 template <class BindCheck, class BindInsert, class After>
 bool insertOnce(SQLiteDatabase& db, std::string_view checkSQL, BindCheck&& bindCheck, std::string_view insertSQL,
                 BindInsert&& bindInsert, After&& after) {
-    return CollabLedger::inImmediateTransaction(db, [&] {
+    return db.immediateTransaction([&] {
         if (countRows(db, checkSQL, bindCheck) > 0) return false;
         runWrite(db, insertSQL, bindInsert);
         after();
@@ -116,7 +116,7 @@ bool CollabStore::importDocBinding(const std::string& docID, const std::string& 
     requireApp(packImportRule);
     onQueue([&] {
         auto& db = openDatabase();
-        CollabLedger::inImmediateTransaction(db, [&] {
+        db.immediateTransaction([&] {
             runWrite(db,
                      "INSERT OR IGNORE INTO doc_binding (doc_id, path, file_id, last_sha, updated_at) VALUES (?1, ?2, "
                      "NULL, ?3, ?4);",
@@ -130,7 +130,7 @@ bool CollabStore::markTaskImported(const std::string& taskID, double at) {
     requireApp(packImportRule);
     return onQueue([&] {
         auto& db = openDatabase();
-        return CollabLedger::inImmediateTransaction(db, [&] {
+        return db.immediateTransaction([&] {
             runWrite(db, "INSERT OR IGNORE INTO imported_tasks (task_id, imported_at) VALUES (?1, ?2);",
                      [&](SQLiteStatement& s) { s.bind(1, taskID).bind(2, at); });
             return db.changes() > 0;
@@ -142,7 +142,7 @@ void CollabStore::unmarkTaskImported(const std::string& taskID) {
     requireApp(packImportRule);
     onQueue([&] {
         auto& db = openDatabase();
-        CollabLedger::inImmediateTransaction(db, [&] {
+        db.immediateTransaction([&] {
             runWrite(db, "DELETE FROM imported_tasks WHERE task_id = ?1;",
                      [&](SQLiteStatement& s) { s.bind(1, taskID); });
         });
@@ -153,7 +153,7 @@ std::int64_t CollabStore::rollbackMigrationRows() {
     requireApp("回滚只由 App 执行（#497）");
     std::int64_t removed = onQueue([&] {
         auto& db = openDatabase();
-        return CollabLedger::inImmediateTransaction(db, [&] {
+        return db.immediateTransaction([&] {
             // Every migrated message carries "migrated_from" in its anchor object, every migrated
             // action a dedupe key starting "migrate-"; rows of imported tasks belong to their pack.
             constexpr std::string_view pattern = "%\"migrated_from\"%";

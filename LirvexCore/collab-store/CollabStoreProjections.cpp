@@ -93,8 +93,7 @@ void CollabLedger::reprojectTask(SQLiteDatabase& db, const std::string& taskID) 
         "ON CONFLICT(task_id) DO UPDATE SET last_applied_seq = excluded.last_applied_seq;");
     run("DELETE FROM proj_change_files WHERE task_id = ?1;");
     Changes changes;
-    readRows(
-        db, "SELECT id, payload_json FROM actions WHERE task_id = ?1 AND kind = 'change_recorded' ORDER BY seq;",
+    db.readRows("SELECT id, payload_json FROM actions WHERE task_id = ?1 AND kind = 'change_recorded' ORDER BY seq;",
         [&](SQLiteStatement& s) { s.bind(1, taskID); },
         [&](SQLiteStatement& s) { changes.emplace_back(s.text(0), s.optionalText(1)); });
     projectChangeFiles(db, taskID, changes);
@@ -163,7 +162,7 @@ void CollabStore::rebuildProjections() {
     requireApp("投影只由 App 维护（#489 写者纪律）");
     onQueue([&] {
         auto& db = openDatabase();
-        CollabLedger::inImmediateTransaction(db, [&] {
+        db.immediateTransaction([&] {
             CollabLedger::execWrite(db, "DELETE FROM proj_task_summary;");
             CollabLedger::execWrite(db, "DELETE FROM proj_meta;");
             CollabLedger::execWrite(db, "DELETE FROM proj_change_files;");
@@ -179,7 +178,7 @@ void CollabStore::catchUpProjections() {
     requireApp("投影只由 App 维护（#489 写者纪律）");
     onQueue([&] {
         auto& db = openDatabase();
-        CollabLedger::inImmediateTransaction(db, [&] {
+        db.immediateTransaction([&] {
             for (const auto& taskID : taskIDs(db,
                                               "SELECT DISTINCT a.task_id FROM actions a\n"
                                               "LEFT JOIN proj_meta m ON m.task_id = a.task_id\n"
@@ -193,8 +192,7 @@ void CollabStore::catchUpProjections() {
 std::optional<CollabStore::TaskSummary> CollabStore::taskSummary(const std::string& taskID) {
     return onQueue([&] {
         std::optional<TaskSummary> summary;
-        CollabLedger::readRows(
-            openDatabase(), "SELECT message_count, last_seq FROM proj_task_summary WHERE task_id = ?1;",
+        openDatabase().readRows("SELECT message_count, last_seq FROM proj_task_summary WHERE task_id = ?1;",
             [&](SQLiteStatement& s) { s.bind(1, taskID); },
             [&](SQLiteStatement& s) {
                 if (!summary) summary = TaskSummary{s.int64(0), s.int64(1)};
@@ -214,7 +212,7 @@ std::int64_t CollabStore::backfillGenerationChangeIDs() {
     requireApp("世代账只由 App 维护（#489 写者纪律）");
     return onQueue([&] {
         auto& db = openDatabase();
-        return CollabLedger::inImmediateTransaction(db, [&] {
+        return db.immediateTransaction([&] {
             CollabLedger::execWrite(db,
                                     "UPDATE generations SET change_id = (SELECT c.change_id FROM proj_change_files c\n"
                                     "JOIN doc_binding b ON b.doc_id = generations.doc_id\n"

@@ -8,8 +8,7 @@ namespace lirvex {
 std::vector<CollabMessageRow> CollabStore::messages(const std::string& taskID) {
     return onQueue([&] {
         std::vector<CollabMessageRow> rows;
-        CollabLedger::readRows(
-            openDatabase(), "SELECT id, state, body FROM messages WHERE task_id = ?1 ORDER BY id;",
+        openDatabase().readRows("SELECT id, state, body FROM messages WHERE task_id = ?1 ORDER BY id;",
             [&](SQLiteStatement& s) { s.bind(1, taskID); },
             [&](SQLiteStatement& s) { rows.push_back({s.text(0), s.text(1), s.text(2)}); });
         return rows;
@@ -19,8 +18,7 @@ std::vector<CollabMessageRow> CollabStore::messages(const std::string& taskID) {
 std::vector<CollabActionRow> CollabStore::actions(const std::string& taskID) {
     return onQueue([&] {
         std::vector<CollabActionRow> rows;
-        CollabLedger::readRows(
-            openDatabase(), "SELECT seq, kind, message_id, created_at FROM actions WHERE task_id = ?1 ORDER BY seq;",
+        openDatabase().readRows("SELECT seq, kind, message_id, created_at FROM actions WHERE task_id = ?1 ORDER BY seq;",
             [&](SQLiteStatement& s) { s.bind(1, taskID); },
             [&](SQLiteStatement& s) { rows.push_back({s.int64(0), s.text(1), s.optionalText(2), s.real(3)}); });
         return rows;

@@ -6,8 +6,7 @@ std::optional<std::string> CollabStore::runtimeMeta(const std::string& key) {
     return onQueue([&] {
         std::optional<std::string> value;
         bool first = true;
-        CollabLedger::readRows(
-            openDatabase(), "SELECT value FROM runtime_meta WHERE key = ?1;", [&](SQLiteStatement& s) { s.bind(1, key); },
+        openDatabase().readRows("SELECT value FROM runtime_meta WHERE key = ?1;", [&](SQLiteStatement& s) { s.bind(1, key); },
             [&](SQLiteStatement& s) {
                 if (first) value = s.optionalText(0);
                 first = false;
@@ -67,8 +66,7 @@ void CollabStore::setRowLengthLimit(std::int64_t bytes) {
 std::vector<std::int64_t> CollabStore::appliedMigrations() {
     return onQueue([&] {
         std::vector<std::int64_t> versions;
-        CollabLedger::readRows(
-            openDatabase(), "SELECT version FROM migrations ORDER BY version;", [](SQLiteStatement&) {},
+        openDatabase().readRows("SELECT version FROM migrations ORDER BY version;", [](SQLiteStatement&) {},
             [&](SQLiteStatement& s) { versions.push_back(s.int64(0)); });
         return versions;
     });

@@ -12,8 +12,7 @@ constexpr double processStartTolerance = 1.0;
 std::optional<std::string> firstString(SQLiteDatabase& db, std::string_view sql, std::string_view first,
                                        std::optional<std::string_view> second = std::nullopt) {
     std::optional<std::string> value;
-    CollabLedger::readRows(
-        db, sql,
+    db.readRows(sql,
         [&](SQLiteStatement& s) {
             s.bind(1, first);
             if (second) s.bind(2, *second);
@@ -55,7 +54,7 @@ CollabStore::ResolvedSession CollabStore::resolveSession(
     std::optional<double> endedAt, double at) {
     return onQueue([&] {
         auto& db = openDatabase();
-        return CollabLedger::inImmediateTransaction(db, [&] {
+        return db.immediateTransaction([&] {
             std::optional<std::string> found;
             if (vendorSessionID && !vendorSessionID->empty()) {
                 found = firstString(db,
@@ -70,9 +69,7 @@ CollabStore::ResolvedSession CollabStore::resolveSession(
             }
             if (!found && clientPID) {
                 // The same process, unless its identifier was reused by one that started later.
-                CollabLedger::readRows(
-                    db,
-                    "SELECT session_id, pid_started_at FROM sessions WHERE provider = ?1 AND pid = ?2 AND ended_at IS "
+                db.readRows("SELECT session_id, pid_started_at FROM sessions WHERE provider = ?1 AND pid = ?2 AND ended_at IS "
                     "NULL ORDER BY last_seen_at DESC;",
                     [&](SQLiteStatement& s) { s.bind(1, provider).bind(2, static_cast<std::int64_t>(*clientPID)); },
                     [&](SQLiteStatement& s) {
@@ -128,8 +125,7 @@ DeliveryTierEvidence CollabStore::tierEvidence(const std::string& provider) {
                                          provider)) {
             evidence.confirmedTransport = fromRawValue<CollabDeliveryTransport>(*transport);
         }
-        CollabLedger::readRows(
-            db, "SELECT MAX(arm_max_observed) FROM sessions WHERE provider = ?1;",
+        db.readRows("SELECT MAX(arm_max_observed) FROM sessions WHERE provider = ?1;",
             [&](SQLiteStatement& s) { s.bind(1, provider); },
             [&](SQLiteStatement& s) { evidence.armMaxObserved = s.optionalReal(0); });
         return evidence;
@@ -164,7 +160,7 @@ std::string CollabStore::appendAgentMessage(const std::string& taskID, const std
 
     return onQueue([&] {
         auto& db = openDatabase();
-        return CollabLedger::inImmediateTransaction(db, [&] {
+        return db.immediateTransaction([&] {
             if (idempotencyKey) {
                 std::optional<std::string> replayed = firstString(
                     db, "SELECT id FROM messages WHERE task_id = ?1 AND idempotency_key = ?2 LIMIT 1;", taskID,

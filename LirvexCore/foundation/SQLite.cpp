@@ -31,9 +31,33 @@ SQLiteDatabase SQLiteDatabase::open(const std::string& path, OpenMode mode) {
     return SQLiteDatabase(db);
 }
 
+SQLiteDatabase SQLiteDatabase::openStore(const std::string& path, const SQLiteStoreOptions& options) {
+    SQLiteDatabase db = open(path);
+    db.setBusyTimeout(options.busyTimeoutMilliseconds);
+    if (options.beforeSettings) options.beforeSettings(db);
+    auto quietly = [&db](std::string_view sql) {
+        try {
+            db.exec(sql);
+        } catch (const SQLiteError&) {
+            // Settings never fail an opening.
+        }
+    };
+    quietly("PRAGMA journal_mode = WAL;");
+    if (options.role == SQLiteProcessRole::commandLine) {
+        quietly("PRAGMA wal_autocheckpoint = 0;");
+        db.setCheckpointOnClose(false);
+        quietly("PRAGMA mmap_size = 268435456;");
+    }
+    if (options.queueWriters) db.writerTurnPath_ = path + "-writer.lock";
+    return db;
+}
+
 struct SQLiteDatabase::BusyWait {
     std::chrono::steady_clock::duration limit;
     std::chrono::steady_clock::time_point started;
+    // Set while a transaction begins after waiting for the writers' turn: the two waits share
+    // one limit.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
     std::minstd_rand jitter{std::random_device{}()};
 
     // SQLite calls this while a lock is held elsewhere: `count` is 0 on the first call of each
@@ -42,22 +66,60 @@ struct SQLiteDatabase::BusyWait {
         auto& wait = *static_cast<BusyWait*>(context);
         const auto now = std::chrono::steady_clock::now();
         if (count == 0) wait.started = now;
-        if (now - wait.started >= wait.limit) return 0;
+        if (now - wait.started >= wait.limit || (wait.deadline && now >= *wait.deadline)) return 0;
         std::this_thread::sleep_for(std::chrono::microseconds(500 + wait.jitter() % 1000));
         return 1;
     }
 };
 
+WriterTurn SQLiteDatabase::takeWriterTurn(std::chrono::steady_clock::time_point& deadline) {
+    deadline = std::chrono::steady_clock::now() + (busyWait_ ? busyWait_->limit : std::chrono::steady_clock::duration{});
+    if (writerTurnPath_.empty()) return {};
+    WriterTurn turn = WriterTurn::take(writerTurnPath_, deadline);
+    if (turn.status() == WriterTurn::Status::timedOut) throw SQLiteError(SQLITE_BUSY, sqlite3_errstr(SQLITE_BUSY));
+    return turn;
+}
+
+void SQLiteDatabase::setBusyDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    if (busyWait_) busyWait_->deadline = deadline;
+}
+
+SQLiteImmediateTransaction::SQLiteImmediateTransaction(SQLiteDatabase& db) : db_(db) {
+    std::chrono::steady_clock::time_point deadline;
+    turn_ = db_.takeWriterTurn(deadline);
+    db_.setBusyDeadline(deadline);
+    try {
+        db_.exec("BEGIN IMMEDIATE;");
+    } catch (...) {
+        db_.setBusyDeadline(std::nullopt);
+        throw;
+    }
+    db_.setBusyDeadline(std::nullopt);
+}
+
+SQLiteImmediateTransaction::~SQLiteImmediateTransaction() {
+    if (!committed_) db_.rollbackQuietly();
+}
+
+void SQLiteImmediateTransaction::commit() {
+    db_.exec("COMMIT;");
+    committed_ = true;
+    turn_.release();
+}
+
 SQLiteDatabase::~SQLiteDatabase() { close(); }
 
 SQLiteDatabase::SQLiteDatabase(SQLiteDatabase&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), busyWait_(std::move(other.busyWait_)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      busyWait_(std::move(other.busyWait_)),
+      writerTurnPath_(std::move(other.writerTurnPath_)) {}
 
 SQLiteDatabase& SQLiteDatabase::operator=(SQLiteDatabase&& other) noexcept {
     if (this != &other) {
         close();
         db_ = std::exchange(other.db_, nullptr);
         busyWait_ = std::move(other.busyWait_);
+        writerTurnPath_ = std::move(other.writerTurnPath_);
     }
     return *this;
 }
@@ -65,6 +127,7 @@ SQLiteDatabase& SQLiteDatabase::operator=(SQLiteDatabase&& other) noexcept {
 void SQLiteDatabase::close() {
     if (db_) sqlite3_close_v2(std::exchange(db_, nullptr));
     busyWait_.reset();
+    writerTurnPath_.clear();
 }
 
 void SQLiteDatabase::setBusyTimeout(int milliseconds) {

@@ -1,6 +1,11 @@
 #pragma once
 
+#include "LirvexCore/foundation/Result.h"
+#include "LirvexCore/platform/WriterTurn.h"
+
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <memory>
@@ -25,6 +30,27 @@ private:
 };
 
 class SQLiteStatement;
+class SQLiteDatabase;
+
+// Which kind of process opens a store file. Only the reader application checkpoints the
+// write-ahead log; a command-line process never does, neither on commit nor when it closes the
+// last connection, and maps the file, as it reads it once from a cold cache.
+enum class SQLiteProcessRole { app, commandLine };
+
+struct SQLiteStoreOptions {
+    SQLiteProcessRole role = SQLiteProcessRole::app;
+    int busyTimeoutMilliseconds = 0;
+    // Writers take turns, in the order they asked, through the side file "<file>-writer.lock"
+    // around each immediate transaction (a WriterTurn): a waiting writer is woken the moment the
+    // turn before it ends, instead of polling the database's own lock, where one that keeps
+    // missing its moment can wait for seconds behind others that came later. The wait for the
+    // turn and for the database's lock together stay within the busy timeout. Readers never take
+    // a turn; when the side file cannot be used the writers go without.
+    bool queueWriters = false;
+    // Runs on the open connection before anything writes to the file (the journal mode does), so
+    // a check that throws leaves a refused file as it was.
+    std::function<void(SQLiteDatabase&)> beforeSettings = {};
+};
 
 // One connection, owned. Texts are always bound with their byte length so a NUL inside survives.
 // The connection is opened without SQLite's own mutex: it must never be used by two threads at
@@ -34,6 +60,10 @@ public:
     enum class OpenMode { readWriteCreate, readWrite, readOnly };
 
     static SQLiteDatabase open(const std::string& path, OpenMode mode = OpenMode::readWriteCreate);
+    // Opens (creating) a store file the way every store does: busy timeout, then the caller's
+    // check, then the write-ahead log and the settings of the role. Settings the file refuses
+    // never fail the opening. Throws SQLiteError, and whatever the check throws.
+    static SQLiteDatabase openStore(const std::string& path, const SQLiteStoreOptions& options);
     SQLiteDatabase() = default;
     ~SQLiteDatabase();
     SQLiteDatabase(SQLiteDatabase&& other) noexcept;
@@ -68,50 +98,72 @@ public:
     std::int64_t changes() const;
     std::int64_t lastInsertRowID() const;
 
-    // Runs the body inside "BEGIN IMMEDIATE;" … "COMMIT;", rolling back when it throws.
+    // Runs the body inside "BEGIN IMMEDIATE;" … "COMMIT;" and answers what it answered. Rolled
+    // back when the body throws, and when it answers a failed Result.
     template <class F>
     auto immediateTransaction(F&& body);
     void rollbackQuietly();
 
+    // Calls `bind(statement)` once, then `row(statement)` for every row. A statement that cannot
+    // be prepared or bound gives no rows; an error while stepping ends the rows with those read.
+    // What `row` throws passes through.
+    template <class Bind, class Row>
+    void readRows(std::string_view sql, Bind&& bind, Row&& row);
+
 private:
+    friend class SQLiteImmediateTransaction;
     struct BusyWait;
     explicit SQLiteDatabase(sqlite3* db) : db_(db) {}
+    // The writers' turn for one transaction (none when the connection does not queue writers),
+    // and the moment its wait and the database's busy wait must both end by.
+    WriterTurn takeWriterTurn(std::chrono::steady_clock::time_point& deadline);
+    void setBusyDeadline(std::optional<std::chrono::steady_clock::time_point> deadline);
+
     sqlite3* db_ = nullptr;
     std::shared_ptr<BusyWait> busyWait_;  // the handler's state; its address outlives moves
+    std::string writerTurnPath_;  // empty: writers do not take turns
 };
 
-// One "BEGIN IMMEDIATE;" … "COMMIT;": begun by the constructor, rolled back by the destructor unless
-// `commit` succeeded — also when the body between them throws. Both throw SQLiteError; a commit that
-// fails (busy, for one) would leave the transaction open, so it is rolled back first.
+// One "BEGIN IMMEDIATE;" … "COMMIT;": begun by the constructor (after the writers' turn, when the
+// connection queues writers), rolled back by the destructor unless `commit` succeeded — also when
+// the body between them throws. Both throw SQLiteError: a turn not had within the busy timeout is
+// "database is locked" (SQLITE_BUSY), as a busy database is. A commit that fails is rolled back.
 class SQLiteImmediateTransaction {
 public:
-    explicit SQLiteImmediateTransaction(SQLiteDatabase& db) : db_(db) { db_.exec("BEGIN IMMEDIATE;"); }
-    ~SQLiteImmediateTransaction() {
-        if (!committed_) db_.rollbackQuietly();
-    }
+    explicit SQLiteImmediateTransaction(SQLiteDatabase& db);
+    ~SQLiteImmediateTransaction();
     SQLiteImmediateTransaction(const SQLiteImmediateTransaction&) = delete;
     SQLiteImmediateTransaction& operator=(const SQLiteImmediateTransaction&) = delete;
 
-    void commit() {
-        db_.exec("COMMIT;");
-        committed_ = true;
-    }
+    void commit();
 
 private:
     SQLiteDatabase& db_;
+    WriterTurn turn_;
     bool committed_ = false;
 };
+
+namespace sqlite_detail {
+template <class T>
+struct IsResult : std::false_type {};
+template <class T, class E>
+struct IsResult<Result<T, E>> : std::true_type {};
+}  // namespace sqlite_detail
 
 template <class F>
 auto SQLiteDatabase::immediateTransaction(F&& body) {
     SQLiteImmediateTransaction transaction(*this);
-    if constexpr (std::is_void_v<decltype(body())>) {
+    using Answer = decltype(body());
+    if constexpr (std::is_void_v<Answer>) {
         body();
         transaction.commit();
     } else {
-        auto result = body();
+        Answer answer = body();
+        if constexpr (sqlite_detail::IsResult<Answer>::value) {
+            if (!answer) return answer;
+        }
         transaction.commit();
-        return result;
+        return answer;
     }
 }
 
@@ -163,5 +215,26 @@ private:
     sqlite3* db_ = nullptr;
     sqlite3_stmt* stmt_ = nullptr;
 };
+
+template <class Bind, class Row>
+void SQLiteDatabase::readRows(std::string_view sql, Bind&& bind, Row&& row) {
+    SQLiteStatement statement;
+    try {
+        statement = prepare(sql);
+        bind(statement);
+    } catch (const SQLiteError&) {
+        return;
+    }
+    for (;;) {
+        bool more = false;
+        try {
+            more = statement.step();
+        } catch (const SQLiteError&) {
+            return;  // the rows read so far stand
+        }
+        if (!more) return;
+        row(statement);
+    }
+}
 
 }  // namespace lirvex

@@ -22,4 +22,5 @@
 #include "LirvexCore/platform/UnixSocket.h"
 #include "LirvexCore/platform/UnixSocketTransport.h"
 #include "LirvexCore/platform/UserDefaults.h"
+#include "LirvexCore/platform/WriterTurn.h"
 #include "LirvexCore/platform/Workspace.h"

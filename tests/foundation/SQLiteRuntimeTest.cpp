@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
 
 namespace lirvex {
 namespace {
@@ -79,6 +84,119 @@ TEST(SQLiteTest, TextKeepsEmbeddedNulAndTransactionsRollBack) {
     auto count = db.prepare("SELECT COUNT(*) FROM t;");
     ASSERT_TRUE(count.step());
     EXPECT_EQ(count.int64(0), 1);
+}
+
+std::int64_t rowCount(SQLiteDatabase& db) {
+    std::int64_t count = -1;
+    db.readRows("SELECT COUNT(*) FROM t;", [](SQLiteStatement&) {}, [&](SQLiteStatement& s) { count = s.int64(0); });
+    return count;
+}
+
+TEST(SQLiteTest, AnImmediateTransactionCommitsOnlyABodyThatSucceeds) {
+    test::TempDir dir;
+    auto db = SQLiteDatabase::openStore((dir / "db.sqlite").string(), {.queueWriters = true});
+    db.exec("CREATE TABLE t(v TEXT);");
+    using Answer = Result<int, std::string>;
+    struct Case {
+        const char* name;
+        std::function<Answer()> body;
+        std::int64_t rowsAfter;
+    };
+    const Case cases[] = {
+        {"throws", [&]() -> Answer {
+             db.exec("INSERT INTO t VALUES ('a');");
+             throw std::runtime_error("boom");
+         }, 0},
+        {"throws SQLiteError", [&]() -> Answer {
+             db.exec("INSERT INTO t VALUES ('a');");
+             db.exec("INSERT INTO no_such_table VALUES (1);");
+             return 1;
+         }, 0},
+        {"answers a failure", [&]() -> Answer {
+             db.exec("INSERT INTO t VALUES ('a');");
+             return failure(std::string("refused"));
+         }, 0},
+        {"answers a value", [&]() -> Answer {
+             db.exec("INSERT INTO t VALUES ('a');");
+             return 7;
+         }, 1},
+    };
+    for (const auto& c : cases) {
+        db.exec("DELETE FROM t;");
+        try {
+            auto answer = db.immediateTransaction(c.body);
+            EXPECT_EQ(answer.ok(), c.rowsAfter == 1) << c.name;
+        } catch (const std::exception&) {
+        }
+        EXPECT_EQ(rowCount(db), c.rowsAfter) << c.name;
+        // Nothing stays open: neither the transaction nor the writers' turn.
+        EXPECT_NO_THROW(db.immediateTransaction([] {})) << c.name;
+    }
+}
+
+TEST(SQLiteTest, ReadRowsGivesTheRowsReadBeforeAFailure) {
+    test::TempDir dir;
+    auto db = SQLiteDatabase::open((dir / "db.sqlite").string());
+    db.exec("CREATE TABLE t(v); INSERT INTO t VALUES ('1'), ('2'), ('{');");
+    std::vector<std::int64_t> seen;
+    auto collect = [&](SQLiteStatement& s) { seen.push_back(s.int64(0)); };
+    db.readRows("SELECT nothing FROM nowhere;", [](SQLiteStatement&) {}, collect);
+    EXPECT_TRUE(seen.empty());
+    db.readRows("SELECT v FROM t WHERE v = ?1;", [](SQLiteStatement& s) { s.bind(9, 1); }, collect);
+    EXPECT_TRUE(seen.empty());  // no such parameter
+    // The third row is no JSON: reading it fails while stepping.
+    db.readRows("SELECT json_extract(v, '$') FROM t ORDER BY rowid;", [](SQLiteStatement&) {}, collect);
+    EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 2}));
+}
+
+TEST(SQLiteTest, QueuedWritersTakeTurnsWithinTheBusyTimeout) {
+    test::TempDir dir;
+    const std::string path = (dir / "store.sqlite").string();
+    const SQLiteStoreOptions options{.busyTimeoutMilliseconds = 50, .queueWriters = true};
+    auto first = SQLiteDatabase::openStore(path, options);
+    auto second = SQLiteDatabase::openStore(path, options);
+    first.exec("CREATE TABLE t(v);");
+
+    auto holding = std::make_unique<SQLiteImmediateTransaction>(first);
+    first.exec("INSERT INTO t VALUES (1);");
+    struct stat info {};
+    ASSERT_EQ(::stat((path + "-writer.lock").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    try {
+        second.immediateTransaction([&] { second.exec("INSERT INTO t VALUES (2);"); });
+        ADD_FAILURE() << "a second writer began while the first held its turn";
+    } catch (const SQLiteError& error) {
+        EXPECT_EQ(error.code(), SQLITE_BUSY);
+        EXPECT_STREQ(error.what(), "database is locked");
+    }
+    EXPECT_EQ(rowCount(second), 0);  // readers take no turn
+
+    // A writer waiting for its turn gets it when the holder commits.
+    auto patient = SQLiteDatabase::openStore(path, {.busyTimeoutMilliseconds = 60000, .queueWriters = true});
+    std::thread holder([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        holding->commit();
+        holding.reset();
+    });
+    EXPECT_NO_THROW(patient.immediateTransaction([&] { patient.exec("INSERT INTO t VALUES (3);"); }));
+    holder.join();
+    EXPECT_EQ(rowCount(second), 2);
+}
+
+TEST(SQLiteTest, AWriterLockPathThatIsALinkIsNeverFollowed) {
+    test::TempDir dir;
+    const auto outside = dir.write("outside.txt", "not a lock");
+    ::chmod(outside.c_str(), 0644);
+    const std::string path = (dir / "store.sqlite").string();
+    std::filesystem::create_symlink(outside, path + "-writer.lock");
+    auto db = SQLiteDatabase::openStore(path, {.busyTimeoutMilliseconds = 50, .queueWriters = true});
+    db.exec("CREATE TABLE t(v);");
+    EXPECT_NO_THROW(db.immediateTransaction([&] { db.exec("INSERT INTO t VALUES (1);"); }));
+    EXPECT_EQ(rowCount(db), 1);
+    EXPECT_EQ(test::TempDir::read(outside), "not a lock");
+    struct stat info {};
+    ASSERT_EQ(::stat(outside.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0644u);
 }
 
 }  // namespace

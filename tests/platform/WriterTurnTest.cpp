@@ -1,0 +1,86 @@
+#include "LirvexCore/LirvexCore.h"
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+namespace lirvex {
+namespace {
+
+using TurnClock = std::chrono::steady_clock;
+
+TurnClock::time_point in(int milliseconds) { return TurnClock::now() + std::chrono::milliseconds(milliseconds); }
+
+TEST(WriterTurnTest, OneHolderAtATimeAndAWaitEndsAtItsDeadline) {
+    test::TempDir dir;
+    const std::string path = (dir / "store.sqlite-writer.lock").string();
+
+    auto first = WriterTurn::take(path, TurnClock::now());
+    ASSERT_EQ(first.status(), WriterTurn::Status::held);
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    EXPECT_EQ(WriterTurn::take(path, TurnClock::now()).status(), WriterTurn::Status::timedOut);
+    EXPECT_EQ(WriterTurn::take(path, in(20)).status(), WriterTurn::Status::timedOut);
+
+    // The tickets of the two that gave up are skipped: a later waiter gets the turn as soon as
+    // the holder ends it.
+    std::thread holder([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        first.release();
+    });
+    auto second = WriterTurn::take(path, in(30000));
+    holder.join();
+    EXPECT_TRUE(second.held());
+    second.release();
+    EXPECT_TRUE(WriterTurn::take(path, TurnClock::now()).held());
+}
+
+TEST(WriterTurnTest, ATurnWhoseProcessDiedIsPassedOn) {
+    test::TempDir dir;
+    const std::string path = (dir / "turn.lock").string();
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        auto turn = WriterTurn::take(path, in(10000));
+        char byte = turn.held() ? 'y' : 'n';
+        (void)!::write(ready[1], &byte, 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ::_exit(0);  // ends without passing the turn on
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    EXPECT_EQ(byte, 'y');
+    auto mine = WriterTurn::take(path, in(30000));
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(mine.held());
+}
+
+TEST(WriterTurnTest, ASideFileThatCannotBeUsedIsUnavailable) {
+    test::TempDir dir;
+    const auto outside = dir.write("outside.txt", "keep me");
+    std::filesystem::create_symlink(outside, dir / "link.lock");
+    std::filesystem::create_directory(dir / "folder.lock");
+    const std::filesystem::path cases[] = {dir / "link.lock", dir / "folder.lock", dir / "missing" / "x.lock"};
+    for (const auto& path : cases) {
+        EXPECT_EQ(WriterTurn::take(path.string(), in(1000)).status(), WriterTurn::Status::unavailable) << path;
+    }
+    EXPECT_EQ(test::TempDir::read(outside), "keep me");
+    EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+}
+
+}  // namespace
+}  // namespace lirvex
