@@ -727,10 +727,13 @@ function __lirvexPatch(content, command, payload) {
   var patch = JSON.parse(__lirvexText(payload));
   var descriptors = patch && Array.isArray(patch.blocks) ? patch.blocks : null;
   if (!descriptors) return false;
+  // Walked without collections or per-block lists: a patch names every block of the document, and
+  // what it allocates per block is paid again in garbage collection on a page this large.
   var keyed = new Map();
-  Array.prototype.forEach.call(content.children, function (child) {
-    if (child.hasAttribute('data-lirvex-key')) keyed.set(child.getAttribute('data-lirvex-key'), child);
-  });
+  for (var child = content.firstElementChild; child; child = child.nextElementSibling) {
+    var key = child.getAttribute('data-lirvex-key');
+    if (key !== null) keyed.set(key, child);
+  }
   var plan = [];
   var planned = new Set();
   for (var i = 0; i < descriptors.length; i += 1) {
@@ -740,24 +743,30 @@ function __lirvexPatch(content, command, payload) {
     // A block named twice cannot stand in two places.
     if (!block || planned.has(block)) return false;
     planned.add(block);
-    var lined = block.hasAttribute('data-line') ? [block] : [];
-    Array.prototype.push.apply(lined, block.querySelectorAll('[data-line]'));
-    if (!Array.isArray(descriptor.lines) || lined.length !== descriptor.lines.length) return false;
-    plan.push({ block: block, html: fresh ? descriptor.html : null, lined: lined, lines: descriptor.lines });
+    // Most blocks hold no nested line; only those that do are listed.
+    var nested = block.querySelector('[data-line]') ? block.querySelectorAll('[data-line]') : null;
+    var count = (block.hasAttribute('data-line') ? 1 : 0) + (nested ? nested.length : 0);
+    if (!Array.isArray(descriptor.lines) || count !== descriptor.lines.length) return false;
+    plan.push({ block: block, html: fresh ? descriptor.html : null, nested: nested, lines: descriptor.lines });
   }
   var pending = window.__lirvexCapturePendingTaskMutations(content, command);
   var anchor = __lirvexReadingAnchor(content);
-  Array.prototype.slice.call(content.childNodes).forEach(function (node) {
+  for (var node = content.firstChild; node;) {
+    var next = node.nextSibling;
     if (!planned.has(node)) content.removeChild(node);
-  });
+    node = next;
+  }
+  var renumber = function (element, line) {
+    var text = String(line);
+    if (element.getAttribute('data-line') !== text) element.setAttribute('data-line', text);
+  };
   // What is left are kept blocks in their old order: walking the plan, a block already at the
   // cursor stays and any other is inserted (or moved) there.
   var cursor = content.firstChild;
   plan.forEach(function (step) {
-    step.lined.forEach(function (element, index) {
-      var line = String(step.lines[index]);
-      if (element.getAttribute('data-line') !== line) element.setAttribute('data-line', line);
-    });
+    var first = step.block.hasAttribute('data-line') ? 1 : 0;
+    if (first === 1) renumber(step.block, step.lines[0]);
+    for (var n = 0; step.nested && n < step.nested.length; n += 1) renumber(step.nested[n], step.lines[first + n]);
     if (step.html !== null) __lirvexEnableTaskBoxes(step.block);
     if (step.block === cursor) {
       cursor = cursor.nextSibling;
@@ -1017,7 +1026,8 @@ window.lirvexRejectTaskMutation = function (rejection) {
 // command replaces; everything else is left to be lost with the old content.
 window.__lirvexCapturePendingTaskMutations = function (root, command) {
   var pending = [];
-  root.querySelectorAll('li[data-line] input[type="checkbox"]').forEach(function (box) {
+  // Only boxes that carry a tick's marker can be pending.
+  root.querySelectorAll('li[data-line] input[type="checkbox"][data-lirvex-task-mutation-token]').forEach(function (box) {
     var item = box.closest('li[data-line]');
     var block = item.closest('[data-lirvex-key]');
     var marker = __lirvexReadTaskMarker(box);
