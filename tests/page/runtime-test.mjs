@@ -272,8 +272,9 @@ async function renders() {
   // A patch touches only what it changes: the changed, inserted and removed blocks enter or leave
   // the content, only lines that moved are rewritten, every other block is left alone, and the
   // block the person reads stays where it was on screen though a taller block came in above it.
+  // Each block ends with a line break, as the renderer writes them.
   const rows = [];
-  for (let line = 1; line <= 30; line += 1) rows.push(para(line, `r${line}`, `Row ${line}`));
+  for (let line = 1; line <= 30; line += 1) rows.push(`${para(line, `r${line}`, `Row ${line}`)}\n`);
   await apply(page, command('set', { base: '5', target: '6', blockCount: rows.length }), JSON.stringify(rows));
   await page.call('lirvexScrollToLine', 20, 0);
   const readTop = () => page.evaluate(() => document.querySelector('[data-lirvex-key="r20"]').getBoundingClientRect().top);
@@ -312,7 +313,7 @@ async function renders() {
   const shifted = [];
   for (let line = 13; line <= 30; line += 1) shifted.push(`line r${line} ${line + 1}`);
   same('a patch changes the changed blocks and the lines that moved, nothing else',
-    [...records].sort(), ['in r5b', 'in tall', 'out r5', 'out r9', ...shifted].sort());
+    [...records].sort(), ['in r5b', 'in tall', 'out r5', 'out #text', 'out r9', 'out #text', ...shifted].sort());
   same('the patched content and its index', await page.evaluate(() => ({
     keys: [...document.getElementById('lirvex-content').children].map((child) => child.getAttribute('data-lirvex-key')),
     indexed: window.__lirvexLineNodes.map((node) => node.getAttribute('data-line')),

@@ -751,9 +751,18 @@ function __lirvexPatch(content, command, payload) {
   }
   var pending = window.__lirvexCapturePendingTaskMutations(content, command);
   var anchor = __lirvexReadingAnchor(content);
+  // The line break the renderer writes after each block stays with its block and goes with it;
+  // everything else the plan does not name goes.
+  var dropped = false;
   for (var node = content.firstChild; node;) {
     var next = node.nextSibling;
-    if (!planned.has(node)) content.removeChild(node);
+    var lineBreak = node.nodeType === 3 && !/\S/.test(node.data);
+    if (lineBreak ? dropped : !planned.has(node)) {
+      content.removeChild(node);
+      if (!lineBreak) dropped = true;
+    } else if (!lineBreak) {
+      dropped = false;
+    }
     node = next;
   }
   var renumber = function (element, line) {
@@ -764,6 +773,7 @@ function __lirvexPatch(content, command, payload) {
   // cursor stays and any other is inserted (or moved) there.
   var cursor = content.firstChild;
   plan.forEach(function (step) {
+    while (cursor && cursor.nodeType !== 1) cursor = cursor.nextSibling;
     var first = step.block.hasAttribute('data-line') ? 1 : 0;
     if (first === 1) renumber(step.block, step.lines[0]);
     for (var n = 0; step.nested && n < step.nested.length; n += 1) renumber(step.nested[n], step.lines[first + n]);
