@@ -160,6 +160,8 @@ async function domCommands() {
       JSON.stringify({ blocks: [{ key: 'a', lines: [1] }, { key: 'missing', lines: [2] }] }), '正文 mutation 拒绝命令'],
     ['patch with a line count that differs', command('patch', { base: '7', target: '8' }),
       JSON.stringify({ blocks: [{ key: 'a', lines: [1, 2] }] }), '正文 mutation 拒绝命令'],
+    ['patch naming a block twice', command('patch', { base: '7', target: '8' }),
+      JSON.stringify({ blocks: [{ key: 'a', lines: [1] }, { key: 'a', lines: [2] }] }), '正文 mutation 拒绝命令'],
   ];
   for (const [name, cmd, payload, message] of failing) {
     const { ack } = await apply(page, cmd, payload);
@@ -267,8 +269,64 @@ async function renders() {
     };
   }), { keys: ['p', 'n', 'd'], lines: ['1', '3', '5', '5', '6'], indexed: ['1', '3', '5', '5', '6'], reused: 'kept', open: true });
 
+  // A patch touches only what it changes: the changed, inserted and removed blocks enter or leave
+  // the content, only lines that moved are rewritten, every other block is left alone, and the
+  // block the person reads stays where it was on screen though a taller block came in above it.
+  // Each block ends with a line break, as the renderer writes them.
+  const rows = [];
+  for (let line = 1; line <= 30; line += 1) rows.push(`${para(line, `r${line}`, `Row ${line}`)}\n`);
+  await apply(page, command('set', { base: '5', target: '6', blockCount: rows.length }), JSON.stringify(rows));
+  await page.call('lirvexScrollToLine', 20, 0);
+  const readTop = () => page.evaluate(() => document.querySelector('[data-lirvex-key="r20"]').getBoundingClientRect().top);
+  const topBefore = await readTop();
+  await page.evaluate(() => {
+    const root = document.getElementById('lirvex-content');
+    window.__patchRecords = [];
+    window.__patchObserver = new MutationObserver((records) => records.forEach((record) => {
+      const key = (node) => (node.nodeType === 1 ? node.getAttribute('data-lirvex-key') : '#text');
+      if (record.type === 'attributes') {
+        window.__patchRecords.push(`line ${key(record.target)} ${record.target.getAttribute('data-line')}`);
+      } else {
+        record.removedNodes.forEach((node) => window.__patchRecords.push(`out ${key(node)}`));
+        record.addedNodes.forEach((node) => window.__patchRecords.push(`in ${key(node)}`));
+      }
+    }));
+    window.__patchObserver.observe(root, { childList: true, attributes: true, attributeFilter: ['data-line'], subtree: true });
+  });
+  // Row 5 changes, row 9 goes, a taller block comes in after row 12; rows 13 to 30 move one line on.
+  const descriptors = [];
+  for (let line = 1; line <= 30; line += 1) {
+    if (line === 9) continue;
+    const at = line > 12 ? line + 1 : line;
+    if (line === 5) descriptors.push({ key: 'r5b', lines: [5], html: para(5, 'r5b', 'Row five') });
+    else descriptors.push({ key: `r${line}`, lines: [at] });
+    if (line === 12) descriptors.push({ key: 'tall', lines: [13], html: para(13, 'tall', 'Tall', 400) });
+  }
+  const moves = await apply(page, command('patch', { base: '6', target: '7', blockCount: descriptors.length }),
+    JSON.stringify({ blocks: descriptors }));
+  same('a patch with changes throughout is accepted', moves.ack.status, 'accepted');
+  const records = await page.evaluate(() => {
+    window.__patchObserver.takeRecords();
+    window.__patchObserver.disconnect();
+    return window.__patchRecords;
+  });
+  const shifted = [];
+  for (let line = 13; line <= 30; line += 1) shifted.push(`line r${line} ${line + 1}`);
+  same('a patch changes the changed blocks and the lines that moved, nothing else',
+    [...records].sort(), ['in r5b', 'in tall', 'out r5', 'out #text', 'out r9', 'out #text', ...shifted].sort());
+  same('the patched content and its index', await page.evaluate(() => ({
+    keys: [...document.getElementById('lirvex-content').children].map((child) => child.getAttribute('data-lirvex-key')),
+    indexed: window.__lirvexLineNodes.map((node) => node.getAttribute('data-line')),
+  })), {
+    keys: descriptors.map((descriptor) => descriptor.key),
+    indexed: descriptors.map((descriptor) => String(descriptor.lines[0])),
+  });
+  check('the block being read stays where it was on screen', Math.abs((await readTop()) - topBefore) < 1,
+    { topBefore, after: await readTop() });
+
   // A diagram fence that is itself a top-level block of a batch is found and scheduled.
-  await apply(page, command('append', { base: '5', target: '5', ordinal: 1, blockCount: 1 }), JSON.stringify([
+  await apply(page, command('set', { base: '7', target: '8', blockCount: 1 }), JSON.stringify([para(1, 'p', 'Para')]));
+  await apply(page, command('append', { base: '8', target: '8', ordinal: 1, blockCount: 1 }), JSON.stringify([
     '<pre data-line="8" data-lirvex-key="m"><code class="language-mermaid">graph TD\nA--&gt;B\n</code></pre>']));
   const scheduled = await page.waitForMessages('lirvexRichContent', (list) => list.some((m) => m.action === 'schedule'));
   const schedule = scheduled.find((m) => m.action === 'schedule');
@@ -279,6 +337,18 @@ async function renders() {
     window.__lirvexLineNodes[window.__lirvexLineNodes.length - 1].classList.contains('lirvex-rich')), true);
   expectParsed('lirvexRichContent', schedule,
     { action: 'schedule', id: schedule.id, kind: 'mermaid', source: 'graph TD\nA-->B\n', displayMode: true });
+
+  // A patch cancels the renders in flight; the placeholder it keeps is scheduled again, and a fence
+  // it brings is found and scheduled.
+  const richBefore = (await page.posted('lirvexRichContent')).length;
+  await apply(page, command('patch', { base: '8', target: '9', blockCount: 3 }), JSON.stringify({ blocks: [
+    { key: 'p', lines: [1] }, { key: 'm', lines: [8] },
+    { key: 'f', lines: [12], html: '<pre data-line="12" data-lirvex-key="f"><code class="language-math">x^2\n</code></pre>' },
+  ] }));
+  const richAfter = (await page.waitForMessages('lirvexRichContent', (list) => list.length >= richBefore + 3))
+    .slice(richBefore).map((m) => [m.action, m.id === schedule.id ? 'kept' : m.kind]);
+  same('a patch cancels all, then schedules the kept and the new placeholder', [richAfter[0], [...richAfter.slice(1)].sort()],
+    [['cancelAll', undefined], [['schedule', 'katex'], ['schedule', 'kept']]]);
   same('no page errors in renders', page.pageErrors, []);
   await page.close();
 }

@@ -608,20 +608,48 @@ function __lirvexRichDiscover(root) {
   if (typeof window.lirvexDiscoverRichContent === 'function') window.lirvexDiscoverRichContent(root);
 }
 
-// The block the person is reading: its line and where it stands on screen before content changes.
-function __lirvexReadingAnchor(content) {
-  var nodes = content.querySelectorAll('[data-line]');
-  for (var i = 0; i < nodes.length; i += 1) {
-    var rect = nodes[i].getBoundingClientRect();
-    if (rect.bottom > 0) return { line: nodes[i].getAttribute('data-line'), top: rect.top };
+function __lirvexRichRearm(root) {
+  if (typeof window.__lirvexRearmRichContent === 'function') window.__lirvexRearmRichContent(root);
+}
+
+// The top-level block holding an element, or null when the element is not inside the content.
+function __lirvexTopLevelBlock(content, element) {
+  for (var node = element; node; node = node.parentElement) {
+    if (node.parentElement === content) return node;
   }
   return null;
 }
 
-// Keeps the block the person was reading where it was on screen.
-function __lirvexRestoreReadingAnchor(content, anchor) {
+// The block the person is reading: its line and where it stands on screen before content changes.
+// It is the first indexed element whose bottom lies below the viewport's top. Top-level blocks
+// stack down the page, so the one holding it is found by bisecting the index on the bottom of each
+// entry's top-level block; only the entries from there on are measured one by one, and a large
+// document costs no more than a small one.
+function __lirvexReadingAnchor(content) {
+  var nodes = __lirvexLineNodes;
+  var outside = false;
+  var start = __lirvexFirstIndexWhere(function (node) {
+    var block = __lirvexTopLevelBlock(content, node);
+    if (!block) outside = true;
+    return block !== null && block.getBoundingClientRect().bottom > 0;
+  });
+  // An index that no longer matches the content is not trusted: every line is measured instead.
+  if (outside) nodes = Array.prototype.slice.call(content.querySelectorAll('[data-line]'));
+  for (var i = outside ? 0 : start; i < nodes.length; i += 1) {
+    var rect = nodes[i].getBoundingClientRect();
+    if (rect.bottom > 0) return { element: nodes[i], line: nodes[i].getAttribute('data-line'), top: rect.top };
+  }
+  return null;
+}
+
+// Keeps the block the person was reading where it was on screen. A change that keeps nodes by key
+// (a patch) finds the block itself while it is still there: a change above it renumbers its line,
+// and the old line then names another block. A merge reuses nodes by position, so there, and for a
+// block the change replaced, its line finds it.
+function __lirvexRestoreReadingAnchor(content, anchor, keyedNodes) {
   if (!anchor) return;
-  var element = content.querySelector(__lirvexAttributeSelector('data-line', anchor.line));
+  var element = keyedNodes && content.contains(anchor.element) ? anchor.element
+    : content.querySelector(__lirvexAttributeSelector('data-line', anchor.line));
   if (!element) return;
   window.scrollBy({ top: element.getBoundingClientRect().top - anchor.top, left: 0, behavior: 'instant' });
 }
@@ -690,42 +718,80 @@ function __lirvexUpdate(content, command, payload) {
   return true;
 }
 
-// A structural change: descriptors give the final order and lines; unchanged blocks are moved, so
-// open details and box states survive. Everything is planned before anything changes.
+// A structural change: descriptors give the final order and lines; unchanged blocks stay where
+// they are or are moved, so open details and box states survive. Everything is planned before
+// anything changes, and only what the patch changes is touched: a node already in its place is
+// left alone and a line already right is not rewritten, so the engine restyles and lays out only
+// the changed blocks.
 function __lirvexPatch(content, command, payload) {
   var patch = JSON.parse(__lirvexText(payload));
   var descriptors = patch && Array.isArray(patch.blocks) ? patch.blocks : null;
   if (!descriptors) return false;
-  var pending = window.__lirvexCapturePendingTaskMutations(content, command);
-  var anchor = __lirvexReadingAnchor(content);
+  // Walked without collections or per-block lists: a patch names every block of the document, and
+  // what it allocates per block is paid again in garbage collection on a page this large.
   var keyed = new Map();
-  Array.prototype.forEach.call(content.children, function (child) {
-    if (child.hasAttribute('data-lirvex-key')) keyed.set(child.getAttribute('data-lirvex-key'), child);
-  });
+  for (var child = content.firstElementChild; child; child = child.nextElementSibling) {
+    var key = child.getAttribute('data-lirvex-key');
+    if (key !== null) keyed.set(key, child);
+  }
   var plan = [];
+  var planned = new Set();
   for (var i = 0; i < descriptors.length; i += 1) {
     var descriptor = descriptors[i] || {};
-    var block = typeof descriptor.html === 'string'
-      ? __lirvexParseHTML(descriptor.html).firstElementChild
-      : keyed.get(__lirvexText(descriptor.key));
-    if (!block) return false;
-    var lined = block.hasAttribute('data-line') ? [block] : [];
-    Array.prototype.push.apply(lined, block.querySelectorAll('[data-line]'));
-    if (!Array.isArray(descriptor.lines) || lined.length !== descriptor.lines.length) return false;
-    plan.push({ block: block, lined: lined, lines: descriptor.lines });
+    var fresh = typeof descriptor.html === 'string';
+    var block = fresh ? __lirvexParseHTML(descriptor.html).firstElementChild : keyed.get(__lirvexText(descriptor.key));
+    // A block named twice cannot stand in two places.
+    if (!block || planned.has(block)) return false;
+    planned.add(block);
+    // Most blocks hold no nested line; only those that do are listed.
+    var nested = block.querySelector('[data-line]') ? block.querySelectorAll('[data-line]') : null;
+    var count = (block.hasAttribute('data-line') ? 1 : 0) + (nested ? nested.length : 0);
+    if (!Array.isArray(descriptor.lines) || count !== descriptor.lines.length) return false;
+    plan.push({ block: block, html: fresh ? descriptor.html : null, nested: nested, lines: descriptor.lines });
   }
-  var fragment = document.createDocumentFragment();
+  var pending = window.__lirvexCapturePendingTaskMutations(content, command);
+  var anchor = __lirvexReadingAnchor(content);
+  // The line break the renderer writes after each block stays with its block and goes with it;
+  // everything else the plan does not name goes.
+  var dropped = false;
+  for (var node = content.firstChild; node;) {
+    var next = node.nextSibling;
+    var lineBreak = node.nodeType === 3 && !/\S/.test(node.data);
+    if (lineBreak ? dropped : !planned.has(node)) {
+      content.removeChild(node);
+      if (!lineBreak) dropped = true;
+    } else if (!lineBreak) {
+      dropped = false;
+    }
+    node = next;
+  }
+  var renumber = function (element, line) {
+    var text = String(line);
+    if (element.getAttribute('data-line') !== text) element.setAttribute('data-line', text);
+  };
+  // What is left are kept blocks in their old order: walking the plan, a block already at the
+  // cursor stays and any other is inserted (or moved) there.
+  var cursor = content.firstChild;
   plan.forEach(function (step) {
-    step.lined.forEach(function (element, index) { element.setAttribute('data-line', String(step.lines[index])); });
-    __lirvexEnableTaskBoxes(step.block);
-    fragment.appendChild(step.block);
+    while (cursor && cursor.nodeType !== 1) cursor = cursor.nextSibling;
+    var first = step.block.hasAttribute('data-line') ? 1 : 0;
+    if (first === 1) renumber(step.block, step.lines[0]);
+    for (var n = 0; step.nested && n < step.nested.length; n += 1) renumber(step.nested[n], step.lines[first + n]);
+    if (step.html !== null) __lirvexEnableTaskBoxes(step.block);
+    if (step.block === cursor) {
+      cursor = cursor.nextSibling;
+    } else {
+      content.insertBefore(step.block, cursor);
+    }
   });
-  content.replaceChildren(fragment);
   window.__lirvexRestorePendingTaskMutations(content, pending, command);
   __lirvexRichReset();
-  __lirvexRichDiscover(content);
+  __lirvexRichRearm(content);
+  plan.forEach(function (step) {
+    if (step.html !== null && __lirvexRichPattern.test(step.html)) __lirvexRichDiscover(step.block);
+  });
   window.__lirvexRebuildLineIndex(content);
-  __lirvexRestoreReadingAnchor(content, anchor);
+  __lirvexRestoreReadingAnchor(content, anchor, true);
   return true;
 }
 
@@ -970,7 +1036,8 @@ window.lirvexRejectTaskMutation = function (rejection) {
 // command replaces; everything else is left to be lost with the old content.
 window.__lirvexCapturePendingTaskMutations = function (root, command) {
   var pending = [];
-  root.querySelectorAll('li[data-line] input[type="checkbox"]').forEach(function (box) {
+  // Only boxes that carry a tick's marker can be pending.
+  root.querySelectorAll('li[data-line] input[type="checkbox"][data-lirvex-task-mutation-token]').forEach(function (box) {
     var item = box.closest('li[data-line]');
     var block = item.closest('[data-lirvex-key]');
     var marker = __lirvexReadTaskMarker(box);

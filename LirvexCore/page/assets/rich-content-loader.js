@@ -80,8 +80,9 @@ function __lirvexDiscoverFences(root) {
     pre.parentNode.replaceChild(element, pre);
     created.push(element);
     var index = window.__lirvexLineNodes;
+    // A fence of a new batch sits near the index's end.
     if (Array.isArray(index)) {
-      var at = index.indexOf(pre);
+      var at = index.lastIndexOf(pre);
       if (at >= 0) index[at] = element;
     }
   }
@@ -177,13 +178,22 @@ window.lirvexDiscoverRichContent = function (root) {
   // placeholder, which then lies outside the root and must still be observed.
   var outside = __lirvexDiscoverFences(root).filter(function (element) { return !root.contains(element); });
   __lirvexDiscoverFormulas(root);
-  var elements = outside.concat(Array.prototype.slice.call(root.querySelectorAll('.lirvex-rich')));
-  if (__lirvexIsRich(root)) elements.unshift(root);
-  elements.forEach(function (element) {
-    var state = element.getAttribute('data-lirvex-state');
-    if (state === 'queued' || state === 'cancelled' || state === 'deferred') __lirvexSetRichState(element, 'waiting');
-    if (element.getAttribute('data-lirvex-state') === 'waiting') __lirvexRichObserverInstance().observe(element);
-  });
+  outside.forEach(__lirvexRearmRich);
+  window.__lirvexRearmRichContent(root);
+};
+
+// A placeholder whose render was queued, cancelled or deferred waits again for the viewport.
+function __lirvexRearmRich(element) {
+  var state = element.getAttribute('data-lirvex-state');
+  if (state === 'queued' || state === 'cancelled' || state === 'deferred') __lirvexSetRichState(element, 'waiting');
+  if (element.getAttribute('data-lirvex-state') === 'waiting') __lirvexRichObserverInstance().observe(element);
+}
+
+// Observes again the placeholders already in the content after a reset, without looking for new
+// sources: content the page kept was searched when it arrived.
+window.__lirvexRearmRichContent = function (root) {
+  if (__lirvexIsRich(root)) __lirvexRearmRich(root);
+  root.querySelectorAll('.lirvex-rich').forEach(__lirvexRearmRich);
 };
 
 window.lirvexResetRichContent = function () {

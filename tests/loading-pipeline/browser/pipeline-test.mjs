@@ -21,8 +21,10 @@ import { isDeepStrictEqual } from 'node:util';
 import { ReadingPageHarness } from '../../page/harness.mjs';
 
 const [shellDump, sessionProgram, richContentDir, fontsDir] = process.argv.slice(2);
-// The document's size: 1 MB in the suite (over a hundred tail batches); the page's own work grows
-// faster than the document, so a 5 MB run (LIRVEX_PIPELINE_TEST_MEGABYTES=5) is left to a quiet machine.
+// The document's size: 1 MB in the suite (over a hundred tail batches). The page's work per batch
+// is the batch's, but each batch costs the engine a layout of the content root, which grows with
+// the blocks already shown, so a 5 MB run (LIRVEX_PIPELINE_TEST_MEGABYTES=5, some 1,450 batches and
+// about ten minutes) is left to a run by hand.
 const megabytes = Number(process.env.LIRVEX_PIPELINE_TEST_MEGABYTES || 1);
 const progress = (what) => { if (process.env.LIRVEX_PIPELINE_TEST_PROGRESS) console.error(`${new Date().toISOString()} ${what}`); };
 const failures = [];
