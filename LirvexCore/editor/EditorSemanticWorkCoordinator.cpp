@@ -8,10 +8,10 @@
 
 namespace lirvex::detail {
 
-namespace {
+// Named outside the file's private namespace: the scheduler's state, declared in the header, holds them.
 
 // Set once, never reset. Its lock is taken alone or inside the scheduler's lock, never around it.
-class CancellationToken {
+class SemanticWorkCancellation {
 public:
     // True when this call cancelled it.
     bool cancel() {
@@ -30,12 +30,14 @@ private:
     bool cancelled_ = false;
 };
 
-struct Work {
+struct SemanticWorkItem {
     std::uint64_t id = 0;
     EditorSemanticWorkRequest request;
-    std::shared_ptr<CancellationToken> cancellation;
+    std::shared_ptr<SemanticWorkCancellation> cancellation;
     SemanticWorkScheduler::Completion completion;
 };
+
+namespace {
 
 void postToMain(std::function<void()> block) {
     MainCallbackDispatcher::dispatch([block = std::move(block)] { MainCallbackDispatcher::assumeMainActor(block); });
@@ -56,8 +58,8 @@ struct SemanticWorkScheduler::State : std::enable_shared_from_this<SemanticWorkS
     mutable std::mutex lock;
     const Worker worker;
     std::uint64_t nextID = 0;
-    std::optional<Work> running;
-    std::optional<Work> pending;
+    std::optional<SemanticWorkItem> running;
+    std::optional<SemanticWorkItem> pending;
     std::vector<std::function<void()>> idleWaiters;
     EditorSemanticWorkDiagnostics counters;
     bool released = false;  // the owner is gone; a task finishing now delivers nothing
@@ -68,7 +70,7 @@ struct SemanticWorkScheduler::State : std::enable_shared_from_this<SemanticWorkS
     }
 
     // The task holds the scheduler only weakly: once it is released, the result is dropped.
-    void start(Work work) {
+    void start(SemanticWorkItem work) {
         std::thread([weak = weak_from_this(), worker = worker, work = std::move(work)]() mutable {
             const auto token = work.cancellation;
             Result result = worker(work.request, [token] { return token->isCancelled(); });
@@ -76,8 +78,8 @@ struct SemanticWorkScheduler::State : std::enable_shared_from_this<SemanticWorkS
         }).detach();
     }
 
-    void complete(Work work, Result result) {
-        std::optional<Work> next;
+    void complete(SemanticWorkItem work, Result result) {
+        std::optional<SemanticWorkItem> next;
         std::vector<std::function<void()>> waiters;
         bool deliver = false;
         {
@@ -118,10 +120,10 @@ SemanticWorkScheduler::~SemanticWorkScheduler() {
 }
 
 void SemanticWorkScheduler::submit(EditorSemanticWorkRequest request, Completion completion) {
-    std::optional<Work> toStart;
+    std::optional<SemanticWorkItem> toStart;
     {
         std::lock_guard guard(state_->lock);
-        Work work{++state_->nextID, std::move(request), std::make_shared<CancellationToken>(), std::move(completion)};
+        SemanticWorkItem work{++state_->nextID, std::move(request), std::make_shared<SemanticWorkCancellation>(), std::move(completion)};
         if (!state_->running) {
             state_->running = work;
             toStart = std::move(work);
