@@ -8,6 +8,7 @@
 // Each event delivers its 10 annotations, so the delivery ledger is put back before every run
 // (outside the timing).
 #include "LirvexCore/LirvexCore.h"
+#include "bench/ScratchFolder.h"
 
 #include <benchmark/benchmark.h>
 
@@ -33,10 +34,9 @@ constexpr int annotationCount = 10000;
 constexpr int unreadCount = 10;
 constexpr std::string_view client = "codebuddy";
 
-fs::path benchFolder() {
-    static const fs::path folder = fs::temp_directory_path() / ("lirvex-hook-bench-" + std::to_string(::getpid()));
-    return folder;
-}
+const lirvex::bench::ScratchFolder hookScratch("lirvex-hook-bench-");
+
+const fs::path& benchFolder() { return hookScratch.path(); }
 
 std::string insertStatement(const std::string& id, int number) {
     return "INSERT INTO annotations (id, doc_file_id, doc_path, scope, quote, anchor_location, anchor_length, "
