@@ -387,22 +387,10 @@ public:
     // (`importDocBinding` once its look-up of the path has not already answered false).
 
     // Identity: `id`. No imported-task guard.
-    bool importMessage(const std::string& id, const std::string& taskID, const std::optional<std::string>& docID,
-                       const std::optional<std::string>& threadID, const std::optional<std::string>& roundID,
-                       const std::string& authorKind, const std::optional<std::string>& authorName,
-                       const std::optional<std::string>& authorClient, const std::string& body,
-                       const std::optional<std::string>& anchorJSON, const std::string& state, double createdAt,
-                       const std::optional<std::string>& replyTo);
+    bool importMessage(const LirvexPack::MessageRow& row);
     // Identity: `id`. Keeps the archived `seq` (one already used in the task fails as
     // `writeFailed`); no guard and no projection refresh: the pack import rebuilds them after.
-    bool importArchivedActionRow(const std::string& id, const std::string& taskID, std::int64_t seq,
-                                 const std::string& kind, const std::optional<std::string>& messageID,
-                                 const std::optional<std::string>& payloadJSON,
-                                 const std::optional<std::string>& dedupeKey, double createdAt,
-                                 const std::optional<std::string>& actorSessionID,
-                                 const std::optional<std::string>& provider,
-                                 const std::optional<std::string>& causationID,
-                                 std::optional<std::int32_t> schemaVersion);
+    bool importArchivedActionRow(const LirvexPack::ActionRow& row);
     // Identity: the document and `genNo`.
     bool importGenerationRow(const std::string& docID, std::int64_t genNo, const std::vector<std::uint8_t>& sha256,
                              double timestamp, const std::string& source, const std::optional<std::string>& changeID,

@@ -21,8 +21,17 @@ protected:
                  const std::string& body, double at, const std::optional<std::string>& roundID = std::nullopt,
                  const std::optional<std::string>& client = std::nullopt,
                  const std::optional<std::string>& anchor = std::nullopt, const std::string& task = "t") {
-        ASSERT_TRUE(store->importMessage(id, task, "/d.md", thread, roundID, authorKind, std::nullopt, client, body,
-                                         anchor, "sent", at, std::nullopt));
+        ASSERT_TRUE(store->importMessage({.id = id,
+                                          .taskID = task,
+                                          .docID = "/d.md",
+                                          .threadID = thread,
+                                          .roundID = roundID,
+                                          .authorKind = authorKind,
+                                          .authorClient = client,
+                                          .body = body,
+                                          .anchorJSON = anchor,
+                                          .state = "sent",
+                                          .createdAt = at}));
     }
     void action(const std::string& id, std::int64_t seq, const std::string& kind,
                 const std::optional<std::string>& payload, double at,
@@ -30,8 +39,16 @@ protected:
                 const std::optional<std::string>& provider = std::nullopt,
                 const std::optional<std::string>& messageID = std::nullopt,
                 const std::optional<std::string>& causation = std::nullopt, const std::string& task = "t") {
-        ASSERT_TRUE(store->importArchivedActionRow(id, task, seq, kind, messageID, payload, std::nullopt, at, session,
-                                                   provider, causation, std::nullopt));
+        ASSERT_TRUE(store->importArchivedActionRow({.id = id,
+                                                    .taskID = task,
+                                                    .seq = seq,
+                                                    .kind = kind,
+                                                    .messageID = messageID,
+                                                    .payloadJSON = payload,
+                                                    .createdAt = at,
+                                                    .actorSessionID = session,
+                                                    .provider = provider,
+                                                    .causationID = causation}));
     }
 
     std::unique_ptr<CollabStore> store;
