@@ -173,11 +173,8 @@ struct CollabLedger {
         "            THEN COALESCE(excluded.vendor_session_id, sessions.vendor_session_id)\n"
         "        ELSE sessions.vendor_session_id END,\n"
         "    form = COALESCE(excluded.form, sessions.form);";
-    static void upsertSession(SQLiteDatabase& db, const std::string& sessionID, const std::string& provider,
-                              const std::string& cwd, const std::optional<std::string>& clientVersion,
-                              const std::optional<std::string>& lifecycle, std::optional<std::int32_t> pid,
-                              std::optional<double> pidStartedAt, std::optional<double> endedAt,
-                              const std::string& vendorSessionID, const std::optional<std::string>& form, double at);
+    static void upsertSession(SQLiteDatabase& db, const CollabStore::SessionRegistration& session,
+                              const std::string& vendorSessionID, const std::optional<std::string>& form);
     // The 13 session columns in the order above, bound by the moment (REAL) or the identifier.
     static std::vector<CollabSessionRow> readSessionRows(SQLiteDatabase& db, std::string_view sql,
                                                          std::optional<double> since,

@@ -48,8 +48,13 @@ protected:
     }
     void delivery(const std::string& round, const std::optional<std::string>& provider, CollabDeliveryKind kind,
                   double at) {
-        store->appendDeliveries({X}, round, "t", std::nullopt, provider, CollabDeliveryTransport::push, kind,
-                                std::nullopt, std::nullopt, at);
+        store->appendDeliveries({X},
+                                {.roundID = round,
+                                 .taskID = "t",
+                                 .provider = provider,
+                                 .transport = CollabDeliveryTransport::push,
+                                 .kind = kind,
+                                 .at = at});
     }
 
     std::unique_ptr<CollabStore> store;

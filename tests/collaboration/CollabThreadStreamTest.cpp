@@ -83,8 +83,7 @@ TEST_F(ThreadLogTest, AcksCountOnceForTheThreadsRoundsAndUnknownKindsAreIgnored)
 }
 
 TEST_F(ThreadLogTest, ChangesConcernTheThreadByAnnotationOrDisposition) {
-    store->registerSession("sess-2", "kimi-cli", "/w", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                           std::nullopt, 1);
+    store->registerSession({.sessionID = "sess-2", .provider = "kimi-cli", .cwd = "/w", .at = 1});
     message("01M001", X, "human", "请改", 1);
     // Named only in a disposition; the session comes from the payload, the client from the sessions.
     action("01A011", 11, "change_recorded",
@@ -246,7 +245,7 @@ TEST_F(ThreadStreamStoreTest, ThreadFilledThroughTheStoresOperations) {
             .dump(),
         "精简第二段", agent, 110);
     auto completed = store->completeRound(task, round.roundID, {}, {CollabRoundDisposition{X, "partial", "留了例子", std::nullopt}},
-                                          std::nullopt, false, "k-1", agent, 120);
+                                          {.idempotencyKey = "k-1", .actor = agent, .at = 120});
     // Another session acknowledging the same round later.
     auto repeated = store->acknowledgeRound(task, round.roundSeq, "sess-9", "kimi-cli", 130);
     auto own = store->appendAction(task, CollabActionKind::disposition, std::nullopt,
