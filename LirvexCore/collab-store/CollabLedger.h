@@ -80,13 +80,19 @@ struct CollabLedger {
     static std::string importedTaskMessage(const std::string& taskID, ImportedGuardText text);
     static void ensureNotImported(SQLiteDatabase& db, const std::string& taskID,
                                   ImportedGuardText text = ImportedGuardText::forActions);
+    // An action about to be appended; its `seq` is given when it is written.
+    struct NewAction {
+        std::string taskID;
+        CollabActionKind kind;
+        std::optional<std::string> messageID = std::nullopt;
+        std::optional<std::string> payloadJSON = std::nullopt;
+        std::optional<std::string> dedupeKey = std::nullopt;
+        std::optional<CollabActor> actor = std::nullopt;
+        std::optional<std::string> causationID = std::nullopt;
+        double at = 0;
+    };
     // Guard, insert with `seq` one more than the task's largest, read the `seq` back.
-    static CollabAppendedAction insertAction(SQLiteDatabase& db, const std::string& taskID, CollabActionKind kind,
-                                             const std::optional<std::string>& messageID,
-                                             const std::optional<std::string>& payloadJSON,
-                                             const std::optional<std::string>& dedupeKey,
-                                             const std::optional<CollabActor>& actor,
-                                             const std::optional<std::string>& causationID, double at);
+    static CollabAppendedAction insertAction(SQLiteDatabase& db, const NewAction& action);
 
     // The first action of the task with this kind and dedupe key.
     static std::optional<CollabAppendedAction> findAction(SQLiteDatabase& db, const std::string& taskID,

@@ -37,13 +37,24 @@ CollabRecordedChange CollabStore::recordChange(const std::string& taskID, const 
                 return CollabRecordedChange{found->id, found->seq, true};
             }
             auto payload = changePayloadJSON(files, roundRef, annotationIDs, dispositionsJSON, note, actorMarker(actor));
-            auto change = CollabLedger::insertAction(db, taskID, CollabActionKind::changeRecorded, std::nullopt, payload,
-                                                     key, actor, std::nullopt, at);
+            auto change = CollabLedger::insertAction(db,
+                                                     {.taskID = taskID,
+                                                      .kind = CollabActionKind::changeRecorded,
+                                                      .payloadJSON = payload,
+                                                      .dedupeKey = key,
+                                                      .actor = actor,
+                                                      .at = at});
             for (const auto& entry : CollabLedger::parseDispositions(dispositionsJSON)) {
                 std::string dispositionKey = "disposition:" + change.id + ":" + entry.threadID;
                 if (CollabLedger::findAction(db, taskID, CollabActionKind::disposition, dispositionKey)) continue;
-                CollabLedger::insertAction(db, taskID, CollabActionKind::disposition, std::nullopt,
-                                           encodePayload(entry.payload), dispositionKey, actor, change.id, at);
+                CollabLedger::insertAction(db,
+                                           {.taskID = taskID,
+                                            .kind = CollabActionKind::disposition,
+                                            .payloadJSON = encodePayload(entry.payload),
+                                            .dedupeKey = dispositionKey,
+                                            .actor = actor,
+                                            .causationID = change.id,
+                                            .at = at});
             }
             CollabLedger::applyProjections(db, taskID, CollabLedger::MessagesWritten::no);
             return CollabRecordedChange{change.id, change.seq, false};
@@ -94,8 +105,13 @@ CollabCompletedRound CollabStore::completeRound(const std::string& taskID, const
             } else {
                 auto payload = changePayloadJSON(files, roundID, threadIDs, summary, completion.note,
                                                  actorMarker(completion.actor));
-                auto change = CollabLedger::insertAction(db, taskID, CollabActionKind::changeRecorded, std::nullopt,
-                                                         payload, key, completion.actor, std::nullopt, completion.at);
+                auto change = CollabLedger::insertAction(db,
+                                                         {.taskID = taskID,
+                                                          .kind = CollabActionKind::changeRecorded,
+                                                          .payloadJSON = payload,
+                                                          .dedupeKey = key,
+                                                          .actor = completion.actor,
+                                                          .at = completion.at});
                 completed.changeID = change.id;
                 completed.seq = change.seq;
             }
@@ -135,9 +151,15 @@ CollabCompletedRound CollabStore::completeRound(const std::string& taskID, const
                 if (!CollabLedger::findAction(db, taskID, CollabActionKind::disposition, dispositionKey)) {
                     nlohmann::json payload = {
                         {"thread_id", disposition.threadID}, {"value", disposition.value}, {"change_ref", changeRef}};
-                    CollabLedger::insertAction(db, taskID, CollabActionKind::disposition, messageID,
-                                               encodePayload(payload), dispositionKey, completion.actor, messageID,
-                                               completion.at);
+                    CollabLedger::insertAction(db,
+                                               {.taskID = taskID,
+                                                .kind = CollabActionKind::disposition,
+                                                .messageID = messageID,
+                                                .payloadJSON = encodePayload(payload),
+                                                .dedupeKey = dispositionKey,
+                                                .actor = completion.actor,
+                                                .causationID = messageID,
+                                                .at = completion.at});
                 }
                 if (session) CollabLedger::renewLeaseIfHolder(db, taskID, *session, completion.at);
                 CollabLedger::applyProjections(db, taskID);
@@ -151,8 +173,13 @@ CollabCompletedRound CollabStore::completeRound(const std::string& taskID, const
                 if (!CollabLedger::findAction(db, taskID, CollabActionKind::ack, ackKey)) {
                     nlohmann::json payload = {{"covers_seq", covered}};
                     if (session) payload["session_id"] = *session;
-                    CollabLedger::insertAction(db, taskID, CollabActionKind::ack, std::nullopt, encodePayload(payload),
-                                               ackKey, completion.actor, std::nullopt, completion.at);
+                    CollabLedger::insertAction(db,
+                                               {.taskID = taskID,
+                                                .kind = CollabActionKind::ack,
+                                                .payloadJSON = encodePayload(payload),
+                                                .dedupeKey = ackKey,
+                                                .actor = completion.actor,
+                                                .at = completion.at});
                 }
                 completed.ackedSeq = covered;
             }
@@ -160,9 +187,13 @@ CollabCompletedRound CollabStore::completeRound(const std::string& taskID, const
             if (completion.release && session && live.holder == session) {
                 std::string releaseKey = "release:" + *session + ":" + key;
                 if (!CollabLedger::findAction(db, taskID, CollabActionKind::taskReleased, releaseKey)) {
-                    CollabLedger::insertAction(db, taskID, CollabActionKind::taskReleased, std::nullopt,
-                                               encodePayload({{"session_id", *session}}), releaseKey, completion.actor,
-                                               std::nullopt, completion.at);
+                    CollabLedger::insertAction(db,
+                                               {.taskID = taskID,
+                                                .kind = CollabActionKind::taskReleased,
+                                                .payloadJSON = encodePayload({{"session_id", *session}}),
+                                                .dedupeKey = releaseKey,
+                                                .actor = completion.actor,
+                                                .at = completion.at});
                 }
                 completed.released = true;
             }

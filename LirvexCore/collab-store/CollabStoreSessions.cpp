@@ -182,8 +182,15 @@ std::string CollabStore::appendAgentMessage(const AgentMessage& message) {
                     nlohmann::json payload = {{"thread_id", message.threadID}, {"value", *message.disposition}};
                     if (message.changeRef) payload["change_ref"] = *message.changeRef;
                     auto performer = message.actor ? *message.actor : CollabActor{std::nullopt, message.authorClient};
-                    CollabLedger::insertAction(db, message.taskID, CollabActionKind::disposition, messageID,
-                                               encodePayload(payload), key, performer, messageID, message.at);
+                    CollabLedger::insertAction(db,
+                                               {.taskID = message.taskID,
+                                                .kind = CollabActionKind::disposition,
+                                                .messageID = messageID,
+                                                .payloadJSON = encodePayload(payload),
+                                                .dedupeKey = key,
+                                                .actor = performer,
+                                                .causationID = messageID,
+                                                .at = message.at});
                 }
             }
             if (message.actor && message.actor->sessionID) {

@@ -264,7 +264,7 @@ TEST_F(ThreadContextTest, KeepsTheNewestItemsByIdentifier) {
         ids.push_back(store->appendAgentMessage({.taskID = task,
                                                  .threadID = thread,
                                                  .body = "m" + std::to_string(i),
-                                                 .at = 10 + i}));
+                                                 .at = 10.0 + i}));
     }
     for (int i = 0; i < 6; ++i) {
         ids.push_back(store->appendAction(task, CollabActionKind::ack, std::nullopt, std::nullopt, std::nullopt,
