@@ -127,8 +127,8 @@ public:
         friend bool operator==(const UndispatchedRound&, const UndispatchedRound&) = default;
     };
 
-    // What a client session says of itself when it registers; a fact left out keeps what the row
-    // already holds (the lifecycle and `endedAt` included).
+    // What a client session says of itself when it registers; an optional fact left out keeps what
+    // the row holds.
     struct SessionRegistration {
         std::string sessionID;
         std::string provider;
@@ -178,8 +178,8 @@ public:
         double at = 0;
     };
 
-    // A client session as one of its events sees it. `lifecycleOnlyIfNew` sets `lifecycle` only on
-    // a row this call makes; `form` and `vendorSessionID` fill a row's gaps and never replace them.
+    // A client session as one of its events sees it; an optional fact left out keeps what the row
+    // holds. `lifecycleOnlyIfNew` sets `lifecycle` only on a row this call makes.
     struct SessionResolution {
         std::string provider;
         std::optional<std::string> vendorSessionID = std::nullopt;
