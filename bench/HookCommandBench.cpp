@@ -76,9 +76,11 @@ void populate() {
         // The reader checkpoints the log in real use, so each run starts from a checkpointed file.
         lirvex::CollabStore collab(benchFolder() / "collab", lirvex::CollabStoreRole::app,
                                    [](const lirvex::CollabSessionRow&) { return false; });
-        collab.appendDeliveries(ids, std::nullopt, std::nullopt, std::nullopt, std::string(client),
-                                lirvex::CollabDeliveryTransport::hookInject, lirvex::CollabDeliveryKind::confirmed,
-                                std::nullopt, std::nullopt, 1.7e9);
+        collab.appendDeliveries(ids,
+                                {.provider = std::string(client),
+                                 .transport = lirvex::CollabDeliveryTransport::hookInject,
+                                 .kind = lirvex::CollabDeliveryKind::confirmed,
+                                 .at = 1.7e9});
     }
     fs::copy(benchFolder() / "collab", benchFolder() / "collab-pristine", fs::copy_options::recursive);
 }

@@ -87,14 +87,9 @@ void CollabLedger::ensureNotImported(SQLiteDatabase& db, const std::string& task
     if (count.value_or(0) != 0) throw CollabStoreError::importedTaskReadOnly(importedTaskMessage(taskID, text));
 }
 
-CollabAppendedAction CollabLedger::insertAction(SQLiteDatabase& db, const std::string& taskID, CollabActionKind kind,
-                                                const std::optional<std::string>& messageID,
-                                                const std::optional<std::string>& payloadJSON,
-                                                const std::optional<std::string>& dedupeKey,
-                                                const std::optional<CollabActor>& actor,
-                                                const std::optional<std::string>& causationID, double at) {
-    ensureNotImported(db, taskID);
-    std::string id = ULID(at).string();
+CollabAppendedAction CollabLedger::insertAction(SQLiteDatabase& db, const NewAction& action) {
+    ensureNotImported(db, action.taskID);
+    std::string id = ULID(action.at).string();
     auto insert = prepareWrite(db,
                                "INSERT INTO actions (id, task_id, seq, kind, message_id, payload_json, dedupe_key, "
                                "created_at,\n"
@@ -106,15 +101,15 @@ CollabAppendedAction CollabLedger::insertAction(SQLiteDatabase& db, const std::s
                                ");");
     try {
         insert.bind(1, id)
-            .bind(2, taskID)
-            .bind(3, rawValue(kind))
-            .bind(4, messageID)
-            .bind(5, payloadJSON)
-            .bind(6, dedupeKey)
-            .bind(7, at)
-            .bind(8, actor ? actor->sessionID : std::nullopt)
-            .bind(9, actor ? actor->provider : std::nullopt)
-            .bind(10, causationID)
+            .bind(2, action.taskID)
+            .bind(3, rawValue(action.kind))
+            .bind(4, action.messageID)
+            .bind(5, action.payloadJSON)
+            .bind(6, action.dedupeKey)
+            .bind(7, action.at)
+            .bind(8, action.actor ? action.actor->sessionID : std::nullopt)
+            .bind(9, action.actor ? action.actor->provider : std::nullopt)
+            .bind(10, action.causationID)
             .bind(11, static_cast<std::int64_t>(CollabStore::schemaVersion));
     } catch (const SQLiteError& error) {
         throw CollabStoreError::writeFailed(error.what());

@@ -80,13 +80,19 @@ struct CollabLedger {
     static std::string importedTaskMessage(const std::string& taskID, ImportedGuardText text);
     static void ensureNotImported(SQLiteDatabase& db, const std::string& taskID,
                                   ImportedGuardText text = ImportedGuardText::forActions);
+    // An action about to be appended; its `seq` is given when it is written.
+    struct NewAction {
+        std::string taskID;
+        CollabActionKind kind;
+        std::optional<std::string> messageID = std::nullopt;
+        std::optional<std::string> payloadJSON = std::nullopt;
+        std::optional<std::string> dedupeKey = std::nullopt;
+        std::optional<CollabActor> actor = std::nullopt;
+        std::optional<std::string> causationID = std::nullopt;
+        double at = 0;
+    };
     // Guard, insert with `seq` one more than the task's largest, read the `seq` back.
-    static CollabAppendedAction insertAction(SQLiteDatabase& db, const std::string& taskID, CollabActionKind kind,
-                                             const std::optional<std::string>& messageID,
-                                             const std::optional<std::string>& payloadJSON,
-                                             const std::optional<std::string>& dedupeKey,
-                                             const std::optional<CollabActor>& actor,
-                                             const std::optional<std::string>& causationID, double at);
+    static CollabAppendedAction insertAction(SQLiteDatabase& db, const NewAction& action);
 
     // The first action of the task with this kind and dedupe key.
     static std::optional<CollabAppendedAction> findAction(SQLiteDatabase& db, const std::string& taskID,
@@ -173,11 +179,8 @@ struct CollabLedger {
         "            THEN COALESCE(excluded.vendor_session_id, sessions.vendor_session_id)\n"
         "        ELSE sessions.vendor_session_id END,\n"
         "    form = COALESCE(excluded.form, sessions.form);";
-    static void upsertSession(SQLiteDatabase& db, const std::string& sessionID, const std::string& provider,
-                              const std::string& cwd, const std::optional<std::string>& clientVersion,
-                              const std::optional<std::string>& lifecycle, std::optional<std::int32_t> pid,
-                              std::optional<double> pidStartedAt, std::optional<double> endedAt,
-                              const std::string& vendorSessionID, const std::optional<std::string>& form, double at);
+    static void upsertSession(SQLiteDatabase& db, const CollabStore::SessionRegistration& session,
+                              const std::string& vendorSessionID, const std::optional<std::string>& form);
     // The 13 session columns in the order above, bound by the moment (REAL) or the identifier.
     static std::vector<CollabSessionRow> readSessionRows(SQLiteDatabase& db, std::string_view sql,
                                                          std::optional<double> since,

@@ -96,10 +96,20 @@ Report run(const std::vector<Annotation>& annotations, const std::vector<Annotat
 
     for (const auto& annotation : annotations) {
         const std::string& path = annotation.document.path;
-        bool inserted = store.importMessage(
-            *stableMessageID(annotation.id, annotation.createdAt), documentTask(path), path, uuidText(annotation.id),
-            std::nullopt, "human", std::nullopt, annotation.agent, annotation.displayText(), anchorJSON(annotation),
-            annotation.state == AnnotationState::stale ? "stale" : "sent", annotation.createdAt, std::nullopt);
+        bool inserted = store.importMessage({
+            .id = *stableMessageID(annotation.id, annotation.createdAt),
+            .taskID = documentTask(path),
+            .docID = path,
+            .threadID = uuidText(annotation.id),
+            .roundID = std::nullopt,
+            .authorKind = "human",
+            .authorName = std::nullopt,
+            .authorClient = annotation.agent,
+            .body = annotation.displayText(),
+            .anchorJSON = anchorJSON(annotation),
+            .state = annotation.state == AnnotationState::stale ? "stale" : "sent",
+            .createdAt = annotation.createdAt,
+        });
         count(inserted, report.annotationsMigrated);
     }
 

@@ -120,8 +120,14 @@ CollabAppendedAction CollabStore::appendAction(const std::string& taskID, Collab
             std::exception_ptr failed;
             try {
                 return db.immediateTransaction([&] {
-                    auto appended = CollabLedger::insertAction(db, taskID, kind, messageID, payloadJSON, std::nullopt,
-                                                               actor, causationID, at);
+                    auto appended = CollabLedger::insertAction(db,
+                                                               {.taskID = taskID,
+                                                                .kind = kind,
+                                                                .messageID = messageID,
+                                                                .payloadJSON = payloadJSON,
+                                                                .actor = actor,
+                                                                .causationID = causationID,
+                                                                .at = at});
                     CollabLedger::applyProjections(db, taskID, CollabLedger::MessagesWritten::no);
                     return appended;
                 });
@@ -178,13 +184,17 @@ CollabSubmittedRound CollabStore::submitRound(const std::string& taskID, const s
             nlohmann::json payload = {{"round_id", round.roundID},
                                       {"count", static_cast<std::int64_t>(messages.size())}};
             if (kind) payload["kind"] = *kind;
-            round.roundSeq = CollabLedger::insertAction(db, taskID, CollabActionKind::roundSubmitted, std::nullopt,
-                                                        encodePayload(payload), std::nullopt, std::nullopt,
-                                                        std::nullopt, at)
+            round.roundSeq = CollabLedger::insertAction(db,
+                                                        {.taskID = taskID,
+                                                         .kind = CollabActionKind::roundSubmitted,
+                                                         .payloadJSON = encodePayload(payload),
+                                                         .at = at})
                                  .seq;
-            round.baselineSeq = CollabLedger::insertAction(db, taskID, CollabActionKind::baselineCaptured, std::nullopt,
-                                                           baselinePayloadJSON, std::nullopt, std::nullopt,
-                                                           std::nullopt, at)
+            round.baselineSeq = CollabLedger::insertAction(db,
+                                                           {.taskID = taskID,
+                                                            .kind = CollabActionKind::baselineCaptured,
+                                                            .payloadJSON = baselinePayloadJSON,
+                                                            .at = at})
                                     .seq;
             CollabLedger::applyProjections(db, taskID);
         });

@@ -127,6 +127,73 @@ public:
         friend bool operator==(const UndispatchedRound&, const UndispatchedRound&) = default;
     };
 
+    // What a client session says of itself when it registers; an optional fact left out keeps what
+    // the row holds.
+    struct SessionRegistration {
+        std::string sessionID;
+        std::string provider;
+        std::string cwd;
+        std::optional<std::string> clientVersion = std::nullopt;
+        std::optional<std::string> lifecycle = std::nullopt;
+        std::optional<std::int32_t> pid = std::nullopt;
+        std::optional<double> pidStartedAt = std::nullopt;
+        std::optional<double> endedAt = std::nullopt;
+        double at = 0;
+    };
+
+    // What each delivery row of one attempt says besides its thread.
+    struct DeliveryEntry {
+        std::optional<std::string> roundID = std::nullopt;
+        std::optional<std::string> taskID = std::nullopt;
+        std::optional<std::string> sessionID = std::nullopt;
+        std::optional<std::string> provider = std::nullopt;
+        CollabDeliveryTransport transport;
+        CollabDeliveryKind kind;
+        std::optional<std::string> receipt = std::nullopt;
+        std::optional<double> nextAttemptAt = std::nullopt;
+        double at = 0;
+    };
+
+    // How a round is completed besides its files and verdicts. `release` gives the task's lease
+    // up afterwards; a repeated `idempotencyKey` answers the first completion.
+    struct RoundCompletion {
+        std::optional<std::string> note = std::nullopt;
+        bool release = false;
+        std::optional<std::string> idempotencyKey = std::nullopt;
+        std::optional<CollabActor> actor = std::nullopt;
+        double at = 0;
+    };
+
+    // An agent's reply in a thread: `disposition` is its verdict, `changeRef` the change it points at.
+    struct AgentMessage {
+        std::string taskID;
+        std::string threadID;
+        std::string body;
+        std::optional<std::string> authorClient = std::nullopt;
+        std::optional<std::string> disposition = std::nullopt;
+        std::optional<std::string> changeRef = std::nullopt;
+        std::optional<std::string> replyTo = std::nullopt;
+        std::optional<std::string> idempotencyKey = std::nullopt;
+        std::optional<CollabActor> actor = std::nullopt;
+        double at = 0;
+    };
+
+    // A client session as one of its events sees it; an optional fact left out keeps what the row
+    // holds. `lifecycleOnlyIfNew` sets `lifecycle` only on a row this call makes.
+    struct SessionResolution {
+        std::string provider;
+        std::optional<std::string> vendorSessionID = std::nullopt;
+        std::optional<std::int32_t> clientPID = std::nullopt;
+        std::optional<double> pidStartedAt = std::nullopt;
+        std::string cwd;
+        std::optional<std::string> clientVersion = std::nullopt;
+        std::optional<std::string> lifecycle = std::nullopt;
+        bool lifecycleOnlyIfNew = false;
+        std::optional<std::string> form = std::nullopt;
+        std::optional<double> endedAt = std::nullopt;
+        double at = 0;
+    };
+
     struct ResolvedSession {
         std::string sessionID;
         bool created = false;  // this call made the row
@@ -213,10 +280,7 @@ public:
 
     std::optional<std::string> runtimeMeta(const std::string& key);
     void setRuntimeMeta(const std::string& key, const std::optional<std::string>& value, double at);
-    void registerSession(const std::string& sessionID, const std::string& provider, const std::string& cwd,
-                         const std::optional<std::string>& clientVersion, const std::optional<std::string>& lifecycle,
-                         std::optional<std::int32_t> pid, std::optional<double> pidStartedAt,
-                         std::optional<double> endedAt, double at);
+    void registerSession(const SessionRegistration& session);
     SQLiteWALCheckpoint checkpointWAL();  // role `app`
     std::int64_t walAutocheckpointPages();
     std::int64_t dataVersion();
@@ -296,22 +360,14 @@ public:
     CollabCompletedRound completeRound(const std::string& taskID, const std::string& roundID,
                                        const std::vector<CollabChangeFile>& files,
                                        const std::vector<CollabRoundDisposition>& dispositions,
-                                       const std::optional<std::string>& note, bool release,
-                                       const std::optional<std::string>& idempotencyKey,
-                                       const std::optional<CollabActor>& actor, double at);
+                                       const RoundCompletion& completion);
     // The kept copy of the document's latest generation that is neither external nor a recovery.
     std::optional<std::vector<std::uint8_t>> preChangeBaselineData(const std::string& path);
 
     // --- Delivery ledger
 
-    std::vector<std::string> appendDeliveries(const std::vector<std::string>& threadIDs,
-                                              const std::optional<std::string>& roundID,
-                                              const std::optional<std::string>& taskID,
-                                              const std::optional<std::string>& sessionID,
-                                              const std::optional<std::string>& provider,
-                                              CollabDeliveryTransport transport, CollabDeliveryKind kind,
-                                              const std::optional<std::string>& receipt,
-                                              std::optional<double> nextAttemptAt, double at);
+    // One row per thread, all in one transaction; answers the rows' identifiers in thread order.
+    std::vector<std::string> appendDeliveries(const std::vector<std::string>& threadIDs, const DeliveryEntry& entry);
     std::vector<CollabDeliveryRow> deliveriesOfRound(const std::string& roundID);
     std::vector<CollabDeliveryRow> deliveriesOfThread(const std::string& threadID);
     CollabDeliveryState deliveryState(const std::string& roundID, const std::optional<std::string>& taskID);
@@ -326,23 +382,13 @@ public:
 
     // One agent reply in a thread, with a "disposition" action when a verdict is given; a repeated
     // idempotency key of the task returns the first message's identifier.
-    std::string appendAgentMessage(const std::string& taskID, const std::string& threadID, const std::string& body,
-                                   const std::optional<std::string>& authorClient,
-                                   const std::optional<std::string>& disposition,
-                                   const std::optional<std::string>& changeRef,
-                                   const std::optional<std::string>& replyTo,
-                                   const std::optional<std::string>& idempotencyKey,
-                                   const std::optional<CollabActor>& actor, double at);
+    std::string appendAgentMessage(const AgentMessage& message);
 
     // --- Agent sessions (open to both roles)
 
     // One stable ledger identifier for a client session, found by its vendor identifier or by its
     // process, or made; the row is brought up to date.
-    ResolvedSession resolveSession(const std::string& provider, const std::optional<std::string>& vendorSessionID,
-                                   std::optional<std::int32_t> clientPID, std::optional<double> pidStartedAt,
-                                   const std::string& cwd, const std::optional<std::string>& clientVersion,
-                                   const std::optional<std::string>& lifecycle, bool lifecycleOnlyIfNew,
-                                   const std::optional<std::string>& form, std::optional<double> endedAt, double at);
+    ResolvedSession resolveSession(const SessionResolution& session);
     std::optional<std::string> sessionID(const std::string& vendorSessionID, const std::optional<std::string>& provider);
     DeliveryTierEvidence tierEvidence(const std::string& provider);
     // Keeps the largest armed wait seen for the session; nothing for a wait of 0 or less.
@@ -387,22 +433,10 @@ public:
     // (`importDocBinding` once its look-up of the path has not already answered false).
 
     // Identity: `id`. No imported-task guard.
-    bool importMessage(const std::string& id, const std::string& taskID, const std::optional<std::string>& docID,
-                       const std::optional<std::string>& threadID, const std::optional<std::string>& roundID,
-                       const std::string& authorKind, const std::optional<std::string>& authorName,
-                       const std::optional<std::string>& authorClient, const std::string& body,
-                       const std::optional<std::string>& anchorJSON, const std::string& state, double createdAt,
-                       const std::optional<std::string>& replyTo);
+    bool importMessage(const LirvexPack::MessageRow& row);
     // Identity: `id`. Keeps the archived `seq` (one already used in the task fails as
     // `writeFailed`); no guard and no projection refresh: the pack import rebuilds them after.
-    bool importArchivedActionRow(const std::string& id, const std::string& taskID, std::int64_t seq,
-                                 const std::string& kind, const std::optional<std::string>& messageID,
-                                 const std::optional<std::string>& payloadJSON,
-                                 const std::optional<std::string>& dedupeKey, double createdAt,
-                                 const std::optional<std::string>& actorSessionID,
-                                 const std::optional<std::string>& provider,
-                                 const std::optional<std::string>& causationID,
-                                 std::optional<std::int32_t> schemaVersion);
+    bool importArchivedActionRow(const LirvexPack::ActionRow& row);
     // Identity: the document and `genNo`.
     bool importGenerationRow(const std::string& docID, std::int64_t genNo, const std::vector<std::uint8_t>& sha256,
                              double timestamp, const std::string& source, const std::optional<std::string>& changeID,

@@ -37,13 +37,24 @@ CollabRecordedChange CollabStore::recordChange(const std::string& taskID, const 
                 return CollabRecordedChange{found->id, found->seq, true};
             }
             auto payload = changePayloadJSON(files, roundRef, annotationIDs, dispositionsJSON, note, actorMarker(actor));
-            auto change = CollabLedger::insertAction(db, taskID, CollabActionKind::changeRecorded, std::nullopt, payload,
-                                                     key, actor, std::nullopt, at);
+            auto change = CollabLedger::insertAction(db,
+                                                     {.taskID = taskID,
+                                                      .kind = CollabActionKind::changeRecorded,
+                                                      .payloadJSON = payload,
+                                                      .dedupeKey = key,
+                                                      .actor = actor,
+                                                      .at = at});
             for (const auto& entry : CollabLedger::parseDispositions(dispositionsJSON)) {
                 std::string dispositionKey = "disposition:" + change.id + ":" + entry.threadID;
                 if (CollabLedger::findAction(db, taskID, CollabActionKind::disposition, dispositionKey)) continue;
-                CollabLedger::insertAction(db, taskID, CollabActionKind::disposition, std::nullopt,
-                                           encodePayload(entry.payload), dispositionKey, actor, change.id, at);
+                CollabLedger::insertAction(db,
+                                           {.taskID = taskID,
+                                            .kind = CollabActionKind::disposition,
+                                            .payloadJSON = encodePayload(entry.payload),
+                                            .dedupeKey = dispositionKey,
+                                            .actor = actor,
+                                            .causationID = change.id,
+                                            .at = at});
             }
             CollabLedger::applyProjections(db, taskID, CollabLedger::MessagesWritten::no);
             return CollabRecordedChange{change.id, change.seq, false};
@@ -54,9 +65,7 @@ CollabRecordedChange CollabStore::recordChange(const std::string& taskID, const 
 CollabCompletedRound CollabStore::completeRound(const std::string& taskID, const std::string& roundID,
                                                 const std::vector<CollabChangeFile>& files,
                                                 const std::vector<CollabRoundDisposition>& dispositions,
-                                                const std::optional<std::string>& note, bool release,
-                                                const std::optional<std::string>& idempotencyKey,
-                                                const std::optional<CollabActor>& actor, double at) {
+                                                const RoundCompletion& completion) {
     // Checked before anything is opened.
     for (const auto& disposition : dispositions) {
         if (std::ranges::find(CollabRoundDisposition::allowedValues, disposition.value) ==
@@ -79,24 +88,30 @@ CollabCompletedRound CollabStore::completeRound(const std::string& taskID, const
     }
     std::optional<std::string> summary = encodePayload(summaryList);
     if (summary->empty()) summary.reset();
-    const std::string key = idempotencyKey ? *idempotencyKey : changeDedupeKey(files, roundID);
-    const std::optional<std::string> session = actor ? actor->sessionID : std::nullopt;
+    const std::string key = completion.idempotencyKey ? *completion.idempotencyKey : changeDedupeKey(files, roundID);
+    const std::optional<std::string> session = completion.actor ? completion.actor->sessionID : std::nullopt;
 
     return onQueue([&] {
         auto& db = openDatabase();
         return db.immediateTransaction([&] {
             CollabCompletedRound completed;
-            auto live = CollabLedger::liveHolder(db, sessionPresence_, taskID, at);
-            requireHolderOrApp(live.holder, actor, taskID, "完成");
+            auto live = CollabLedger::liveHolder(db, sessionPresence_, taskID, completion.at);
+            requireHolderOrApp(live.holder, completion.actor, taskID, "完成");
 
             if (auto found = CollabLedger::findAction(db, taskID, CollabActionKind::changeRecorded, key)) {
                 completed.changeID = found->id;
                 completed.seq = found->seq;
                 completed.alreadyCompleted = true;
             } else {
-                auto payload = changePayloadJSON(files, roundID, threadIDs, summary, note, actorMarker(actor));
-                auto change = CollabLedger::insertAction(db, taskID, CollabActionKind::changeRecorded, std::nullopt,
-                                                         payload, key, actor, std::nullopt, at);
+                auto payload = changePayloadJSON(files, roundID, threadIDs, summary, completion.note,
+                                                 actorMarker(completion.actor));
+                auto change = CollabLedger::insertAction(db,
+                                                         {.taskID = taskID,
+                                                          .kind = CollabActionKind::changeRecorded,
+                                                          .payloadJSON = payload,
+                                                          .dedupeKey = key,
+                                                          .actor = completion.actor,
+                                                          .at = completion.at});
                 completed.changeID = change.id;
                 completed.seq = change.seq;
             }
@@ -113,7 +128,7 @@ CollabCompletedRound CollabStore::completeRound(const std::string& taskID, const
                     completed.messageIDs.push_back(*replayed);
                     continue;
                 }
-                std::string messageID = ULID(at).string();
+                std::string messageID = ULID(completion.at).string();
                 CollabLedger::ensureNotImported(db, taskID, CollabLedger::ImportedGuardText::forMessages);
                 const std::string changeRef = disposition.changeRef.value_or(completed.changeID);
                 auto insert = CollabLedger::prepareWrite(
@@ -124,10 +139,10 @@ CollabCompletedRound CollabStore::completeRound(const std::string& taskID, const
                 insert.bind(1, messageID)
                     .bind(2, taskID)
                     .bind(3, disposition.threadID)
-                    .bind(4, actor ? actor->provider : std::nullopt)
+                    .bind(4, completion.actor ? completion.actor->provider : std::nullopt)
                     .bind(5, disposition.body)
                     .bind(6, encodePayload({{"disposition", disposition.value}, {"change_ref", changeRef}}))
-                    .bind(7, at)
+                    .bind(7, completion.at)
                     .bind(8, nullptr)
                     .bind(9, messageKey);
                 CollabLedger::stepWrite(insert);
@@ -136,10 +151,17 @@ CollabCompletedRound CollabStore::completeRound(const std::string& taskID, const
                 if (!CollabLedger::findAction(db, taskID, CollabActionKind::disposition, dispositionKey)) {
                     nlohmann::json payload = {
                         {"thread_id", disposition.threadID}, {"value", disposition.value}, {"change_ref", changeRef}};
-                    CollabLedger::insertAction(db, taskID, CollabActionKind::disposition, messageID,
-                                               encodePayload(payload), dispositionKey, actor, messageID, at);
+                    CollabLedger::insertAction(db,
+                                               {.taskID = taskID,
+                                                .kind = CollabActionKind::disposition,
+                                                .messageID = messageID,
+                                                .payloadJSON = encodePayload(payload),
+                                                .dedupeKey = dispositionKey,
+                                                .actor = completion.actor,
+                                                .causationID = messageID,
+                                                .at = completion.at});
                 }
-                if (session) CollabLedger::renewLeaseIfHolder(db, taskID, *session, at);
+                if (session) CollabLedger::renewLeaseIfHolder(db, taskID, *session, completion.at);
                 CollabLedger::applyProjections(db, taskID);
                 completed.messageIDs.push_back(messageID);
             }
@@ -151,18 +173,27 @@ CollabCompletedRound CollabStore::completeRound(const std::string& taskID, const
                 if (!CollabLedger::findAction(db, taskID, CollabActionKind::ack, ackKey)) {
                     nlohmann::json payload = {{"covers_seq", covered}};
                     if (session) payload["session_id"] = *session;
-                    CollabLedger::insertAction(db, taskID, CollabActionKind::ack, std::nullopt, encodePayload(payload),
-                                               ackKey, actor, std::nullopt, at);
+                    CollabLedger::insertAction(db,
+                                               {.taskID = taskID,
+                                                .kind = CollabActionKind::ack,
+                                                .payloadJSON = encodePayload(payload),
+                                                .dedupeKey = ackKey,
+                                                .actor = completion.actor,
+                                                .at = completion.at});
                 }
                 completed.ackedSeq = covered;
             }
 
-            if (release && session && live.holder == session) {
+            if (completion.release && session && live.holder == session) {
                 std::string releaseKey = "release:" + *session + ":" + key;
                 if (!CollabLedger::findAction(db, taskID, CollabActionKind::taskReleased, releaseKey)) {
-                    CollabLedger::insertAction(db, taskID, CollabActionKind::taskReleased, std::nullopt,
-                                               encodePayload({{"session_id", *session}}), releaseKey, actor,
-                                               std::nullopt, at);
+                    CollabLedger::insertAction(db,
+                                               {.taskID = taskID,
+                                                .kind = CollabActionKind::taskReleased,
+                                                .payloadJSON = encodePayload({{"session_id", *session}}),
+                                                .dedupeKey = releaseKey,
+                                                .actor = completion.actor,
+                                                .at = completion.at});
                 }
                 completed.released = true;
             }

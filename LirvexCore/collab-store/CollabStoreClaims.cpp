@@ -40,7 +40,8 @@ bool CollabLedger::importActionOnce(SQLiteDatabase& db, const std::string& taskI
         }
         count.bind(1, taskID).bind(2, dedupeKey);
         if (stepRead(count) && count.int64(0) > 0) return false;
-        insertAction(db, taskID, kind, std::nullopt, payloadJSON, dedupeKey, std::nullopt, std::nullopt, at);
+        insertAction(db,
+                     {.taskID = taskID, .kind = kind, .payloadJSON = payloadJSON, .dedupeKey = dedupeKey, .at = at});
         applyProjections(db, taskID, MessagesWritten::no);
         return true;
     });
@@ -64,8 +65,11 @@ CollabLedger::LiveHolder CollabLedger::liveHolder(SQLiteDatabase& db, const Coll
     // A lapsed lease of an absent holder is released by the first writer that needs the task.
     nlohmann::json payload = {
         {"lease_until", *snapshot.leaseUntil}, {"reason", "expired"}, {"session_id", *snapshot.claimedBy}};
-    insertAction(db, taskID, CollabActionKind::taskReleased, std::nullopt, encodePayload(payload), std::nullopt,
-                 std::nullopt, std::nullopt, now);
+    insertAction(db,
+                 {.taskID = taskID,
+                  .kind = CollabActionKind::taskReleased,
+                  .payloadJSON = encodePayload(payload),
+                  .at = now});
     return result;
 }
 
@@ -75,8 +79,12 @@ bool CollabLedger::renewLeaseIfHolder(SQLiteDatabase& db, const std::string& tas
     if (snapshot.claimedBy != sessionID) return false;
     if (snapshot.leaseUntil && *snapshot.leaseUntil - at >= renewalThreshold) return false;
     nlohmann::json payload = {{"lease_until", at + CollabStore::claimTimeToLive}, {"session_id", sessionID}};
-    insertAction(db, taskID, CollabActionKind::leaseRenewed, std::nullopt, encodePayload(payload), std::nullopt,
-                 CollabActor{sessionID, std::nullopt}, std::nullopt, at);
+    insertAction(db,
+                 {.taskID = taskID,
+                  .kind = CollabActionKind::leaseRenewed,
+                  .payloadJSON = encodePayload(payload),
+                  .actor = CollabActor{sessionID, std::nullopt},
+                  .at = at});
     return true;
 }
 
@@ -89,8 +97,12 @@ CollabStore::Claim CollabStore::claimTask(const std::string& taskID, const std::
                 throw CollabStoreError::writeFailed(claimConflictMessage(taskID, live.snapshot));
             }
             nlohmann::json payload = {{"lease_until", at + claimTimeToLive}, {"session_id", sessionID}};
-            CollabLedger::insertAction(db, taskID, CollabActionKind::taskClaimed, std::nullopt, encodePayload(payload),
-                                       std::nullopt, CollabActor{sessionID, std::nullopt}, std::nullopt, at);
+            CollabLedger::insertAction(db,
+                                       {.taskID = taskID,
+                                        .kind = CollabActionKind::taskClaimed,
+                                        .payloadJSON = encodePayload(payload),
+                                        .actor = CollabActor{sessionID, std::nullopt},
+                                        .at = at});
             CollabLedger::applyProjections(db, taskID, CollabLedger::MessagesWritten::no);
             return fold(taskID, CollabLedger::foldRows(db, taskID));
         });
@@ -162,9 +174,13 @@ CollabAppendedAction CollabStore::acknowledgeRound(const std::string& taskID, st
         auto& db = openDatabase();
         return db.immediateTransaction([&] {
             if (auto found = CollabLedger::findAction(db, taskID, CollabActionKind::ack, key)) return *found;
-            auto appended = CollabLedger::insertAction(db, taskID, CollabActionKind::ack, std::nullopt,
-                                                       encodePayload(payload), key, CollabActor{sessionID, provider},
-                                                       std::nullopt, at);
+            auto appended = CollabLedger::insertAction(db,
+                                                       {.taskID = taskID,
+                                                        .kind = CollabActionKind::ack,
+                                                        .payloadJSON = encodePayload(payload),
+                                                        .dedupeKey = key,
+                                                        .actor = CollabActor{sessionID, provider},
+                                                        .at = at});
             CollabLedger::applyProjections(db, taskID, CollabLedger::MessagesWritten::no);
             return appended;
         });

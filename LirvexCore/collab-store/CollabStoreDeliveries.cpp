@@ -255,11 +255,8 @@ std::vector<CollabDeliveryRow> CollabLedger::readDeliveries(SQLiteDatabase& db, 
     return rows;
 }
 
-std::vector<std::string> CollabStore::appendDeliveries(
-    const std::vector<std::string>& threadIDs, const std::optional<std::string>& roundID,
-    const std::optional<std::string>& taskID, const std::optional<std::string>& sessionID,
-    const std::optional<std::string>& provider, CollabDeliveryTransport transport, CollabDeliveryKind kind,
-    const std::optional<std::string>& receipt, std::optional<double> nextAttemptAt, double at) {
+std::vector<std::string> CollabStore::appendDeliveries(const std::vector<std::string>& threadIDs,
+                                                      const DeliveryEntry& entry) {
     if (threadIDs.empty()) return {};
     return onQueue([&] {
         auto& db = openDatabase();
@@ -270,11 +267,12 @@ std::vector<std::string> CollabStore::appendDeliveries(
                 "INSERT INTO deliveries (id, thread_id, round_id, task_id, session_id, provider, transport, kind, "
                 "receipt, created_at, next_attempt_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11);");
             for (const auto& threadID : threadIDs) {
-                std::string id = ULID(at).string();
+                std::string id = ULID(entry.at).string();
                 insert.reset();
-                insert.bind(1, id).bind(2, threadID).bind(3, roundID).bind(4, taskID).bind(5, sessionID);
-                insert.bind(6, provider).bind(7, rawValue(transport)).bind(8, rawValue(kind)).bind(9, receipt);
-                insert.bind(10, at).bind(11, nextAttemptAt);
+                insert.bind(1, id).bind(2, threadID).bind(3, entry.roundID).bind(4, entry.taskID);
+                insert.bind(5, entry.sessionID).bind(6, entry.provider).bind(7, rawValue(entry.transport));
+                insert.bind(8, rawValue(entry.kind)).bind(9, entry.receipt).bind(10, entry.at);
+                insert.bind(11, entry.nextAttemptAt);
                 CollabLedger::stepWrite(insert);
                 ids.push_back(std::move(id));
             }

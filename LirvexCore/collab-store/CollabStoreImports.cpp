@@ -41,50 +41,37 @@ bool insertOnce(SQLiteDatabase& db, std::string_view checkSQL, BindCheck&& bindC
 
 }  // namespace
 
-bool CollabStore::importMessage(const std::string& id, const std::string& taskID,
-                                const std::optional<std::string>& docID, const std::optional<std::string>& threadID,
-                                const std::optional<std::string>& roundID, const std::string& authorKind,
-                                const std::optional<std::string>& authorName,
-                                const std::optional<std::string>& authorClient, const std::string& body,
-                                const std::optional<std::string>& anchorJSON, const std::string& state,
-                                double createdAt, const std::optional<std::string>& replyTo) {
+bool CollabStore::importMessage(const LirvexPack::MessageRow& row) {
     requireApp(legacyImportRule);
     return onQueue([&] {
         auto& db = openDatabase();
         return insertOnce(
-            db, "SELECT COUNT(*) FROM messages WHERE id = ?1;", [&](SQLiteStatement& s) { s.bind(1, id); },
+            db, "SELECT COUNT(*) FROM messages WHERE id = ?1;", [&](SQLiteStatement& s) { s.bind(1, row.id); },
             "INSERT INTO messages (id, task_id, doc_id, thread_id, round_id, author_kind, author_name, author_client, "
             "body, anchor_json, state, created_at, reply_to) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
             "?12, ?13);",
             [&](SQLiteStatement& s) {
-                s.bind(1, id).bind(2, taskID).bind(3, docID).bind(4, threadID).bind(5, roundID).bind(6, authorKind);
-                s.bind(7, authorName).bind(8, authorClient).bind(9, body).bind(10, anchorJSON).bind(11, state);
-                s.bind(12, createdAt).bind(13, replyTo);
+                s.bind(1, row.id).bind(2, row.taskID).bind(3, row.docID).bind(4, row.threadID).bind(5, row.roundID);
+                s.bind(6, row.authorKind).bind(7, row.authorName).bind(8, row.authorClient).bind(9, row.body);
+                s.bind(10, row.anchorJSON).bind(11, row.state).bind(12, row.createdAt).bind(13, row.replyTo);
             },
-            [&] { CollabLedger::applyProjections(db, taskID); });
+            [&] { CollabLedger::applyProjections(db, row.taskID); });
     });
 }
 
-bool CollabStore::importArchivedActionRow(const std::string& id, const std::string& taskID, std::int64_t seq,
-                                          const std::string& kind, const std::optional<std::string>& messageID,
-                                          const std::optional<std::string>& payloadJSON,
-                                          const std::optional<std::string>& dedupeKey, double createdAt,
-                                          const std::optional<std::string>& actorSessionID,
-                                          const std::optional<std::string>& provider,
-                                          const std::optional<std::string>& causationID,
-                                          std::optional<std::int32_t> schemaVersion) {
+bool CollabStore::importArchivedActionRow(const LirvexPack::ActionRow& row) {
     requireApp(packImportRule);
     return onQueue([&] {
         auto& db = openDatabase();
         return insertOnce(
-            db, "SELECT COUNT(*) FROM actions WHERE id = ?1;", [&](SQLiteStatement& s) { s.bind(1, id); },
+            db, "SELECT COUNT(*) FROM actions WHERE id = ?1;", [&](SQLiteStatement& s) { s.bind(1, row.id); },
             "INSERT INTO actions (id, task_id, seq, kind, message_id, payload_json, dedupe_key, created_at, "
             "actor_session_id, provider, causation_id, schema_version) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
             "?10, ?11, ?12);",
             [&](SQLiteStatement& s) {
-                s.bind(1, id).bind(2, taskID).bind(3, seq).bind(4, kind).bind(5, messageID).bind(6, payloadJSON);
-                s.bind(7, dedupeKey).bind(8, createdAt).bind(9, actorSessionID).bind(10, provider);
-                s.bind(11, causationID).bind(12, schemaVersion);
+                s.bind(1, row.id).bind(2, row.taskID).bind(3, row.seq).bind(4, row.kind).bind(5, row.messageID);
+                s.bind(6, row.payloadJSON).bind(7, row.dedupeKey).bind(8, row.createdAt).bind(9, row.actorSessionID);
+                s.bind(10, row.provider).bind(11, row.causationID).bind(12, row.schemaVersion);
             },
             [] {});
     });

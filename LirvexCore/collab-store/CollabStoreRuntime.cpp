@@ -26,15 +26,9 @@ void CollabStore::setRuntimeMeta(const std::string& key, const std::optional<std
     });
 }
 
-void CollabStore::registerSession(const std::string& sessionID, const std::string& provider, const std::string& cwd,
-                                  const std::optional<std::string>& clientVersion,
-                                  const std::optional<std::string>& lifecycle, std::optional<std::int32_t> pid,
-                                  std::optional<double> pidStartedAt, std::optional<double> endedAt, double at) {
+void CollabStore::registerSession(const SessionRegistration& session) {
     // A session registered this way is its own vendor identity.
-    onQueue([&] {
-        CollabLedger::upsertSession(openDatabase(), sessionID, provider, cwd, clientVersion, lifecycle, pid,
-                                    pidStartedAt, endedAt, sessionID, std::nullopt, at);
-    });
+    onQueue([&] { CollabLedger::upsertSession(openDatabase(), session, session.sessionID, std::nullopt); });
 }
 
 SQLiteWALCheckpoint CollabStore::checkpointWAL() {

@@ -25,66 +25,70 @@ std::optional<std::string> firstString(SQLiteDatabase& db, std::string_view sql,
 
 }  // namespace
 
-void CollabLedger::upsertSession(SQLiteDatabase& db, const std::string& sessionID, const std::string& provider,
-                                 const std::string& cwd, const std::optional<std::string>& clientVersion,
-                                 const std::optional<std::string>& lifecycle, std::optional<std::int32_t> pid,
-                                 std::optional<double> pidStartedAt, std::optional<double> endedAt,
-                                 const std::string& vendorSessionID, const std::optional<std::string>& form, double at) {
+void CollabLedger::upsertSession(SQLiteDatabase& db, const CollabStore::SessionRegistration& session,
+                                 const std::string& vendorSessionID, const std::optional<std::string>& form) {
     auto statement = prepareWrite(db, sessionUpsert);
     std::optional<std::int64_t> pid64;
-    if (pid) pid64 = *pid;
-    statement.bind(1, sessionID)
-        .bind(2, provider)
-        .bind(3, cwd)
-        .bind(4, clientVersion)
-        .bind(5, at)
-        .bind(6, lifecycle)
+    if (session.pid) pid64 = *session.pid;
+    statement.bind(1, session.sessionID)
+        .bind(2, session.provider)
+        .bind(3, session.cwd)
+        .bind(4, session.clientVersion)
+        .bind(5, session.at)
+        .bind(6, session.lifecycle)
         .bind(7, pid64)
-        .bind(8, pidStartedAt)
-        .bind(9, endedAt)
+        .bind(8, session.pidStartedAt)
+        .bind(9, session.endedAt)
         .bind(10, vendorSessionID)
         .bind(11, form);
     stepWrite(statement);
 }
 
-CollabStore::ResolvedSession CollabStore::resolveSession(
-    const std::string& provider, const std::optional<std::string>& vendorSessionID, std::optional<std::int32_t> clientPID,
-    std::optional<double> pidStartedAt, const std::string& cwd, const std::optional<std::string>& clientVersion,
-    const std::optional<std::string>& lifecycle, bool lifecycleOnlyIfNew, const std::optional<std::string>& form,
-    std::optional<double> endedAt, double at) {
+CollabStore::ResolvedSession CollabStore::resolveSession(const SessionResolution& session) {
     return onQueue([&] {
         auto& db = openDatabase();
         return db.immediateTransaction([&] {
             std::optional<std::string> found;
-            if (vendorSessionID && !vendorSessionID->empty()) {
+            if (session.vendorSessionID && !session.vendorSessionID->empty()) {
                 found = firstString(db,
                                     "SELECT session_id FROM sessions WHERE provider = ?1 AND vendor_session_id = ?2 "
                                     "LIMIT 1;",
-                                    provider, *vendorSessionID);
+                                    session.provider, *session.vendorSessionID);
                 // A vendor identifier may be a ledger identifier of the same client.
                 if (!found) {
                     found = firstString(db, "SELECT session_id FROM sessions WHERE session_id = ?1 AND provider = ?2 LIMIT 1;",
-                                        *vendorSessionID, provider);
+                                        *session.vendorSessionID, session.provider);
                 }
             }
-            if (!found && clientPID) {
+            if (!found && session.clientPID) {
                 // The same process, unless its identifier was reused by one that started later.
                 db.readRows("SELECT session_id, pid_started_at FROM sessions WHERE provider = ?1 AND pid = ?2 AND ended_at IS "
                     "NULL ORDER BY last_seen_at DESC;",
-                    [&](SQLiteStatement& s) { s.bind(1, provider).bind(2, static_cast<std::int64_t>(*clientPID)); },
+                    [&](SQLiteStatement& s) {
+                        s.bind(1, session.provider).bind(2, static_cast<std::int64_t>(*session.clientPID));
+                    },
                     [&](SQLiteStatement& s) {
                         if (found || s.isNull(0)) return;
                         auto started = s.optionalReal(1);
-                        if (!started || !pidStartedAt || std::fabs(*started - *pidStartedAt) < processStartTolerance) {
+                        if (!started || !session.pidStartedAt ||
+                            std::fabs(*started - *session.pidStartedAt) < processStartTolerance) {
                             found = s.text(0);
                         }
                     });
             }
-            ResolvedSession resolved{found ? *found : ULID(at).string(), !found};
-            auto state = found && lifecycleOnlyIfNew ? std::nullopt : lifecycle;
-            CollabLedger::upsertSession(db, resolved.sessionID, provider, cwd, clientVersion, state, clientPID,
-                                        pidStartedAt, endedAt, vendorSessionID ? *vendorSessionID : resolved.sessionID,
-                                        form, at);
+            ResolvedSession resolved{found ? *found : ULID(session.at).string(), !found};
+            auto state = found && session.lifecycleOnlyIfNew ? std::nullopt : session.lifecycle;
+            CollabLedger::upsertSession(db,
+                                        {.sessionID = resolved.sessionID,
+                                         .provider = session.provider,
+                                         .cwd = session.cwd,
+                                         .clientVersion = session.clientVersion,
+                                         .lifecycle = state,
+                                         .pid = session.clientPID,
+                                         .pidStartedAt = session.pidStartedAt,
+                                         .endedAt = session.endedAt,
+                                         .at = session.at},
+                                        session.vendorSessionID.value_or(resolved.sessionID), session.form);
             return resolved;
         });
     });
@@ -143,17 +147,11 @@ void CollabStore::recordObservedArmMax(const std::string& sessionID, double seco
     });
 }
 
-std::string CollabStore::appendAgentMessage(const std::string& taskID, const std::string& threadID,
-                                            const std::string& body, const std::optional<std::string>& authorClient,
-                                            const std::optional<std::string>& disposition,
-                                            const std::optional<std::string>& changeRef,
-                                            const std::optional<std::string>& replyTo,
-                                            const std::optional<std::string>& idempotencyKey,
-                                            const std::optional<CollabActor>& actor, double at) {
-    const std::string messageID = ULID(at).string();
+std::string CollabStore::appendAgentMessage(const AgentMessage& message) {
+    const std::string messageID = ULID(message.at).string();
     nlohmann::json anchor = nlohmann::json::object();
-    if (disposition) anchor["disposition"] = *disposition;
-    if (changeRef) anchor["change_ref"] = *changeRef;
+    if (message.disposition) anchor["disposition"] = *message.disposition;
+    if (message.changeRef) anchor["change_ref"] = *message.changeRef;
     std::optional<std::string> anchorJSON;
     if (!anchor.empty()) anchorJSON = encodePayload(anchor);
     if (anchorJSON && anchorJSON->empty()) anchorJSON.reset();
@@ -161,34 +159,44 @@ std::string CollabStore::appendAgentMessage(const std::string& taskID, const std
     return onQueue([&] {
         auto& db = openDatabase();
         return db.immediateTransaction([&] {
-            if (idempotencyKey) {
+            if (message.idempotencyKey) {
                 std::optional<std::string> replayed = firstString(
-                    db, "SELECT id FROM messages WHERE task_id = ?1 AND idempotency_key = ?2 LIMIT 1;", taskID,
-                    *idempotencyKey);
+                    db, "SELECT id FROM messages WHERE task_id = ?1 AND idempotency_key = ?2 LIMIT 1;", message.taskID,
+                    *message.idempotencyKey);
                 if (replayed) return *replayed;
             }
-            CollabLedger::ensureNotImported(db, taskID, CollabLedger::ImportedGuardText::forMessages);
+            CollabLedger::ensureNotImported(db, message.taskID, CollabLedger::ImportedGuardText::forMessages);
             auto insert = CollabLedger::prepareWrite(
                 db,
                 "INSERT INTO messages (id, task_id, doc_id, thread_id, round_id, author_kind, author_name, "
                 "author_client, body, anchor_json, state, created_at, reply_to, idempotency_key) VALUES (?1, ?2, "
                 "NULL, ?3, NULL, 'agent', NULL, ?4, ?5, ?6, 'sent', ?7, ?8, ?9);");
-            insert.bind(1, messageID).bind(2, taskID).bind(3, threadID).bind(4, authorClient).bind(5, body);
-            insert.bind(6, anchorJSON).bind(7, at).bind(8, replyTo).bind(9, idempotencyKey);
+            insert.bind(1, messageID).bind(2, message.taskID).bind(3, message.threadID);
+            insert.bind(4, message.authorClient).bind(5, message.body).bind(6, anchorJSON).bind(7, message.at);
+            insert.bind(8, message.replyTo).bind(9, message.idempotencyKey);
             CollabLedger::stepWrite(insert);
 
-            if (disposition) {
+            if (message.disposition) {
                 std::string key = "disposition:message:" + messageID;
-                if (!CollabLedger::findAction(db, taskID, CollabActionKind::disposition, key)) {
-                    nlohmann::json payload = {{"thread_id", threadID}, {"value", *disposition}};
-                    if (changeRef) payload["change_ref"] = *changeRef;
-                    auto performer = actor ? *actor : CollabActor{std::nullopt, authorClient};
-                    CollabLedger::insertAction(db, taskID, CollabActionKind::disposition, messageID,
-                                               encodePayload(payload), key, performer, messageID, at);
+                if (!CollabLedger::findAction(db, message.taskID, CollabActionKind::disposition, key)) {
+                    nlohmann::json payload = {{"thread_id", message.threadID}, {"value", *message.disposition}};
+                    if (message.changeRef) payload["change_ref"] = *message.changeRef;
+                    auto performer = message.actor ? *message.actor : CollabActor{std::nullopt, message.authorClient};
+                    CollabLedger::insertAction(db,
+                                               {.taskID = message.taskID,
+                                                .kind = CollabActionKind::disposition,
+                                                .messageID = messageID,
+                                                .payloadJSON = encodePayload(payload),
+                                                .dedupeKey = key,
+                                                .actor = performer,
+                                                .causationID = messageID,
+                                                .at = message.at});
                 }
             }
-            if (actor && actor->sessionID) CollabLedger::renewLeaseIfHolder(db, taskID, *actor->sessionID, at);
-            CollabLedger::applyProjections(db, taskID);
+            if (message.actor && message.actor->sessionID) {
+                CollabLedger::renewLeaseIfHolder(db, message.taskID, *message.actor->sessionID, message.at);
+            }
+            CollabLedger::applyProjections(db, message.taskID);
             return messageID;
         });
     });

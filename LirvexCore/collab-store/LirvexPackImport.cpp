@@ -148,16 +148,8 @@ void refuseConflicts(CollabStore& store, const std::vector<std::string>& tasks) 
 void importRows(const std::filesystem::path& folder, const Contents& contents, CollabStore& store, double at,
                 const Budgets& budgets, ImportReport& report) {
     auto count = [&report](bool inserted, std::int64_t& imported) { ++(inserted ? imported : report.skippedExisting); };
-    for (const auto& m : contents.messages) {
-        count(store.importMessage(m.id, m.taskID, m.docID, m.threadID, m.roundID, m.authorKind, m.authorName,
-                                  m.authorClient, m.body, m.anchorJSON, m.state, m.createdAt, m.replyTo),
-              report.messagesImported);
-    }
-    for (const auto& a : contents.actions) {
-        count(store.importArchivedActionRow(a.id, a.taskID, a.seq, a.kind, a.messageID, a.payloadJSON, a.dedupeKey,
-                                            a.createdAt, a.actorSessionID, a.provider, a.causationID, a.schemaVersion),
-              report.actionsImported);
-    }
+    for (const auto& m : contents.messages) count(store.importMessage(m), report.messagesImported);
+    for (const auto& a : contents.actions) count(store.importArchivedActionRow(a), report.actionsImported);
     for (const auto& doc : contents.docs) {
         if (!store.importDocBinding(doc.docID, doc.path, doc.lastSHA256Hex, at)) ++report.skippedExisting;
         for (const auto& generation : doc.generations) {

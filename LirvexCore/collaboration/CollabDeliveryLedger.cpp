@@ -128,8 +128,16 @@ Result<Unit, CollabStoreError> CollabDeliveryLedger::record(
     threads.reserve(annotationIDs.size());
     for (const auto& id : annotationIDs) threads.push_back(threadID(id));
     try {
-        collab->appendDeliveries(threads, roundID, taskID, sessionID, provider, transport, kind, receipt,
-                                 nextAttemptAt, at);
+        collab->appendDeliveries(threads,
+                                 {.roundID = roundID,
+                                  .taskID = taskID,
+                                  .sessionID = sessionID,
+                                  .provider = provider,
+                                  .transport = transport,
+                                  .kind = kind,
+                                  .receipt = receipt,
+                                  .nextAttemptAt = nextAttemptAt,
+                                  .at = at});
     } catch (const CollabStoreError& error) {
         return failure(error);
     } catch (const std::exception& error) {

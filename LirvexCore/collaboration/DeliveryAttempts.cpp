@@ -24,8 +24,15 @@ struct Delivery : std::enable_shared_from_this<Delivery> {
     void write(CollabDeliveryTransport tier, CollabDeliveryKind kind, std::optional<double> nextAttemptAt) {
         if (threadIDs.empty()) return;
         try {
-            context.store->appendDeliveries(threadIDs, envelope.roundID, envelope.taskID, target.sessionID,
-                                            target.provider, tier, kind, std::nullopt, nextAttemptAt, context.now());
+            context.store->appendDeliveries(threadIDs,
+                                            {.roundID = envelope.roundID,
+                                             .taskID = envelope.taskID,
+                                             .sessionID = target.sessionID,
+                                             .provider = target.provider,
+                                             .transport = tier,
+                                             .kind = kind,
+                                             .nextAttemptAt = nextAttemptAt,
+                                             .at = context.now()});
         } catch (const std::exception&) {
             // The ladder goes on; the rows only tell the story.
         }

@@ -141,10 +141,16 @@ std::optional<std::string> EventRun::registerSession() {
         if (!vendorSessionID && !ancestor) return std::nullopt;
         std::optional<double> endedAt;
         if (input_.event == HookEvent::sessionEnd) endedAt = now;
-        auto resolved = collab().resolveSession(
-            manifest_.id, vendorSessionID, ancestor ? std::optional(ancestor->pid) : std::nullopt,
-            ancestor ? std::optional(ancestor->startedAt) : std::nullopt, input_.cwd, std::nullopt,
-            std::string(lifecycle(input_.event)), false, std::nullopt, endedAt, now);
+        auto resolved = collab().resolveSession({
+            .provider = manifest_.id,
+            .vendorSessionID = vendorSessionID,
+            .clientPID = ancestor ? std::optional(ancestor->pid) : std::nullopt,
+            .pidStartedAt = ancestor ? std::optional(ancestor->startedAt) : std::nullopt,
+            .cwd = input_.cwd,
+            .lifecycle = std::string(lifecycle(input_.event)),
+            .endedAt = endedAt,
+            .at = now,
+        });
         if (input_.event == HookEvent::userPromptSubmit || input_.event == HookEvent::stop) {
             try {
                 collab().renewLeases(resolved.sessionID, now);

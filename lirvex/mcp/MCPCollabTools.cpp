@@ -171,9 +171,12 @@ MCPToolResult completeRound(const json* arguments, const CommandEnvironment& env
     }
     return withStore(environment, [&](CollabStore& store) {
         CollabActor actor{actingSessionOf(arguments, environment), clientOf(arguments)};
-        auto completed = store.completeRound(*taskID, *roundID, files, dispositions, stringArgument("note", arguments),
-                                             booleanArgument("release", arguments),
-                                             stringArgument("idempotency_key", arguments), actor, environment.now());
+        auto completed = store.completeRound(*taskID, *roundID, files, dispositions,
+                                             {.note = stringArgument("note", arguments),
+                                              .release = booleanArgument("release", arguments),
+                                              .idempotencyKey = stringArgument("idempotency_key", arguments),
+                                              .actor = actor,
+                                              .at = environment.now()});
         json ackedSeq = completed.ackedSeq ? json(*completed.ackedSeq) : json(nullptr);
         return jsonResult({{"acked_seq", std::move(ackedSeq)},
                            {"already_completed", completed.alreadyCompleted},
@@ -269,9 +272,16 @@ MCPToolResult postThreadMessage(const json* arguments, const CommandEnvironment&
                    .value_or(threadMessageKey(*taskID, *threadID, *body, disposition.value_or(""), replyTo.value_or("")));
     return withStore(environment, [&](CollabStore& store) {
         auto session = actingSessionOf(arguments, environment);
-        auto messageID = store.appendAgentMessage(*taskID, *threadID, *body, client, disposition,
-                                                  stringArgument("change_ref", arguments), replyTo, key,
-                                                  CollabActor{session, client}, environment.now());
+        auto messageID = store.appendAgentMessage({.taskID = *taskID,
+                                                   .threadID = *threadID,
+                                                   .body = *body,
+                                                   .authorClient = client,
+                                                   .disposition = disposition,
+                                                   .changeRef = stringArgument("change_ref", arguments),
+                                                   .replyTo = replyTo,
+                                                   .idempotencyKey = key,
+                                                   .actor = CollabActor{session, client},
+                                                   .at = environment.now()});
         return jsonResult({{"message_id", messageID}, {"thread_id", *threadID}});
     });
 }

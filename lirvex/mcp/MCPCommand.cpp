@@ -69,8 +69,13 @@ std::optional<RegisteredSession> registerSession(const std::string& provider, co
             clientPID = client->pid;
             startedAt = client->startedAt;
         }
-        auto resolved = store.resolveSession(provider, std::nullopt, clientPID, startedAt, cwd, std::nullopt, "started",
-                                             true, std::nullopt, std::nullopt, environment.now());
+        auto resolved = store.resolveSession({.provider = provider,
+                                              .clientPID = clientPID,
+                                              .pidStartedAt = startedAt,
+                                              .cwd = cwd,
+                                              .lifecycle = "started",
+                                              .lifecycleOnlyIfNew = true,
+                                              .at = environment.now()});
         return RegisteredSession{resolved.sessionID, provider};
     } catch (const std::exception&) {
         // Registration is a convenience: the server serves without it.

@@ -111,7 +111,8 @@ public:
 
 TEST_F(CompleteRoundTest, WritesEverythingOnceAndReplaysTheSameIdentifiers) {
     auto s = prepared();
-    auto done = s->completeRound("t", "R", {a}, dispositions, "note", true, std::nullopt, agentA, T + 10);
+    auto done = s->completeRound("t", "R", {a}, dispositions,
+                                 {.note = "note", .release = true, .actor = agentA, .at = T + 10});
     EXPECT_FALSE(done.alreadyCompleted);
     EXPECT_TRUE(done.released);
     EXPECT_EQ(done.ackedSeq, 2);
@@ -141,7 +142,8 @@ TEST_F(CompleteRoundTest, WritesEverythingOnceAndReplaysTheSameIdentifiers) {
     EXPECT_EQ(text("SELECT dedupe_key FROM actions WHERE kind = 'task_released';"), "release:A:" + key);
 
     // The claim is gone now, so the replay finds no holder and releases nothing.
-    auto replay = s->completeRound("t", "R", {a}, dispositions, "other note", true, std::nullopt, agentA, T + 20);
+    auto replay = s->completeRound("t", "R", {a}, dispositions,
+                                   {.note = "other note", .release = true, .actor = agentA, .at = T + 20});
     EXPECT_EQ(replay.changeID, done.changeID);
     EXPECT_EQ(replay.seq, done.seq);
     EXPECT_EQ(replay.messageIDs, done.messageIDs);
@@ -155,12 +157,13 @@ TEST_F(CompleteRoundTest, WritesEverythingOnceAndReplaysTheSameIdentifiers) {
 TEST_F(CompleteRoundTest, AnExplicitKeyAndRepeatedThreads) {
     auto s = prepared();
     std::vector<CollabRoundDisposition> same = {{"T1", "partial", "一半", std::nullopt}, {"T1", "adopted", "全部", std::nullopt}};
-    auto done = s->completeRound("t", "R", {a}, same, std::nullopt, false, "K-1", agentA, T + 1);
+    auto done = s->completeRound("t", "R", {a}, same, {.idempotencyKey = "K-1", .actor = agentA, .at = T + 1});
     ASSERT_EQ(done.messageIDs.size(), 2u);
     EXPECT_EQ(done.messageIDs[0], done.messageIDs[1]);  // one message per thread key
     EXPECT_FALSE(done.released);
     EXPECT_EQ(text("SELECT dedupe_key FROM actions WHERE kind = 'change_recorded';"), "K-1");
-    EXPECT_EQ(s->completeRound("t", "R", {b}, same, std::nullopt, false, "K-1", agentA, T + 2).changeID, done.changeID);
+    EXPECT_EQ(s->completeRound("t", "R", {b}, same,
+                               {.idempotencyKey = "K-1", .actor = agentA, .at = T + 2}).changeID, done.changeID);
 }
 
 TEST_F(CompleteRoundTest, RefusalsAndEdges) {
@@ -169,8 +172,7 @@ TEST_F(CompleteRoundTest, RefusalsAndEdges) {
     auto untouched = makeStore(CollabStoreRole::cliAppend);
     std::filesystem::remove_all(storeDir());
     try {
-        untouched->completeRound("t", "R", {a}, {{"T1", "Adopted", "x", std::nullopt}}, std::nullopt, false,
-                                 std::nullopt, agentA, T);
+        untouched->completeRound("t", "R", {a}, {{"T1", "Adopted", "x", std::nullopt}}, {.actor = agentA, .at = T});
         FAIL();
     } catch (const CollabStoreError& error) {
         EXPECT_EQ(error, CollabStoreError::writeFailed("处置取值：adopted / partial / declined / needs_clarification"));
@@ -179,7 +181,7 @@ TEST_F(CompleteRoundTest, RefusalsAndEdges) {
 
     s = prepared();
     try {
-        s->completeRound("t", "R", {a}, dispositions, std::nullopt, true, std::nullopt, CollabActor{"B", "kimi"}, T);
+        s->completeRound("t", "R", {a}, dispositions, {.release = true, .actor = CollabActor{"B", "kimi"}, .at = T});
         FAIL();
     } catch (const CollabStoreError& error) {
         EXPECT_EQ(error, CollabStoreError::roleViolation(
@@ -187,18 +189,19 @@ TEST_F(CompleteRoundTest, RefusalsAndEdges) {
     }
     // The reader application may complete a round someone else holds; it has no session, so it
     // acknowledges under "-" and never releases.
-    auto byApp = s->completeRound("t", "unknown-round", {b}, {}, std::nullopt, true, std::nullopt, CollabActor::lirvex(), T);
+    auto byApp = s->completeRound("t", "unknown-round", {b}, {},
+                                  {.release = true, .actor = CollabActor::lirvex(), .at = T});
     EXPECT_TRUE(byApp.messageIDs.empty());
     EXPECT_EQ(byApp.ackedSeq, std::nullopt);
     EXPECT_FALSE(byApp.released);
-    auto again = s->completeRound("t", "R", {b}, {}, std::nullopt, true, std::nullopt, CollabActor::lirvex(), T);
+    auto again = s->completeRound("t", "R", {b}, {}, {.release = true, .actor = CollabActor::lirvex(), .at = T});
     EXPECT_EQ(again.ackedSeq, 2);
     EXPECT_EQ(text("SELECT dedupe_key || '|' || payload_json FROM actions WHERE kind = 'ack';"), R"(ack:-:2|{"covers_seq":2})");
 
     raw().exec("INSERT INTO imported_tasks VALUES ('t', 1);");
     auto count = integer("SELECT COUNT(*) FROM actions;");
     try {
-        s->completeRound("t", "R", {a, b}, {}, std::nullopt, false, std::nullopt, CollabActor::lirvex(), T);
+        s->completeRound("t", "R", {a, b}, {}, {.actor = CollabActor::lirvex(), .at = T});
         FAIL();
     } catch (const CollabStoreError& error) {
         EXPECT_EQ(error.kind(), CollabStoreError::Kind::importedTaskReadOnly);
@@ -210,8 +213,8 @@ TEST_F(CompleteRoundTest, TheHoldersOwnCompletionKeepsItsLease) {
     auto s = store();
     s->claimTask("t", "A", 1000);
     present.insert("A");  // lapsed but present: still the holder
-    s->registerSession("A", "codex", "/w", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 1);
-    s->completeRound("t", "R", {a}, {{"T1", "adopted", "ok", std::nullopt}}, std::nullopt, false, std::nullopt, agentA, 9000);
+    s->registerSession({.sessionID = "A", .provider = "codex", .cwd = "/w", .at = 1});
+    s->completeRound("t", "R", {a}, {{"T1", "adopted", "ok", std::nullopt}}, {.actor = agentA, .at = 9000});
     // The holder's recorded change already moves the lease, so no separate renewal is due.
     EXPECT_EQ(kinds("t"), (std::vector<std::string>{"task_claimed", "change_recorded", "disposition"}));
     EXPECT_EQ(s->taskSnapshot("t").leaseUntil, 9000 + 1800);

@@ -16,7 +16,7 @@ public:
         return makeStore(role, [this](const CollabSessionRow& row) { return present.count(row.sessionID) > 0; });
     }
     void seen(CollabStore& s, const std::string& session) {
-        s.registerSession(session, "codex", "/w", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 1);
+        s.registerSession({.sessionID = session, .provider = "codex", .cwd = "/w", .at = 1});
     }
     std::string log(const std::string& task) {
         std::string text;

@@ -23,7 +23,15 @@ std::vector<std::string> deliver(CollabStore& s, std::vector<std::string> thread
                                  std::optional<std::string> session = std::nullopt,
                                  std::optional<double> next = std::nullopt, std::optional<std::string> provider = "codex",
                                  std::optional<std::string> task = "t") {
-    return s.appendDeliveries(threads, round, task, session, provider, transport, kind, std::nullopt, next, tick());
+    return s.appendDeliveries(threads,
+                              {.roundID = round,
+                               .taskID = task,
+                               .sessionID = session,
+                               .provider = provider,
+                               .transport = transport,
+                               .kind = kind,
+                               .nextAttemptAt = next,
+                               .at = tick()});
 }
 
 // A round of person messages, submitted by the reader.
@@ -41,8 +49,15 @@ TEST_F(DeliveriesTest, RowsOfOneCallShareEverythingButTheirThread) {
     auto s = makeStore(CollabStoreRole::cliAppend);
     EXPECT_TRUE(deliver(*s, {}, "R", Kind::attempted).empty());
     EXPECT_FALSE(s->databaseExists());
-    auto ids = s->appendDeliveries({"T1", "T2", "T3"}, "R", "t", "S", "kimi", Transport::hookInject, Kind::confirmed,
-                                   "收到", std::nullopt, 42);
+    auto ids = s->appendDeliveries({"T1", "T2", "T3"},
+                                   {.roundID = "R",
+                                    .taskID = "t",
+                                    .sessionID = "S",
+                                    .provider = "kimi",
+                                    .transport = Transport::hookInject,
+                                    .kind = Kind::confirmed,
+                                    .receipt = "收到",
+                                    .at = 42});
     ASSERT_EQ(ids.size(), 3u);
     auto rows = s->deliveriesOfRound("R");
     ASSERT_EQ(rows.size(), 3u);
@@ -135,8 +150,8 @@ TEST_F(DeliveriesTest, LastConfirmedSession) {
 
 TEST_F(DeliveriesTest, UndispatchedRoundsEligibility) {
     auto s = makeStore();
-    s->registerSession("gone", "codex", "/w", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 50, 1);
-    s->registerSession("alive", "codex", "/w", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 1);
+    s->registerSession({.sessionID = "gone", .provider = "codex", .cwd = "/w", .endedAt = 50, .at = 1});
+    s->registerSession({.sessionID = "alive", .provider = "codex", .cwd = "/w", .at = 1});
     std::map<std::string, std::string> rounds;
     rounds["fresh"] = submit(*s, "t1", {"A", "B"});
     rounds["confirmed"] = submit(*s, "t2", {"A"});
@@ -192,7 +207,7 @@ TEST_F(DeliveriesTest, PendingThreads) {
     auto s = makeStore();
     EXPECT_TRUE(s->pendingThreadIDs({}, "codex").empty());
     EXPECT_FALSE(s->databaseExists());
-    s->registerSession("ended", "codex", "/w", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 5, 1);
+    s->registerSession({.sessionID = "ended", .provider = "codex", .cwd = "/w", .endedAt = 5, .at = 1});
     submit(*s, "t", {"wrote"});
     deliver(*s, {"confirmedToCodex"}, std::nullopt, Kind::confirmed, Transport::push, std::nullopt, std::nullopt, "codex");
     submit(*s, "t", {"confirmedToCodex"});  // the person wrote again after the confirmation

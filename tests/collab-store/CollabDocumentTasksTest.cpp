@@ -61,8 +61,14 @@ TEST_F(DocumentTasksTest, KinSessionsAndReassignment) {
     change(*s, "t", "/w/a.md", 2, CollabActor::lirvex());
     change(*s, "t", "/w/b.md", 3, CollabActor{"B", "codex"});  // the latest change
     s->claimTask("t", "A", 4);
-    s->appendDeliveries({"th"}, "R", "t", "C", "kimi", CollabDeliveryTransport::push, CollabDeliveryKind::confirmed,
-                        std::nullopt, std::nullopt, 4);
+    s->appendDeliveries({"th"},
+                        {.roundID = "R",
+                         .taskID = "t",
+                         .sessionID = "C",
+                         .provider = "kimi",
+                         .transport = CollabDeliveryTransport::push,
+                         .kind = CollabDeliveryKind::confirmed,
+                         .at = 4});
     EXPECT_EQ(s->documentKinSessions("t"), (std::set<std::string>{"A", "B", "C"}));
     // A change without actor columns names its session in the payload.
     raw().exec("INSERT INTO actions (id, task_id, seq, kind, payload_json, created_at) VALUES ('Z', 'u', 1, "
@@ -126,7 +132,7 @@ TEST_F(DocumentTasksTest, ReviewCounts) {
     s->claimTask("held", "A", 2000000000);
     round("lapsed");
     s->claimTask("lapsed", "B", 1000);
-    s->registerSession("B", "codex", "/w", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 1);
+    s->registerSession({.sessionID = "B", .provider = "codex", .cwd = "/w", .at = 1});
     EXPECT_EQ(s->reviewCounts(), (CollabStore::ReviewCounts{1, 1, 2}));
     present.insert("B");
     EXPECT_EQ(s->reviewCounts(), (CollabStore::ReviewCounts{1, 1, 1}));

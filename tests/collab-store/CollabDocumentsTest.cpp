@@ -63,7 +63,7 @@ TEST_F(DocumentsTest, GenerationsNumberNewDigestsOnly) {
 
 TEST_F(DocumentsTest, AttributionNamesTheLatestChangeAndItsAuthor) {
     auto store = makeStore();
-    store->registerSession("S", "kimi", "/w", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 1);
+    store->registerSession({.sessionID = "S", .provider = "kimi", .cwd = "/w", .at = 1});
     auto hash = digest("v2");
     auto hex = CollabStore::hexDigest(hash);
     EXPECT_EQ(hex.size(), 64u);

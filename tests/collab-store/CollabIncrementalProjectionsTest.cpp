@@ -56,8 +56,13 @@ TEST_F(IncrementalProjectionsTest, MixedWritersLeaveWhatAFullRebuildComputes) {
     change(*store, "t", "[1]");
     change(*store, "t", std::nullopt);
     store->appendSystemNotice("t", "/d", "th", "送达失败", false, nlohmann::json::object(), 12);
-    store->appendAgentMessage("t", "th", "done", std::string("agent"), std::string("fixed"), first, std::nullopt,
-                              std::nullopt, std::nullopt, 13);
+    store->appendAgentMessage({.taskID = "t",
+                               .threadID = "th",
+                               .body = "done",
+                               .authorClient = std::string("agent"),
+                               .disposition = std::string("fixed"),
+                               .changeRef = first,
+                               .at = 13});
     // A later change of the same path keeps its own row beside the earlier change's.
     auto last = change(*store, "t", R"({"files":[{"path":"/a","after_hash":"h3","before_hash":"h2"}]})");
     store->claimTask("t", "S1", 14);

@@ -11,7 +11,15 @@ public:
     std::string say(CollabStore& s, const std::string& task, std::optional<std::string> disposition = std::nullopt,
                     std::optional<std::string> changeRef = std::nullopt, std::optional<std::string> key = std::nullopt,
                     std::optional<CollabActor> actor = std::nullopt, double at = 100) {
-        return s.appendAgentMessage(task, "thread", "回复", "codex", disposition, changeRef, std::nullopt, key, actor, at);
+        return s.appendAgentMessage({.taskID = task,
+                                     .threadID = "thread",
+                                     .body = "回复",
+                                     .authorClient = "codex",
+                                     .disposition = disposition,
+                                     .changeRef = changeRef,
+                                     .idempotencyKey = key,
+                                     .actor = actor,
+                                     .at = at});
     }
 };
 
@@ -29,7 +37,14 @@ TEST_F(MessagesTest, AnchorAndDispositionAction) {
     auto s = store();
     auto plain = say(*s, "t");
     auto withRef = say(*s, "t", std::nullopt, "C1");
-    auto judged = s->appendAgentMessage("t", "thread", "好", "kimi", "partial", "C/2", "prev", std::nullopt, std::nullopt, 200);
+    auto judged = s->appendAgentMessage({.taskID = "t",
+                                         .threadID = "thread",
+                                         .body = "好",
+                                         .authorClient = "kimi",
+                                         .disposition = "partial",
+                                         .changeRef = "C/2",
+                                         .replyTo = "prev",
+                                         .at = 200});
     EXPECT_EQ(column("SELECT id || '|' || quote(anchor_json) || '|' || author_kind || '|' || author_client || '|' || "
                      "quote(doc_id) || '|' || quote(round_id) || '|' || quote(reply_to) FROM messages ORDER BY id;"),
               (std::vector<std::string>{plain + "|NULL|agent|codex|NULL|NULL|NULL",
@@ -78,8 +93,7 @@ TEST_F(MessagesTest, LedgerDumps) {
                            {ULID(10), std::nullopt, "th2", "human", std::nullopt, std::nullopt, "别处", std::nullopt,
                             std::nullopt}},
                      std::nullopt, std::nullopt, 10);
-    auto reply = app->appendAgentMessage("u", "th1", "好", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                         std::nullopt, std::nullopt, 20);
+    auto reply = app->appendAgentMessage({.taskID = "u", .threadID = "th1", .body = "好", .at = 20});
     auto messages = app->dumpMessages("t");
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(messages[0].authorName, "我");
@@ -107,8 +121,15 @@ public:
                                          std::optional<double> started = std::nullopt,
                                          std::optional<std::string> lifecycle = "working", bool onlyIfNew = false,
                                          std::optional<double> ended = std::nullopt, double at = 100) {
-        return s.resolveSession(provider, vendor, pid, started, "/w", std::nullopt, lifecycle, onlyIfNew, std::nullopt,
-                                ended, at);
+        return s.resolveSession({.provider = provider,
+                                 .vendorSessionID = vendor,
+                                 .clientPID = pid,
+                                 .pidStartedAt = started,
+                                 .cwd = "/w",
+                                 .lifecycle = lifecycle,
+                                 .lifecycleOnlyIfNew = onlyIfNew,
+                                 .endedAt = ended,
+                                 .at = at});
     }
 };
 
@@ -170,10 +191,16 @@ TEST_F(SessionsTest, LifecycleOnlyIfNew) {
 TEST_F(SessionsTest, VendorLookupEvidenceAndArmWaits) {
     auto s = makeStore(CollabStoreRole::cliAppend);
     EXPECT_EQ(s->tierEvidence("codex"), DeliveryTierEvidence::none());
-    auto a = s->resolveSession("codex", "shared", std::nullopt, std::nullopt, "/w", std::nullopt, std::nullopt, false,
-                               "cli", std::nullopt, 100);
-    auto b = s->resolveSession("kimi", "shared", std::nullopt, std::nullopt, "/w", std::nullopt, std::nullopt, false,
-                               "desktop", std::nullopt, 200);
+    auto a = s->resolveSession({.provider = "codex",
+                                .vendorSessionID = "shared",
+                                .cwd = "/w",
+                                .form = "cli",
+                                .at = 100});
+    auto b = s->resolveSession({.provider = "kimi",
+                                .vendorSessionID = "shared",
+                                .cwd = "/w",
+                                .form = "desktop",
+                                .at = 200});
     EXPECT_EQ(s->sessionID("shared", std::string("codex")), a.sessionID);
     EXPECT_EQ(s->sessionID("shared", std::string("nobody")), b.sessionID);  // falls back to the latest seen
     EXPECT_EQ(s->sessionID("shared", std::nullopt), b.sessionID);
@@ -185,10 +212,18 @@ TEST_F(SessionsTest, VendorLookupEvidenceAndArmWaits) {
     s->recordObservedArmMax(a.sessionID, 0);
     s->recordObservedArmMax(a.sessionID, -3);
     s->recordObservedArmMax("unknown", 50);
-    s->appendDeliveries({"th"}, std::nullopt, std::nullopt, a.sessionID, "codex", CollabDeliveryTransport::hookInject,
-                        CollabDeliveryKind::confirmed, std::nullopt, std::nullopt, 300);
-    s->appendDeliveries({"th"}, std::nullopt, std::nullopt, a.sessionID, "codex", CollabDeliveryTransport::push,
-                        CollabDeliveryKind::attempted, std::nullopt, std::nullopt, 400);
+    s->appendDeliveries({"th"},
+                        {.sessionID = a.sessionID,
+                         .provider = "codex",
+                         .transport = CollabDeliveryTransport::hookInject,
+                         .kind = CollabDeliveryKind::confirmed,
+                         .at = 300});
+    s->appendDeliveries({"th"},
+                        {.sessionID = a.sessionID,
+                         .provider = "codex",
+                         .transport = CollabDeliveryTransport::push,
+                         .kind = CollabDeliveryKind::attempted,
+                         .at = 400});
     EXPECT_EQ(s->tierEvidence("codex"),
               (DeliveryTierEvidence{ProviderForm::cli, CollabDeliveryTransport::hookInject, 12.0}));
     EXPECT_EQ(s->tierEvidence("kimi"), (DeliveryTierEvidence{ProviderForm::desktop, std::nullopt, std::nullopt}));

@@ -24,7 +24,7 @@ TEST_F(HandoverTest, NobodyHoldingOrTheHolderItselfGetsNone) {
 
 TEST_F(HandoverTest, CountsWhatThePreviousHolderLeft) {
     auto store = makeStore();
-    store->registerSession("A", "codex", "/w", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 50);
+    store->registerSession({.sessionID = "A", .provider = "codex", .cwd = "/w", .at = 50});
     act(*store, "t", CollabActionKind::roundSubmitted, 90, R"({"round_id":"r"})");
     act(*store, "t", CollabActionKind::taskClaimed, 100, R"({"session_id":"A"})", "A");
     // With only other kinds the holder's last sighting stands in for the last event.

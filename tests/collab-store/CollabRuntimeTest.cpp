@@ -26,8 +26,15 @@ TEST_F(RuntimeTest, RuntimeMetaUpserts) {
 
 TEST_F(RuntimeTest, RegisterSessionUpsertsWithoutClearing) {
     auto store = makeStore(CollabStoreRole::cliAppend);
-    store->registerSession("s", "codex", "/w", "1.0", "started", 41, 5.5, std::nullopt, 100);
-    store->registerSession("s", "codex", "/w2", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 150, 200);
+    store->registerSession({.sessionID = "s",
+                            .provider = "codex",
+                            .cwd = "/w",
+                            .clientVersion = "1.0",
+                            .lifecycle = "started",
+                            .pid = 41,
+                            .pidStartedAt = 5.5,
+                            .at = 100});
+    store->registerSession({.sessionID = "s", .provider = "codex", .cwd = "/w2", .endedAt = 150, .at = 200});
     auto rows = store->sessions(-std::numeric_limits<double>::infinity());
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0], (CollabSessionRow{"s", "codex", "/w2", "1.0", 100, 200, "started", 41, 5.5, 150, "s",
@@ -36,14 +43,14 @@ TEST_F(RuntimeTest, RegisterSessionUpsertsWithoutClearing) {
 
     // A vendor identity recorded elsewhere is never replaced.
     raw().exec("UPDATE sessions SET vendor_session_id = 'vendor-1' WHERE session_id = 's';");
-    store->registerSession("s", "codex", "/w", std::nullopt, "working", std::nullopt, std::nullopt, std::nullopt, 300);
+    store->registerSession({.sessionID = "s", .provider = "codex", .cwd = "/w", .lifecycle = "working", .at = 300});
     EXPECT_EQ(text("SELECT vendor_session_id || '|' || state FROM sessions;"), "vendor-1|working");
 }
 
 TEST_F(RuntimeTest, SessionReadsMapNullsAndOrderBySighting) {
     auto store = makeStore();
-    store->registerSession("old", "codex", "/w", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 10);
-    store->registerSession("new", "kimi", "/w", std::nullopt, std::nullopt, 7, std::nullopt, std::nullopt, 20);
+    store->registerSession({.sessionID = "old", .provider = "codex", .cwd = "/w", .at = 10});
+    store->registerSession({.sessionID = "new", .provider = "kimi", .cwd = "/w", .pid = 7, .at = 20});
     raw().exec("INSERT INTO sessions (session_id, provider, cwd, first_seen_at, last_seen_at) VALUES ('bare', 'x', "
                "'/', 0, 15);");
     auto all = store->sessions(10);

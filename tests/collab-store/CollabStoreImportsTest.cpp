@@ -7,14 +7,32 @@ namespace {
 using ImportsTest = CollabStoreFixture;
 
 bool importMessage(CollabStore& store, const std::string& id, const std::string& task, const std::string& body) {
-    return store.importMessage(id, task, "/d.md", "TH", std::nullopt, "human", std::nullopt, "codex", body,
-                               R"({"k":1})", "sent", 10.5, std::nullopt);
+    return store.importMessage({.id = id,
+                                .taskID = task,
+                                .docID = "/d.md",
+                                .threadID = "TH",
+                                .authorKind = "human",
+                                .authorClient = "codex",
+                                .body = body,
+                                .anchorJSON = R"({"k":1})",
+                                .state = "sent",
+                                .createdAt = 10.5});
 }
 
 bool importArchived(CollabStore& store, const std::string& id, const std::string& task, std::int64_t seq,
                     std::optional<std::int32_t> schemaVersion = 9) {
-    return store.importArchivedActionRow(id, task, seq, "ack", "M", "{}", "k-" + id, 3.25, "S", "codex", "C",
-                                         schemaVersion);
+    return store.importArchivedActionRow({.id = id,
+                                          .taskID = task,
+                                          .seq = seq,
+                                          .kind = "ack",
+                                          .messageID = "M",
+                                          .payloadJSON = "{}",
+                                          .dedupeKey = "k-" + id,
+                                          .createdAt = 3.25,
+                                          .actorSessionID = "S",
+                                          .provider = "codex",
+                                          .causationID = "C",
+                                          .schemaVersion = schemaVersion});
 }
 
 TEST_F(ImportsTest, MessageIsInsertedOnceAndNeverChangedAfterwards) {

@@ -266,7 +266,7 @@ TEST_F(LedgerUtilitiesTest, StatementUtilitiesNeverFail) {
     EXPECT_EQ(CollabLedger::queryStrings(db, "SELECT hex(?1);", std::nullopt, std::nullopt, std::span(bytes)),
               std::vector<std::string>{"AB0001"});
     EXPECT_EQ(CollabLedger::providerOfSession(db, "nobody"), std::nullopt);
-    store->registerSession("s", "codex", "/w", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 1);
+    store->registerSession({.sessionID = "s", .provider = "codex", .cwd = "/w", .at = 1});
     EXPECT_EQ(CollabLedger::providerOfSession(db, "s"), "codex");
 }
 

@@ -41,8 +41,12 @@ TEST_F(PackImportTest, TheStoreTakesRowsUpToSQLitesLengthLimit) {
     EXPECT_EQ(store->rowLengthLimit(), 4096);
     // What the import guards against: the store itself refuses a longer row half-way through.
     auto error = storeError([&] {
-        store->importMessage("M0", "q", std::nullopt, std::nullopt, std::nullopt, "human", std::nullopt, std::nullopt,
-                             std::string(5000, 'x'), std::nullopt, "sent", 1, std::nullopt);
+        store->importMessage({.id = "M0",
+                              .taskID = "q",
+                              .authorKind = "human",
+                              .body = std::string(5000, 'x'),
+                              .state = "sent",
+                              .createdAt = 1});
     });
     EXPECT_EQ(error, CollabStoreError::writeFailed("string or blob too big"));
 }

@@ -63,8 +63,7 @@ public:
         for (const auto& m : {message("M2", "a", "D1"), message("M1", "a", "/p/x.md"), message("M3", "b", "D2"),
                               message("M4", "b", "/nowhere"), message("M5", "b", "/p/z.md"),
                               message("M6", "b", std::nullopt)}) {
-            store->importMessage(m.id, m.taskID, m.docID, m.threadID, m.roundID, m.authorKind, m.authorName,
-                                 m.authorClient, m.body, m.anchorJSON, m.state, m.createdAt, m.replyTo);
+            store->importMessage(m);
         }
         store->appendAction("b", CollabActionKind::taskDeclared, std::nullopt, R"({"title":"b"})", std::nullopt,
                             std::nullopt, 30);
@@ -362,8 +361,13 @@ TEST_F(PackTest, BindingsNeverOverrideTheReceivingStore) {
 
 TEST_F(PackTest, LocalTaskWithOnlyMessagesBecomesAnArchiveWithBothSets) {
     auto store = makeStore();
-    store->importMessage("L1", "t", std::nullopt, "TH", std::nullopt, "human", std::nullopt, std::nullopt, "本地",
-                         std::nullopt, "sent", 1, std::nullopt);
+    store->importMessage({.id = "L1",
+                          .taskID = "t",
+                          .threadID = "TH",
+                          .authorKind = "human",
+                          .body = "本地",
+                          .state = "sent",
+                          .createdAt = 1});
     auto folder = writePack({"t"}, {message("M1", "t", std::nullopt)}, {});
     std::filesystem::remove(folder / "actions.jsonl");
     EXPECT_EQ(importPack(folder, *store, 1), (ImportReport{1, 0, 0, 0, 0, {"t"}}));

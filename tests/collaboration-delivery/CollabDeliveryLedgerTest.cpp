@@ -82,10 +82,17 @@ TEST_F(LedgerTest, LimitBelowOneReadsAsOneAndALargeLimitReturnsAll) {
 // everyone; one to a session that has since ended settles nothing.
 TEST_F(LedgerTest, ConfirmationsByProviderAndSession) {
     insertMany(1, 4);
-    collab->registerSession("s-live", "codex", "/w/app", std::nullopt, "working", std::nullopt, std::nullopt,
-                            std::nullopt, 900);
-    collab->registerSession("s-gone", "codex", "/w/app", std::nullopt, "ended", std::nullopt, std::nullopt, 950.0,
-                            900);
+    collab->registerSession({.sessionID = "s-live",
+                             .provider = "codex",
+                             .cwd = "/w/app",
+                             .lifecycle = "working",
+                             .at = 900});
+    collab->registerSession({.sessionID = "s-gone",
+                             .provider = "codex",
+                             .cwd = "/w/app",
+                             .lifecycle = "ended",
+                             .endedAt = 950.0,
+                             .at = 900});
     confirm({uuid(1)}, "codex", 2000);
     confirm({uuid(2)}, std::nullopt, 2000);
     confirm({uuid(3)}, "codex", 2000, "s-gone");

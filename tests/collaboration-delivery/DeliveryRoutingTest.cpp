@@ -196,11 +196,18 @@ class RoutingFactsTest : public test::DeliveryLedgerFixture {};
 // The facts come from the store; the lease is judged against the time the host passes in.
 TEST_F(RoutingFactsTest, FactsAndInputFromTheStore) {
     const std::string task = collab->ensureDocumentTask("/w/app/a.md", 10);
-    collab->registerSession("s-old", "codex", "/w/app", std::nullopt, "working", std::nullopt, std::nullopt,
-                            std::nullopt, 20);
-    collab->registerSession("s-new", "claude", "/w", std::nullopt, "idle", std::nullopt, std::nullopt, std::nullopt,
-                            30);
-    collab->registerSession("s-end", "codex", "/w", std::nullopt, "ended", std::nullopt, std::nullopt, 35.0, 35);
+    collab->registerSession({.sessionID = "s-old",
+                             .provider = "codex",
+                             .cwd = "/w/app",
+                             .lifecycle = "working",
+                             .at = 20});
+    collab->registerSession({.sessionID = "s-new", .provider = "claude", .cwd = "/w", .lifecycle = "idle", .at = 30});
+    collab->registerSession({.sessionID = "s-end",
+                             .provider = "codex",
+                             .cwd = "/w",
+                             .lifecycle = "ended",
+                             .endedAt = 35.0,
+                             .at = 35});
     collab->setRuntimeMeta(std::string(CollabStore::lastPickedClientKey), "claude", 40);
     auto claim = collab->claimTask(task, "s-old", 50);
 
@@ -235,8 +242,7 @@ TEST_F(RoutingFactsTest, LapsedLeaseOfAGoneHolderFreesTheTask) {
     auto gone = std::make_shared<CollabStore>(storeDir(), CollabStoreRole::app,
                                               [](const CollabSessionRow&) { return false; });
     const std::string task = gone->ensureDocumentTask("/w/app/a.md", 10);
-    gone->registerSession("s-1", "codex", "/w/app", std::nullopt, "working", std::nullopt, std::nullopt, std::nullopt,
-                          20);
+    gone->registerSession({.sessionID = "s-1", .provider = "codex", .cwd = "/w/app", .lifecycle = "working", .at = 20});
     auto claim = gone->claimTask(task, "s-1", 50);
     EXPECT_EQ(RoutingContext::facts(*gone, task, claim.leaseUntil - 1).holder, "s-1");
     EXPECT_EQ(RoutingContext::facts(*gone, task, claim.leaseUntil).holder, std::nullopt);

@@ -87,7 +87,7 @@ protected:
     }
 
     void session(const std::string& id, const std::string& cwd, bool alive = true, std::string provider = "codex") {
-        collab_->registerSession(id, provider, cwd, std::nullopt, "idle", std::nullopt, std::nullopt, std::nullopt, now());
+        collab_->registerSession({.sessionID = id, .provider = provider, .cwd = cwd, .lifecycle = "idle", .at = now()});
         std::lock_guard lock(mutex_);
         if (alive) alive_.insert(id);
     }
@@ -260,7 +260,12 @@ TEST_F(CollabDispatcherTest, ARoundWhoseSessionEndedIsReroutedByRecovery) {
     EXPECT_TRUE(recover().empty());  // handed over and not ended: nothing to do
 
     clock_->advance(5);
-    collab_->registerSession("S1", "codex", "/work/app", std::nullopt, "ended", std::nullopt, std::nullopt, now(), now());
+    collab_->registerSession({.sessionID = "S1",
+                              .provider = "codex",
+                              .cwd = "/work/app",
+                              .lifecycle = "ended",
+                              .endedAt = now(),
+                              .at = now()});
     session("S2", "/work/app/sub/..", true, "claude");
     auto outcomes = recover();
     ASSERT_EQ(outcomes.size(), 1u);

@@ -148,9 +148,15 @@ TEST_F(DeliveryAttemptsTest, EarlierFailedRowsOfTheRoundSetTheBackOff) {
         store_ = std::make_shared<CollabStore>(dir.path(), CollabStoreRole::app,
                                                [](const CollabSessionRow&) { return true; });
         for (int i = 0; i < c.failedRowsBefore; ++i) {
-            store_->appendDeliveries({threadB}, roundID, "doc:/work/doc.md", "S0", "codex",
-                                     CollabDeliveryTransport::hookInject, CollabDeliveryKind::failed, std::nullopt,
-                                     T0 - 100, T0 - 100);
+            store_->appendDeliveries({threadB},
+                                     {.roundID = roundID,
+                                      .taskID = "doc:/work/doc.md",
+                                      .sessionID = "S0",
+                                      .provider = "codex",
+                                      .transport = CollabDeliveryTransport::hookInject,
+                                      .kind = CollabDeliveryKind::failed,
+                                      .nextAttemptAt = T0 - 100,
+                                      .at = T0 - 100});
         }
         retries_.clear();
         add(CollabDeliveryTransport::hookInject, {Outcome::failed("x")});

@@ -23,20 +23,38 @@ protected:
                  const std::optional<std::string>& client = std::nullopt,
                  const std::optional<std::string>& anchor = std::nullopt,
                  const std::optional<std::string>& replyTo = std::nullopt, const std::string& onDoc = doc) {
-        ASSERT_TRUE(store->importMessage(id, "t", onDoc, thread, round, author, std::nullopt, client, body, anchor,
-                                         "sent", at, replyTo));
+        ASSERT_TRUE(store->importMessage({.id = id,
+                                          .taskID = "t",
+                                          .docID = onDoc,
+                                          .threadID = thread,
+                                          .roundID = round,
+                                          .authorKind = author,
+                                          .authorClient = client,
+                                          .body = body,
+                                          .anchorJSON = anchor,
+                                          .state = "sent",
+                                          .createdAt = at,
+                                          .replyTo = replyTo}));
     }
     void disposition(const std::string& id, std::int64_t seq, const std::string& thread, const std::string& value,
                      double at) {
-        ASSERT_TRUE(store->importArchivedActionRow(id, "t", seq, "disposition", std::nullopt,
-                                                   R"({"thread_id":")" + thread + R"(","value":")" + value + R"("})",
-                                                   std::nullopt, at, std::nullopt, std::nullopt, std::nullopt,
-                                                   std::nullopt));
+        ASSERT_TRUE(store->importArchivedActionRow(
+            {.id = id,
+             .taskID = "t",
+             .seq = seq,
+             .kind = "disposition",
+             .payloadJSON = R"({"thread_id":")" + thread + R"(","value":")" + value + R"("})",
+             .createdAt = at}));
     }
     void delivery(const std::string& round, const std::optional<std::string>& provider, CollabDeliveryKind kind,
                   double at) {
-        store->appendDeliveries({X}, round, "t", std::nullopt, provider, CollabDeliveryTransport::push, kind,
-                                std::nullopt, std::nullopt, at);
+        store->appendDeliveries({X},
+                                {.roundID = round,
+                                 .taskID = "t",
+                                 .provider = provider,
+                                 .transport = CollabDeliveryTransport::push,
+                                 .kind = kind,
+                                 .at = at});
     }
 
     std::unique_ptr<CollabStore> store;

@@ -196,10 +196,18 @@ TEST_F(ThreadContextTest, MessagesAndFactsOldestFirstAndFenced) {
     const std::string longBody = std::string(79, 'a') + "👩‍👩‍👧" + "之后的字不引用";
     auto round = store->submitRound(task, {humanMessage(thread, longBody, 100)}, std::nullopt, std::nullopt, 100);
     auto elsewhere = store->submitRound(task, {humanMessage(other, "别的话题", 110)}, std::nullopt, std::nullopt, 110);
-    auto reply = store->appendAgentMessage(task, thread, "已改", "codex", std::nullopt, std::nullopt,
-                                           round.messageIDs[0], std::nullopt, std::nullopt, 120);
-    auto stray = store->appendAgentMessage(task, thread, "接另一个话题", "codex", std::nullopt, std::nullopt,
-                                           elsewhere.messageIDs[0], std::nullopt, std::nullopt, 130);
+    auto reply = store->appendAgentMessage({.taskID = task,
+                                            .threadID = thread,
+                                            .body = "已改",
+                                            .authorClient = "codex",
+                                            .replyTo = round.messageIDs[0],
+                                            .at = 120});
+    auto stray = store->appendAgentMessage({.taskID = task,
+                                            .threadID = thread,
+                                            .body = "接另一个话题",
+                                            .authorClient = "codex",
+                                            .replyTo = elsewhere.messageIDs[0],
+                                            .at = 130});
     auto change = store->recordChange(task, {CollabChangeFile{"/Users/ada/notes/plan.md", "aa", "bb", std::nullopt}},
                                       round.roundID, {thread}, std::nullopt, "改了第二段",
                                       CollabActor{"sess-1", "codex"}, 140);
@@ -253,8 +261,10 @@ TEST_F(ThreadContextTest, KeepsTheNewestItemsByIdentifier) {
     auto round = store->submitRound(task, {humanMessage(thread, "m0", 10)}, std::nullopt, std::nullopt, 10);
     ids.push_back(round.messageIDs[0]);
     for (int i = 1; i < 5; ++i) {
-        ids.push_back(store->appendAgentMessage(task, thread, "m" + std::to_string(i), std::nullopt, std::nullopt,
-                                                std::nullopt, std::nullopt, std::nullopt, std::nullopt, 10 + i));
+        ids.push_back(store->appendAgentMessage({.taskID = task,
+                                                 .threadID = thread,
+                                                 .body = "m" + std::to_string(i),
+                                                 .at = 10.0 + i}));
     }
     for (int i = 0; i < 6; ++i) {
         ids.push_back(store->appendAction(task, CollabActionKind::ack, std::nullopt, std::nullopt, std::nullopt,

@@ -21,8 +21,17 @@ protected:
                  const std::string& body, double at, const std::optional<std::string>& roundID = std::nullopt,
                  const std::optional<std::string>& client = std::nullopt,
                  const std::optional<std::string>& anchor = std::nullopt, const std::string& task = "t") {
-        ASSERT_TRUE(store->importMessage(id, task, "/d.md", thread, roundID, authorKind, std::nullopt, client, body,
-                                         anchor, "sent", at, std::nullopt));
+        ASSERT_TRUE(store->importMessage({.id = id,
+                                          .taskID = task,
+                                          .docID = "/d.md",
+                                          .threadID = thread,
+                                          .roundID = roundID,
+                                          .authorKind = authorKind,
+                                          .authorClient = client,
+                                          .body = body,
+                                          .anchorJSON = anchor,
+                                          .state = "sent",
+                                          .createdAt = at}));
     }
     void action(const std::string& id, std::int64_t seq, const std::string& kind,
                 const std::optional<std::string>& payload, double at,
@@ -30,8 +39,16 @@ protected:
                 const std::optional<std::string>& provider = std::nullopt,
                 const std::optional<std::string>& messageID = std::nullopt,
                 const std::optional<std::string>& causation = std::nullopt, const std::string& task = "t") {
-        ASSERT_TRUE(store->importArchivedActionRow(id, task, seq, kind, messageID, payload, std::nullopt, at, session,
-                                                   provider, causation, std::nullopt));
+        ASSERT_TRUE(store->importArchivedActionRow({.id = id,
+                                                    .taskID = task,
+                                                    .seq = seq,
+                                                    .kind = kind,
+                                                    .messageID = messageID,
+                                                    .payloadJSON = payload,
+                                                    .createdAt = at,
+                                                    .actorSessionID = session,
+                                                    .provider = provider,
+                                                    .causationID = causation}));
     }
 
     std::unique_ptr<CollabStore> store;
@@ -66,8 +83,7 @@ TEST_F(ThreadLogTest, AcksCountOnceForTheThreadsRoundsAndUnknownKindsAreIgnored)
 }
 
 TEST_F(ThreadLogTest, ChangesConcernTheThreadByAnnotationOrDisposition) {
-    store->registerSession("sess-2", "kimi-cli", "/w", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                           std::nullopt, 1);
+    store->registerSession({.sessionID = "sess-2", .provider = "kimi-cli", .cwd = "/w", .at = 1});
     message("01M001", X, "human", "请改", 1);
     // Named only in a disposition; the session comes from the payload, the client from the sessions.
     action("01A011", 11, "change_recorded",
@@ -229,7 +245,7 @@ TEST_F(ThreadStreamStoreTest, ThreadFilledThroughTheStoresOperations) {
             .dump(),
         "精简第二段", agent, 110);
     auto completed = store->completeRound(task, round.roundID, {}, {CollabRoundDisposition{X, "partial", "留了例子", std::nullopt}},
-                                          std::nullopt, false, "k-1", agent, 120);
+                                          {.idempotencyKey = "k-1", .actor = agent, .at = 120});
     // Another session acknowledging the same round later.
     auto repeated = store->acknowledgeRound(task, round.roundSeq, "sess-9", "kimi-cli", 130);
     auto own = store->appendAction(task, CollabActionKind::disposition, std::nullopt,

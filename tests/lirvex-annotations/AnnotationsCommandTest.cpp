@@ -53,13 +53,21 @@ protected:
         auto& store = collab();
         auto message = [&](const std::string& id, const std::optional<std::string>& round, const std::string& author,
                            const std::optional<std::string>& client, const std::string& body, double at) {
-            ASSERT_TRUE(store.importMessage(id, "t-1", "/work/projX/other.md", a3, round, author, std::nullopt, client,
-                                            body, std::nullopt, "sent", at, std::nullopt));
+            ASSERT_TRUE(store.importMessage({.id = id,
+                                             .taskID = "t-1",
+                                             .docID = "/work/projX/other.md",
+                                             .threadID = a3,
+                                             .roundID = round,
+                                             .authorKind = author,
+                                             .authorClient = client,
+                                             .body = body,
+                                             .state = "sent",
+                                             .createdAt = at}));
         };
         auto action = [&](const std::string& id, std::int64_t seq, const std::string& kind, const std::string& payload,
                           double at) {
-            ASSERT_TRUE(store.importArchivedActionRow(id, "t-1", seq, kind, std::nullopt, payload, std::nullopt, at,
-                                                      std::nullopt, std::nullopt, std::nullopt, std::nullopt));
+            ASSERT_TRUE(store.importArchivedActionRow(
+                {.id = id, .taskID = "t-1", .seq = seq, .kind = kind, .payloadJSON = payload, .createdAt = at}));
         };
         message("01K0001", "R1", "human", std::nullopt, "请改短", 1);
         action("01K0002", 1, "round_submitted", R"({"round_id":"R1"})", 1.5);

@@ -189,8 +189,7 @@ TEST_F(DoctorFolderChecksTest, SessionsCountsTheLastSevenDaysPerClient) {
 
     auto registerAt = [&](const std::string& id, const std::string& provider, double at) {
         CollabStore writer(store, CollabStoreRole::app, [](const CollabSessionRow&) { return true; });
-        writer.registerSession(id, provider, "/work/p", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                               std::nullopt, at);
+        writer.registerSession({.sessionID = id, .provider = provider, .cwd = "/work/p", .at = at});
     };
     registerAt("old", "b-agent", now - 604800 - 60);
     EXPECT_EQ(DoctorCommand::sessionsCheck(environment),

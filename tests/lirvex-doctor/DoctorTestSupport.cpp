@@ -69,8 +69,7 @@ void DoctorMachine::addClient(const std::string& id) const {
 
 void DoctorMachine::registerSession(const std::string& sessionID, const std::string& provider, double at) const {
     CollabStore store(dir / "collab", CollabStoreRole::app, [](const CollabSessionRow&) { return true; });
-    store.registerSession(sessionID, provider, "/work/project", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                          std::nullopt, at);
+    store.registerSession({.sessionID = sessionID, .provider = provider, .cwd = "/work/project", .at = at});
 }
 
 std::filesystem::path DoctorMachine::writeBundle(const std::string& name, const std::string& version,

@@ -224,8 +224,11 @@ TEST_F(HookProgramTest, EventsRegisterTheSessionOnlyInAnExistingStore) {
 
     {
         CollabStore store(dir / "collab", CollabStoreRole::cliAppend, sessionIsAlive);
-        store.resolveSession("other", std::string("seed"), std::nullopt, std::nullopt, "/", std::nullopt,
-                             std::string("idle"), false, std::nullopt, std::nullopt, 1);
+        store.resolveSession({.provider = "other",
+                              .vendorSessionID = std::string("seed"),
+                              .cwd = "/",
+                              .lifecycle = std::string("idle"),
+                              .at = 1});
     }
     const std::pair<std::string, std::string> events[] = {
         {"SessionStart", "started"}, {"UserPromptSubmit", "working"}, {"Stop", "idle"}, {"SessionEnd", "ended"}};

@@ -157,8 +157,7 @@ std::vector<nlohmann::json> ScratchMachine::calls() const {
 
 void ScratchMachine::registerSession(const std::string& sessionID, const std::string& provider, const std::string& cwd) const {
     CollabStore store(dir / "collab", CollabStoreRole::app, [](const CollabSessionRow&) { return true; });
-    store.registerSession(sessionID, provider, cwd, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                          currentTime());
+    store.registerSession({.sessionID = sessionID, .provider = provider, .cwd = cwd, .at = currentTime()});
 }
 
 std::string ScratchMachine::original(const std::string& homeFile) const {

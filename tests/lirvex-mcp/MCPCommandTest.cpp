@@ -75,8 +75,7 @@ protected:
 
     void createStoreDatabase() {
         CollabStore seed(store(), CollabStoreRole::app, [](const CollabSessionRow&) { return true; });
-        seed.resolveSession("seed", std::nullopt, std::nullopt, std::nullopt, "/", std::nullopt, std::nullopt, false,
-                            std::nullopt, std::nullopt, 1'700'000'000);
+        seed.resolveSession({.provider = "seed", .cwd = "/", .at = 1'700'000'000});
         ASSERT_TRUE(seed.databaseExists());
     }
 

@@ -209,8 +209,11 @@ TEST_F(WakeProgramTest, NoAnswerBeforeTheDeadlineExitsFourAndRecordsTheWait) {
     {
         CollabStore store(collab, CollabStoreRole::cliAppend, sessionIsAlive);
         sessionID = store
-                        .resolveSession("claude-code", std::string("vendor-1"), std::nullopt, std::nullopt, "/w",
-                                        std::nullopt, std::string("idle"), false, std::nullopt, std::nullopt, 1000)
+                        .resolveSession({.provider = "claude-code",
+                                         .vendorSessionID = std::string("vendor-1"),
+                                         .cwd = "/w",
+                                         .lifecycle = std::string("idle"),
+                                         .at = 1000})
                         .sessionID;
     }
     ReaderProcess reader(dir.path(), {{"wake.subscribe", {{"never", true}}}});
