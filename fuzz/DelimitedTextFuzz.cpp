@@ -16,7 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using fuzz::require;
     if (size < 1) return 0;
     const auto delimiter = (data[0] & 1) ? DelimitedTextDelimiter::tab : DelimitedTextDelimiter::comma;
-    const DelimitedTextLimits limits{1 + (data[0] >> 1 & 7), 1 + (data[0] >> 4) * 8, 1 + (data[0] & 0x3F), 24 * 64};
+    // Field limits of 64 units and more let the text be read a block at a time.
+    const std::int64_t fieldLimit = (data[0] & 0x20) ? 64 + (data[0] & 0x1F) * 4 : 1 + (data[0] & 0x1F);
+    const DelimitedTextLimits limits{1 + (data[0] >> 1 & 7), 1 + (data[0] >> 4) * 8, fieldLimit, 24 * 64};
     const std::string bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
     std::u16string text = Unicode::toUTF16(bytes);
     const auto never = [] { return false; };

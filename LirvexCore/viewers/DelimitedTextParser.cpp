@@ -106,16 +106,66 @@ std::int64_t initialRowEstimate(std::string_view text) {
     return std::clamp<std::int64_t>(static_cast<std::int64_t>(text.size()) / 32, 1, rowEstimateCeiling);
 }
 
+// The index's rows as they are found, within the row and index-size limits.
+class RowList {
+public:
+    RowList(const DelimitedTextLimits& limits, std::int64_t textSize, std::int64_t estimate)
+        : limits_(limits), textSize_(textSize) {
+        rows_.reserve(static_cast<std::size_t>(estimate));
+    }
+
+    // Whether one more row stays within the limits.
+    bool hasRoom() const {
+        const auto count = static_cast<std::int64_t>(rows_.size());
+        std::int64_t bytes = 0;
+        return count < limits_.maximumRows && !__builtin_mul_overflow(count + 1, std::int64_t{24}, &bytes) &&
+               bytes <= limits_.maximumIndexBytes;
+    }
+
+    // `reached`, where the row ends in the text as given, only projects the final row count.
+    void append(const DelimitedTextRow& row, std::int64_t reached) {
+        if (!hasRoom()) {
+            if (static_cast<std::int64_t>(rows_.size()) >= limits_.maximumRows) throw DelimitedTextParseError::tooManyRows(limits_.maximumRows);
+            throw DelimitedTextParseError::indexTooLarge(limits_.maximumIndexBytes);
+        }
+        if (rows_.size() == rows_.capacity() && reached > 0) grow(reached);
+        rows_.push_back(row);
+        maximumColumnCount_ = std::max(maximumColumnCount_, row.columnCount);
+    }
+
+    DelimitedTextParseOutcome table() { return DelimitedTextParseOutcome::table(DelimitedTextIndex{std::move(rows_), maximumColumnCount_}); }
+
+private:
+    void grow(std::int64_t reached) {
+        // Past the first estimate, project the final count from the share of the text read so far
+        // rather than doubling: each doubling would copy the whole list once more.
+        const double projected =
+            static_cast<double>(rows_.size() + 1) * static_cast<double>(textSize_) / static_cast<double>(reached);
+        const double ceiling = static_cast<double>(std::min(limits_.maximumRows, limits_.maximumIndexBytes / 24));
+        const auto wanted = static_cast<std::size_t>(std::min(projected * 1.05 + 1'024, ceiling));
+        // The new list is advised into huge pages before the rows are copied into it.
+        std::vector<DelimitedTextRow> grown;
+        grown.reserve(std::max(wanted, rows_.size() + rows_.size() / 2 + 1));
+        HugePages::advise(grown.data(), grown.capacity() * sizeof(DelimitedTextRow));
+        grown.insert(grown.end(), rows_.begin(), rows_.end());
+        rows_.swap(grown);
+    }
+
+    const DelimitedTextLimits& limits_;
+    std::int64_t textSize_;
+    std::vector<DelimitedTextRow> rows_;
+    std::int64_t maximumColumnCount_ = 0;
+};
+
 template <typename Unit>
 class IndexBuilder {
 public:
     IndexBuilder(std::basic_string_view<Unit> text, char16_t delimiter, const DelimitedTextLimits& limits,
                  const DelimitedTextCancellation& isCancelled, std::int64_t firstPoll = 0)
         : text_(text), n_(static_cast<std::int64_t>(text.size())), delimiter_(static_cast<Unit>(delimiter)), limits_(limits),
-          poller_(isCancelled, firstPoll), runs_(text.data(), n_, delimiter_) {}
+          poller_(isCancelled, firstPoll), runs_(text.data(), n_, delimiter_), rows_(limits, n_, initialRowEstimate(text)) {}
 
     DelimitedTextParseOutcome run() {
-        rows_.reserve(static_cast<std::size_t>(initialRowEstimate(text_)));
         enum class State { fieldStart, unquoted, quoted, quoteInQuoted };
         State state = State::fieldStart;
         const Unit* units = text_.data();
@@ -221,7 +271,7 @@ public:
         if (state == State::quoted) throw DelimitedTextParseError::unclosedQuotedField(recordLine_, field_);
         const bool endedRecord = state == State::fieldStart && field_ == 1 && recordStart_ == length;
         if (length > 0 && !endedRecord) appendRow(length, n_);
-        return DelimitedTextParseOutcome::table(DelimitedTextIndex{std::move(rows_), maximumColumnCount_});
+        return rows_.table();
     }
 
 private:
@@ -246,30 +296,9 @@ private:
         return std::nullopt;
     }
 
-    // `terminator` is a UTF-16 offset; `reached`, the same place in the text as given, only
-    // projects the final row count.
+    // `terminator` is a UTF-16 offset; `reached` is the same place in the text as given.
     void appendRow(std::int64_t terminator, std::int64_t reached) {
-        const auto count = static_cast<std::int64_t>(rows_.size());
-        if (count >= limits_.maximumRows) throw DelimitedTextParseError::tooManyRows(limits_.maximumRows);
-        std::int64_t bytes = 0;
-        if (__builtin_mul_overflow(count + 1, std::int64_t{24}, &bytes) || bytes > limits_.maximumIndexBytes) {
-            throw DelimitedTextParseError::indexTooLarge(limits_.maximumIndexBytes);
-        }
-        if (rows_.size() == rows_.capacity() && reached > 0) {
-            // Past the first estimate, project the final count from the share of the text read so
-            // far rather than doubling: each doubling would copy the whole list once more.
-            const double projected = static_cast<double>(count + 1) * static_cast<double>(n_) / static_cast<double>(reached);
-            const double ceiling = static_cast<double>(std::min(limits_.maximumRows, limits_.maximumIndexBytes / 24));
-            const auto wanted = static_cast<std::size_t>(std::min(projected * 1.05 + 1'024, ceiling));
-            // The new list is advised into huge pages before the rows are copied into it.
-            std::vector<DelimitedTextRow> grown;
-            grown.reserve(std::max(wanted, rows_.size() + rows_.size() / 2 + 1));
-            HugePages::advise(grown.data(), grown.capacity() * sizeof(DelimitedTextRow));
-            grown.insert(grown.end(), rows_.begin(), rows_.end());
-            rows_.swap(grown);
-        }
-        rows_.push_back({recordStart_, std::max<std::int64_t>(terminator - recordStart_, 0), field_});
-        maximumColumnCount_ = std::max(maximumColumnCount_, field_);
+        rows_.append({recordStart_, std::max<std::int64_t>(terminator - recordStart_, 0), field_}, reached);
     }
 
     void endRecord(std::int64_t terminator, std::int64_t reached, bool isCR) {
@@ -289,8 +318,7 @@ private:
     const DelimitedTextLimits& limits_;
     StridePoller poller_;
     RunsOf<Unit> runs_;
-    std::vector<DelimitedTextRow> rows_;
-    std::int64_t maximumColumnCount_ = 0;
+    RowList rows_;
     // UTF-16 offsets and counts from here on.
     std::int64_t line_ = 1;
     std::int64_t lineStart_ = 0;
@@ -299,6 +327,125 @@ private:
     std::int64_t field_ = 1;
     std::int64_t fieldLength_ = 0;
     bool afterCR_ = false;
+};
+
+// Bit k set where an odd number of the bits at or below k are set: over a block's quotes, the
+// bytes that lie inside quotes (an opening quote counts as inside, a closing one as outside).
+inline std::uint64_t prefixXor(std::uint64_t bits) {
+    bits ^= bits << 1;
+    bits ^= bits << 2;
+    bits ^= bits << 4;
+    bits ^= bits << 8;
+    bits ^= bits << 16;
+    bits ^= bits << 32;
+    return bits;
+}
+
+// The common case of well-formed UTF-8, read 64 bytes at a time from the blocks' masks rather than
+// field by field: quotes pair off by a prefix XOR, the delimiters and line breaks outside them are
+// counted, and UTF-16 offsets are worked out only where a record ends. Whatever has an outcome of
+// its own (a quoting error, a field that may pass its limit, too many columns or rows, ill-formed
+// UTF-8) sends the text to the exact reading, which starts over and gives that outcome with its
+// position; the cancellation questions asked so far, only for blocks that had no outcome, are not
+// asked again.
+class BlockIndexer {
+public:
+    BlockIndexer(std::string_view text, char delimiter, const DelimitedTextLimits& limits, const DelimitedTextCancellation& isCancelled)
+        : text_(text), limits_(limits), poller_(isCancelled),
+          blocks_(text.data(), static_cast<std::int64_t>(text.size()), delimiter),
+          rows_(limits, static_cast<std::int64_t>(text.size()), initialRowEstimate(text)) {}
+
+    // The outcome, or nothing when the exact reading must decide.
+    std::optional<DelimitedTextParseOutcome> run() {
+        using utf8_blocks::bitRange;
+        using utf8_blocks::blockBytes;
+        using utf8_blocks::popcount;
+        // A field shorter than a block is never measured; such limits are for the exact reading.
+        if (limits_.maximumFieldUTF16Length < blockBytes) return std::nullopt;
+        const auto n = static_cast<std::int64_t>(text_.size());
+        std::int64_t unitBase = 0;            // UTF-16 offset of the block's first byte
+        std::uint64_t inside = 0;             // all ones when the block before ended inside quotes
+        std::uint64_t afterSeparator = 1;     // bit 0: the byte before is a delimiter, a line break or the start
+        std::uint64_t afterClosingQuote = 0;  // bit 0: the byte before closes a quoted field
+        std::uint64_t afterCR = 0;            // bit 0: the byte before is a carriage return outside quotes
+        std::int64_t fieldStart = 0;          // byte where the open field starts
+        std::int64_t recordStart = 0;         // UTF-16 offset
+        std::int64_t fields = 1;
+        for (std::int64_t block = 0; block * blockBytes < n; ++block) {
+            const utf8_blocks::Masks& m = blocks_.masks(block);
+            if (!blocks_.wellFormed()) {
+                illFormed_ = true;
+                return std::nullopt;
+            }
+            const std::int64_t base = block * blockBytes;
+            const std::int64_t count = std::min(n - base, blockBytes);
+            const std::uint64_t inText = bitRange(0, count);
+            const std::uint64_t quoted = prefixXor(m.quote) ^ inside;
+            inside = quoted >> 63 ? ~std::uint64_t{0} : 0;
+            const std::uint64_t separators = m.delimiter | m.lineFeed | m.carriageReturn;
+            const std::uint64_t opening = m.quote & quoted;
+            const std::uint64_t closing = m.quote & ~quoted;
+            // A quote opens a field only at its start or right after a closing quote (the pair is
+            // an escaped quote); a closing quote is followed by the end of the text, a delimiter,
+            // a line break or another quote.
+            const std::uint64_t afterClosing = (closing << 1) | afterClosingQuote;
+            if ((opening & ~((separators << 1) | afterSeparator | afterClosing)) != 0 ||
+                (afterClosing & inText & ~(separators | opening)) != 0) {
+                return std::nullopt;
+            }
+            afterSeparator = separators >> 63;
+            afterClosingQuote = closing >> 63;
+            const std::uint64_t lineFeeds = m.lineFeed & ~quoted;
+            const std::uint64_t carriageReturns = m.carriageReturn & ~quoted;
+            const std::uint64_t lineFeedsAfterCR = lineFeeds & ((carriageReturns << 1) | afterCR);
+            afterCR = carriageReturns >> 63;
+            std::uint64_t delimiters = m.delimiter & ~quoted;
+            std::uint64_t breaks = lineFeeds | carriageReturns;
+            // Bytes bound the UTF-16 units of a field from above.
+            if (const std::uint64_t bounds = delimiters | breaks; bounds != 0) {
+                if (base + __builtin_ctzll(bounds) - fieldStart > limits_.maximumFieldUTF16Length) return std::nullopt;
+                fieldStart = base + 64 - __builtin_clzll(bounds);
+            }
+            if (base + count - fieldStart > limits_.maximumFieldUTF16Length) return std::nullopt;
+            while (breaks != 0) {
+                const int k = __builtin_ctzll(breaks);
+                const std::uint64_t before = bitRange(0, k);
+                fields += popcount(delimiters & before);
+                delimiters &= ~before;
+                const std::int64_t unit = unitBase + k - popcount(m.continuation & before) + popcount(m.fourByteLead & before);
+                if ((lineFeedsAfterCR >> k & 1) == 0) {
+                    if (fields > limits_.maximumColumns || !rows_.hasRoom()) return std::nullopt;
+                    rows_.append({recordStart, unit - recordStart, fields}, base + k);
+                    fields = 1;
+                }
+                recordStart = unit + 1;
+                breaks &= breaks - 1;
+            }
+            fields += popcount(delimiters);
+            if (fields > limits_.maximumColumns) return std::nullopt;
+            unitBase += count - popcount(m.continuation & inText) + popcount(m.fourByteLead & inText);
+            poller_.upTo(unitBase - 1);
+        }
+        if (inside != 0) return std::nullopt;  // a quoted field left open
+        if (unitBase > 0 && recordStart != unitBase) {
+            if (!rows_.hasRoom()) return std::nullopt;
+            rows_.append({recordStart, unitBase - recordStart, fields}, n);
+        }
+        return rows_.table();
+    }
+
+    // Where the exact reading takes over: the first cancellation question not yet asked, and
+    // whether the UTF-8 was found ill-formed.
+    std::int64_t nextPoll() const { return poller_.next(); }
+    bool illFormed() const { return illFormed_; }
+
+private:
+    std::string_view text_;
+    const DelimitedTextLimits& limits_;
+    StridePoller poller_;
+    utf8_blocks::Scanner blocks_;
+    RowList rows_;
+    bool illFormed_ = false;
 };
 
 // A selected field's units as a string that is always well-formed: unpaired surrogates become
@@ -555,8 +702,17 @@ DelimitedTextParseOutcome DelimitedTextParser::parse(std::u16string_view text, D
 DelimitedTextParseOutcome DelimitedTextParser::parse(std::string_view utf8, DelimitedTextDelimiter delimiter,
                                                      const DelimitedTextLimits& limits,
                                                      const DelimitedTextCancellation& isCancelled) {
+    std::int64_t nextPoll = 0;
+    {
+        BlockIndexer quick(utf8, static_cast<char>(rawValue(delimiter)), limits, isCancelled);
+        if (auto outcome = quick.run()) return std::move(*outcome);
+        nextPoll = quick.nextPoll();
+        if (quick.illFormed()) {
+            return IndexBuilder<char16_t>(Unicode::toUTF16(utf8), rawValue(delimiter), limits, isCancelled, nextPoll).run();
+        }
+    }
     try {
-        return IndexBuilder<char>(utf8, rawValue(delimiter), limits, isCancelled).run();
+        return IndexBuilder<char>(utf8, rawValue(delimiter), limits, isCancelled, nextPoll).run();
     } catch (const IllFormedUTF8& illFormed) {
         return IndexBuilder<char16_t>(Unicode::toUTF16(utf8), rawValue(delimiter), limits, isCancelled, illFormed.nextPoll).run();
     }

@@ -127,11 +127,14 @@ public:
         return run;
     }
 
-private:
+    // The masks of block `block`, read in order: the block last asked for or a later one. Bytes
+    // past the end of the text read as NUL.
     const Masks& masks(std::int64_t block) {
         if (block >= checked_) readUpTo(block);
         return current_;
     }
+
+private:
 
     void readUpTo(std::int64_t block) {
         for (; wellFormed_ && checked_ <= block; ++checked_) read(checked_, current_);
