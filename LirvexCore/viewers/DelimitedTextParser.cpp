@@ -110,17 +110,13 @@ std::int64_t initialRowEstimate(std::string_view text) {
 class RowList {
 public:
     RowList(const DelimitedTextLimits& limits, std::int64_t textSize, std::int64_t estimate)
-        : limits_(limits), textSize_(textSize) {
+        : limits_(limits), textSize_(textSize),
+          room_(static_cast<std::size_t>(std::max<std::int64_t>(std::min(limits.maximumRows, limits.maximumIndexBytes / 24), 0))) {
         rows_.reserve(static_cast<std::size_t>(estimate));
     }
 
-    // Whether one more row stays within the limits.
-    bool hasRoom() const {
-        const auto count = static_cast<std::int64_t>(rows_.size());
-        std::int64_t bytes = 0;
-        return count < limits_.maximumRows && !__builtin_mul_overflow(count + 1, std::int64_t{24}, &bytes) &&
-               bytes <= limits_.maximumIndexBytes;
-    }
+    // Whether one more row stays within the limits: the row count and 24 bytes a row.
+    bool hasRoom() const { return rows_.size() < room_; }
 
     // `reached`, where the row ends in the text as given, only projects the final row count.
     void append(const DelimitedTextRow& row, std::int64_t reached) {
@@ -141,8 +137,7 @@ private:
         // rather than doubling: each doubling would copy the whole list once more.
         const double projected =
             static_cast<double>(rows_.size() + 1) * static_cast<double>(textSize_) / static_cast<double>(reached);
-        const double ceiling = static_cast<double>(std::min(limits_.maximumRows, limits_.maximumIndexBytes / 24));
-        const auto wanted = static_cast<std::size_t>(std::min(projected * 1.05 + 1'024, ceiling));
+        const auto wanted = static_cast<std::size_t>(std::min(projected * 1.05 + 1'024, static_cast<double>(room_)));
         // The new list is advised into huge pages before the rows are copied into it.
         std::vector<DelimitedTextRow> grown;
         grown.reserve(std::max(wanted, rows_.size() + rows_.size() / 2 + 1));
@@ -153,6 +148,7 @@ private:
 
     const DelimitedTextLimits& limits_;
     std::int64_t textSize_;
+    std::size_t room_;
     std::vector<DelimitedTextRow> rows_;
     std::int64_t maximumColumnCount_ = 0;
 };
@@ -341,6 +337,56 @@ inline std::uint64_t prefixXor(std::uint64_t bits) {
     return bits;
 }
 
+// Which bytes of each block lie inside quotes, carried from block to block.
+class QuotedBytes {
+public:
+    // An opening quote counts as inside, a closing one as outside.
+    std::uint64_t next(std::uint64_t quotes) {
+        const std::uint64_t quoted = prefixXor(quotes) ^ inside_;
+        inside_ = quoted >> 63 ? ~std::uint64_t{0} : 0;
+        return quoted;
+    }
+    bool open() const { return inside_ != 0; }
+
+private:
+    std::uint64_t inside_ = 0;
+};
+
+// Whether the quotes of a block stand where a field allows them, as the blocks come: a quote
+// opens a field only at its start or right after a closing quote (the pair is an escaped quote),
+// and a closing quote is followed by the end of the text, a delimiter, a line break or another
+// quote.
+class QuotePlacement {
+public:
+    // `fieldStarts`: bit 0 when the text (or the record) starts at the first block's first byte.
+    explicit QuotePlacement(std::uint64_t fieldStarts) : afterSeparator_(fieldStarts) {}
+
+    // Only the bytes in `range` are checked; `separators` are the block's delimiters and line
+    // breaks.
+    bool check(std::uint64_t quotes, std::uint64_t quoted, std::uint64_t separators, std::uint64_t range) {
+        const std::uint64_t opening = quotes & quoted & range;
+        const std::uint64_t closing = quotes & ~quoted & range;
+        const std::uint64_t afterClosing = (closing << 1) | afterClosingQuote_;
+        const bool placed = (opening & ~((separators << 1) | afterSeparator_ | afterClosing)) == 0 &&
+                            (afterClosing & range & ~(separators | opening)) == 0;
+        afterSeparator_ = separators >> 63;
+        afterClosingQuote_ = closing >> 63;
+        return placed;
+    }
+
+private:
+    std::uint64_t afterSeparator_;
+    std::uint64_t afterClosingQuote_ = 0;
+};
+
+using utf8_blocks::countBits;
+
+// UTF-16 units of the bytes in `bits` of a block.
+template <bool Popcount>
+[[gnu::always_inline]] inline std::int64_t unitsOf(const utf8_blocks::Masks& m, std::uint64_t bits) {
+    return countBits<Popcount>(bits) - countBits<Popcount>(m.continuation & bits) + countBits<Popcount>(m.fourByteLead & bits);
+}
+
 // The common case of well-formed UTF-8, read 64 bytes at a time from the blocks' masks rather than
 // field by field: quotes pair off by a prefix XOR, the delimiters and line breaks outside them are
 // counted, and UTF-16 offsets are worked out only where a record ends. Whatever has an outcome of
@@ -357,19 +403,35 @@ public:
 
     // The outcome, or nothing when the exact reading must decide.
     std::optional<DelimitedTextParseOutcome> run() {
+#if defined(__x86_64__)
+        if (utf8_blocks::hasPopcountInstruction()) return runCountingByInstruction();
+#endif
+        return runBlocks<false>();
+    }
+
+    // Where the exact reading takes over: the first cancellation question not yet asked, and
+    // whether the UTF-8 was found ill-formed.
+    std::int64_t nextPoll() const { return poller_.next(); }
+    bool illFormed() const { return illFormed_; }
+
+private:
+#if defined(__x86_64__)
+    [[gnu::target("popcnt")]] std::optional<DelimitedTextParseOutcome> runCountingByInstruction() { return runBlocks<true>(); }
+#endif
+
+    template <bool Popcount>
+    [[gnu::always_inline]] std::optional<DelimitedTextParseOutcome> runBlocks() {
         using utf8_blocks::bitRange;
         using utf8_blocks::blockBytes;
-        using utf8_blocks::popcount;
         // A field shorter than a block is never measured; such limits are for the exact reading.
         if (limits_.maximumFieldUTF16Length < blockBytes) return std::nullopt;
         const auto n = static_cast<std::int64_t>(text_.size());
-        std::int64_t unitBase = 0;            // UTF-16 offset of the block's first byte
-        std::uint64_t inside = 0;             // all ones when the block before ended inside quotes
-        std::uint64_t afterSeparator = 1;     // bit 0: the byte before is a delimiter, a line break or the start
-        std::uint64_t afterClosingQuote = 0;  // bit 0: the byte before closes a quoted field
-        std::uint64_t afterCR = 0;            // bit 0: the byte before is a carriage return outside quotes
-        std::int64_t fieldStart = 0;          // byte where the open field starts
-        std::int64_t recordStart = 0;         // UTF-16 offset
+        std::int64_t unitBase = 0;     // UTF-16 offset of the block's first byte
+        QuotedBytes inQuotes;
+        QuotePlacement placement(1);
+        std::uint64_t afterCR = 0;     // bit 0: the byte before is a carriage return outside quotes
+        std::int64_t fieldStart = 0;   // byte where the open field starts
+        std::int64_t recordStart = 0;  // UTF-16 offset
         std::int64_t fields = 1;
         for (std::int64_t block = 0; block * blockBytes < n; ++block) {
             const utf8_blocks::Masks& m = blocks_.masks(block);
@@ -380,21 +442,8 @@ public:
             const std::int64_t base = block * blockBytes;
             const std::int64_t count = std::min(n - base, blockBytes);
             const std::uint64_t inText = bitRange(0, count);
-            const std::uint64_t quoted = prefixXor(m.quote) ^ inside;
-            inside = quoted >> 63 ? ~std::uint64_t{0} : 0;
-            const std::uint64_t separators = m.delimiter | m.lineFeed | m.carriageReturn;
-            const std::uint64_t opening = m.quote & quoted;
-            const std::uint64_t closing = m.quote & ~quoted;
-            // A quote opens a field only at its start or right after a closing quote (the pair is
-            // an escaped quote); a closing quote is followed by the end of the text, a delimiter,
-            // a line break or another quote.
-            const std::uint64_t afterClosing = (closing << 1) | afterClosingQuote;
-            if ((opening & ~((separators << 1) | afterSeparator | afterClosing)) != 0 ||
-                (afterClosing & inText & ~(separators | opening)) != 0) {
-                return std::nullopt;
-            }
-            afterSeparator = separators >> 63;
-            afterClosingQuote = closing >> 63;
+            const std::uint64_t quoted = inQuotes.next(m.quote);
+            if (!placement.check(m.quote, quoted, m.delimiter | m.lineFeed | m.carriageReturn, inText)) return std::nullopt;
             const std::uint64_t lineFeeds = m.lineFeed & ~quoted;
             const std::uint64_t carriageReturns = m.carriageReturn & ~quoted;
             const std::uint64_t lineFeedsAfterCR = lineFeeds & ((carriageReturns << 1) | afterCR);
@@ -410,9 +459,9 @@ public:
             while (breaks != 0) {
                 const int k = __builtin_ctzll(breaks);
                 const std::uint64_t before = bitRange(0, k);
-                fields += popcount(delimiters & before);
+                fields += countBits<Popcount>(delimiters & before);
                 delimiters &= ~before;
-                const std::int64_t unit = unitBase + k - popcount(m.continuation & before) + popcount(m.fourByteLead & before);
+                const std::int64_t unit = unitBase + unitsOf<Popcount>(m, before);
                 if ((lineFeedsAfterCR >> k & 1) == 0) {
                     if (fields > limits_.maximumColumns || !rows_.hasRoom()) return std::nullopt;
                     rows_.append({recordStart, unit - recordStart, fields}, base + k);
@@ -421,12 +470,12 @@ public:
                 recordStart = unit + 1;
                 breaks &= breaks - 1;
             }
-            fields += popcount(delimiters);
+            fields += countBits<Popcount>(delimiters);
             if (fields > limits_.maximumColumns) return std::nullopt;
-            unitBase += count - popcount(m.continuation & inText) + popcount(m.fourByteLead & inText);
+            unitBase += unitsOf<Popcount>(m, inText);
             poller_.upTo(unitBase - 1);
         }
-        if (inside != 0) return std::nullopt;  // a quoted field left open
+        if (inQuotes.open()) return std::nullopt;  // a quoted field left open
         if (unitBase > 0 && recordStart != unitBase) {
             if (!rows_.hasRoom()) return std::nullopt;
             rows_.append({recordStart, unitBase - recordStart, fields}, n);
@@ -434,12 +483,6 @@ public:
         return rows_.table();
     }
 
-    // Where the exact reading takes over: the first cancellation question not yet asked, and
-    // whether the UTF-8 was found ill-formed.
-    std::int64_t nextPoll() const { return poller_.next(); }
-    bool illFormed() const { return illFormed_; }
-
-private:
     std::string_view text_;
     const DelimitedTextLimits& limits_;
     StridePoller poller_;
@@ -670,6 +713,91 @@ std::vector<DelimitedTextDecodedCell> decodeSelectedCells(Text record, Delimited
     });
 }
 
+// One record of well-formed UTF-8 read from a block scanner over `text`, from byte `from` (a
+// record's start) up to the first line break outside quotes or the end of the text: the values of
+// its fields are written over `values` and where it ends is returned. Nothing comes back for a
+// record the exact reading must decide (a quoting fault, a quoted field left open, ill-formed
+// UTF-8); `values` then holds some of its fields.
+template <bool Popcount>
+[[gnu::always_inline]] inline std::optional<RecordEnd> readRecordInBlocksCounting(utf8_blocks::Scanner& blocks, std::string_view text,
+                                                                               std::int64_t from, StridePoller& poller,
+                                                                               std::vector<std::string>& values) {
+    using utf8_blocks::bitRange;
+    using utf8_blocks::blockBytes;
+    const auto n = static_cast<std::int64_t>(text.size());
+    std::size_t count = 0;
+    const auto emit = [&](std::int64_t start, std::int64_t end, std::int64_t quotes) {
+        if (count == values.size()) values.emplace_back();
+        std::string& value = values[count++];
+        if (quotes == 0) {
+            value.assign(text.data() + start, static_cast<std::size_t>(end - start));
+        } else {
+            // Between its quotes, where any further quotes come in escaped pairs.
+            assignUTF8(value, RawField<char>{text.substr(static_cast<std::size_t>(start + 1), static_cast<std::size_t>(end - start - 2)), quotes > 2});
+        }
+    };
+    QuotedBytes inQuotes;
+    QuotePlacement placement(std::uint64_t{1} << (from % blockBytes));
+    std::int64_t fieldStart = from;
+    std::int64_t fieldQuotes = 0;
+    std::int64_t units = 0;
+    for (std::int64_t block = from / blockBytes;; ++block) {
+        const std::int64_t base = block * blockBytes;
+        if (base >= n) break;
+        const utf8_blocks::Masks& m = blocks.masks(block);
+        if (!blocks.wellFormed()) return std::nullopt;
+        const std::uint64_t live = bitRange(std::max<std::int64_t>(from - base, 0), std::min(n - base, blockBytes));
+        const std::uint64_t quotes = m.quote & live;
+        const std::uint64_t quoted = inQuotes.next(quotes);
+        const std::uint64_t breaks = (m.lineFeed | m.carriageReturn) & live & ~quoted;
+        // The record's bytes in this block, with the line break that ends it.
+        const std::uint64_t inRecord = breaks ? live & (breaks ^ (breaks - 1)) : live;
+        const std::uint64_t separators = (m.delimiter | m.lineFeed | m.carriageReturn) & inRecord;
+        if (!placement.check(quotes, quoted, separators, inRecord)) return std::nullopt;
+        std::uint64_t bounds = separators & ~quoted;
+        std::int64_t segment = std::max<std::int64_t>(fieldStart - base, 0);
+        while (bounds != 0) {
+            const int k = __builtin_ctzll(bounds);
+            if (const std::uint64_t q = quotes & bitRange(segment, k)) fieldQuotes += countBits<Popcount>(q);
+            emit(fieldStart, base + k, fieldQuotes);
+            fieldStart = base + k + 1;
+            fieldQuotes = 0;
+            segment = k + 1;
+            bounds &= bounds - 1;
+        }
+        if (breaks != 0) {
+            const std::int64_t end = base + __builtin_ctzll(breaks);
+            units += unitsOf<Popcount>(m, inRecord & ~breaks);
+            poller.upTo(units - 1);
+            values.resize(count);
+            return RecordEnd{end, units};
+        }
+        if (const std::uint64_t q = quotes & bitRange(segment, blockBytes)) fieldQuotes += countBits<Popcount>(q);
+        units += unitsOf<Popcount>(m, live);
+        poller.upTo(units - 1);
+    }
+    // The text ends inside the record.
+    if (inQuotes.open()) return std::nullopt;
+    emit(fieldStart, n, fieldQuotes);
+    values.resize(count);
+    return RecordEnd{n, units};
+}
+
+#if defined(__x86_64__)
+[[gnu::target("popcnt")]] std::optional<RecordEnd> readRecordInBlocksCountingByInstruction(
+    utf8_blocks::Scanner& blocks, std::string_view text, std::int64_t from, StridePoller& poller, std::vector<std::string>& values) {
+    return readRecordInBlocksCounting<true>(blocks, text, from, poller, values);
+}
+#endif
+
+std::optional<RecordEnd> readRecordInBlocks(utf8_blocks::Scanner& blocks, std::string_view text, std::int64_t from,
+                                            StridePoller& poller, std::vector<std::string>& values) {
+#if defined(__x86_64__)
+    if (utf8_blocks::hasPopcountInstruction()) return readRecordInBlocksCountingByInstruction(blocks, text, from, poller, values);
+#endif
+    return readRecordInBlocksCounting<false>(blocks, text, from, poller, values);
+}
+
 }  // namespace
 
 DelimitedTextParseError DelimitedTextParseError::unclosedQuotedField(std::int64_t line, std::int64_t column) {
@@ -824,22 +952,15 @@ void DelimitedUTF8Records::decodeRecord(const DelimitedTextRow& row, const Delim
     if (!illFormed_ && unit_ == row.utf16Location) {
         // The record is read from the text itself, up to the line break that ends it; the row's
         // length confirms the end, and anything unexpected is left to the exact reading below.
-        ScannerRuns runs{scanner(), static_cast<std::int64_t>(start - scannerBase_)};
-        try {
-            RecordEnd end;
-            assignValues(values, [&](auto&& emit) {
-                end = decodeFields<true>(text_.substr(start), runs, delimiter_, 0, std::numeric_limits<std::int64_t>::max(),
-                                         poller, emit);
-            });
-            if (end.units == std::max<std::int64_t>(row.utf16Length, 0)) {
-                byte_ = start + static_cast<std::size_t>(end.end);
-                unit_ += end.units;
-                return;
-            }
-        } catch (const IllFormedUTF8&) {
-            illFormed_ = true;
-        } catch (const DelimitedTextParseError&) {
+        utf8_blocks::Scanner& blocks = scanner();
+        const std::optional<RecordEnd> end = readRecordInBlocks(blocks, text_.substr(scannerBase_),
+                                                                static_cast<std::int64_t>(start - scannerBase_), poller, values);
+        if (end && end->units == std::max<std::int64_t>(row.utf16Length, 0)) {
+            byte_ = scannerBase_ + static_cast<std::size_t>(end->end);
+            unit_ += end->units;
+            return;
         }
+        if (!blocks.wellFormed()) illFormed_ = true;
         scanner_.reset();
     }
     decodeRecordInto(record(row), delimiter_, isCancelled, values, poller.next());

@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace lirvex::utf8_blocks {
@@ -45,6 +45,26 @@ inline int popcount(std::uint64_t bits) {
     return static_cast<int>((bits * 0x0101010101010101ULL) >> 56);
 }
 
+// Code compiled for processors that count bits in one instruction (with [[gnu::target("popcnt")]])
+// counts with `countBits<true>`; elsewhere the compiler's own count would be a library call.
+template <bool Instruction>
+[[gnu::always_inline]] inline int countBits(std::uint64_t bits) {
+    if constexpr (Instruction) {
+        return __builtin_popcountll(bits);
+    } else {
+        return popcount(bits);
+    }
+}
+
+inline bool hasPopcountInstruction() {
+#if defined(__x86_64__)
+    static const bool popcnt = __builtin_cpu_supports("popcnt");
+    return popcnt;
+#else
+    return false;
+#endif
+}
+
 // UTF-16 units of the `count` bytes in `bits`: one per byte that starts a sequence, two for a
 // surrogate pair.
 inline std::int64_t unitsIn(std::uint64_t bits, std::int64_t count, std::uint64_t continuation, std::uint64_t fourByteLead) {
@@ -60,6 +80,184 @@ inline std::uint64_t bitRange(std::int64_t from, std::int64_t to) {
     return upTo & ~((std::uint64_t{1} << from) - 1);
 }
 
+// A block's bytes sorted into the classes the scanner works from, one bit per byte. The classes
+// past the ASCII ones are filled only for a block with non-ASCII bytes or a sequence carried into
+// it (`continuing`), and the bytes that restrict the byte after them only where one occurs or is
+// carried in (`restricted`).
+struct ByteClasses {
+    std::uint64_t quote = 0;
+    std::uint64_t delimiter = 0;
+    std::uint64_t lineFeed = 0;
+    std::uint64_t carriageReturn = 0;
+    std::uint64_t nonASCII = 0;
+    std::uint64_t continuation = 0;  // 0x80–0xBF
+    std::uint64_t fromE0 = 0;        // 0xE0–0xFF: a lead of three bytes or more
+    std::uint64_t fromF0 = 0;        // 0xF0–0xFF: a lead of four
+    bool neverOccurring = false;     // 0xC0, 0xC1 or 0xF5–0xFF somewhere
+    std::uint64_t e0 = 0, ed = 0, f0 = 0, f4 = 0;
+    std::uint64_t below90 = 0;  // 0x80–0x8F
+    std::uint64_t belowA0 = 0;  // 0x80–0x9F
+};
+
+// Bytes compared as signed values: 0x80 is -128, 0x90 is -112, 0xA0 is -96, 0xC0 is -64, 0xE0 is
+// -32, 0xF0 is -16, 0xF5 is -11.
+
+// Any processor: byte by byte.
+inline ByteClasses classifyBytes(const char* bytes, char delimiter, bool continuing, bool restricted) {
+    ByteClasses c;
+    for (int k = 0; k < blockBytes; ++k) {
+        const auto b = static_cast<unsigned char>(bytes[k]);
+        const std::uint64_t bit = std::uint64_t{1} << k;
+        if (b == '"') c.quote |= bit;
+        if (b == static_cast<unsigned char>(delimiter)) c.delimiter |= bit;
+        if (b == '\n') c.lineFeed |= bit;
+        if (b == '\r') c.carriageReturn |= bit;
+        if (b >= 0x80) c.nonASCII |= bit;
+    }
+    if (c.nonASCII == 0 && !continuing) return c;
+    bool restricting = restricted;
+    for (int k = 0; k < blockBytes; ++k) {
+        const auto b = static_cast<unsigned char>(bytes[k]);
+        const std::uint64_t bit = std::uint64_t{1} << k;
+        if (b >= 0x80 && b < 0xC0) c.continuation |= bit;
+        if (b >= 0xE0) c.fromE0 |= bit;
+        if (b >= 0xF0) c.fromF0 |= bit;
+        if (b == 0xC0 || b == 0xC1 || b >= 0xF5) c.neverOccurring = true;
+        if (b == 0xE0 || b == 0xED || b == 0xF0 || b == 0xF4) restricting = true;
+    }
+    if (!restricting) return c;
+    for (int k = 0; k < blockBytes; ++k) {
+        const auto b = static_cast<unsigned char>(bytes[k]);
+        const std::uint64_t bit = std::uint64_t{1} << k;
+        if (b == 0xE0) c.e0 |= bit;
+        if (b == 0xED) c.ed |= bit;
+        if (b == 0xF0) c.f0 |= bit;
+        if (b == 0xF4) c.f4 |= bit;
+        if (b >= 0x80 && b < 0x90) c.below90 |= bit;
+        if (b >= 0x80 && b < 0xA0) c.belowA0 |= bit;
+    }
+    return c;
+}
+
+#if defined(__x86_64__)
+
+// Every x86-64 processor: four 16-byte vectors.
+inline ByteClasses classifySSE2(const char* bytes, char delimiter, bool continuing, bool restricted) {
+    __m128i v[4];
+    for (int k = 0; k < 4; ++k) v[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16 * k));
+    const auto mask = [&](auto&& test) {
+        std::uint64_t bits = 0;
+        for (int k = 0; k < 4; ++k) {
+            bits |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(test(v[k])))) << (16 * k);
+        }
+        return bits;
+    };
+    const auto equal = [](char b) { return [b](__m128i x) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(b)); }; };
+    const auto above = [](int value) { return [value](__m128i x) { return _mm_cmpgt_epi8(x, _mm_set1_epi8(static_cast<char>(value))); }; };
+    const auto below = [](int value) { return [value](__m128i x) { return _mm_cmplt_epi8(x, _mm_set1_epi8(static_cast<char>(value))); }; };
+    ByteClasses c;
+    c.quote = mask(equal('"'));
+    c.delimiter = mask(equal(delimiter));
+    c.lineFeed = mask(equal('\n'));
+    c.carriageReturn = mask(equal('\r'));
+    c.nonASCII = mask([](__m128i x) { return x; });
+    if (c.nonASCII == 0 && !continuing) return c;
+    c.continuation = mask(below(-64));
+    c.fromE0 = mask(above(-33)) & c.nonASCII;
+    c.fromF0 = mask(above(-17)) & c.nonASCII;
+    // Bytes that never occur and leads that restrict the byte after them are rare: one test of all
+    // four vectors for either.
+    __m128i never = _mm_setzero_si128();
+    __m128i restricting = _mm_setzero_si128();
+    for (const __m128i& x : v) {
+        never = _mm_or_si128(never, _mm_or_si128(_mm_or_si128(equal(static_cast<char>(0xC0))(x), equal(static_cast<char>(0xC1))(x)),
+                                                 _mm_and_si128(above(-12)(x), below(0)(x))));
+        restricting = _mm_or_si128(restricting, _mm_or_si128(_mm_or_si128(equal(static_cast<char>(0xE0))(x), equal(static_cast<char>(0xED))(x)),
+                                                             _mm_or_si128(equal(static_cast<char>(0xF0))(x), equal(static_cast<char>(0xF4))(x))));
+    }
+    c.neverOccurring = _mm_movemask_epi8(never) != 0;
+    if (_mm_movemask_epi8(restricting) == 0 && !restricted) return c;
+    c.e0 = mask(equal(static_cast<char>(0xE0)));
+    c.ed = mask(equal(static_cast<char>(0xED)));
+    c.f0 = mask(equal(static_cast<char>(0xF0)));
+    c.f4 = mask(equal(static_cast<char>(0xF4)));
+    c.below90 = mask(below(-112));
+    c.belowA0 = mask(below(-96));
+    return c;
+}
+
+// Processors with AVX2: two 32-byte vectors. Compiled for AVX2 function by function, so the rest
+// of the library still runs anywhere; the scanner picks it only where the processor has it.
+// (Lambdas would not inherit the target, hence the small named helpers.)
+[[gnu::target("avx2"), gnu::always_inline]] inline std::uint64_t bitsOf(__m256i low, __m256i high) {
+    return static_cast<std::uint32_t>(_mm256_movemask_epi8(low)) |
+           static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(high))) << 32;
+}
+[[gnu::target("avx2"), gnu::always_inline]] inline std::uint64_t equalBits(__m256i low, __m256i high, char b) {
+    const __m256i value = _mm256_set1_epi8(b);
+    return bitsOf(_mm256_cmpeq_epi8(low, value), _mm256_cmpeq_epi8(high, value));
+}
+[[gnu::target("avx2"), gnu::always_inline]] inline std::uint64_t aboveBits(__m256i low, __m256i high, int bound) {
+    const __m256i value = _mm256_set1_epi8(static_cast<char>(bound));
+    return bitsOf(_mm256_cmpgt_epi8(low, value), _mm256_cmpgt_epi8(high, value));
+}
+[[gnu::target("avx2"), gnu::always_inline]] inline std::uint64_t belowBits(__m256i low, __m256i high, int bound) {
+    const __m256i value = _mm256_set1_epi8(static_cast<char>(bound));
+    return bitsOf(_mm256_cmpgt_epi8(value, low), _mm256_cmpgt_epi8(value, high));
+}
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i equalAny(__m256i x, char a, char b, char c, char d) {
+    return _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8(a)), _mm256_cmpeq_epi8(x, _mm256_set1_epi8(b))),
+                           _mm256_or_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8(c)), _mm256_cmpeq_epi8(x, _mm256_set1_epi8(d))));
+}
+
+// 0xC0 and 0xC1 (0xC0 once the last bit is cleared), or 0xF5–0xFF (above -12 and below 0).
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i neverOccurring(__m256i x) {
+    const __m256i c0OrC1 = _mm256_cmpeq_epi8(_mm256_and_si256(x, _mm256_set1_epi8(static_cast<char>(0xFE))), _mm256_set1_epi8(static_cast<char>(0xC0)));
+    return _mm256_or_si256(c0OrC1, _mm256_and_si256(_mm256_cmpgt_epi8(x, _mm256_set1_epi8(-12)), _mm256_cmpgt_epi8(_mm256_setzero_si256(), x)));
+}
+
+[[gnu::target("avx2")]] inline ByteClasses classifyAVX2(const char* bytes, char delimiter, bool continuing, bool restricted) {
+    const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes));
+    const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + 32));
+    ByteClasses c;
+    c.quote = equalBits(low, high, '"');
+    c.delimiter = equalBits(low, high, delimiter);
+    c.lineFeed = equalBits(low, high, '\n');
+    c.carriageReturn = equalBits(low, high, '\r');
+    c.nonASCII = bitsOf(low, high);
+    if (c.nonASCII == 0 && !continuing) return c;
+    c.continuation = belowBits(low, high, -64);
+    c.fromE0 = aboveBits(low, high, -33) & c.nonASCII;
+    c.fromF0 = aboveBits(low, high, -17) & c.nonASCII;
+    const __m256i never = _mm256_or_si256(neverOccurring(low), neverOccurring(high));
+    c.neverOccurring = !_mm256_testz_si256(never, never);
+    const char e0 = static_cast<char>(0xE0), ed = static_cast<char>(0xED), f0 = static_cast<char>(0xF0), f4 = static_cast<char>(0xF4);
+    const __m256i restricting = _mm256_or_si256(equalAny(low, e0, ed, f0, f4), equalAny(high, e0, ed, f0, f4));
+    if (_mm256_testz_si256(restricting, restricting) && !restricted) return c;
+    c.e0 = equalBits(low, high, e0);
+    c.ed = equalBits(low, high, ed);
+    c.f0 = equalBits(low, high, f0);
+    c.f4 = equalBits(low, high, f4);
+    c.below90 = belowBits(low, high, -112);
+    c.belowA0 = belowBits(low, high, -96);
+    return c;
+}
+
+#endif
+
+// Which vector instructions the scanner classifies bytes with.
+enum class Instructions { sse2, avx2 };
+
+// AVX2 where the processor has it.
+inline Instructions bestInstructions() {
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2 ? Instructions::avx2 : Instructions::sse2;
+#else
+    return Instructions::sse2;
+#endif
+}
+
 // A run of text: where it ends and how many UTF-16 units lie in it.
 struct Run {
     std::int64_t end = 0;
@@ -68,7 +266,8 @@ struct Run {
 
 class Scanner {
 public:
-    Scanner(const char* text, std::int64_t size, char delimiter) : text_(text), size_(size), delimiter_(delimiter) {}
+    Scanner(const char* text, std::int64_t size, char delimiter, Instructions instructions = bestInstructions())
+        : text_(text), size_(size), delimiter_(delimiter), instructions_(instructions) {}
 
     // False once a block read so far was ill-formed; runs are then meaningless.
     bool wellFormed() const { return wellFormed_; }
@@ -143,7 +342,7 @@ private:
     void read(std::int64_t block, Masks& m) {
         const std::int64_t base = block * blockBytes;
         const char* bytes = text_ + base;
-        alignas(16) char padded[blockBytes];
+        alignas(32) char padded[blockBytes];
         if (base + blockBytes > size_) {
             // The last, partial block reads as followed by NUL bytes, which stop nothing and leave
             // a sequence cut short by the end of the text ill-formed.
@@ -151,85 +350,42 @@ private:
             std::memcpy(padded, bytes, static_cast<std::size_t>(size_ - base));
             bytes = padded;
         }
-        m = Masks{};
-#if defined(__SSE2__)
-        __m128i v[4];
-        for (int k = 0; k < 4; ++k) v[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16 * k));
-        const auto mask = [&](auto&& test) {
-            std::uint64_t bits = 0;
-            for (int k = 0; k < 4; ++k) {
-                bits |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(test(v[k])))) << (16 * k);
-            }
-            return bits;
-        };
-        const auto equal = [](char c) { return [c](__m128i x) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); }; };
-        // Bytes compared as signed values: 0x80 is -128, 0xC0 is -64, 0xE0 is -32, 0xF0 is -16.
-        const auto above = [](int value) { return [value](__m128i x) { return _mm_cmpgt_epi8(x, _mm_set1_epi8(static_cast<char>(value))); }; };
-        m.quote = mask(equal('"'));
-        m.delimiter = mask(equal(delimiter_));
-        m.lineFeed = mask(equal('\n'));
-        m.carriageReturn = mask(equal('\r'));
-        const std::uint64_t nonASCII = mask([](__m128i x) { return x; });
-        if (nonASCII == 0 && pending_ == 0) return;
-        m.continuation = mask([](__m128i x) { return _mm_cmplt_epi8(x, _mm_set1_epi8(-64)); });  // 0x80–0xBF
-        const std::uint64_t lead = nonASCII & ~m.continuation;
-        const std::uint64_t fromE0 = mask(above(-33)) & nonASCII;  // 0xE0–0xFF: three bytes or more
-        const std::uint64_t fromF0 = mask(above(-17)) & nonASCII;  // 0xF0–0xFF: four bytes
-        m.fourByteLead = fromF0;
+        const bool restricted = (restrictE0_ | restrictED_ | restrictF0_ | restrictF4_) != 0;
+#if defined(__x86_64__)
+        const ByteClasses c = instructions_ == Instructions::avx2 ? classifyAVX2(bytes, delimiter_, pending_ != 0, restricted)
+                                                                : classifySSE2(bytes, delimiter_, pending_ != 0, restricted);
+#else
+        const ByteClasses c = classifyBytes(bytes, delimiter_, pending_ != 0, restricted);
+#endif
+        m.quote = c.quote;
+        m.delimiter = c.delimiter;
+        m.lineFeed = c.lineFeed;
+        m.carriageReturn = c.carriageReturn;
+        m.continuation = c.continuation;
+        m.fourByteLead = c.fromF0;
+        if (c.nonASCII == 0 && pending_ == 0) return;
+        const std::uint64_t lead = c.nonASCII & ~c.continuation;
         // The continuation bytes the leads require: one after every lead, a second after a lead of
         // three or four bytes, a third after one of four.
-        const std::uint64_t required = (lead << 1) | (fromE0 << 2) | (fromF0 << 3) | pending_;
-        // Bytes that never occur (0xC0, 0xC1, 0xF5–0xFF) and leads that restrict the byte after
-        // them (0xE0, 0xED, 0xF0, 0xF4) are rare: one test of all four vectors for either.
-        __m128i never = _mm_setzero_si128();
-        __m128i restricting = _mm_setzero_si128();
-        for (const __m128i& x : v) {
-            never = _mm_or_si128(never, _mm_or_si128(_mm_or_si128(equal(static_cast<char>(0xC0))(x), equal(static_cast<char>(0xC1))(x)),
-                                                     _mm_and_si128(above(-12)(x), _mm_cmplt_epi8(x, _mm_setzero_si128()))));
-            restricting = _mm_or_si128(restricting, _mm_or_si128(_mm_or_si128(equal(static_cast<char>(0xE0))(x), equal(static_cast<char>(0xED))(x)),
-                                                                 _mm_or_si128(equal(static_cast<char>(0xF0))(x), equal(static_cast<char>(0xF4))(x))));
-        }
-        std::uint64_t forbidden = 0;
-        std::uint64_t e0 = 0, ed = 0, f0 = 0, f4 = 0;
-        if (_mm_movemask_epi8(restricting) != 0 || (restrictE0_ | restrictED_ | restrictF0_ | restrictF4_) != 0) {
-            // The second bytes that would make an overlong form, a surrogate or a code point past
-            // U+10FFFF.
-            const std::uint64_t below90 = mask([](__m128i x) { return _mm_cmplt_epi8(x, _mm_set1_epi8(-112)); });  // 0x80–0x8F
-            const std::uint64_t belowA0 = mask([](__m128i x) { return _mm_cmplt_epi8(x, _mm_set1_epi8(-96)); });   // 0x80–0x9F
-            e0 = mask(equal(static_cast<char>(0xE0)));
-            ed = mask(equal(static_cast<char>(0xED)));
-            f0 = mask(equal(static_cast<char>(0xF0)));
-            f4 = mask(equal(static_cast<char>(0xF4)));
-            forbidden = ((e0 << 1 | restrictE0_) & belowA0) | ((ed << 1 | restrictED_) & m.continuation & ~belowA0) |
-                        ((f0 << 1 | restrictF0_) & below90) | ((f4 << 1 | restrictF4_) & m.continuation & ~below90);
-        }
-        if (required != m.continuation || _mm_movemask_epi8(never) != 0 || forbidden != 0) wellFormed_ = false;
-        pending_ = (lead >> 63) | (fromE0 >> 62) | (fromF0 >> 61);
-        restrictE0_ = e0 >> 63;
-        restrictED_ = ed >> 63;
-        restrictF0_ = f0 >> 63;
-        restrictF4_ = f4 >> 63;
+        const std::uint64_t required = (lead << 1) | (c.fromE0 << 2) | (c.fromF0 << 3) | pending_;
+        // The second bytes that would make an overlong form, a surrogate or a code point past
+        // U+10FFFF.
+        const std::uint64_t forbidden = ((c.e0 << 1 | restrictE0_) & c.belowA0) | ((c.ed << 1 | restrictED_) & c.continuation & ~c.belowA0) |
+                                        ((c.f0 << 1 | restrictF0_) & c.below90) | ((c.f4 << 1 | restrictF4_) & c.continuation & ~c.below90);
+        if (required != c.continuation || c.neverOccurring || forbidden != 0) wellFormed_ = false;
+        pending_ = (lead >> 63) | (c.fromE0 >> 62) | (c.fromF0 >> 61);
+        restrictE0_ = c.e0 >> 63;
+        restrictED_ = c.ed >> 63;
+        restrictF0_ = c.f0 >> 63;
+        restrictF4_ = c.f4 >> 63;
         // A sequence still open at the end of the text is cut short.
         if (base + blockBytes >= size_ && pending_ != 0) wellFormed_ = false;
-#else
-        std::uint64_t nonASCII = 0;
-        for (int k = 0; k < blockBytes; ++k) {
-            const auto c = static_cast<unsigned char>(bytes[k]);
-            const std::uint64_t bit = std::uint64_t{1} << k;
-            if (c == '"') m.quote |= bit;
-            if (c == static_cast<unsigned char>(delimiter_)) m.delimiter |= bit;
-            if (c == '\n') m.lineFeed |= bit;
-            if (c == '\r') m.carriageReturn |= bit;
-            if (c >= 0x80) nonASCII |= bit;
-        }
-        // Without vector instructions any non-ASCII text is read as UTF-16.
-        if (nonASCII != 0) wellFormed_ = false;
-#endif
     }
 
     const char* text_;
     std::int64_t size_;
     char delimiter_;
+    Instructions instructions_;
     bool wellFormed_ = true;
     std::int64_t checked_ = 0;  // blocks read so far
     Masks current_;
