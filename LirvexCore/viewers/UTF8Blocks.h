@@ -76,6 +76,7 @@ inline std::int64_t unitsIn(std::uint64_t bits, std::int64_t count, std::uint64_
 
 // Bits [from, to) of a block, 0 <= from <= to <= 64.
 inline std::uint64_t bitRange(std::int64_t from, std::int64_t to) {
+    if (from >= 64) return 0;
     const std::uint64_t upTo = to >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << to) - 1;
     return upTo & ~((std::uint64_t{1} << from) - 1);
 }

@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include <limits>
+#include <random>
+#include <tuple>
 
 namespace lirvex {
 namespace {
@@ -432,6 +434,122 @@ TEST(DelimitedTextParserTest, RefusesWhatPythonsStrictReaderRefuses) {
     for (const std::string& text : malformed) {
         SCOPED_TRACE(text);
         EXPECT_TRUE(test::thrownBy<DelimitedTextParseError>([&] { parseCSV(text); }));
+    }
+}
+
+
+// Random texts of the pieces that matter (quotes, delimiters, line breaks of every kind,
+// characters of every UTF-8 length, ill-formed bytes) over several 64-byte blocks, under roomy
+// and under tight limits: the UTF-8 bytes, read a block at a time where they can be, give exactly
+// what their UTF-16 decoding gives, and every row read from the bytes in order decodes as the
+// UTF-16 record does.
+TEST(DelimitedTextParserTest, ReadsRandomTextsAcrossBlocksAsTheirUTF16Decoding) {
+    // Field contents, the last two ill-formed; quoted fields may also hold delimiters, line breaks
+    // and doubled quotes.
+    const std::vector<std::string> contents = {"a", "bc", " ", "é", "中文", "😀", "\xFF", "\xE4\xB8"};
+    const std::vector<std::string> quotedOnly = {",", "\t", "\"\"", "\n", "\r\n", "\r"};
+    const std::vector<std::string> ends = {",", ",", "\t", "\n", "\r", "\r\n"};
+    struct Limits {
+        const char* name;
+        DelimitedTextLimits limits;
+        bool illFormed;
+    };
+    const Limits cases[] = {
+        {"roomy", roomyLimits, false},
+        {"roomy, sometimes ill-formed", roomyLimits, true},
+        {"narrow fields", {512, 2'000'000, 70, 50'331'648}, false},
+        {"few columns", {3, 2'000'000, 1'048'576, 50'331'648}, false},
+        {"few rows", {512, 12, 1'048'576, 50'331'648}, false},
+        {"small index", {512, 2'000'000, 1'048'576, 24 * 12}, false},
+    };
+    std::mt19937 random(48);
+    for (const Limits& c : cases) {
+        int indexed = 0;
+        for (int trial = 0; trial < 400; ++trial) {
+            // Fields, each unquoted or quoted, until the text is long enough; one text in four has
+            // a stray quote somewhere, which the first fault it causes reports.
+            std::string text;
+            const std::size_t length = 60 + random() % 260;
+            const auto content = [&] {
+                const std::size_t choices = contents.size() - (c.illFormed && random() % 10 == 0 ? 0 : 2);
+                return contents[random() % choices];
+            };
+            while (text.size() < length) {
+                const bool quoted = random() % 3 == 0;
+                if (quoted) text += "\"";
+                for (int k = random() % 12; k > 0; --k) {
+                    text += quoted && random() % 4 == 0 ? quotedOnly[random() % quotedOnly.size()] : content();
+                }
+                if (quoted) text += "\"";
+                if (trial % 4 == 0 && random() % 40 == 0) text += "\"";
+                text += ends[random() % ends.size()];
+            }
+            if (random() % 2) text.pop_back();  // ending without a line break, or inside one
+            SCOPED_TRACE(testing::Message() << c.name << ": " << testing::PrintToString(text));
+            const auto delimiter = trial % 5 == 0 ? DelimitedTextDelimiter::tab : DelimitedTextDelimiter::comma;
+            std::optional<DelimitedTextParseOutcome> outcome;
+            try {
+                outcome = parseCSV(text, c.limits, delimiter);
+            } catch (const DelimitedTextParseError&) {
+                continue;  // both forms failed alike
+            }
+            const DelimitedTextIndex* index = outcome->index();
+            if (index == nullptr) continue;
+            ++indexed;
+            const std::u16string units = utf16(text);
+            DelimitedUTF8Records records(text, delimiter);
+            std::vector<std::string> values;
+            for (const DelimitedTextRow& row : index->rows) {
+                records.decodeRecord(row, test::neverCancelled, values);
+                const std::u16string_view record = std::u16string_view(units).substr(static_cast<std::size_t>(row.utf16Location),
+                                                                                     static_cast<std::size_t>(row.utf16Length));
+                ASSERT_EQ(values, DelimitedTextParser::decodeRecord(record, delimiter, test::neverCancelled)) << "row at " << row.utf16Location;
+            }
+        }
+        // The cases are meant to reach an index often, not to fail early every time.
+        EXPECT_GT(indexed, 40) << c.name;
+    }
+}
+
+// The scanner sorts bytes with AVX2 where the processor has it and with SSE2 elsewhere; both must
+// find the same masks and the same well-formedness, the library's own validation being the judge.
+TEST(DelimitedTextParserTest, BlockScannersAgreeOnEveryProcessorPath) {
+    using utf8_blocks::Instructions;
+    std::vector<Instructions> paths = {Instructions::sse2};
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2")) paths.push_back(Instructions::avx2);
+#endif
+    const std::vector<std::string> pieces = {"a", ",", "\"", "\n", "\r", "é", "中", "😀", "\xED\x9F\xBF", "\xE0\xA0\x80", "\xF4\x8F\xBF\xBF",
+                                             "\xF0\x90\x80\x80", "\x80", "\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xF5", "\xE4\xB8"};
+    std::mt19937 random(64);
+    for (int trial = 0; trial < 3000; ++trial) {
+        std::string text;
+        const std::size_t length = 1 + random() % 200;
+        // Mostly well-formed: an ill-formed piece (the last seven) one time in thirty.
+        while (text.size() < length) {
+            const bool illFormed = random() % 30 == 0;
+            text += pieces[illFormed ? pieces.size() - 7 + random() % 7 : random() % (pieces.size() - 7)];
+        }
+        SCOPED_TRACE(testing::PrintToString(text));
+        const auto size = static_cast<std::int64_t>(text.size());
+        for (const Instructions path : paths) {
+            utf8_blocks::Scanner blocks(text.data(), size, ',', path);
+            utf8_blocks::Scanner reference(text.data(), size, ',', Instructions::sse2);
+            for (std::int64_t block = 0; block * utf8_blocks::blockBytes < size; ++block) {
+                const utf8_blocks::Masks& m = blocks.masks(block);
+                const utf8_blocks::Masks& r = reference.masks(block);
+                EXPECT_EQ(blocks.wellFormed(), reference.wellFormed());
+                if (!reference.wellFormed()) break;
+                EXPECT_EQ(std::tie(m.quote, m.delimiter, m.lineFeed, m.carriageReturn, m.continuation, m.fourByteLead),
+                          std::tie(r.quote, r.delimiter, r.lineFeed, r.carriageReturn, r.continuation, r.fourByteLead));
+            }
+            utf8_blocks::Scanner whole(text.data(), size, ',', path);
+            const auto run = whole.runTo<0>(0, size);
+            ASSERT_EQ(whole.wellFormed(), Unicode::isValidUTF8(text));
+            if (whole.wellFormed()) {
+                EXPECT_EQ(run.units, static_cast<std::int64_t>(utf16(text).size()));
+            }
+        }
     }
 }
 
