@@ -550,40 +550,22 @@ std::u16string decodedUTF16(RawField<char16_t> field) {
     return value;
 }
 
-// Runs of UTF-8 text read by a scanner that serves a whole text, for a record that starts `base`
-// bytes into it.
-struct ScannerRuns {
-    utf8_blocks::Scanner& scanner;
-    std::int64_t base;
-
-    bool wellFormed() const { return scanner.wellFormed(); }
-    template <unsigned Stops>
-    Run runTo(std::int64_t from, std::int64_t to) {
-        const Run run = scanner.runTo<Stops>(base + from, base + to);
-        return {run.end - base, run.units};
-    }
-};
-
 // Where a scan over a record stopped: its end in the text as given and in UTF-16 units.
 struct RecordEnd {
     std::int64_t end = 0;
     std::int64_t units = 0;
 };
 
-// One scan over a record; `emit(column, field)` is called for each selected field. Throws
-// `IllFormedUTF8` for UTF-8 that is not well-formed, possibly after some fields were emitted: the
-// caller then starts over. With `EndsAtLineBreak` the text runs on past the record, which ends at
-// the first line break outside quotes, as the parser found it.
-template <bool EndsAtLineBreak, typename Unit, typename Runs, typename Emit>
-RecordEnd decodeFields(std::basic_string_view<Unit> record, Runs& runs, DelimitedTextDelimiter delimiter, std::int64_t lower,
-                       std::int64_t upper, StridePoller& poller, Emit&& emit) {
+// One scan over a whole record text; `emit(column, field)` is called for each selected field.
+// Throws `IllFormedUTF8` for UTF-8 that is not well-formed, possibly after some fields were
+// emitted: the caller then starts over.
+template <typename Unit, typename Emit>
+void decodeRecordFields(std::basic_string_view<Unit> record, DelimitedTextDelimiter delimiter, std::int64_t lower,
+                        std::int64_t upper, const DelimitedTextCancellation& isCancelled, std::int64_t firstPoll, Emit&& emit) {
     const auto delimiterUnit = static_cast<Unit>(rawValue(delimiter));
     const auto q = static_cast<Unit>(quote);
-    const auto isLineBreak = [](Unit unit) {
-        return unit == static_cast<Unit>(lineFeed) || unit == static_cast<Unit>(carriageReturn);
-    };
-    constexpr unsigned unquotedStops =
-        stopQuote | stopDelimiter | (EndsAtLineBreak ? stopLineFeed | stopCarriageReturn : 0u);
+    RunsOf<Unit> runs(record.data(), static_cast<std::int64_t>(record.size()), delimiterUnit);
+    StridePoller poller(isCancelled, firstPoll);
     const Unit* units = record.data();
     const auto n = static_cast<std::int64_t>(record.size());
     const auto slice = [&](std::int64_t from, std::int64_t to) {
@@ -621,13 +603,13 @@ RecordEnd decodeFields(std::basic_string_view<Unit> record, Runs& runs, Delimite
             ++u;
             if (i < n) {
                 poller.upTo(u);
-                if (units[i] != delimiterUnit && !(EndsAtLineBreak && isLineBreak(units[i]))) {
+                if (units[i] != delimiterUnit) {
                     throw DelimitedTextParseError::unexpectedCharacterAfterQuote(1, u + 1);
                 }
             }
         } else {
             const std::int64_t start = i;
-            passTo(runs.template runTo<unquotedStops>(i, n));
+            passTo(runs.template runTo<stopQuote | stopDelimiter>(i, n));
             if (i < n) {
                 poller.upTo(u);
                 if (units[i] == q) throw DelimitedTextParseError::unexpectedQuote(1, u + 1);
@@ -635,7 +617,7 @@ RecordEnd decodeFields(std::basic_string_view<Unit> record, Runs& runs, Delimite
             field.content = slice(start, i);
         }
         if (column >= lower && column < upper) emit(column, field);
-        if (i >= n || (EndsAtLineBreak && isLineBreak(units[i]))) break;
+        if (i >= n) break;
         ++i;  // the delimiter
         ++u;
         ++column;
@@ -646,16 +628,6 @@ RecordEnd decodeFields(std::basic_string_view<Unit> record, Runs& runs, Delimite
         }
     }
     poller.upTo(u - 1);
-    return {i, u};
-}
-
-// `decodeFields` over a whole record text.
-template <typename Unit, typename Emit>
-void decodeRecordFields(std::basic_string_view<Unit> record, DelimitedTextDelimiter delimiter, std::int64_t lower,
-                        std::int64_t upper, const DelimitedTextCancellation& isCancelled, std::int64_t firstPoll, Emit&& emit) {
-    RunsOf<Unit> runs(record.data(), static_cast<std::int64_t>(record.size()), static_cast<Unit>(rawValue(delimiter)));
-    StridePoller poller(isCancelled, firstPoll);
-    decodeFields<false>(record, runs, delimiter, lower, upper, poller, emit);
 }
 
 // Writes each field's value over `values` in turn; `values` is left empty when `decode` fails.

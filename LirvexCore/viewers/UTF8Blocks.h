@@ -18,6 +18,7 @@
 namespace lirvex::utf8_blocks {
 
 inline constexpr std::int64_t blockBytes = 64;
+inline constexpr std::int64_t prefetchDistance = 1024;
 
 // Which of the parser's ASCII bytes end a run.
 enum Stop : unsigned { stopQuote = 1, stopDelimiter = 2, stopLineFeed = 4, stopCarriageReturn = 8 };
@@ -343,6 +344,9 @@ private:
     void read(std::int64_t block, Masks& m) {
         const std::int64_t base = block * blockBytes;
         const char* bytes = text_ + base;
+        // Blocks are read in order through texts far larger than the caches: asking for the bytes
+        // a few blocks ahead keeps the reads from waiting on memory.
+        if (base + prefetchDistance < size_) __builtin_prefetch(bytes + prefetchDistance);
         alignas(32) char padded[blockBytes];
         if (base + blockBytes > size_) {
             // The last, partial block reads as followed by NUL bytes, which stop nothing and leave
