@@ -701,11 +701,17 @@ template <bool Popcount>
     const auto emit = [&](std::int64_t start, std::int64_t end, std::int64_t quotes) {
         if (count == values.size()) values.emplace_back();
         std::string& value = values[count++];
+        // Cleared and appended to rather than assigned: the same within the string's capacity,
+        // without the checks for an overlapping source that assigning makes.
         if (quotes == 0) {
-            value.assign(text.data() + start, static_cast<std::size_t>(end - start));
+            value.clear();
+            value.append(text.data() + start, static_cast<std::size_t>(end - start));
+        } else if (quotes == 2) {
+            value.clear();
+            value.append(text.data() + start + 1, static_cast<std::size_t>(end - start - 2));
         } else {
-            // Between its quotes, where any further quotes come in escaped pairs.
-            assignUTF8(value, RawField<char>{text.substr(static_cast<std::size_t>(start + 1), static_cast<std::size_t>(end - start - 2)), quotes > 2});
+            // Between its quotes, where the further quotes come in escaped pairs.
+            assignUTF8(value, RawField<char>{text.substr(static_cast<std::size_t>(start + 1), static_cast<std::size_t>(end - start - 2)), true});
         }
     };
     QuotedBytes inQuotes;
@@ -741,7 +747,7 @@ template <bool Popcount>
             const std::int64_t end = base + __builtin_ctzll(breaks);
             units += unitsOf<Popcount>(m, inRecord & ~breaks);
             poller.upTo(units - 1);
-            values.resize(count);
+            if (count != values.size()) values.resize(count);
             return RecordEnd{end, units};
         }
         if (const std::uint64_t q = quotes & bitRange(segment, blockBytes)) fieldQuotes += countBits<Popcount>(q);
@@ -751,7 +757,7 @@ template <bool Popcount>
     // The text ends inside the record.
     if (inQuotes.open()) return std::nullopt;
     emit(fieldStart, n, fieldQuotes);
-    values.resize(count);
+    if (count != values.size()) values.resize(count);
     return RecordEnd{n, units};
 }
 

@@ -96,6 +96,7 @@ struct ByteClasses {
     std::uint64_t fromE0 = 0;        // 0xE0–0xFF: a lead of three bytes or more
     std::uint64_t fromF0 = 0;        // 0xF0–0xFF: a lead of four
     bool neverOccurring = false;     // 0xC0, 0xC1 or 0xF5–0xFF somewhere
+    bool restricting = false;        // the masks below are filled
     std::uint64_t e0 = 0, ed = 0, f0 = 0, f4 = 0;
     std::uint64_t below90 = 0;  // 0x80–0x8F
     std::uint64_t belowA0 = 0;  // 0x80–0x9F
@@ -128,6 +129,7 @@ inline ByteClasses classifyBytes(const char* bytes, char delimiter, bool continu
         if (b == 0xE0 || b == 0xED || b == 0xF0 || b == 0xF4) restricting = true;
     }
     if (!restricting) return c;
+    c.restricting = true;
     for (int k = 0; k < blockBytes; ++k) {
         const auto b = static_cast<unsigned char>(bytes[k]);
         const std::uint64_t bit = std::uint64_t{1} << k;
@@ -179,6 +181,7 @@ inline ByteClasses classifySSE2(const char* bytes, char delimiter, bool continui
     }
     c.neverOccurring = _mm_movemask_epi8(never) != 0;
     if (_mm_movemask_epi8(restricting) == 0 && !restricted) return c;
+    c.restricting = true;
     c.e0 = mask(equal(static_cast<char>(0xE0)));
     c.ed = mask(equal(static_cast<char>(0xED)));
     c.f0 = mask(equal(static_cast<char>(0xF0)));
@@ -236,6 +239,7 @@ inline ByteClasses classifySSE2(const char* bytes, char delimiter, bool continui
     const char e0 = static_cast<char>(0xE0), ed = static_cast<char>(0xED), f0 = static_cast<char>(0xF0), f4 = static_cast<char>(0xF4);
     const __m256i restricting = _mm256_or_si256(equalAny(low, e0, ed, f0, f4), equalAny(high, e0, ed, f0, f4));
     if (_mm256_testz_si256(restricting, restricting) && !restricted) return c;
+    c.restricting = true;
     c.e0 = equalBits(low, high, e0);
     c.ed = equalBits(low, high, ed);
     c.f0 = equalBits(low, high, f0);
@@ -373,16 +377,19 @@ private:
         // The continuation bytes the leads require: one after every lead, a second after a lead of
         // three or four bytes, a third after one of four.
         const std::uint64_t required = (lead << 1) | (c.fromE0 << 2) | (c.fromF0 << 3) | pending_;
-        // The second bytes that would make an overlong form, a surrogate or a code point past
-        // U+10FFFF.
-        const std::uint64_t forbidden = ((c.e0 << 1 | restrictE0_) & c.belowA0) | ((c.ed << 1 | restrictED_) & c.continuation & ~c.belowA0) |
-                                        ((c.f0 << 1 | restrictF0_) & c.below90) | ((c.f4 << 1 | restrictF4_) & c.continuation & ~c.below90);
-        if (required != c.continuation || c.neverOccurring || forbidden != 0) wellFormed_ = false;
+        if (required != c.continuation || c.neverOccurring) wellFormed_ = false;
         pending_ = (lead >> 63) | (c.fromE0 >> 62) | (c.fromF0 >> 61);
-        restrictE0_ = c.e0 >> 63;
-        restrictED_ = c.ed >> 63;
-        restrictF0_ = c.f0 >> 63;
-        restrictF4_ = c.f4 >> 63;
+        if (c.restricting) {
+            // The second bytes that would make an overlong form, a surrogate or a code point past
+            // U+10FFFF.
+            const std::uint64_t forbidden = ((c.e0 << 1 | restrictE0_) & c.belowA0) | ((c.ed << 1 | restrictED_) & c.continuation & ~c.belowA0) |
+                                            ((c.f0 << 1 | restrictF0_) & c.below90) | ((c.f4 << 1 | restrictF4_) & c.continuation & ~c.below90);
+            if (forbidden != 0) wellFormed_ = false;
+            restrictE0_ = c.e0 >> 63;
+            restrictED_ = c.ed >> 63;
+            restrictF0_ = c.f0 >> 63;
+            restrictF4_ = c.f4 >> 63;
+        }
         // A sequence still open at the end of the text is cut short.
         if (base + blockBytes >= size_ && pending_ != 0) wellFormed_ = false;
     }
