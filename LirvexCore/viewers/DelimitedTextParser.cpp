@@ -736,7 +736,7 @@ template <bool Popcount>
         std::int64_t segment = std::max<std::int64_t>(fieldStart - base, 0);
         while (bounds != 0) {
             const int k = __builtin_ctzll(bounds);
-            if (const std::uint64_t q = quotes & bitRange(segment, k)) fieldQuotes += countBits<Popcount>(q);
+            if (quotes != 0) fieldQuotes += countBits<Popcount>(quotes & bitRange(segment, k));
             emit(fieldStart, base + k, fieldQuotes);
             fieldStart = base + k + 1;
             fieldQuotes = 0;
@@ -750,7 +750,7 @@ template <bool Popcount>
             if (count != values.size()) values.resize(count);
             return RecordEnd{end, units};
         }
-        if (const std::uint64_t q = quotes & bitRange(segment, blockBytes)) fieldQuotes += countBits<Popcount>(q);
+        if (quotes != 0) fieldQuotes += countBits<Popcount>(quotes & bitRange(segment, blockBytes));
         units += unitsOf<Popcount>(m, live);
         poller.upTo(units - 1);
     }

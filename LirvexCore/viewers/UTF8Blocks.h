@@ -221,7 +221,7 @@ inline ByteClasses classifySSE2(const char* bytes, char delimiter, bool continui
     return _mm256_or_si256(c0OrC1, _mm256_and_si256(_mm256_cmpgt_epi8(x, _mm256_set1_epi8(-12)), _mm256_cmpgt_epi8(_mm256_setzero_si256(), x)));
 }
 
-[[gnu::target("avx2")]] inline ByteClasses classifyAVX2(const char* bytes, char delimiter, bool continuing, bool restricted) {
+[[gnu::target("avx2"), gnu::always_inline]] inline ByteClasses classifyAVX2(const char* bytes, char delimiter, bool continuing, bool restricted) {
     const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes));
     const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + 32));
     ByteClasses c;
@@ -352,6 +352,7 @@ private:
         // a few blocks ahead keeps the reads from waiting on memory.
         if (base + prefetchDistance < size_) __builtin_prefetch(bytes + prefetchDistance);
         alignas(32) char padded[blockBytes];
+        const bool last = base + blockBytes >= size_;
         if (base + blockBytes > size_) {
             // The last, partial block reads as followed by NUL bytes, which stop nothing and leave
             // a sequence cut short by the end of the text ill-formed.
@@ -359,13 +360,27 @@ private:
             std::memcpy(padded, bytes, static_cast<std::size_t>(size_ - base));
             bytes = padded;
         }
-        const bool restricted = (restrictE0_ | restrictED_ | restrictF0_ | restrictF4_) != 0;
 #if defined(__x86_64__)
-        const ByteClasses c = instructions_ == Instructions::avx2 ? classifyAVX2(bytes, delimiter_, pending_ != 0, restricted)
-                                                                : classifySSE2(bytes, delimiter_, pending_ != 0, restricted);
+        if (instructions_ == Instructions::avx2) {
+            readAVX2(bytes, last, m);
+        } else {
+            take(classifySSE2(bytes, delimiter_, pending_ != 0, restricted_ != 0), last, m);
+        }
 #else
-        const ByteClasses c = classifyBytes(bytes, delimiter_, pending_ != 0, restricted);
+        take(classifyBytes(bytes, delimiter_, pending_ != 0, restricted_ != 0), last, m);
 #endif
+    }
+
+#if defined(__x86_64__)
+    // Compiled for AVX2 whole, so that the classes stay in registers on their way to `take`.
+    [[gnu::target("avx2")]] void readAVX2(const char* bytes, bool last, Masks& m) {
+        take(classifyAVX2(bytes, delimiter_, pending_ != 0, restricted_ != 0), last, m);
+    }
+#endif
+
+    // The block's masks from its byte classes, checking its well-formedness and carrying what the
+    // next block must check.
+    [[gnu::always_inline]] void take(const ByteClasses& c, bool last, Masks& m) {
         m.quote = c.quote;
         m.delimiter = c.delimiter;
         m.lineFeed = c.lineFeed;
@@ -382,16 +397,15 @@ private:
         if (c.restricting) {
             // The second bytes that would make an overlong form, a surrogate or a code point past
             // U+10FFFF.
-            const std::uint64_t forbidden = ((c.e0 << 1 | restrictE0_) & c.belowA0) | ((c.ed << 1 | restrictED_) & c.continuation & ~c.belowA0) |
-                                            ((c.f0 << 1 | restrictF0_) & c.below90) | ((c.f4 << 1 | restrictF4_) & c.continuation & ~c.below90);
+            const std::uint64_t forbidden = ((c.e0 << 1 | (restricted_ & 1)) & c.belowA0) |
+                                            ((c.ed << 1 | (restricted_ >> 1 & 1)) & c.continuation & ~c.belowA0) |
+                                            ((c.f0 << 1 | (restricted_ >> 2 & 1)) & c.below90) |
+                                            ((c.f4 << 1 | (restricted_ >> 3 & 1)) & c.continuation & ~c.below90);
             if (forbidden != 0) wellFormed_ = false;
-            restrictE0_ = c.e0 >> 63;
-            restrictED_ = c.ed >> 63;
-            restrictF0_ = c.f0 >> 63;
-            restrictF4_ = c.f4 >> 63;
+            restricted_ = (c.e0 >> 63) | (c.ed >> 63) << 1 | (c.f0 >> 63) << 2 | (c.f4 >> 63) << 3;
         }
         // A sequence still open at the end of the text is cut short.
-        if (base + blockBytes >= size_ && pending_ != 0) wellFormed_ = false;
+        if (last && pending_ != 0) wellFormed_ = false;
     }
 
     const char* text_;
@@ -402,12 +416,10 @@ private:
     std::int64_t checked_ = 0;  // blocks read so far
     Masks current_;
     // Carried from the block before: continuation bytes still required at bit 0, 1 and 2, and
-    // second bytes restricted by a lead in its last byte.
+    // whether its last byte was 0xE0, 0xED, 0xF0 or 0xF4 (bits 0 to 3), which restrict the byte
+    // after them.
     std::uint64_t pending_ = 0;
-    std::uint64_t restrictE0_ = 0;
-    std::uint64_t restrictED_ = 0;
-    std::uint64_t restrictF0_ = 0;
-    std::uint64_t restrictF4_ = 0;
+    std::uint64_t restricted_ = 0;
 };
 
 }  // namespace lirvex::utf8_blocks
