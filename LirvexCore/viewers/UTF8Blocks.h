@@ -5,7 +5,9 @@
 // at (quote, delimiter, line feed, carriage return) and of the bytes that tell how many UTF-16
 // units the block stands for; the block is checked for well-formedness on the way, so that
 // counting by masks is exact. Blocks are read in order; a text found ill-formed is reported, and
-// the caller reads it again as UTF-16 decoded by the library's rules.
+// the caller reads it again as UTF-16 decoded by the library's rules. Bytes are sorted with AVX2
+// where the processor has it (chosen at run time; only those functions are compiled for it), with
+// SSE2 on other x86-64 processors, and one by one elsewhere.
 
 #include <algorithm>
 #include <cstdint>
@@ -251,7 +253,8 @@ inline ByteClasses classifySSE2(const char* bytes, char delimiter, bool continui
 
 #endif
 
-// Which vector instructions the scanner classifies bytes with.
+// Which vector instructions the scanner classifies bytes with (`sse2` stands for bytes one by one
+// on processors other than x86-64).
 enum class Instructions { sse2, avx2 };
 
 // AVX2 where the processor has it.
