@@ -437,7 +437,6 @@ TEST(DelimitedTextParserTest, RefusesWhatPythonsStrictReaderRefuses) {
     }
 }
 
-
 // Random texts of the pieces that matter (quotes, delimiters, line breaks of every kind,
 // characters of every UTF-8 length, ill-formed bytes) over several 64-byte blocks, under roomy
 // and under tight limits: the UTF-8 bytes, read a block at a time where they can be, give exactly
@@ -511,8 +510,9 @@ TEST(DelimitedTextParserTest, ReadsRandomTextsAcrossBlocksAsTheirUTF16Decoding) 
     }
 }
 
-// The scanner sorts bytes with AVX2 where the processor has it and with SSE2 elsewhere; both must
-// find the same masks and the same well-formedness, the library's own validation being the judge.
+// The scanner sorts bytes with AVX2 where the processor has it, with SSE2 on other x86-64
+// processors and one by one elsewhere; all must find the same masks and the same
+// well-formedness, the library's own validation being the judge.
 TEST(DelimitedTextParserTest, BlockScannersAgreeOnEveryProcessorPath) {
     using utf8_blocks::Instructions;
     std::vector<Instructions> paths = {Instructions::sse2};
@@ -532,6 +532,21 @@ TEST(DelimitedTextParserTest, BlockScannersAgreeOnEveryProcessorPath) {
         }
         SCOPED_TRACE(testing::PrintToString(text));
         const auto size = static_cast<std::int64_t>(text.size());
+#if defined(__x86_64__)
+        // Processors without vector instructions sort the bytes one by one, into the same classes.
+        const auto classes = [](const utf8_blocks::ByteClasses& c) {
+            return std::make_tuple(c.quote, c.delimiter, c.lineFeed, c.carriageReturn, c.nonASCII, c.continuation, c.fromE0,
+                                   c.fromF0, c.neverOccurring, c.restricting, c.e0, c.ed, c.f0, c.f4, c.below90, c.belowA0);
+        };
+        std::string padded = text;
+        padded.resize((text.size() + 63) / 64 * 64, '\0');
+        for (std::size_t at = 0; at < padded.size(); at += 64) {
+            for (const bool carried : {false, true}) {
+                EXPECT_EQ(classes(utf8_blocks::classifyBytes(padded.data() + at, ',', carried, carried)),
+                          classes(utf8_blocks::classifySSE2(padded.data() + at, ',', carried, carried)));
+            }
+        }
+#endif
         for (const Instructions path : paths) {
             utf8_blocks::Scanner blocks(text.data(), size, ',', path);
             utf8_blocks::Scanner reference(text.data(), size, ',', Instructions::sse2);
