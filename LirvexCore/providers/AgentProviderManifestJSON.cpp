@@ -1,6 +1,6 @@
 #include "LirvexCore/providers/AgentProviderManifest.h"
 #include "LirvexCore/providers/ManifestDecodingError.h"
-#include "LirvexCore/providers/RawValueJSON.h"
+#include "LirvexCore/providers/internal/RawValueJSON.h"
 #include "LirvexCore/foundation/JSONNumbers.h"
 
 #include <algorithm>

@@ -1,9 +1,9 @@
 #include "LirvexCore/providers/JSONConfigEditor.h"
 
 #include "LirvexCore/foundation/JSONWriter.h"
-#include "LirvexCore/providers/ConfigLineBuffer.h"
 #include "LirvexCore/providers/ConfigNumberText.h"
 #include "LirvexCore/providers/JSONTextScanner.h"
+#include "LirvexCore/providers/internal/ConfigLineBuffer.h"
 
 #include <charconv>
 #include <cmath>

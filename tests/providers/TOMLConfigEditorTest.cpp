@@ -1,3 +1,4 @@
+#include "LirvexCore/providers/internal/TOMLTextEditor.h"
 #include "tests/providers/ConfigEditorTestSupport.h"
 
 #include <cmath>
