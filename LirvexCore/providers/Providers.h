@@ -4,7 +4,7 @@
 #include "LirvexCore/providers/AgentProviderManifest.h"
 #include "LirvexCore/providers/ConfigEditor.h"
 #include "LirvexCore/providers/ConfigFileBuffer.h"
-#include "LirvexCore/providers/ConfigLineEditor.h"
+#include "LirvexCore/providers/ConfigFileEditor.h"
 #include "LirvexCore/providers/ConfigNumberText.h"
 #include "LirvexCore/providers/ConfigText.h"
 #include "LirvexCore/providers/ConfigValue.h"

@@ -12,11 +12,11 @@ std::optional<ConfigValue> TOMLConfigEditor::value(const ConfigEntry& entry) con
 }
 
 bool TOMLConfigEditor::upsert(const ConfigEntry& entry) {
-    return editLines<TOMLTextEditor>(*this, buffer.text, [&](TOMLTextEditor& lines) { return lines.upsert(entry); });
+    return editLines<TOMLTextEditor>(*this, editedText(), [&](TOMLTextEditor& lines) { return lines.upsert(entry); });
 }
 
 bool TOMLConfigEditor::remove(const ConfigEntry& entry) {
-    return editLines<TOMLTextEditor>(*this, buffer.text, [&](TOMLTextEditor& lines) { return lines.remove(entry); });
+    return editLines<TOMLTextEditor>(*this, editedText(), [&](TOMLTextEditor& lines) { return lines.remove(entry); });
 }
 
 std::vector<std::string> TOMLConfigEditor::sentinelKeys(const std::vector<std::string>& path,

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "LirvexCore/providers/ConfigLineEditor.h"
+#include "LirvexCore/providers/ConfigFileEditor.h"
 
 #include <optional>
 #include <string>
@@ -13,9 +13,9 @@ namespace lirvex {
 // array-of-tables [[path]] whose header follows the comment "# <sentinel> <key>", so several
 // blocks of one path live side by side (the installer keeps one hook block per event so, with the
 // sentinel "lirvex:hook"). Only the entry's own lines change.
-class TOMLConfigEditor final : public ConfigLineEditor {
+class TOMLConfigEditor final : public ConfigFileEditor {
 public:
-    using ConfigLineEditor::ConfigLineEditor;
+    explicit TOMLConfigEditor(std::filesystem::path fileURL) : ConfigFileEditor(std::move(fileURL)) {}
 
     bool owns(const ConfigEntry& entry) const override;
     std::optional<ConfigValue> value(const ConfigEntry& entry) const override;

@@ -12,11 +12,11 @@ std::optional<ConfigValue> YAMLConfigEditor::value(const ConfigEntry& entry) con
 }
 
 bool YAMLConfigEditor::upsert(const ConfigEntry& entry) {
-    return editLines<YAMLTextEditor>(*this, buffer.text, [&](YAMLTextEditor& lines) { return lines.upsert(entry); });
+    return editLines<YAMLTextEditor>(*this, editedText(), [&](YAMLTextEditor& lines) { return lines.upsert(entry); });
 }
 
 bool YAMLConfigEditor::remove(const ConfigEntry& entry) {
-    return editLines<YAMLTextEditor>(*this, buffer.text, [&](YAMLTextEditor& lines) { return lines.remove(entry); });
+    return editLines<YAMLTextEditor>(*this, editedText(), [&](YAMLTextEditor& lines) { return lines.remove(entry); });
 }
 
 }  // namespace lirvex

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "LirvexCore/providers/ConfigLineEditor.h"
+#include "LirvexCore/providers/ConfigFileEditor.h"
 
 #include <optional>
 
@@ -9,9 +9,9 @@ namespace lirvex {
 // The editor of a YAML settings file: it reads, adds, replaces and removes one entry of a block
 // mapping by whole lines (and, on removal, parent keys left empty), leaving every other byte as
 // it was. YAML has no sentinel entries.
-class YAMLConfigEditor final : public ConfigLineEditor {
+class YAMLConfigEditor final : public ConfigFileEditor {
 public:
-    using ConfigLineEditor::ConfigLineEditor;
+    explicit YAMLConfigEditor(std::filesystem::path fileURL) : ConfigFileEditor(std::move(fileURL)) {}
 
     bool owns(const ConfigEntry& entry) const override;
     std::optional<ConfigValue> value(const ConfigEntry& entry) const override;
