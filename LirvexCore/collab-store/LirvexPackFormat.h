@@ -1,8 +1,8 @@
 #pragma once
 
-// The files of a ".lirvexpack" folder: their records, their JSON form and how they are read and
-// written. A pack comes from another machine, so everything read here is outside input: every
-// file is read under a byte budget, without following symbolic links, and must be valid UTF-8.
+// The files of a ".lirvexpack" folder: their records and their JSON form. A pack comes from
+// another machine, so everything decoded here is outside input and must be valid UTF-8; the
+// export and import read each file under a byte budget, without following symbolic links.
 #include "LirvexCore/collab-store/LirvexPack.h"
 
 #include <nlohmann/json_fwd.hpp>
