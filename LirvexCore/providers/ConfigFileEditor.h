@@ -19,7 +19,7 @@ public:
     bool write() override { return buffer_.write(); }
 
     // Takes `text` as though it had just been read from the file, without touching the disk: how
-    // tests and fuzz targets hand an editor the text to work on.
+    // tests, fuzz targets and benchmarks hand an editor the text to work on.
     void loadForTesting(std::string text) {
         buffer_.text = text;
         buffer_.loadedText = std::move(text);
