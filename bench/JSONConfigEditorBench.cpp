@@ -62,8 +62,7 @@ lirvex::ConfigEntry entry() {
 
 lirvex::JSONConfigEditor editorOnText() {
     lirvex::JSONConfigEditor editor("/bench/settings.json");
-    editor.buffer.text = text();
-    editor.buffer.loadedText = text();
+    editor.loadForTesting(text());
     return editor;
 }
 

@@ -31,8 +31,7 @@ inline void check(bool condition, const char* what, const std::string& before, c
 template <class Editor>
 bool applyEdit(Editor& editor, const std::string& text, const ConfigEntry& entry, bool upsert,
                std::optional<ConfigEditorError>* refusal = nullptr) {
-    editor.buffer.text = text;
-    editor.buffer.loadedText = text;
+    editor.loadForTesting(text);
     bool changed = false;
     try {
         changed = upsert ? editor.upsert(entry) : editor.remove(entry);

@@ -7,6 +7,7 @@
 // rest is the file's text.
 // Links: lirvex_providers
 #include "LirvexCore/providers/Providers.h"
+#include "LirvexCore/providers/internal/TOMLTextEditor.h"
 #include "fuzz/FuzzSupport.h"
 
 #include <algorithm>

@@ -7,6 +7,7 @@
 // Input: byte 0 picks the operation and the path, byte 1 the key and value; the rest is the text.
 // Links: lirvex_providers
 #include "LirvexCore/providers/Providers.h"
+#include "LirvexCore/providers/internal/YAMLTextEditor.h"
 #include "fuzz/FuzzSupport.h"
 
 #include <cinttypes>

@@ -1,6 +1,6 @@
 #include "LirvexCore/annotations/Annotation.h"
 
-#include "LirvexCore/annotations/AnnotationCoding.h"
+#include "LirvexCore/annotations/internal/AnnotationCoding.h"
 #include "LirvexCore/foundation/UUID.h"
 
 namespace lirvex {

@@ -1,6 +1,6 @@
 #include "LirvexCore/annotations/AnnotationAnchor.h"
 
-#include "LirvexCore/annotations/AnnotationCoding.h"
+#include "LirvexCore/annotations/internal/AnnotationCoding.h"
 #include "LirvexCore/foundation/Unicode.h"
 
 #include <nlohmann/json.hpp>

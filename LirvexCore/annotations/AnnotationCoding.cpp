@@ -1,4 +1,4 @@
-#include "LirvexCore/annotations/AnnotationCoding.h"
+#include "LirvexCore/annotations/internal/AnnotationCoding.h"
 
 #include "LirvexCore/foundation/JSONNumbers.h"
 

@@ -1,6 +1,6 @@
 #include "LirvexCore/annotations/AnnotationOutput.h"
 
-#include "LirvexCore/annotations/AnnotationCoding.h"
+#include "LirvexCore/annotations/internal/AnnotationCoding.h"
 
 namespace lirvex {
 

@@ -1,6 +1,6 @@
 #include "LirvexCore/annotations/AnnotationPayload.h"
 
-#include "LirvexCore/annotations/AnnotationCoding.h"
+#include "LirvexCore/annotations/internal/AnnotationCoding.h"
 #include "LirvexCore/foundation/ISO8601.h"
 #include "LirvexCore/foundation/JSONWriter.h"
 #include "LirvexCore/foundation/UUID.h"

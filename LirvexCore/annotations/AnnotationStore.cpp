@@ -1,6 +1,6 @@
 #include "LirvexCore/annotations/AnnotationStore.h"
 
-#include "LirvexCore/annotations/AnnotationStoreRows.h"
+#include "LirvexCore/annotations/internal/AnnotationStoreRows.h"
 #include "LirvexCore/foundation/ISO8601.h"
 #include "LirvexCore/foundation/MainCallbackDispatcher.h"
 #include "LirvexCore/foundation/UUID.h"

@@ -1,6 +1,6 @@
 #include "LirvexCore/annotations/AnnotationStore.h"
 
-#include "LirvexCore/annotations/AnnotationStoreRows.h"
+#include "LirvexCore/annotations/internal/AnnotationStoreRows.h"
 #include "LirvexCore/foundation/UUID.h"
 
 #include <system_error>

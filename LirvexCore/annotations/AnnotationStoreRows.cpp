@@ -1,6 +1,6 @@
-#include "LirvexCore/annotations/AnnotationStoreRows.h"
+#include "LirvexCore/annotations/internal/AnnotationStoreRows.h"
 
-#include "LirvexCore/annotations/AnnotationCoding.h"
+#include "LirvexCore/annotations/internal/AnnotationCoding.h"
 #include "LirvexCore/foundation/JSONWriter.h"
 #include "LirvexCore/foundation/URL.h"
 #include "LirvexCore/foundation/UUID.h"

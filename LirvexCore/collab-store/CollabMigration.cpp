@@ -2,7 +2,7 @@
 
 #include "LirvexCore/annotations/AnnotationOutput.h"
 #include "LirvexCore/collab-store/CollabStore.h"
-#include "LirvexCore/collab-store/LirvexPackFormat.h"
+#include "LirvexCore/collab-store/internal/LirvexPackFiles.h"
 #include "LirvexCore/foundation/UUID.h"
 
 #include <nlohmann/json.hpp>

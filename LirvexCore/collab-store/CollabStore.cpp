@@ -1,6 +1,6 @@
 #include "LirvexCore/collab-store/CollabStore.h"
 
-#include "LirvexCore/collab-store/CollabLedger.h"
+#include "LirvexCore/collab-store/internal/CollabLedger.h"
 #include "LirvexCore/platform/PlatformPaths.h"
 
 #include <algorithm>

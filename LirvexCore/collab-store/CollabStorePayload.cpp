@@ -1,4 +1,4 @@
-#include "LirvexCore/collab-store/CollabLedger.h"
+#include "LirvexCore/collab-store/internal/CollabLedger.h"
 #include "LirvexCore/foundation/ContentDigest.h"
 #include "LirvexCore/foundation/JSONWriter.h"
 #include "LirvexCore/foundation/Unicode.h"

@@ -1,4 +1,4 @@
-#include "LirvexCore/collab-store/CollabLedger.h"
+#include "LirvexCore/collab-store/internal/CollabLedger.h"
 #include "LirvexCore/foundation/ISO8601.h"
 
 #include <set>

@@ -1,6 +1,6 @@
 #include "LirvexCore/collab-store/CollabTaskSnapshot.h"
 
-#include "LirvexCore/collab-store/CollabLedger.h"
+#include "LirvexCore/collab-store/internal/CollabLedger.h"
 
 #include <algorithm>
 

@@ -1,15 +1,14 @@
 #pragma once
 
-// The files of a ".lirvexpack" folder: their records, their JSON form and how they are read and
-// written. A pack comes from another machine, so everything read here is outside input: every
-// file is read under a byte budget, without following symbolic links, and must be valid UTF-8.
+// The files of a ".lirvexpack" folder: their records and their JSON form. A pack comes from
+// another machine, so everything decoded here is outside input and must be valid UTF-8; the
+// export and import read each file under a byte budget, without following symbolic links.
 #include "LirvexCore/collab-store/LirvexPack.h"
 
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <exception>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -153,34 +152,6 @@ std::vector<MessageRow> decodeMessageLines(std::string_view bytes, std::string_v
                                            const RecordCheck<MessageRow>& check = {});
 std::vector<ActionRow> decodeActionLines(std::string_view bytes, std::string_view file = actionsFileName,
                                          const RecordCheck<ActionRow>& check = {});
-
-// --- Hex texts of digests.
-
-// Two characters per byte, 0-9, a-f and A-F; the empty text is no bytes; none for an odd length or
-// any pair that is not hexadecimal.
-std::optional<std::vector<std::uint8_t>> bytesFromHex(std::string_view text);
-// Exactly 64 hexadecimal digits: the only texts that name a blob file.
-bool isSHA256Hex(std::string_view text);
-// "blobs/sha256/" + the first two characters + "/" + the other 62; `hex` must be a SHA-256 text.
-std::string blobPath(std::string_view hex);
-
-// --- Files of a pack folder.
-
-// Whether `name` may name a pack folder: it must not hold "/", ".." or NUL, so the folder always
-// lies directly inside the destination. Throws LirvexPackError (invalidName) otherwise.
-void validateName(std::string_view name);
-
-// Reads the file at `relativePath` ("/"-separated) inside the pack folder. No component is
-// followed when it is a symbolic link, the file must be a regular file and hold at most `budget`
-// bytes. None when the file (or a folder on its way) does not exist; throws LirvexPackError
-// (unreadable, tooLarge) for every other failure.
-std::optional<std::string> readFile(const std::filesystem::path& folder, std::string_view relativePath,
-                                    std::uint64_t budget);
-// Writes the file at `relativePath` inside the pack folder, making missing folders, so that a
-// reader sees the old or the whole new content. As on reading, no component inside the pack
-// folder is followed: a symbolic link there (left in a reused folder) is refused, and nothing is
-// written through it. Throws LirvexPackError (writeFailed).
-void writeFile(const std::filesystem::path& folder, std::string_view relativePath, std::string_view bytes);
 
 }  // namespace LirvexPack
 }  // namespace lirvex

@@ -1,5 +1,6 @@
 #include "LirvexCore/collab-store/CollabStore.h"
 #include "LirvexCore/collab-store/LirvexPackTransfer.h"
+#include "LirvexCore/collab-store/internal/LirvexPackFiles.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -13,6 +13,7 @@
 #include "LirvexCore/foundation/DraftDocumentFactory.h"
 #include "LirvexCore/foundation/FileRevisionIdentity.h"
 #include "LirvexCore/foundation/ISO8601.h"
+#include "LirvexCore/foundation/JSONFieldReader.h"
 #include "LirvexCore/foundation/JSONNumbers.h"
 #include "LirvexCore/foundation/JSONWriter.h"
 #include "LirvexCore/foundation/Lirvex.h"

@@ -1,6 +1,6 @@
 #include "LirvexCore/providers/AgentProviderManifest.h"
 #include "LirvexCore/providers/ManifestDecodingError.h"
-#include "LirvexCore/providers/RawValueJSON.h"
+#include "LirvexCore/providers/internal/RawValueJSON.h"
 #include "LirvexCore/foundation/JSONNumbers.h"
 
 #include <algorithm>
@@ -21,92 +21,22 @@ using namespace providers_json;
 
 constexpr std::string_view invalidUnionDescription = "Invalid number of keys found, expected one.";
 
-// Runs one step of reading and puts the step's member name or position in front of the path
-// of any error it raises.
 template <class F>
 auto within(std::string component, F&& read) -> decltype(read()) {
-    try {
-        return read();
-    } catch (const ManifestDecodingError& error) {
-        throw error.inside(std::move(component));
-    }
+    return ManifestFields::within(std::move(component), std::forward<F>(read));
 }
 
-bool readBool(const json& value) {
-    if (!value.is_boolean()) mismatch("布尔值", value);
-    return value.get<bool>();
-}
-
-std::int64_t readInt64(const json& value) {
-    if (auto number = exactInt64(value)) return *number;
-    if (!value.is_number()) mismatch("整数", value);
-    if (value.is_number_float()) {
-        double number = value.get<double>();
-        if (number != std::trunc(number)) {
-            throw ManifestDecodingError(Kind::dataCorrupted, {}, "应为整数，实为带小数的数字");
-        }
-    }
-    throw ManifestDecodingError(Kind::dataCorrupted, {}, "整数超出范围");
-}
-
-template <class F>
-auto readArray(const json& value, F&& readElement) {
-    if (!value.is_array()) mismatch("数组", value);
-    std::vector<decltype(readElement(value))> result;
-    result.reserve(value.size());
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        result.push_back(within("[" + std::to_string(i) + "]", [&] { return readElement(value[i]); }));
-    }
-    return result;
-}
-
-std::vector<std::string> readStrings(const json& value) { return readArray(value, readString); }
+constexpr auto readBool = ManifestFields::readBool;
+constexpr auto readInt64 = ManifestFields::readInt64;
+constexpr auto readStrings = ManifestFields::readStrings;
+constexpr auto readObject = ManifestFields::readObject;
 
 // Repeated members count once; order carries no meaning.
 template <HasRawValues E>
 std::set<E> readEnumSet(const json& value) {
-    auto list = readArray(value, readRawValue<E>);
+    auto list = ManifestFields::readArray(value, readRawValue<E>);
     return {list.begin(), list.end()};
 }
-
-const json::object_t& readObject(const json& value) {
-    if (!value.is_object()) mismatch("对象", value);
-    return value.get_ref<const json::object_t&>();
-}
-
-// Member access on one JSON object, with the error positions and the absent/null rules.
-class ObjectReader {
-public:
-    explicit ObjectReader(const json& value) : object_(readObject(value)) {}
-
-    // Must be present; a null is reported by the element reader.
-    template <class F>
-    auto required(const std::string& key, F&& read) const -> decltype(read(std::declval<const json&>())) {
-        auto found = object_.find(key);
-        if (found == object_.end()) {
-            throw ManifestDecodingError(Kind::keyNotFound, {}, "缺少必需的成员「" + key + "」");
-        }
-        return within(key, [&] { return read(found->second); });
-    }
-
-    // Absent and null both give none.
-    template <class F>
-    auto optional(const std::string& key, F&& read) const
-        -> std::optional<decltype(read(std::declval<const json&>()))> {
-        auto found = object_.find(key);
-        if (found == object_.end() || found->second.is_null()) return std::nullopt;
-        return within(key, [&] { return read(found->second); });
-    }
-
-    // Absent and null both keep the default already in `target`.
-    template <class T, class F>
-    void optional(const std::string& key, T& target, F&& read) const {
-        if (auto value = optional(key, read)) target = std::move(*value);
-    }
-
-private:
-    const json::object_t& object_;
-};
 
 // The one case member of a tagged union's object, with its name. Members that name no case are
 // ignored; anything but exactly one case member is refused.

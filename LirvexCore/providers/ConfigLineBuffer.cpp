@@ -1,4 +1,4 @@
-#include "LirvexCore/providers/ConfigLineBuffer.h"
+#include "LirvexCore/providers/internal/ConfigLineBuffer.h"
 
 namespace lirvex {
 

@@ -1,9 +1,9 @@
 #include "LirvexCore/providers/JSONConfigEditor.h"
 
 #include "LirvexCore/foundation/JSONWriter.h"
-#include "LirvexCore/providers/ConfigLineBuffer.h"
 #include "LirvexCore/providers/ConfigNumberText.h"
 #include "LirvexCore/providers/JSONTextScanner.h"
+#include "LirvexCore/providers/internal/ConfigLineBuffer.h"
 
 #include <charconv>
 #include <cmath>
@@ -210,7 +210,7 @@ std::string JSONConfigEditor::render(const ConfigValue& value, std::string_view 
         case ConfigValue::Kind::number: {
             double number = *value.numberValue();
             if (!std::isfinite(number)) {
-                throw ConfigEditorError(Kind::unsupported, buffer.fileURL.string(), formatName_ + " 写不了非有限数");
+                throw ConfigEditorError(Kind::unsupported, fileURL().string(), formatName_ + " 写不了非有限数");
             }
             return ConfigNumberText::shortest(number);
         }
@@ -374,29 +374,29 @@ struct Splicer {
 }  // namespace
 
 bool JSONConfigEditor::owns(const ConfigEntry& entry) const {
-    const Context context{lenient_, buffer.fileURL.string(), formatName_};
+    const Context context{lenient_, fileURL().string(), formatName_};
     refuseSentinel(context, entry);
-    Document document = readDocument(context, buffer.text);
+    Document document = readDocument(context, text());
     return locate(context, document, entry).has_value();
 }
 
 std::optional<ConfigValue> JSONConfigEditor::value(const ConfigEntry& entry) const {
-    const Context context{lenient_, buffer.fileURL.string(), formatName_};
+    const Context context{lenient_, fileURL().string(), formatName_};
     refuseSentinel(context, entry);
-    Document document = readDocument(context, buffer.text);
+    Document document = readDocument(context, text());
     auto located = locate(context, document, entry);
     if (!located) return std::nullopt;
     return convert(context, located->found.member->value);
 }
 
 bool JSONConfigEditor::upsert(const ConfigEntry& entry) {
-    const Context context{lenient_, buffer.fileURL.string(), formatName_};
+    const Context context{lenient_, fileURL().string(), formatName_};
     refuseSentinel(context, entry);
-    const std::string& bytes = buffer.text;
+    const std::string& bytes = text();
     Document document = readDocument(context, bytes);
     if (!document.root) {
         // Nothing but blanks (or comments): the new document replaces them.
-        buffer.text = render(nested(entry.path, 0, entry.key, entry.value), "", JSONLayout{}) + "\n";
+        editedText() = render(nested(entry.path, 0, entry.key, entry.value), "", JSONLayout{}) + "\n";
         return true;
     }
     const Splicer splicer{*this, context};
@@ -415,20 +415,20 @@ bool JSONConfigEditor::upsert(const ConfigEntry& entry) {
     } else {
         result = splicer.insertMember(bytes, layout, *chain.back(), entry.key, entry.value);
     }
-    buffer.text = lossyUTF8(result);
+    editedText() = lossyUTF8(result);
     return true;
 }
 
 bool JSONConfigEditor::remove(const ConfigEntry& entry) {
-    const Context context{lenient_, buffer.fileURL.string(), formatName_};
+    const Context context{lenient_, fileURL().string(), formatName_};
     refuseSentinel(context, entry);
     const Splicer splicer{*this, context};
     std::string result;
     {
-        Document document = readDocument(context, buffer.text);
+        Document document = readDocument(context, text());
         auto located = locate(context, document, entry);
         if (!located) return false;
-        result = splicer.removeMember(buffer.text, *located->object, located->found.index);
+        result = splicer.removeMember(text(), *located->object, located->found.index);
     }
     // Parents the removal left empty go as well, innermost first; the root always stays.
     for (std::size_t depth = entry.path.size(); depth >= 1; --depth) {
@@ -440,7 +440,7 @@ bool JSONConfigEditor::remove(const ConfigEntry& entry) {
         if (!found) break;
         result = splicer.removeMember(result, *chain[depth - 1], found->index);
     }
-    buffer.text = lossyUTF8(result);
+    editedText() = lossyUTF8(result);
     return true;
 }
 

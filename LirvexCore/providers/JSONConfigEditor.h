@@ -1,7 +1,6 @@
 #pragma once
 
-#include "LirvexCore/providers/ConfigEditor.h"
-#include "LirvexCore/providers/ConfigFileBuffer.h"
+#include "LirvexCore/providers/ConfigFileEditor.h"
 
 #include <cstddef>
 #include <filesystem>
@@ -27,20 +26,14 @@ struct JSONLayout {
 // outside the bytes it inserts or deletes stays exactly as it was. New text follows the layout it
 // finds (line breaks, indent unit, spacing around colons and commas). Every operation scans the
 // current text afresh; nothing is cached.
-class JSONConfigEditor : public ConfigEditor {
+class JSONConfigEditor : public ConfigFileEditor {
 public:
     explicit JSONConfigEditor(std::filesystem::path fileURL) : JSONConfigEditor(std::move(fileURL), false, "JSON") {}
 
-    ConfigFileBuffer buffer;
-
-    const std::filesystem::path& fileURL() const override { return buffer.fileURL; }
-    const std::string& text() const override { return buffer.text; }
-    void read() override { buffer.read(); }
     bool owns(const ConfigEntry& entry) const override;
     std::optional<ConfigValue> value(const ConfigEntry& entry) const override;
     bool upsert(const ConfigEntry& entry) override;
     bool remove(const ConfigEntry& entry) override;
-    bool write() override { return buffer.write(); }
 
     // A JSON string literal: quote, backslash and the control bytes escaped, every other byte
     // (the slash and non-ASCII included) copied.
@@ -61,7 +54,7 @@ public:
 
 protected:
     JSONConfigEditor(std::filesystem::path fileURL, bool lenient, std::string formatName)
-        : buffer(std::move(fileURL)), lenient_(lenient), formatName_(std::move(formatName)) {}
+        : ConfigFileEditor(std::move(fileURL)), lenient_(lenient), formatName_(std::move(formatName)) {}
 
 private:
     bool lenient_;

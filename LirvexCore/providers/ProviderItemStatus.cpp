@@ -1,6 +1,6 @@
 #include "LirvexCore/providers/ProviderItemStatus.h"
 
-#include "LirvexCore/providers/RawValueJSON.h"
+#include "LirvexCore/providers/internal/RawValueJSON.h"
 
 namespace lirvex {
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "LirvexCore/providers/ConfigLineEditor.h"
-#include "LirvexCore/providers/TOMLTextEditor.h"
+#include "LirvexCore/providers/ConfigFileEditor.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,14 +13,17 @@ namespace lirvex {
 // array-of-tables [[path]] whose header follows the comment "# <sentinel> <key>", so several
 // blocks of one path live side by side (the installer keeps one hook block per event so, with the
 // sentinel "lirvex:hook"). Only the entry's own lines change.
-class TOMLConfigEditor final : public ConfigLineEditor<TOMLTextEditor> {
+class TOMLConfigEditor final : public ConfigFileEditor {
 public:
-    using ConfigLineEditor::ConfigLineEditor;
+    explicit TOMLConfigEditor(std::filesystem::path fileURL) : ConfigFileEditor(std::move(fileURL)) {}
+
+    bool owns(const ConfigEntry& entry) const override;
+    std::optional<ConfigValue> value(const ConfigEntry& entry) const override;
+    bool upsert(const ConfigEntry& entry) override;
+    bool remove(const ConfigEntry& entry) override;
 
     // The keys of the marked blocks of a path, in file order (repeats kept).
-    std::vector<std::string> sentinelKeys(const std::vector<std::string>& path, const std::string& sentinel) const {
-        return textEditor().sentinelKeys(path, sentinel);
-    }
+    std::vector<std::string> sentinelKeys(const std::vector<std::string>& path, const std::string& sentinel) const;
 };
 
 }  // namespace lirvex

@@ -1,4 +1,4 @@
-#include "LirvexCore/providers/TOMLTextEditor.h"
+#include "LirvexCore/providers/internal/TOMLTextEditor.h"
 
 #include "LirvexCore/providers/ConfigNumberText.h"
 #include "LirvexCore/providers/ConfigText.h"

@@ -1,4 +1,4 @@
-#include "LirvexCore/providers/YAMLTextEditor.h"
+#include "LirvexCore/providers/internal/YAMLTextEditor.h"
 
 #include "LirvexCore/providers/ConfigNumberText.h"
 #include "LirvexCore/providers/ConfigText.h"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "LirvexCore/LirvexCore.h"
-#include "LirvexCore/collab-store/CollabLedger.h"
+#include "LirvexCore/collab-store/internal/CollabLedger.h"
 #include "tests/support/ChildProcesses.h"
 #include "tests/support/TempDir.h"
 

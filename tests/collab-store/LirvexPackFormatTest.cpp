@@ -1,3 +1,4 @@
+#include "LirvexCore/collab-store/internal/LirvexPackFiles.h"
 #include "tests/collab-store/ImportTestSupport.h"
 #include "tests/support/FileKinds.h"
 #include "tests/support/TempDir.h"

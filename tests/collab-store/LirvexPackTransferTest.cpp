@@ -1,3 +1,4 @@
+#include "LirvexCore/collab-store/internal/LirvexPackFiles.h"
 #include "tests/collab-store/CollabStoreFixture.h"
 #include "tests/collab-store/ImportTestSupport.h"
 

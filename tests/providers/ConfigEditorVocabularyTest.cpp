@@ -1,3 +1,4 @@
+#include "LirvexCore/providers/internal/ConfigLineBuffer.h"
 #include "tests/providers/ConfigEditorTestSupport.h"
 
 #include <cmath>

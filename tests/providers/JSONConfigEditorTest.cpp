@@ -19,8 +19,7 @@ std::unique_ptr<ConfigEditor> makeEditor(bool lenient, const std::filesystem::pa
 template <class Editor = JSONConfigEditor>
 Editor editorOn(std::string text) {
     Editor editor("/cfg/settings.json");
-    editor.buffer.text = text;
-    editor.buffer.loadedText = std::move(text);
+    editor.loadForTesting(std::move(text));
     return editor;
 }
 

@@ -1,3 +1,4 @@
+#include "LirvexCore/providers/internal/TOMLTextEditor.h"
 #include "tests/providers/ConfigEditorTestSupport.h"
 
 #include <cmath>
@@ -13,8 +14,7 @@ const std::string tomlLocation = "/cfg/config.toml";
 
 TOMLConfigEditor tomlEditorOn(std::string text) {
     TOMLConfigEditor editor(tomlLocation);
-    editor.buffer.text = text;
-    editor.buffer.loadedText = std::move(text);
+    editor.loadForTesting(std::move(text));
     return editor;
 }
 

@@ -1,3 +1,4 @@
+#include "LirvexCore/providers/internal/YAMLTextEditor.h"
 #include "tests/providers/ConfigEditorTestSupport.h"
 
 #include <cmath>
@@ -14,8 +15,7 @@ const std::string yamlLocation = "/cfg/config.yaml";
 
 YAMLConfigEditor yamlEditorOn(std::string text) {
     YAMLConfigEditor editor(yamlLocation);
-    editor.buffer.text = text;
-    editor.buffer.loadedText = std::move(text);
+    editor.loadForTesting(std::move(text));
     return editor;
 }
 

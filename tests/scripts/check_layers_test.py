@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """scripts/check-layers passes on a copy of the tree and fails on the same copy with an include
-planted against the layer order, naming the file, the line and the folder it may not include."""
+planted against the layer order, naming the file, the line and the folder it may not include; an
+include of another folder's internal header is refused the same way wherever it stands, while the
+folder itself, its tests and a fuzz target linking its library may include it."""
 import pathlib
 import shutil
 import subprocess
@@ -36,7 +38,39 @@ with tempfile.TemporaryDirectory() as folder:
     if unlisted.returncode == 0 or "folder nowhere has no library" not in unlisted.stdout:
         failures.append("a folder without a library is not reported:\n" + unlisted.stdout + unlisted.stderr)
 
+    stray.joinpath("Stray.h").unlink()
+    stray.rmdir()
+
+    # Each planted file includes an internal header of annotations/; the ones marked refused must be
+    # reported with their line, the others must pass.
+    coding = '#include "LirvexCore/annotations/internal/AnnotationCoding.h"\n'
+    plantings = [
+        ("LirvexCore/annotations/PlantedOwn.cpp", coding, False),
+        ("tests/annotations/PlantedOwnTest.cpp", coding, False),
+        ("fuzz/PlantedOwnFuzz.cpp", "// Links: lirvex_annotations\n" + coding, False),
+        ("LirvexCore/collab-store/PlantedInternal.cpp", "#include <string>\n" + coding, True),
+        ("lirvex/PlantedInternal.cpp", coding, True),
+        ("LirvexQuickLook/PlantedInternal.cpp", coding, True),
+        ("bench/PlantedInternalBench.cpp", coding, True),
+        ("fuzz/PlantedInternalFuzz.cpp", "// Links: lirvex_collab_store\n" + coding, True),
+        ("tests/collab-store/PlantedInternalTest.cpp", coding, True),
+        ("tests/support/PlantedInternal.h", coding, True),
+    ]
+    for relative, text, refused in plantings:
+        planted = root / relative
+        planted.parent.mkdir(parents=True, exist_ok=True)
+        planted.write_text(text, encoding="utf-8")
+        result = run(root)
+        line = text.count("\n")
+        expected = f"{relative}:{line}: only annotations/ and its tests may include annotations/internal/"
+        if refused and (result.returncode == 0 or expected not in result.stdout):
+            failures.append(f"an internal include is not reported as {expected!r}:\n{result.stdout}{result.stderr}")
+        if not refused and result.returncode != 0:
+            failures.append(f"{relative} may include its folder's internal header:\n{result.stdout}{result.stderr}")
+        planted.unlink()
+
 for failure in failures:
     print(failure)
-print(f"{3 - len(failures)} passed, {len(failures)} failed")
+checks = 3 + len(plantings)
+print(f"{checks - len(failures)} passed, {len(failures)} failed")
 sys.exit(1 if failures else 0)

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "LirvexCore/providers/ConfigEditor.h"
-#include "LirvexCore/providers/ConfigLineBuffer.h"
+#include "LirvexCore/providers/internal/ConfigLineBuffer.h"
 
 #include <cstddef>
 #include <optional>
