@@ -101,59 +101,181 @@ std::vector<Annotation> rowsOf(SQLiteDatabase& db, const std::vector<std::string
     return rows;
 }
 
+// The digest of the delivered rows at or before the mark, read through the delivered index.
+DeliveredDigest digestThrough(SQLiteDatabase& db, const DeliveredMark& mark) {
+    auto rows = db.prepare(
+        "SELECT a.rowid, a.id FROM annotations a WHERE a.state = 'delivered' AND (a.created_at, a.id) <= (?1, ?2);");
+    rows.bind(1, mark.createdAt).bind(2, mark.id);
+    DeliveredDigest digest;
+    while (rows.step()) digest.add(sqlite3_column_int64(rows.handle(), 0), textOf(rows, 1));
+    return digest;
+}
+
+// The leading run of walked rows that `keep` dropped, followed page by page once `keep` has
+// answered: a row it kept, or one it was not asked about, ends the run for good.
+class SettledRun {
+public:
+    explicit SettledRun(std::optional<DeliveredMark> start) : end_(std::move(start)) {}
+
+    bool open() const { return open_; }
+    const std::optional<DeliveredMark>& end() const { return end_; }
+
+    // A row of the page now being gathered. `place` is its identifier's place in the page, or
+    // none when it is not handed to `keep` (not a UUID: never delivered, so it does not end the
+    // run). A row that ends the run is the last one remembered.
+    void walked(SQLiteStatement& row, std::optional<std::size_t> place, bool unasked) {
+        if (!open_ || sealed_) return;
+        Row entry;
+        // The walk orders text after every number: from the first creation time that is not a
+        // number on, no mark can name a place.
+        const int timeType = sqlite3_column_type(row.handle(), 3);
+        entry.ends = unasked || (timeType != SQLITE_FLOAT && timeType != SQLITE_INTEGER) ||
+                     sqlite3_column_type(row.handle(), 0) != SQLITE_TEXT;
+        sealed_ = entry.ends;
+        if (!entry.ends) {
+            entry.createdAt = sqlite3_column_double(row.handle(), 3);
+            entry.rowID = sqlite3_column_int64(row.handle(), 4);
+            const std::string_view stored = textOf(row, 0);
+            if (place && UUID::isCanonical(stored)) {
+                entry.place = *place;
+            } else {
+                entry.stored = storedIDs_.size();
+                storedIDs_.emplace_back(stored);
+            }
+        }
+        rows_.push_back(entry);
+    }
+
+    // `pending[i]`: `keep` kept the page's identifier i.
+    void follow(const std::vector<std::string>& page, const std::vector<bool>& pending) {
+        const Row* last = nullptr;
+        for (const Row& row : rows_) {
+            if (row.ends || (row.stored == none && pending[row.place])) {
+                open_ = false;
+                break;
+            }
+            digest_.add(row.rowID, idOf(row, page));
+            last = &row;
+        }
+        if (last) {
+            if (!end_) end_.emplace();
+            end_->createdAt = last->createdAt;
+            end_->id = idOf(*last, page);
+            end_->digest.count += digest_.count;
+            end_->digest.rowIDSum += digest_.rowIDSum;
+            end_->digest.idSum += digest_.idSum;
+        }
+        digest_ = {};
+        rows_.clear();
+        storedIDs_.clear();
+        if (sealed_) open_ = false;
+    }
+
+private:
+    static constexpr std::size_t none = static_cast<std::size_t>(-1);
+    struct Row {
+        double createdAt = 0;
+        std::int64_t rowID = 0;
+        std::size_t place = none;   // of its identifier in the page, when stored in canonical form
+        std::size_t stored = none;  // of its identifier in `storedIDs_` otherwise
+        bool ends = false;
+    };
+    std::string_view idOf(const Row& row, const std::vector<std::string>& page) const {
+        return row.stored == none ? std::string_view(page[row.place]) : std::string_view(storedIDs_[row.stored]);
+    }
+
+    std::optional<DeliveredMark> end_;
+    DeliveredDigest digest_;  // of the rows followed in this page
+    std::vector<Row> rows_;
+    std::vector<std::string> storedIDs_;
+    bool open_ = true;
+    bool sealed_ = false;  // a row that ends the run is remembered
+};
+
 }  // namespace
 
 Result<AnnotationStore::DeliveredPages, AnnotationStoreError> AnnotationStore::deliveredPagesSync(
     const DeliveredPaging& paging, const DeliveredPageFilter& keep) {
     const auto firstPage = static_cast<std::size_t>(std::max<std::int64_t>(paging.pageSize, 1));
     const auto wanted = static_cast<std::size_t>(std::max<std::int64_t>(paging.wanted, 1));
+    // A selection looks at the identifiers outside its scope as well: one walk serves both lists.
+    const auto otherLimit = paging.scope == DeliveredPaging::Scope::selection
+                                ? static_cast<std::size_t>(std::max<std::int64_t>(paging.otherLimit, 0))
+                                : 0;
     const WalkScope scope(paging);
     return queue_.sync([&] {
         return withDatabase<DeliveredPages>([&](SQLiteDatabase& db) -> Result<DeliveredPages, AnnotationStoreError> {
             DeliveredPages pages;
             std::vector<std::string> kept;
-            auto keepPage = [&](std::vector<std::string>& page) {
-                for (auto& id : keep(page)) {
-                    if (kept.size() == wanted) break;
-                    kept.push_back(std::move(id));
-                }
-                page.clear();
-            };
             try {
                 db.exec("BEGIN;");
                 try {
-                    // A selection lists the identifiers outside its scope as well: one walk over
-                    // the delivered rows serves both lists.
-                    const auto otherLimit = paging.scope == DeliveredPaging::Scope::selection
-                                                ? static_cast<std::size_t>(std::max<std::int64_t>(paging.otherLimit, 0))
-                                                : 0;
-                    auto walk = db.prepare(
-                        "SELECT a.id, a.agent, a.doc_path FROM annotations a WHERE a.state = 'delivered' ORDER BY "
-                        "a.created_at ASC, a.id ASC;");
+                    const bool resumed = paging.resumeAfter &&
+                                         digestThrough(db, *paging.resumeAfter) == paging.resumeAfter->digest;
+                    SettledRun run(resumed ? paging.resumeAfter : std::nullopt);
+                    // The page holds identifiers of both lists, in walk order; `inScope` tells them apart.
                     std::vector<std::string> page;
+                    std::vector<bool> inScope;
+                    std::size_t pageInScope = 0;
+                    std::size_t othersAsked = 0;
+                    auto keepPage = [&] {
+                        std::vector<bool> pending(page.size(), false);
+                        const auto answer = page.empty() ? std::vector<std::string>() : keep(page);
+                        // `keep` answers with the page's identifiers it keeps, in their order.
+                        for (std::size_t i = 0, j = 0; i < page.size() && j < answer.size(); ++i) {
+                            if (answer[j] != page[i]) continue;
+                            pending[i] = true;
+                            ++j;
+                            if (!inScope[i]) {
+                                pages.outOfScopeIDs.push_back(page[i]);
+                            } else if (kept.size() < wanted) {
+                                kept.push_back(page[i]);
+                            }
+                        }
+                        run.follow(page, pending);
+                        page.clear();
+                        inScope.clear();
+                        pageInScope = 0;
+                    };
+                    auto walk = db.prepare(std::string("SELECT a.id, a.agent, a.doc_path, a.created_at, a.rowid FROM "
+                                                       "annotations a WHERE a.state = 'delivered' ") +
+                                           (resumed ? "AND (a.created_at, a.id) > (?1, ?2) " : "") +
+                                           "ORDER BY a.created_at ASC, a.id ASC;");
+                    if (resumed) walk.bind(1, paging.resumeAfter->createdAt).bind(2, paging.resumeAfter->id);
                     // The usual scope stops within the first page; one whose old annotations were
                     // all handed over is read on in large pages, so the filter is asked few times.
                     std::size_t pageSize = firstPage;
-                    while ((kept.size() < wanted || pages.outOfScopeIDs.size() < otherLimit) && walk.step()) {
-                        const bool inScope = scope.holds(walk);
-                        if (inScope ? kept.size() >= wanted : pages.outOfScopeIDs.size() >= otherLimit) continue;
-                        auto id = UUID::canonical(textOf(walk, 0));
-                        if (!id) continue;
-                        if (!inScope) {
-                            pages.outOfScopeIDs.push_back(std::move(*id));
+                    while ((kept.size() < wanted || othersAsked < otherLimit) && walk.step()) {
+                        ++pages.rowsWalked;
+                        const bool rowInScope = scope.holds(walk);
+                        if (rowInScope ? kept.size() >= wanted : othersAsked >= otherLimit) {
+                            run.walked(walk, std::nullopt, true);
                             continue;
                         }
+                        auto id = UUID::canonical(textOf(walk, 0));
+                        if (!id) {
+                            run.walked(walk, std::nullopt, false);
+                            continue;
+                        }
+                        run.walked(walk, page.size(), false);
                         page.push_back(std::move(*id));
-                        if (page.size() == pageSize) {
-                            keepPage(page);
+                        inScope.push_back(rowInScope);
+                        if (!rowInScope) {
+                            ++othersAsked;
+                            continue;
+                        }
+                        if (++pageInScope == pageSize) {
+                            keepPage();
                             pageSize = std::max(pageSize, laterPage);
                             // At its full size at once: a page grown by doubling would touch fresh
                             // memory for every copy on the way.
                             page.reserve(pageSize);
                         }
                     }
-                    if (!page.empty() && kept.size() < wanted) keepPage(page);
+                    // Also when only rows not handed over are left: the run takes them in.
+                    keepPage();
                     walk = SQLiteStatement();
+                    pages.settledThrough = run.end();
                     pages.kept = rowsOf(db, kept);
                 } catch (...) {
                     db.rollbackQuietly();
