@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstring>
 #include <unordered_map>
 
 namespace lirvex {
@@ -101,13 +102,49 @@ std::vector<Annotation> rowsOf(SQLiteDatabase& db, const std::vector<std::string
     return rows;
 }
 
-// The digest of the delivered rows at or before the mark, read through the delivered index.
+// The digest of the identifiers given, as an SQL aggregate: a 16-byte blob of the count and the
+// sum. Summed inside SQLite, so the check of a mark steps once per range instead of once per row.
+void digestStep(sqlite3_context* context, int, sqlite3_value** values) {
+    auto* digest = static_cast<DeliveredDigest*>(sqlite3_aggregate_context(context, sizeof(DeliveredDigest)));
+    if (!digest) return;
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(values[0]));
+    const int bytes = sqlite3_value_bytes(values[0]);
+    digest->add(text ? std::string_view(text, static_cast<std::size_t>(bytes)) : std::string_view());
+}
+
+void digestFinal(sqlite3_context* context) {
+    const DeliveredDigest empty;
+    auto* digest = static_cast<DeliveredDigest*>(sqlite3_aggregate_context(context, 0));
+    if (!digest) digest = const_cast<DeliveredDigest*>(&empty);
+    unsigned char bytes[16];
+    std::memcpy(bytes, &digest->count, 8);
+    std::memcpy(bytes + 8, &digest->idSum, 8);
+    sqlite3_result_blob(context, bytes, sizeof bytes, SQLITE_TRANSIENT);
+}
+
+// The digest of the delivered rows at or before the mark, read through the delivered index: the
+// rows made earlier, then those made at the same time up to the mark's identifier (one range on
+// the time costs SQLite far less per row than a range on the pair).
 DeliveredDigest digestThrough(SQLiteDatabase& db, const DeliveredMark& mark) {
-    auto rows = db.prepare(
-        "SELECT a.rowid, a.id FROM annotations a WHERE a.state = 'delivered' AND (a.created_at, a.id) <= (?1, ?2);");
-    rows.bind(1, mark.createdAt).bind(2, mark.id);
+    if (sqlite3_create_function_v2(db.handle(), "lirvex_delivered_digest", 1,
+                                   SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY, nullptr, nullptr,
+                                   digestStep, digestFinal, nullptr) != SQLITE_OK) {
+        throw SQLiteError(SQLITE_ERROR, db.errorMessage());
+    }
+    auto parts = db.prepare(
+        "SELECT lirvex_delivered_digest(a.id) FROM annotations a WHERE a.state = 'delivered' AND a.created_at < ?1 "
+        "UNION ALL SELECT lirvex_delivered_digest(a.id) FROM annotations a WHERE a.state = 'delivered' AND "
+        "a.created_at = ?1 AND a.id <= ?2;");
+    parts.bind(1, mark.createdAt).bind(2, mark.id);
     DeliveredDigest digest;
-    while (rows.step()) digest.add(sqlite3_column_int64(rows.handle(), 0), textOf(rows, 1));
+    while (parts.step()) {
+        const void* blob = sqlite3_column_blob(parts.handle(), 0);
+        if (!blob || sqlite3_column_bytes(parts.handle(), 0) != 16) continue;
+        DeliveredDigest part;
+        std::memcpy(&part.count, blob, 8);
+        std::memcpy(&part.idSum, static_cast<const unsigned char*>(blob) + 8, 8);
+        digest += part;
+    }
     return digest;
 }
 
@@ -120,10 +157,11 @@ public:
     bool open() const { return open_; }
     const std::optional<DeliveredMark>& end() const { return end_; }
 
-    // A row of the page now being gathered. `place` is its identifier's place in the page, or
-    // none when it is not handed to `keep` (not a UUID: never delivered, so it does not end the
-    // run). A row that ends the run is the last one remembered.
-    void walked(SQLiteStatement& row, std::optional<std::size_t> place, bool unasked) {
+    // A row of the page now being gathered: `canonical` is its identifier as handed to `keep`
+    // (at `place` in the page), none for a row not handed over: one whose identifier is not a
+    // UUID (never delivered, so it does not end the run) or one `unasked`. A row that ends the
+    // run is the last one remembered.
+    void walked(SQLiteStatement& row, const std::string* canonical, std::size_t place, bool unasked) {
         if (!open_ || sealed_) return;
         Row entry;
         // The walk orders text after every number: from the first creation time that is not a
@@ -134,10 +172,9 @@ public:
         sealed_ = entry.ends;
         if (!entry.ends) {
             entry.createdAt = sqlite3_column_double(row.handle(), 3);
-            entry.rowID = sqlite3_column_int64(row.handle(), 4);
             const std::string_view stored = textOf(row, 0);
-            if (place && UUID::isCanonical(stored)) {
-                entry.place = *place;
+            if (canonical && stored == *canonical) {
+                entry.place = place;
             } else {
                 entry.stored = storedIDs_.size();
                 storedIDs_.emplace_back(stored);
@@ -154,16 +191,14 @@ public:
                 open_ = false;
                 break;
             }
-            digest_.add(row.rowID, idOf(row, page));
+            digest_.add(idOf(row, page));
             last = &row;
         }
         if (last) {
             if (!end_) end_.emplace();
             end_->createdAt = last->createdAt;
             end_->id = idOf(*last, page);
-            end_->digest.count += digest_.count;
-            end_->digest.rowIDSum += digest_.rowIDSum;
-            end_->digest.idSum += digest_.idSum;
+            end_->digest += digest_;
         }
         digest_ = {};
         rows_.clear();
@@ -175,7 +210,6 @@ private:
     static constexpr std::size_t none = static_cast<std::size_t>(-1);
     struct Row {
         double createdAt = 0;
-        std::int64_t rowID = 0;
         std::size_t place = none;   // of its identifier in the page, when stored in canonical form
         std::size_t stored = none;  // of its identifier in `storedIDs_` otherwise
         bool ends = false;
@@ -237,7 +271,7 @@ Result<AnnotationStore::DeliveredPages, AnnotationStoreError> AnnotationStore::d
                         inScope.clear();
                         pageInScope = 0;
                     };
-                    auto walk = db.prepare(std::string("SELECT a.id, a.agent, a.doc_path, a.created_at, a.rowid FROM "
+                    auto walk = db.prepare(std::string("SELECT a.id, a.agent, a.doc_path, a.created_at FROM "
                                                        "annotations a WHERE a.state = 'delivered' ") +
                                            (resumed ? "AND (a.created_at, a.id) > (?1, ?2) " : "") +
                                            "ORDER BY a.created_at ASC, a.id ASC;");
@@ -249,16 +283,16 @@ Result<AnnotationStore::DeliveredPages, AnnotationStoreError> AnnotationStore::d
                         ++pages.rowsWalked;
                         const bool rowInScope = scope.holds(walk);
                         if (rowInScope ? kept.size() >= wanted : othersAsked >= otherLimit) {
-                            run.walked(walk, std::nullopt, true);
+                            run.walked(walk, nullptr, 0, true);
                             continue;
                         }
                         auto id = UUID::canonical(textOf(walk, 0));
                         if (!id) {
-                            run.walked(walk, std::nullopt, false);
+                            run.walked(walk, nullptr, 0, false);
                             continue;
                         }
-                        run.walked(walk, page.size(), false);
                         page.push_back(std::move(*id));
+                        run.walked(walk, &page.back(), page.size() - 1, false);
                         inScope.push_back(rowInScope);
                         if (!rowInScope) {
                             ++othersAsked;

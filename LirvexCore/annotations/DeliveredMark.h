@@ -1,27 +1,48 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
 namespace lirvex {
 
-// Sums over a set of delivered annotation rows: how many, their row ids and a digest of each
-// identifier as stored, all wrapping on overflow. Equal sums say, as far as sums can, that a set
-// read later holds the same rows: a row that joins or leaves the set, a file replaced by another
-// with as many rows, a row id used again for another annotation all change them.
+// Sums over a set of delivered annotation rows: how many, and a digest of each identifier as
+// stored, wrapping on overflow. Equal sums say, as far as sums can, that a set read later holds
+// the same annotations: a row that joins or leaves the set, or a file replaced by another with
+// as many rows, changes them.
 struct DeliveredDigest {
     std::int64_t count = 0;
-    std::uint64_t rowIDSum = 0;
     std::uint64_t idSum = 0;
 
-    void add(std::int64_t rowID, std::string_view id) {
+    void add(std::string_view id) {
         ++count;
-        rowIDSum += static_cast<std::uint64_t>(rowID);
-        // FNV-1a: a few instructions a byte, and the walks digest thousands of identifiers.
-        std::uint64_t hash = 14695981039346656037ull;
-        for (const char c : id) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-        idSum += hash;
+        idSum += hash(id);
+    }
+    DeliveredDigest& operator+=(const DeliveredDigest& other) {
+        count += other.count;
+        idSum += other.idSum;
+        return *this;
+    }
+
+    // Eight bytes at a time, each word mixed in by a multiplication: the check of a mark digests
+    // every identifier before it, thousands of them.
+    static std::uint64_t hash(std::string_view id) {
+        std::uint64_t hash = 0x9E3779B97F4A7C15ull ^ id.size();
+        auto mix = [&hash](std::uint64_t word) {
+            hash = (hash ^ word) * 0xBF58476D1CE4E5B9ull;
+            hash ^= hash >> 31;
+        };
+        std::size_t at = 0;
+        for (; at + 8 <= id.size(); at += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, id.data() + at, 8);
+            mix(word);
+        }
+        std::uint64_t tail = 0;
+        std::memcpy(&tail, id.data() + at, id.size() - at);
+        mix(tail);
+        return hash;
     }
 
     friend bool operator==(const DeliveredDigest&, const DeliveredDigest&) = default;

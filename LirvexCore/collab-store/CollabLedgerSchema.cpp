@@ -239,7 +239,6 @@ CREATE TABLE IF NOT EXISTS settled_marks (
     created_at REAL NOT NULL,
     annotation_id TEXT NOT NULL,
     row_count INTEGER NOT NULL,
-    rowid_sum INTEGER NOT NULL,
     id_sum INTEGER NOT NULL,
     epoch INTEGER NOT NULL,
     PRIMARY KEY (provider, annotations_path)

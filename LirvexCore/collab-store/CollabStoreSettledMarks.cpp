@@ -10,7 +10,7 @@ CollabStore::SettledMarkRead CollabStore::settledMark(const std::string& provide
         auto& db = openDatabase();
         // The epoch and the mark in one statement, so both come from one snapshot.
         auto read = db.prepare(
-            "SELECT e.epoch, m.created_at, m.annotation_id, m.row_count, m.rowid_sum, m.id_sum FROM (SELECT "
+            "SELECT e.epoch, m.created_at, m.annotation_id, m.row_count, m.id_sum FROM (SELECT "
             "IFNULL((SELECT epoch FROM ledger_epoch WHERE id = 1), 0) AS epoch) e LEFT JOIN settled_marks m ON "
             "m.provider = ?1 AND m.annotations_path = ?2 AND m.epoch = e.epoch;");
         read.bind(1, provider).bind(2, annotationsPath);
@@ -22,8 +22,7 @@ CollabStore::SettledMarkRead CollabStore::settledMark(const std::string& provide
         mark.createdAt = read.real(1);
         mark.id = read.text(2);
         mark.digest.count = read.int64(3);
-        mark.digest.rowIDSum = std::bit_cast<std::uint64_t>(read.int64(4));
-        mark.digest.idSum = std::bit_cast<std::uint64_t>(read.int64(5));
+        mark.digest.idSum = std::bit_cast<std::uint64_t>(read.int64(4));
         answer.mark = std::move(mark);
         return answer;
     });
@@ -35,14 +34,13 @@ void CollabStore::storeSettledMark(const std::string& provider, const std::strin
         auto& db = openDatabase();
         auto upsert = CollabLedger::prepareWrite(
             db,
-            "INSERT INTO settled_marks (provider, annotations_path, created_at, annotation_id, row_count, rowid_sum, "
-            "id_sum, epoch) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT (provider, annotations_path) DO "
-            "UPDATE SET created_at = excluded.created_at, annotation_id = excluded.annotation_id, row_count = "
-            "excluded.row_count, rowid_sum = excluded.rowid_sum, id_sum = excluded.id_sum, epoch = excluded.epoch "
-            "WHERE excluded.epoch >= settled_marks.epoch;");
+            "INSERT INTO settled_marks (provider, annotations_path, created_at, annotation_id, row_count, id_sum, "
+            "epoch) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT (provider, annotations_path) DO UPDATE SET "
+            "created_at = excluded.created_at, annotation_id = excluded.annotation_id, row_count = "
+            "excluded.row_count, id_sum = excluded.id_sum, epoch = excluded.epoch WHERE excluded.epoch >= "
+            "settled_marks.epoch;");
         upsert.bind(1, provider).bind(2, annotationsPath).bind(3, mark.createdAt).bind(4, mark.id);
-        upsert.bind(5, mark.digest.count).bind(6, std::bit_cast<std::int64_t>(mark.digest.rowIDSum));
-        upsert.bind(7, std::bit_cast<std::int64_t>(mark.digest.idSum)).bind(8, epoch);
+        upsert.bind(5, mark.digest.count).bind(6, std::bit_cast<std::int64_t>(mark.digest.idSum)).bind(7, epoch);
         CollabLedger::stepWrite(upsert);
     });
 }

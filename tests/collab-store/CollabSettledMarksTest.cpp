@@ -86,7 +86,7 @@ TEST_F(SettledMarksTest, WritesThatCanUnsettleAThreadMoveTheEpoch) {
 
 TEST_F(SettledMarksTest, AMarkIsReadOnlyUnderTheEpochItWasMadeIn) {
     auto store = makeStore(CollabStoreRole::cliAppend);
-    const DeliveredMark mark{1000.5, "00000000-0000-4000-8000-000000000003", {3, 6, 0xFFFF'FFFF'FFFF'FFF0ull}};
+    const DeliveredMark mark{1000.5, "00000000-0000-4000-8000-000000000003", {3, 0xFFFF'FFFF'FFFF'FFF0ull}};
     const auto epoch = epochOf(*store);
     store->storeSettledMark("codex", "/a.sqlite", mark, epoch);
     EXPECT_EQ(store->settledMark("codex", "/a.sqlite"), (CollabStore::SettledMarkRead{epoch, mark}));
@@ -99,7 +99,7 @@ TEST_F(SettledMarksTest, AMarkIsReadOnlyUnderTheEpochItWasMadeIn) {
                "('S', 'codex', '/w', 1, 1, 2);");
     const auto later = epochOf(*store);
     ASSERT_GT(later, epoch);
-    const DeliveredMark stale{2000, "00000000-0000-4000-8000-000000000009", {9, 45, 1}};
+    const DeliveredMark stale{2000, "00000000-0000-4000-8000-000000000009", {9, 1}};
     store->storeSettledMark("codex", "/a.sqlite", stale, epoch);
     EXPECT_EQ(store->settledMark("codex", "/a.sqlite"), (CollabStore::SettledMarkRead{later, std::nullopt}));
 
