@@ -113,12 +113,12 @@ void digestStep(sqlite3_context* context, int, sqlite3_value** values) {
 }
 
 void digestFinal(sqlite3_context* context) {
-    const DeliveredDigest empty;
-    auto* digest = static_cast<DeliveredDigest*>(sqlite3_aggregate_context(context, 0));
-    if (!digest) digest = const_cast<DeliveredDigest*>(&empty);
+    // No context was made when the range held no row.
+    const auto* made = static_cast<DeliveredDigest*>(sqlite3_aggregate_context(context, 0));
+    const DeliveredDigest digest = made ? *made : DeliveredDigest();
     unsigned char bytes[16];
-    std::memcpy(bytes, &digest->count, 8);
-    std::memcpy(bytes + 8, &digest->idSum, 8);
+    std::memcpy(bytes, &digest.count, 8);
+    std::memcpy(bytes + 8, &digest.idSum, 8);
     sqlite3_result_blob(context, bytes, sizeof bytes, SQLITE_TRANSIENT);
 }
 
@@ -154,30 +154,43 @@ class SettledRun {
 public:
     explicit SettledRun(std::optional<DeliveredMark> start) : end_(std::move(start)) {}
 
-    bool open() const { return open_; }
     const std::optional<DeliveredMark>& end() const { return end_; }
 
-    // A row of the page now being gathered: `canonical` is its identifier as handed to `keep`
-    // (at `place` in the page), none for a row not handed over: one whose identifier is not a
-    // UUID (never delivered, so it does not end the run) or one `unasked`. A row that ends the
-    // run is the last one remembered.
-    void walked(SQLiteStatement& row, const std::string* canonical, std::size_t place, bool unasked) {
+    // A delivered row as the walk read it, its types taken before any column was converted.
+    struct Walked {
+        std::string_view stored;  // the identifier's text
+        bool textID = false;
+        std::optional<double> createdAt;  // none when not a number
+        static Walked read(SQLiteStatement& row) {
+            Walked walked;
+            walked.textID = sqlite3_column_type(row.handle(), 0) == SQLITE_TEXT;
+            const int timeType = sqlite3_column_type(row.handle(), 3);
+            if (timeType == SQLITE_FLOAT || timeType == SQLITE_INTEGER) {
+                walked.createdAt = sqlite3_column_double(row.handle(), 3);
+            }
+            walked.stored = textOf(row, 0);
+            return walked;
+        }
+    };
+
+    // A row of the page now being gathered: `canonical` is its identifier as handed to `keep` (at
+    // `place` in the page), none for a row not handed over: one whose identifier is not a UUID
+    // (never delivered, so it does not end the run) or one `unasked`. A row that ends the run is
+    // the last one remembered.
+    void walked(const Walked& row, const std::string* canonical, std::size_t place, bool unasked) {
         if (!open_ || sealed_) return;
         Row entry;
         // The walk orders text after every number: from the first creation time that is not a
         // number on, no mark can name a place.
-        const int timeType = sqlite3_column_type(row.handle(), 3);
-        entry.ends = unasked || (timeType != SQLITE_FLOAT && timeType != SQLITE_INTEGER) ||
-                     sqlite3_column_type(row.handle(), 0) != SQLITE_TEXT;
+        entry.ends = unasked || !row.createdAt || !row.textID;
         sealed_ = entry.ends;
         if (!entry.ends) {
-            entry.createdAt = sqlite3_column_double(row.handle(), 3);
-            const std::string_view stored = textOf(row, 0);
-            if (canonical && stored == *canonical) {
+            entry.createdAt = *row.createdAt;
+            if (canonical && row.stored == *canonical) {
                 entry.place = place;
             } else {
                 entry.stored = storedIDs_.size();
-                storedIDs_.emplace_back(stored);
+                storedIDs_.emplace_back(row.stored);
             }
         }
         rows_.push_back(entry);
@@ -282,17 +295,18 @@ Result<AnnotationStore::DeliveredPages, AnnotationStoreError> AnnotationStore::d
                     while ((kept.size() < wanted || othersAsked < otherLimit) && walk.step()) {
                         ++pages.rowsWalked;
                         const bool rowInScope = scope.holds(walk);
+                        const auto row = SettledRun::Walked::read(walk);
                         if (rowInScope ? kept.size() >= wanted : othersAsked >= otherLimit) {
-                            run.walked(walk, nullptr, 0, true);
+                            run.walked(row, nullptr, 0, true);
                             continue;
                         }
-                        auto id = UUID::canonical(textOf(walk, 0));
+                        auto id = UUID::canonical(row.stored);
                         if (!id) {
-                            run.walked(walk, nullptr, 0, false);
+                            run.walked(row, nullptr, 0, false);
                             continue;
                         }
                         page.push_back(std::move(*id));
-                        run.walked(walk, &page.back(), page.size() - 1, false);
+                        run.walked(row, &page.back(), page.size() - 1, false);
                         inScope.push_back(rowInScope);
                         if (!rowInScope) {
                             ++othersAsked;
