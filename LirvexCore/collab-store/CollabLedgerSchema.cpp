@@ -207,9 +207,9 @@ const std::string& CollabLedger::settledMarksScript() {
     // changes. New confirmations, new acknowledgements and sessions that have not ended only
     // settle more, and leave it alone.
     static const std::string script = [] {
-        const std::string bump =
-            " BEGIN INSERT INTO ledger_epoch (id, epoch) VALUES (1, 1) ON CONFLICT (id) DO UPDATE SET epoch = epoch + "
-            "1; END;\n";
+        // The counter's row is made with the table and never again: a file that lost it keeps no
+        // epoch, and its marks are never read.
+        const std::string bump = " BEGIN UPDATE ledger_epoch SET epoch = epoch + 1; END;\n";
         const std::pair<std::string_view, std::string_view> triggers[] = {
             {"ledger_epoch_message_added", "AFTER INSERT ON messages WHEN NEW.author_kind = 'human'"},
             {"ledger_epoch_message_removed", "AFTER DELETE ON messages WHEN OLD.author_kind = 'human'"},
@@ -243,6 +243,7 @@ CREATE TABLE IF NOT EXISTS settled_marks (
     epoch INTEGER NOT NULL,
     PRIMARY KEY (provider, annotations_path)
 );
+INSERT OR IGNORE INTO ledger_epoch (id, epoch) VALUES (1, 0);
 )SQL";
         for (const auto& [name, when] : triggers) {
             sql += "CREATE TRIGGER IF NOT EXISTS " + std::string(name) + " " + std::string(when) + bump;

@@ -406,8 +406,9 @@ public:
 
         friend bool operator==(const SettledMarkRead&, const SettledMarkRead&) = default;
     };
-    // Read in one snapshot. Throws for a file without the marks (a peer that could not add them).
-    SettledMarkRead settledMark(const std::string& provider, const std::string& annotationsPath);
+    // Read in one snapshot; none when the file keeps no epoch. Throws for a file without the
+    // marks (a peer that could not add them).
+    std::optional<SettledMarkRead> settledMark(const std::string& provider, const std::string& annotationsPath);
     // One upsert; a mark of a later epoch stays. `epoch` is the one read before the pending tests
     // that found the rows settled.
     void storeSettledMark(const std::string& provider, const std::string& annotationsPath,

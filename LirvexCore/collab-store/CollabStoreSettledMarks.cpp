@@ -4,18 +4,17 @@
 
 namespace lirvex {
 
-CollabStore::SettledMarkRead CollabStore::settledMark(const std::string& provider,
-                                                      const std::string& annotationsPath) {
-    return onQueue([&] {
+std::optional<CollabStore::SettledMarkRead> CollabStore::settledMark(const std::string& provider,
+                                                                     const std::string& annotationsPath) {
+    return onQueue([&]() -> std::optional<SettledMarkRead> {
         auto& db = openDatabase();
         // The epoch and the mark in one statement, so both come from one snapshot.
         auto read = db.prepare(
-            "SELECT e.epoch, m.created_at, m.annotation_id, m.row_count, m.id_sum FROM (SELECT "
-            "IFNULL((SELECT epoch FROM ledger_epoch WHERE id = 1), 0) AS epoch) e LEFT JOIN settled_marks m ON "
-            "m.provider = ?1 AND m.annotations_path = ?2 AND m.epoch = e.epoch;");
+            "SELECT e.epoch, m.created_at, m.annotation_id, m.row_count, m.id_sum FROM ledger_epoch e LEFT JOIN "
+            "settled_marks m ON m.provider = ?1 AND m.annotations_path = ?2 AND m.epoch = e.epoch WHERE e.id = 1;");
         read.bind(1, provider).bind(2, annotationsPath);
+        if (!read.step()) return std::nullopt;
         SettledMarkRead answer;
-        if (!read.step()) return answer;
         answer.epoch = read.int64(0);
         if (read.isNull(1) || read.isNull(2)) return answer;
         DeliveredMark mark;

@@ -24,7 +24,7 @@ INSERT INTO deliveries (id, thread_id, session_id, provider, transport, kind, cr
            ('D2', 'T', 'S-live', 'codex', 'hook_inject', 'attempted', 3);
 )SQL";
 
-std::int64_t epochOf(CollabStore& store) { return store.settledMark("codex", "/a.sqlite").epoch; }
+std::int64_t epochOf(CollabStore& store) { return store.settledMark("codex", "/a.sqlite").value().epoch; }
 
 // Each write that can make a settled thread pending again moves the epoch, whoever makes it
 // (here a plain connection, as an older program would); writes that only settle more do not.
@@ -89,10 +89,10 @@ TEST_F(SettledMarksTest, AMarkIsReadOnlyUnderTheEpochItWasMadeIn) {
     const DeliveredMark mark{1000.5, "00000000-0000-4000-8000-000000000003", {3, 0xFFFF'FFFF'FFFF'FFF0ull}};
     const auto epoch = epochOf(*store);
     store->storeSettledMark("codex", "/a.sqlite", mark, epoch);
-    EXPECT_EQ(store->settledMark("codex", "/a.sqlite"), (CollabStore::SettledMarkRead{epoch, mark}));
+    EXPECT_EQ(store->settledMark("codex", "/a.sqlite"), std::make_optional(CollabStore::SettledMarkRead{epoch, mark}));
     // Marks are kept per provider (none is the empty text) and per annotation database.
-    EXPECT_EQ(store->settledMark("", "/a.sqlite").mark, std::nullopt);
-    EXPECT_EQ(store->settledMark("codex", "/b.sqlite").mark, std::nullopt);
+    EXPECT_EQ(store->settledMark("", "/a.sqlite").value().mark, std::nullopt);
+    EXPECT_EQ(store->settledMark("codex", "/b.sqlite").value().mark, std::nullopt);
 
     // A session ends after a selection read the epoch: its mark, stored late, is never read.
     raw().exec("INSERT INTO sessions (session_id, provider, cwd, first_seen_at, last_seen_at, ended_at) VALUES "
@@ -101,12 +101,17 @@ TEST_F(SettledMarksTest, AMarkIsReadOnlyUnderTheEpochItWasMadeIn) {
     ASSERT_GT(later, epoch);
     const DeliveredMark stale{2000, "00000000-0000-4000-8000-000000000009", {9, 1}};
     store->storeSettledMark("codex", "/a.sqlite", stale, epoch);
-    EXPECT_EQ(store->settledMark("codex", "/a.sqlite"), (CollabStore::SettledMarkRead{later, std::nullopt}));
+    EXPECT_EQ(store->settledMark("codex", "/a.sqlite"), std::make_optional(CollabStore::SettledMarkRead{later, std::nullopt}));
 
     // Nor does a late one overwrite a mark of a newer epoch.
     store->storeSettledMark("codex", "/a.sqlite", mark, later);
     store->storeSettledMark("codex", "/a.sqlite", stale, epoch);
-    EXPECT_EQ(store->settledMark("codex", "/a.sqlite"), (CollabStore::SettledMarkRead{later, mark}));
+    EXPECT_EQ(store->settledMark("codex", "/a.sqlite"), std::make_optional(CollabStore::SettledMarkRead{later, mark}));
+
+    // A file that lost its counter keeps no epoch: no mark is read from it again.
+    raw().exec("DELETE FROM ledger_epoch;");
+    raw().exec("DELETE FROM sessions;");
+    EXPECT_EQ(store->settledMark("codex", "/a.sqlite"), std::nullopt);
 }
 
 // Files made before the marks existed get them, triggers included, when opened.

@@ -11,7 +11,7 @@ using MarkIDs = std::vector<std::string>;
 class SettledMarkTest : public DeliveryLedgerFixture {
 protected:
     std::optional<DeliveredMark> storedMark(const std::string& provider = "codex") const {
-        return collab->settledMark(provider, annotationsPath().string()).mark;
+        return collab->settledMark(provider, annotationsPath().string()).value().mark;
     }
 
     // Where the stored mark stands: creation time, identifier and how many rows it covers.
