@@ -134,6 +134,13 @@ void BM_UnreadSelection100kWith99kConfirmed(benchmark::State& state) {
     double seconds = 0;
     std::size_t found = 0;
     for (auto _ : state) {
+        // Each selection walks from the start, as the shell does: the mark the one before left
+        // is taken away (the hook benchmark measures the walk from a mark).
+        {
+            auto store = lirvex::SQLiteDatabase::open((storeFolder() / "store.sqlite").string());
+            store.setBusyTimeout(2000);
+            store.exec("DELETE FROM settled_marks;");
+        }
         auto start = std::chrono::steady_clock::now();
         auto annotations =
             std::make_shared<lirvex::AnnotationStore>(annotationsFile(), lirvex::AnnotationStoreRole::cli);

@@ -5,8 +5,9 @@
 // (`sh -c 'cat >/dev/null; echo {}'`). "x_sh" = our median time per event divided by the
 // baseline's, the two run in turn; the goal is at most 1.5.
 //
-// Each event delivers its 10 annotations, so the delivery ledger is put back before every run
-// (outside the timing).
+// As in real use, the ledger holds the settled mark an earlier event left after the 9,990 that
+// were handed over before the 10 came. Each event delivers its 10 annotations, so the delivery
+// ledger is put back before every run (outside the timing).
 #include "LirvexCore/LirvexCore.h"
 #include "bench/ScratchFolder.h"
 
@@ -49,8 +50,11 @@ std::string insertStatement(const std::string& id, int number) {
            ", 'delivered', 'refine', NULL, NULL, NULL, NULL);\n";
 }
 
-// The annotation database and a delivery ledger in which all but the newest ten are confirmed;
-// the ledger's pristine copy is kept beside it.
+double timedRun(const std::vector<std::string>& arguments);
+
+// The annotation database and a delivery ledger in which all but the newest ten are confirmed,
+// with the settled mark of one event run before the ten came; the ledger's pristine copy is
+// kept beside it.
 void populate() {
     static bool done = false;
     if (done) return;
@@ -65,13 +69,15 @@ void populate() {
     }
     std::vector<std::string> ids;
     auto db = lirvex::SQLiteDatabase::open(annotations.string());
-    db.immediateTransaction([&] {
-        for (int n = 0; n < annotationCount; ++n) {
-            ids.push_back(lirvex::UUID::random());
-            db.exec(insertStatement(ids.back(), n));
-        }
-    });
-    ids.resize(annotationCount - unreadCount);
+    auto insertUpTo = [&](int end) {
+        db.immediateTransaction([&] {
+            for (int n = static_cast<int>(ids.size()); n < end; ++n) {
+                ids.push_back(lirvex::UUID::random());
+                db.exec(insertStatement(ids.back(), n));
+            }
+        });
+    };
+    insertUpTo(annotationCount - unreadCount);
     {
         // The reader checkpoints the log in real use, so each run starts from a checkpointed file.
         lirvex::CollabStore collab(benchFolder() / "collab", lirvex::CollabStoreRole::app,
@@ -82,6 +88,8 @@ void populate() {
                                  .kind = lirvex::CollabDeliveryKind::confirmed,
                                  .at = 1.7e9});
     }
+    timedRun({LIRVEX_PROGRAM, "hook", std::string(client)});
+    insertUpTo(annotationCount);
     fs::copy(benchFolder() / "collab", benchFolder() / "collab-pristine", fs::copy_options::recursive);
 }
 

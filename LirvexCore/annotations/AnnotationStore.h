@@ -4,6 +4,7 @@
 #include "LirvexCore/annotations/AnnotationOutput.h"
 #include "LirvexCore/annotations/AnnotationRelocator.h"
 #include "LirvexCore/annotations/AnnotationStoreError.h"
+#include "LirvexCore/annotations/DeliveredMark.h"
 #include "LirvexCore/foundation/DocumentIdentity.h"
 #include "LirvexCore/foundation/Result.h"
 #include "LirvexCore/foundation/SQLite.h"
@@ -131,17 +132,26 @@ public:
         std::optional<std::string> agent;
         std::int64_t pageSize = 500;  // identifiers handed to `keep` first (at least 1); later pages are larger
         std::int64_t wanted = 1;      // the walk stops once this many are kept (at least 1)
-        std::int64_t otherLimit = 0;  // identifiers outside a selection to list as well
+        std::int64_t otherLimit = 0;  // identifiers outside a selection to look at as well
+        // Rows `keep` is known to drop: the walk starts after the mark when the delivered rows
+        // at or before it are still the ones its digest sums, and at the start otherwise.
+        std::optional<DeliveredMark> resumeAfter;
     };
     struct DeliveredPages {
         std::vector<Annotation> kept;  // oldest first, at most `wanted`
+        // Those `keep` kept of the first `otherLimit` identifiers outside a selection.
         std::vector<std::string> outOfScopeIDs;
+        // The end of the leading run of delivered rows that `keep` dropped (through the honoured
+        // mark, if any); none when that run is empty. A row `keep` was not asked about ends it.
+        std::optional<DeliveredMark> settledThrough;
+        std::int64_t rowsWalked = 0;  // delivered rows read one by one (a mark's check aside)
         friend bool operator==(const DeliveredPages&, const DeliveredPages&) = default;
     };
     // Answers which identifiers of a page to keep, in their order. It runs on this store's queue
     // and must not call this store.
     using DeliveredPageFilter = std::function<std::vector<std::string>(const std::vector<std::string>& page)>;
-    // One read snapshot for the whole walk; only kept rows are decoded.
+    // One read snapshot for the whole walk, the mark's check included; only kept rows are
+    // decoded. A selection's pages hold the identifiers outside its scope too.
     Result<DeliveredPages, AnnotationStoreError> deliveredPagesSync(const DeliveredPaging& paging,
                                                                     const DeliveredPageFilter& keep);
 

@@ -8,6 +8,7 @@
 #include "LirvexCore/annotations/AnnotationRelocator.h"
 #include "LirvexCore/annotations/AnnotationStore.h"
 #include "LirvexCore/annotations/AnnotationStoreError.h"
+#include "LirvexCore/annotations/DeliveredMark.h"
 #include "LirvexCore/annotations/ElementAnchorVerifier.h"
 #include "LirvexCore/annotations/MarkdownChangeScript.h"
 #include "LirvexCore/annotations/MarkdownThreeWayMerge.h"

@@ -198,6 +198,75 @@ constexpr UpgradeStep upgradeSteps[] = {
 
 }  // namespace
 
+const std::string& CollabLedger::settledMarksScript() {
+    // A thread stops being pending through a confirmation after the person's latest message in
+    // it, or an acknowledgement of that message's round. So the epoch moves when the person's
+    // messages come, go or change; when a confirmation goes or changes; when a session ends (or
+    // arrives ended, or an ended one takes another identifier); and when a round is submitted
+    // (its round may be named again later in the log) or a round or acknowledgement goes or
+    // changes. New confirmations, new acknowledgements and sessions that have not ended only
+    // settle more, and leave it alone.
+    static const std::string script = [] {
+        // The counter's row is made with the table and never again: a file that lost it keeps no
+        // epoch, and its marks are never read.
+        const std::string bump = " BEGIN UPDATE ledger_epoch SET epoch = epoch + 1; END;\n";
+        const std::pair<std::string_view, std::string_view> triggers[] = {
+            {"ledger_epoch_message_added", "AFTER INSERT ON messages WHEN NEW.author_kind = 'human'"},
+            {"ledger_epoch_message_removed", "AFTER DELETE ON messages WHEN OLD.author_kind = 'human'"},
+            {"ledger_epoch_message_changed",
+             "AFTER UPDATE OF id, task_id, thread_id, round_id, author_kind ON messages WHEN OLD.author_kind = "
+             "'human' OR NEW.author_kind = 'human'"},
+            {"ledger_epoch_delivery_removed", "AFTER DELETE ON deliveries WHEN OLD.kind = 'confirmed'"},
+            {"ledger_epoch_delivery_changed", "AFTER UPDATE ON deliveries WHEN OLD.kind = 'confirmed'"},
+            {"ledger_epoch_session_added", "AFTER INSERT ON sessions WHEN NEW.ended_at IS NOT NULL"},
+            {"ledger_epoch_session_ended",
+             "AFTER UPDATE OF session_id, ended_at ON sessions WHEN NEW.ended_at IS NOT NULL AND (OLD.ended_at IS "
+             "NULL OR OLD.session_id IS NOT NEW.session_id)"},
+            {"ledger_epoch_round_added", "AFTER INSERT ON actions WHEN NEW.kind = 'round_submitted'"},
+            {"ledger_epoch_action_removed", "AFTER DELETE ON actions WHEN OLD.kind IN ('ack', 'round_submitted')"},
+            {"ledger_epoch_action_changed",
+             "AFTER UPDATE ON actions WHEN OLD.kind IN ('ack', 'round_submitted') OR NEW.kind IN ('ack', "
+             "'round_submitted')"},
+        };
+        std::string sql = R"SQL(
+CREATE TABLE IF NOT EXISTS ledger_epoch (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    epoch INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS settled_marks (
+    provider TEXT NOT NULL,
+    annotations_path TEXT NOT NULL,
+    created_at REAL NOT NULL,
+    annotation_id TEXT NOT NULL,
+    row_count INTEGER NOT NULL,
+    id_sum INTEGER NOT NULL,
+    epoch INTEGER NOT NULL,
+    PRIMARY KEY (provider, annotations_path)
+);
+INSERT OR IGNORE INTO ledger_epoch (id, epoch) VALUES (1, 0);
+)SQL";
+        for (const auto& [name, when] : triggers) {
+            sql += "CREATE TRIGGER IF NOT EXISTS " + std::string(name) + " " + std::string(when) + bump;
+        }
+        return sql;
+    }();
+    return script;
+}
+
+void CollabLedger::addSettledMarks(SQLiteDatabase& db) {
+    // Read first, so that opening a file that has them writes nothing.
+    auto present = queryInt64(db,
+                              "SELECT COUNT(*) FROM sqlite_master WHERE (type = 'table' AND name IN ('ledger_epoch', "
+                              "'settled_marks')) OR (type = 'trigger' AND name LIKE 'ledger\\_epoch\\_%' ESCAPE '\\');");
+    if (present == 12) return;
+    // All or nothing: a mark is trusted only while every trigger keeps the epoch. A file that
+    // cannot take them now still opens; the selection then walks from the start.
+    try {
+        db.immediateTransaction([&] { db.exec(settledMarksScript()); });
+    } catch (const SQLiteError&) {
+    }
+}
+
 void CollabLedger::addMissingIndexes(SQLiteDatabase& db) {
     // Read first, so that opening a file that has them writes nothing.
     auto present = queryInt64(db,

@@ -103,6 +103,8 @@ SQLiteDatabase& CollabStore::openDatabase() {
             throw fail(error.what());
         }
     }
+    // After the upgrade steps: the triggers name columns that older files gain only there.
+    CollabLedger::addSettledMarks(db);
     database_ = std::move(db);
     return database_;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "LirvexCore/annotations/DeliveredMark.h"
 #include "LirvexCore/collab-store/CollabRecords.h"
 #include "LirvexCore/collab-store/CollabStoreError.h"
 #include "LirvexCore/collab-store/CollabTaskSnapshot.h"
@@ -393,6 +394,25 @@ public:
     DeliveryTierEvidence tierEvidence(const std::string& provider);
     // Keeps the largest armed wait seen for the session; nothing for a wait of 0 or less.
     void recordObservedArmMax(const std::string& sessionID, double seconds);
+
+    // --- Settled marks of the unread selection (open to both roles)
+
+    // Where the delivered walks of one annotation database may start for a provider: every
+    // delivered annotation up to the mark was found not pending while the ledger's epoch stayed
+    // the same. Every write that can make a settled thread pending again moves the epoch.
+    struct SettledMarkRead {
+        std::int64_t epoch = 0;
+        std::optional<DeliveredMark> mark;  // only one computed under `epoch`
+
+        friend bool operator==(const SettledMarkRead&, const SettledMarkRead&) = default;
+    };
+    // Read in one snapshot; none when the file keeps no epoch. Throws for a file without the
+    // marks (a peer that could not add them).
+    std::optional<SettledMarkRead> settledMark(const std::string& provider, const std::string& annotationsPath);
+    // One upsert; a mark of a later epoch stays. `epoch` is the one read before the pending tests
+    // that found the rows settled.
+    void storeSettledMark(const std::string& provider, const std::string& annotationsPath,
+                          const DeliveredMark& mark, std::int64_t epoch);
 
     // --- Kept copies and the retention sweep
 

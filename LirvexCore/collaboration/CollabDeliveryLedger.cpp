@@ -87,33 +87,56 @@ std::vector<Annotation> CollabDeliveryLedger::pending(const std::vector<Annotati
                        provider);
 }
 
+Result<AnnotationStore::DeliveredPages, AnnotationStoreError> CollabDeliveryLedger::walkDelivered(
+    AnnotationStore::DeliveredPaging request, const std::optional<std::string>& provider) const {
+    // The walk starts after the provider's settled mark. The epoch is read before any pending
+    // test, so a mark made from these tests carries the epoch of facts no newer than theirs.
+    // No provider (a confirmation to anyone counts) takes the empty text's place among the
+    // marks; the empty provider itself asks a narrower question and goes without.
+    std::optional<CollabStore::SettledMarkRead> marks;
+    const std::string database = annotations->databaseURL().string();
+    if (provider != std::string() && collab->databaseExists()) {
+        try {
+            marks = collab->settledMark(provider.value_or(""), database);
+        } catch (const std::exception&) {
+            // A file without the marks: the walk starts at the beginning.
+        }
+    }
+    if (marks) request.resumeAfter = marks->mark;
+    auto pages = annotations->deliveredPagesSync(
+        request, [&](const std::vector<std::string>& page) { return pendingIDs(page, provider); });
+    if (pages && marks && pages->settledThrough && pages->settledThrough != marks->mark) {
+        try {
+            collab->storeSettledMark(provider.value_or(""), database, *pages->settledThrough, marks->epoch);
+        } catch (const std::exception&) {
+            // Only a shortcut: the next walk starts further back.
+        }
+    }
+    return pages;
+}
+
 Result<CollabDeliveryLedger::UnreadSelection, AnnotationStoreError> CollabDeliveryLedger::unreadSelection(
     std::string_view directory, const std::optional<std::string>& provider, std::int64_t limit) const {
     auto request = paging(Paging::Scope::selection, directory, provider, limit);
     request.otherLimit = otherLimit;
-    auto pages = annotations->deliveredPagesSync(
-        request, [&](const std::vector<std::string>& page) { return pendingIDs(page, provider); });
+    auto pages = walkDelivered(std::move(request), provider);
     if (!pages) return failure(pages.error());
     UnreadSelection selection;
     selection.matched = std::move(pages->kept);
-    selection.otherCount = static_cast<std::int64_t>(pendingIDs(pages->outOfScopeIDs, provider).size());
+    selection.otherCount = static_cast<std::int64_t>(pages->outOfScopeIDs.size());
     return selection;
 }
 
 Result<std::vector<Annotation>, AnnotationStoreError> CollabDeliveryLedger::unreadAnnotationsUnderDirectory(
     std::string_view directory, const std::optional<std::string>& provider, std::int64_t limit) const {
-    auto pages = annotations->deliveredPagesSync(
-        paging(Paging::Scope::underDirectory, directory, std::nullopt, limit),
-        [&](const std::vector<std::string>& page) { return pendingIDs(page, provider); });
+    auto pages = walkDelivered(paging(Paging::Scope::underDirectory, directory, std::nullopt, limit), provider);
     if (!pages) return failure(pages.error());
     return std::move(pages->kept);
 }
 
 Result<std::vector<Annotation>, AnnotationStoreError> CollabDeliveryLedger::unreadAnnotationsForAgent(
     const std::string& agent, const std::optional<std::string>& provider, std::int64_t limit) const {
-    auto pages = annotations->deliveredPagesSync(
-        paging(Paging::Scope::forAgent, {}, agent, limit),
-        [&](const std::vector<std::string>& page) { return pendingIDs(page, provider); });
+    auto pages = walkDelivered(paging(Paging::Scope::forAgent, {}, agent, limit), provider);
     if (!pages) return failure(pages.error());
     return std::move(pages->kept);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "LirvexCore/annotations/Annotation.h"
+#include "LirvexCore/annotations/AnnotationStore.h"
 #include "LirvexCore/annotations/AnnotationStoreError.h"
 #include "LirvexCore/collab-store/CollabStoreError.h"
 #include "LirvexCore/collab-store/CollabVocabulary.h"
@@ -16,7 +17,6 @@
 
 namespace lirvex {
 
-class AnnotationStore;
 class CollabStore;
 
 // Which delivered annotations an agent client has not received yet, and the records of handing
@@ -85,6 +85,10 @@ struct CollabDeliveryLedger {
                                         std::optional<double> nextAttemptAt, double at) const;
 
 private:
+    // The walk of the delivered rows with the pending filter, from the provider's settled mark
+    // when it still holds; leaves the mark at the end of the run of rows found settled.
+    Result<AnnotationStore::DeliveredPages, AnnotationStoreError> walkDelivered(
+        AnnotationStore::DeliveredPaging request, const std::optional<std::string>& provider) const;
     // The thread identifiers among `threadIDs` that are pending; none means every one is.
     std::optional<std::set<std::string>> pendingThreads(const std::vector<std::string>& threadIDs,
                                                         const std::optional<std::string>& provider) const;

@@ -30,8 +30,9 @@ TEST_F(DatabaseTest, FirstAppOperationCreatesSchemaNine) {
 
     EXPECT_EQ(column("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name;"),
               (std::vector<std::string>{"actions", "blob_groups", "deliveries", "doc_binding", "generations",
-                                        "imported_tasks", "messages", "migrations", "proj_change_files", "proj_meta",
-                                        "proj_task_summary", "runtime_meta", "sessions"}));
+                                        "imported_tasks", "ledger_epoch", "messages", "migrations", "proj_change_files",
+                                        "proj_meta", "proj_task_summary", "runtime_meta", "sessions",
+                                        "settled_marks"}));
     EXPECT_EQ(column("SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx%' ORDER BY name;"),
               (std::vector<std::string>{"idx_actions_change_recorded", "idx_actions_dedupe_unique",
                                         "idx_change_files_lookup", "idx_change_files_task", "idx_deliveries_round",

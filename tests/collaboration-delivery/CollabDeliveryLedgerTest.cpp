@@ -9,28 +9,7 @@ using test::DeliveryLedgerFixture;
 using IDs = std::vector<std::string>;
 using Transport = CollabDeliveryTransport;
 
-class LedgerTest : public DeliveryLedgerFixture {
-protected:
-    // A person's message in the annotation's thread, sent at `at` as a round of its own.
-    CollabSubmittedRound personWrites(int n, double at) const {
-        CollabNewMessage message{ULID(at), "/w/app/doc.md", uuid(n), "human", std::nullopt, std::nullopt, "再看看",
-                                 std::nullopt, std::nullopt};
-        return collab->submitRound("doc:/w/app/doc.md", {message}, std::nullopt, std::nullopt, at);
-    }
-
-    void confirm(const IDs& ids, std::optional<std::string> provider, double at,
-                 std::optional<std::string> session = std::nullopt) const {
-        ASSERT_TRUE(ledger().confirm(ids, provider, session, Transport::hookInject, std::nullopt, std::nullopt,
-                                     std::nullopt, at)
-                        .ok());
-    }
-
-    IDs unreadHere(const std::optional<std::string>& provider, std::int64_t limit = 100) const {
-        auto selection = ledger().unreadSelection("/w/app", provider, limit);
-        EXPECT_TRUE(selection.ok());
-        return selection.ok() ? ids(selection->matched) : IDs{"<failed>"};
-    }
-};
+using LedgerTest = DeliveryLedgerFixture;
 
 // Who is in scope: what is addressed to the provider wherever it lies, and what is addressed to
 // nobody under the folder itself; a sibling folder that merely shares the prefix is outside.

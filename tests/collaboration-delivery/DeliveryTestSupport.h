@@ -88,6 +88,26 @@ protected:
         db.exec("COMMIT;");
     }
 
+    // A person's message in the annotation's thread, sent at `at` as a round of its own.
+    CollabSubmittedRound personWrites(int n, double at) const {
+        CollabNewMessage message{ULID(at), "/w/app/doc.md", uuid(n), "human", std::nullopt, std::nullopt, "再看看",
+                                 std::nullopt, std::nullopt};
+        return collab->submitRound("doc:/w/app/doc.md", {message}, std::nullopt, std::nullopt, at);
+    }
+
+    void confirm(const std::vector<std::string>& ids, std::optional<std::string> provider, double at,
+                 std::optional<std::string> session = std::nullopt) const {
+        ASSERT_TRUE(ledger().confirm(ids, provider, session, CollabDeliveryTransport::hookInject, std::nullopt,
+                                     std::nullopt, std::nullopt, at)
+                        .ok());
+    }
+
+    std::vector<std::string> unreadHere(const std::optional<std::string>& provider, std::int64_t limit = 100) const {
+        auto selection = ledger().unreadSelection("/w/app", provider, limit);
+        EXPECT_TRUE(selection.ok());
+        return selection.ok() ? ids(selection->matched) : std::vector<std::string>{"<failed>"};
+    }
+
     static std::vector<std::string> numbers(int first, int count) {
         std::vector<std::string> ids;
         for (int i = 0; i < count; ++i) ids.push_back(uuid(first + i));

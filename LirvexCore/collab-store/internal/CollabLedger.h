@@ -66,6 +66,11 @@ struct CollabLedger {
     static constexpr std::string_view changeFilesTaskIndex =
         "CREATE INDEX IF NOT EXISTS idx_change_files_task ON proj_change_files(task_id);";
     static void addMissingIndexes(SQLiteDatabase& db);
+    // The epoch counter, its triggers and the settled marks, added to files of every version
+    // without a new version number: peers of any age write the same tables, and the triggers
+    // make each of their writes that can turn a settled thread pending again count as a new epoch.
+    static const std::string& settledMarksScript();
+    static void addSettledMarks(SQLiteDatabase& db);
     // The steps of the versions from..to that have one; false at the first failing step.
     static bool runUpgradeSteps(SQLiteDatabase& db, std::int64_t from, std::int64_t to);
     static bool addMissingColumns(SQLiteDatabase& db, std::string_view table,

@@ -1,0 +1,47 @@
+#include "LirvexCore/collab-store/CollabLedger.h"
+
+#include <bit>
+
+namespace lirvex {
+
+std::optional<CollabStore::SettledMarkRead> CollabStore::settledMark(const std::string& provider,
+                                                                     const std::string& annotationsPath) {
+    return onQueue([&]() -> std::optional<SettledMarkRead> {
+        auto& db = openDatabase();
+        // The epoch and the mark in one statement, so both come from one snapshot.
+        auto read = db.prepare(
+            "SELECT e.epoch, m.created_at, m.annotation_id, m.row_count, m.id_sum FROM ledger_epoch e LEFT JOIN "
+            "settled_marks m ON m.provider = ?1 AND m.annotations_path = ?2 AND m.epoch = e.epoch WHERE e.id = 1;");
+        read.bind(1, provider).bind(2, annotationsPath);
+        if (!read.step()) return std::nullopt;
+        SettledMarkRead answer;
+        answer.epoch = read.int64(0);
+        if (read.isNull(1) || read.isNull(2)) return answer;
+        DeliveredMark mark;
+        mark.createdAt = read.real(1);
+        mark.id = read.text(2);
+        mark.digest.count = read.int64(3);
+        mark.digest.idSum = std::bit_cast<std::uint64_t>(read.int64(4));
+        answer.mark = std::move(mark);
+        return answer;
+    });
+}
+
+void CollabStore::storeSettledMark(const std::string& provider, const std::string& annotationsPath,
+                                   const DeliveredMark& mark, std::int64_t epoch) {
+    onQueue([&] {
+        auto& db = openDatabase();
+        auto upsert = CollabLedger::prepareWrite(
+            db,
+            "INSERT INTO settled_marks (provider, annotations_path, created_at, annotation_id, row_count, id_sum, "
+            "epoch) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT (provider, annotations_path) DO UPDATE SET "
+            "created_at = excluded.created_at, annotation_id = excluded.annotation_id, row_count = "
+            "excluded.row_count, id_sum = excluded.id_sum, epoch = excluded.epoch WHERE excluded.epoch >= "
+            "settled_marks.epoch;");
+        upsert.bind(1, provider).bind(2, annotationsPath).bind(3, mark.createdAt).bind(4, mark.id);
+        upsert.bind(5, mark.digest.count).bind(6, std::bit_cast<std::int64_t>(mark.digest.idSum)).bind(7, epoch);
+        CollabLedger::stepWrite(upsert);
+    });
+}
+
+}  // namespace lirvex
