@@ -1,4 +1,4 @@
-#include "LirvexCore/collab-store/CollabLedger.h"
+#include "LirvexCore/collab-store/internal/CollabLedger.h"
 
 #include <bit>
 
