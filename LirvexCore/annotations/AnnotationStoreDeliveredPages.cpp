@@ -255,81 +255,76 @@ Result<AnnotationStore::DeliveredPages, AnnotationStoreError> AnnotationStore::d
             DeliveredPages pages;
             std::vector<std::string> kept;
             try {
-                db.exec("BEGIN;");
-                try {
-                    const bool resumed = paging.resumeAfter &&
-                                         digestThrough(db, *paging.resumeAfter) == paging.resumeAfter->digest;
-                    SettledRun run(resumed ? paging.resumeAfter : std::nullopt);
-                    // The page holds identifiers of both lists, in walk order; `inScope` tells them apart.
-                    std::vector<std::string> page;
-                    std::vector<bool> inScope;
-                    std::size_t pageInScope = 0;
-                    std::size_t othersAsked = 0;
-                    auto keepPage = [&] {
-                        std::vector<bool> pending(page.size(), false);
-                        const auto answer = page.empty() ? std::vector<std::string>() : keep(page);
-                        // `keep` answers with the page's identifiers it keeps, in their order.
-                        for (std::size_t i = 0, j = 0; i < page.size() && j < answer.size(); ++i) {
-                            if (answer[j] != page[i]) continue;
-                            pending[i] = true;
-                            ++j;
-                            if (!inScope[i]) {
-                                pages.outOfScopeIDs.push_back(page[i]);
-                            } else if (kept.size() < wanted) {
-                                kept.push_back(page[i]);
-                            }
-                        }
-                        run.follow(page, pending);
-                        page.clear();
-                        inScope.clear();
-                        pageInScope = 0;
-                    };
-                    auto walk = db.prepare(std::string("SELECT a.id, a.agent, a.doc_path, a.created_at FROM "
-                                                       "annotations a WHERE a.state = 'delivered' ") +
-                                           (resumed ? "AND (a.created_at, a.id) > (?1, ?2) " : "") +
-                                           "ORDER BY a.created_at ASC, a.id ASC;");
-                    if (resumed) walk.bind(1, paging.resumeAfter->createdAt).bind(2, paging.resumeAfter->id);
-                    // The usual scope stops within the first page; one whose old annotations were
-                    // all handed over is read on in large pages, so the filter is asked few times.
-                    std::size_t pageSize = firstPage;
-                    while ((kept.size() < wanted || othersAsked < otherLimit) && walk.step()) {
-                        ++pages.rowsWalked;
-                        const bool rowInScope = scope.holds(walk);
-                        const auto row = SettledRun::Walked::read(walk);
-                        if (rowInScope ? kept.size() >= wanted : othersAsked >= otherLimit) {
-                            run.walked(row, nullptr, 0, true);
-                            continue;
-                        }
-                        auto id = UUID::canonical(row.stored);
-                        if (!id) {
-                            run.walked(row, nullptr, 0, false);
-                            continue;
-                        }
-                        page.push_back(std::move(*id));
-                        run.walked(row, &page.back(), page.size() - 1, false);
-                        inScope.push_back(rowInScope);
-                        if (!rowInScope) {
-                            ++othersAsked;
-                            continue;
-                        }
-                        if (++pageInScope == pageSize) {
-                            keepPage();
-                            pageSize = std::max(pageSize, laterPage);
-                            // At its full size at once: a page grown by doubling would touch fresh
-                            // memory for every copy on the way.
-                            page.reserve(pageSize);
+                SQLiteReadTransaction snapshot(db);
+                const bool resumed = paging.resumeAfter &&
+                                     digestThrough(db, *paging.resumeAfter) == paging.resumeAfter->digest;
+                SettledRun run(resumed ? paging.resumeAfter : std::nullopt);
+                // The page holds identifiers of both lists, in walk order; `inScope` tells them apart.
+                std::vector<std::string> page;
+                std::vector<bool> inScope;
+                std::size_t pageInScope = 0;
+                std::size_t othersAsked = 0;
+                auto keepPage = [&] {
+                    std::vector<bool> pending(page.size(), false);
+                    const auto answer = page.empty() ? std::vector<std::string>() : keep(page);
+                    // `keep` answers with the page's identifiers it keeps, in their order.
+                    for (std::size_t i = 0, j = 0; i < page.size() && j < answer.size(); ++i) {
+                        if (answer[j] != page[i]) continue;
+                        pending[i] = true;
+                        ++j;
+                        if (!inScope[i]) {
+                            pages.outOfScopeIDs.push_back(page[i]);
+                        } else if (kept.size() < wanted) {
+                            kept.push_back(page[i]);
                         }
                     }
-                    // Also when only rows not handed over are left: the run takes them in.
-                    keepPage();
-                    walk = SQLiteStatement();
-                    pages.settledThrough = run.end();
-                    pages.kept = rowsOf(db, kept);
-                } catch (...) {
-                    db.rollbackQuietly();
-                    throw;
+                    run.follow(page, pending);
+                    page.clear();
+                    inScope.clear();
+                    pageInScope = 0;
+                };
+                auto walk = db.prepare(std::string("SELECT a.id, a.agent, a.doc_path, a.created_at FROM "
+                                                   "annotations a WHERE a.state = 'delivered' ") +
+                                       (resumed ? "AND (a.created_at, a.id) > (?1, ?2) " : "") +
+                                       "ORDER BY a.created_at ASC, a.id ASC;");
+                if (resumed) walk.bind(1, paging.resumeAfter->createdAt).bind(2, paging.resumeAfter->id);
+                // The usual scope stops within the first page; one whose old annotations were
+                // all handed over is read on in large pages, so the filter is asked few times.
+                std::size_t pageSize = firstPage;
+                while ((kept.size() < wanted || othersAsked < otherLimit) && walk.step()) {
+                    ++pages.rowsWalked;
+                    const bool rowInScope = scope.holds(walk);
+                    const auto row = SettledRun::Walked::read(walk);
+                    if (rowInScope ? kept.size() >= wanted : othersAsked >= otherLimit) {
+                        run.walked(row, nullptr, 0, true);
+                        continue;
+                    }
+                    auto id = UUID::canonical(row.stored);
+                    if (!id) {
+                        run.walked(row, nullptr, 0, false);
+                        continue;
+                    }
+                    page.push_back(std::move(*id));
+                    run.walked(row, &page.back(), page.size() - 1, false);
+                    inScope.push_back(rowInScope);
+                    if (!rowInScope) {
+                        ++othersAsked;
+                        continue;
+                    }
+                    if (++pageInScope == pageSize) {
+                        keepPage();
+                        pageSize = std::max(pageSize, laterPage);
+                        // At its full size at once: a page grown by doubling would touch fresh
+                        // memory for every copy on the way.
+                        page.reserve(pageSize);
+                    }
                 }
-                db.exec("COMMIT;");
+                // Also when only rows not handed over are left: the run takes them in.
+                keepPage();
+                walk = SQLiteStatement();
+                pages.settledThrough = run.end();
+                pages.kept = rowsOf(db, kept);
+                snapshot.commit();
             } catch (const SQLiteError& error) {
                 return failure(readFailure(error));
             }

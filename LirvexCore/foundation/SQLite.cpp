@@ -107,6 +107,17 @@ void SQLiteImmediateTransaction::commit() {
     turn_.release();
 }
 
+SQLiteReadTransaction::SQLiteReadTransaction(SQLiteDatabase& db) : db_(db) { db_.exec("BEGIN;"); }
+
+SQLiteReadTransaction::~SQLiteReadTransaction() {
+    if (!committed_) db_.rollbackQuietly();
+}
+
+void SQLiteReadTransaction::commit() {
+    db_.exec("COMMIT;");
+    committed_ = true;
+}
+
 SQLiteDatabase::~SQLiteDatabase() { close(); }
 
 SQLiteDatabase::SQLiteDatabase(SQLiteDatabase&& other) noexcept

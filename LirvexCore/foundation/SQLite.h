@@ -143,6 +143,22 @@ private:
     bool committed_ = false;
 };
 
+// One deferred "BEGIN;" … "COMMIT;" around reads that must see one snapshot. Rolled back by the
+// destructor unless `commit` succeeded, also when the reads between them throw.
+class SQLiteReadTransaction {
+public:
+    explicit SQLiteReadTransaction(SQLiteDatabase& db);
+    ~SQLiteReadTransaction();
+    SQLiteReadTransaction(const SQLiteReadTransaction&) = delete;
+    SQLiteReadTransaction& operator=(const SQLiteReadTransaction&) = delete;
+
+    void commit();
+
+private:
+    SQLiteDatabase& db_;
+    bool committed_ = false;
+};
+
 namespace sqlite_detail {
 template <class T>
 struct IsResult : std::false_type {};

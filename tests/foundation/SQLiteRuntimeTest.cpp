@@ -92,6 +92,34 @@ std::int64_t rowCount(SQLiteDatabase& db) {
     return count;
 }
 
+// Reads inside one read transaction see one snapshot; one left by a throw does not keep the
+// connection inside it (a later BEGIN would fail, and the log could never be checkpointed).
+TEST(SQLiteTest, AReadTransactionHoldsOneSnapshotAndEndsAlsoOnAThrow) {
+    test::TempDir dir;
+    const std::string path = (dir / "snap.sqlite").string();
+    auto reader = SQLiteDatabase::open(path);
+    reader.exec("PRAGMA journal_mode=WAL; CREATE TABLE t(v TEXT); INSERT INTO t VALUES ('a');");
+    auto writer = SQLiteDatabase::open(path);
+    {
+        SQLiteReadTransaction snapshot(reader);
+        EXPECT_EQ(rowCount(reader), 1);
+        writer.exec("INSERT INTO t VALUES ('b');");
+        EXPECT_EQ(rowCount(reader), 1);
+        snapshot.commit();
+    }
+    EXPECT_EQ(rowCount(reader), 2);
+    EXPECT_THROW(
+        {
+            SQLiteReadTransaction snapshot(reader);
+            EXPECT_EQ(rowCount(reader), 2);
+            throw std::runtime_error("boom");
+        },
+        std::runtime_error);
+    EXPECT_TRUE(sqlite3_get_autocommit(reader.handle()));
+    writer.exec("INSERT INTO t VALUES ('c');");
+    EXPECT_EQ(rowCount(reader), 3);
+}
+
 TEST(SQLiteTest, AnImmediateTransactionCommitsOnlyABodyThatSucceeds) {
     test::TempDir dir;
     auto db = SQLiteDatabase::openStore((dir / "db.sqlite").string(), {.queueWriters = true});
