@@ -6,9 +6,16 @@
 
 namespace lirvex::HugePages {
 
+namespace {
+
+constexpr std::uintptr_t hugePage = std::uintptr_t{2} << 20;
+
+std::size_t roundedUp(std::size_t bytes) { return (bytes + hugePage - 1) & ~(hugePage - 1); }
+
+}  // namespace
+
 void advise(const void* data, std::size_t bytes) {
 #if defined(MADV_HUGEPAGE)
-    constexpr std::uintptr_t hugePage = std::uintptr_t{2} << 20;
     if (data == nullptr || bytes < 2 * hugePage) return;
     const auto address = reinterpret_cast<std::uintptr_t>(data);
     const std::uintptr_t begin = (address + hugePage - 1) & ~(hugePage - 1);
@@ -19,6 +26,34 @@ void advise(const void* data, std::size_t bytes) {
     (void)data;
     (void)bytes;
 #endif
+}
+
+void* allocate(std::size_t bytes) {
+    if (bytes < minimumBytes) return ::operator new(bytes);
+    const std::size_t length = roundedUp(bytes);
+    if (length < bytes || length + hugePage < length) throw std::bad_alloc();
+    // One huge page more than needed, so that an aligned stretch lies inside; the rest is unmapped.
+    void* mapped = ::mmap(nullptr, length + hugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) throw std::bad_alloc();
+    const auto start = reinterpret_cast<std::uintptr_t>(mapped);
+    const std::uintptr_t aligned = (start + hugePage - 1) & ~(hugePage - 1);
+    if (aligned > start) ::munmap(mapped, aligned - start);
+    if (const std::uintptr_t tail = start + hugePage - aligned; tail > 0) {
+        ::munmap(reinterpret_cast<void*>(aligned + length), tail);
+    }
+#if defined(MADV_HUGEPAGE)
+    ::madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);
+#endif
+    return reinterpret_cast<void*>(aligned);
+}
+
+void deallocate(void* data, std::size_t bytes) noexcept {
+    if (data == nullptr) return;
+    if (bytes < minimumBytes) {
+        ::operator delete(data, bytes);
+        return;
+    }
+    ::munmap(data, roundedUp(bytes));
 }
 
 }  // namespace lirvex::HugePages

@@ -91,8 +91,9 @@ struct IllFormedUTF8 {
     std::int64_t nextPoll = 0;
 };
 
-// The row list's first capacity: the text's UTF-8 length ÷ 32, between 1 and 65,536. A text of
-// 2 Mi units or more has at least 2 MiB of UTF-8 and reaches the ceiling without being measured.
+// The first capacity of a small text's row list: the text's UTF-8 length ÷ 32, between 1 and
+// 65,536. A text of 2 Mi units or more has at least 2 MiB of UTF-8 and reaches the ceiling without
+// being measured.
 constexpr std::int64_t rowEstimateCeiling = 65'536;
 
 std::int64_t initialRowEstimate(std::u16string_view text) {
@@ -110,21 +111,26 @@ std::int64_t initialRowEstimate(std::string_view text) {
 class RowList {
 public:
     RowList(const DelimitedTextLimits& limits, std::int64_t textSize, std::int64_t estimate)
-        : limits_(limits), textSize_(textSize),
+        : limits_(limits),
           room_(static_cast<std::size_t>(std::max<std::int64_t>(std::min(limits.maximumRows, limits.maximumIndexBytes / 24), 0))) {
-        rows_.reserve(static_cast<std::size_t>(estimate));
+        // A row takes at least its line break, so the text bounds the count. Where the bound is
+        // large the list gets all of it at once, in memory that is backed only as rows are
+        // written: it never moves, and no page is touched before its rows are.
+        const auto bound = static_cast<std::size_t>(std::min<std::int64_t>(
+            {static_cast<std::int64_t>(room_), textSize + 1, reservationCeiling / static_cast<std::int64_t>(sizeof(DelimitedTextRow))}));
+        rows_.reserve(bound * sizeof(DelimitedTextRow) >= HugePages::minimumBytes
+                          ? bound
+                          : std::min(bound, static_cast<std::size_t>(estimate)));
     }
 
     // Whether one more row stays within the limits: the row count and 24 bytes a row.
     bool hasRoom() const { return rows_.size() < room_; }
 
-    // `reached`, where the row ends in the text as given, only projects the final row count.
-    void append(const DelimitedTextRow& row, std::int64_t reached) {
+    void append(const DelimitedTextRow& row) {
         if (!hasRoom()) {
             if (static_cast<std::int64_t>(rows_.size()) >= limits_.maximumRows) throw DelimitedTextParseError::tooManyRows(limits_.maximumRows);
             throw DelimitedTextParseError::indexTooLarge(limits_.maximumIndexBytes);
         }
-        if (rows_.size() == rows_.capacity() && reached > 0) grow(reached);
         rows_.push_back(row);
         maximumColumnCount_ = std::max(maximumColumnCount_, row.columnCount);
     }
@@ -132,24 +138,12 @@ public:
     DelimitedTextParseOutcome table() { return DelimitedTextParseOutcome::table(DelimitedTextIndex{std::move(rows_), maximumColumnCount_}); }
 
 private:
-    void grow(std::int64_t reached) {
-        // Past the first estimate, project the final count from the share of the text read so far
-        // rather than doubling: each doubling would copy the whole list once more.
-        const double projected =
-            static_cast<double>(rows_.size() + 1) * static_cast<double>(textSize_) / static_cast<double>(reached);
-        const auto wanted = static_cast<std::size_t>(std::min(projected * 1.05 + 1'024, static_cast<double>(room_)));
-        // The new list is advised into huge pages before the rows are copied into it.
-        std::vector<DelimitedTextRow> grown;
-        grown.reserve(std::max(wanted, rows_.size() + rows_.size() / 2 + 1));
-        HugePages::advise(grown.data(), grown.capacity() * sizeof(DelimitedTextRow));
-        grown.insert(grown.end(), rows_.begin(), rows_.end());
-        rows_.swap(grown);
-    }
+    // Address space only; past it (limits far above the grid's) the list grows as any other.
+    static constexpr std::int64_t reservationCeiling = std::int64_t{1} << 30;
 
     const DelimitedTextLimits& limits_;
-    std::int64_t textSize_;
     std::size_t room_;
-    std::vector<DelimitedTextRow> rows_;
+    DelimitedTextRows rows_;
     std::int64_t maximumColumnCount_ = 0;
 };
 
@@ -192,7 +186,7 @@ public:
                         } else if (unit == delimiter_) {
                             if (auto raw = endField()) return *raw;
                         } else {
-                            endRecord(u, i, unit == cr);
+                            endRecord(u, unit == cr);
                         }
                         ++i;
                         ++u;
@@ -215,7 +209,7 @@ public:
                     if (c == delimiter_) {
                         if (auto raw = endField()) return *raw;
                     } else {
-                        endRecord(u, i, c == cr);
+                        endRecord(u, c == cr);
                     }
                     state = State::fieldStart;
                     ++i;
@@ -252,7 +246,7 @@ public:
                         if (auto raw = endField()) return *raw;
                         state = State::fieldStart;
                     } else if (unit == lf || unit == cr) {
-                        endRecord(u, i, unit == cr);
+                        endRecord(u, unit == cr);
                         state = State::fieldStart;
                     } else {
                         throw DelimitedTextParseError::unexpectedCharacterAfterQuote(line_, u - lineStart_ + 1);
@@ -266,7 +260,7 @@ public:
         poller_.upTo(length - 1);
         if (state == State::quoted) throw DelimitedTextParseError::unclosedQuotedField(recordLine_, field_);
         const bool endedRecord = state == State::fieldStart && field_ == 1 && recordStart_ == length;
-        if (length > 0 && !endedRecord) appendRow(length, n_);
+        if (length > 0 && !endedRecord) appendRow(length);
         return rows_.table();
     }
 
@@ -292,13 +286,13 @@ private:
         return std::nullopt;
     }
 
-    // `terminator` is a UTF-16 offset; `reached` is the same place in the text as given.
-    void appendRow(std::int64_t terminator, std::int64_t reached) {
-        rows_.append({recordStart_, std::max<std::int64_t>(terminator - recordStart_, 0), field_}, reached);
+    // `terminator` is a UTF-16 offset.
+    void appendRow(std::int64_t terminator) {
+        rows_.append({recordStart_, std::max<std::int64_t>(terminator - recordStart_, 0), field_});
     }
 
-    void endRecord(std::int64_t terminator, std::int64_t reached, bool isCR) {
-        appendRow(terminator, reached);
+    void endRecord(std::int64_t terminator, bool isCR) {
+        appendRow(terminator);
         ++line_;
         lineStart_ = terminator + 1;
         recordStart_ = terminator + 1;
@@ -464,7 +458,7 @@ private:
                 const std::int64_t unit = unitBase + unitsOf<Popcount>(m, before);
                 if ((lineFeedsAfterCR >> k & 1) == 0) {
                     if (fields > limits_.maximumColumns || !rows_.hasRoom()) return std::nullopt;
-                    rows_.append({recordStart, unit - recordStart, fields}, base + k);
+                    rows_.append({recordStart, unit - recordStart, fields});
                     fields = 1;
                 }
                 recordStart = unit + 1;
@@ -478,7 +472,7 @@ private:
         if (inQuotes.open()) return std::nullopt;  // a quoted field left open
         if (unitBase > 0 && recordStart != unitBase) {
             if (!rows_.hasRoom()) return std::nullopt;
-            rows_.append({recordStart, unitBase - recordStart, fields}, n);
+            rows_.append({recordStart, unitBase - recordStart, fields});
         }
         return rows_.table();
     }

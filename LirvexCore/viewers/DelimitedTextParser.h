@@ -8,6 +8,7 @@
 // text give the same index, the same values and the same errors.
 
 #include "LirvexCore/foundation/CancellationError.h"
+#include "LirvexCore/platform/HugePages.h"
 
 #include <cstdint>
 #include <functional>
@@ -47,8 +48,11 @@ struct DelimitedTextRow {
     friend bool operator==(const DelimitedTextRow&, const DelimitedTextRow&) = default;
 };
 
+// A large file has a million rows and more: their list lies in memory of its own, in huge pages.
+using DelimitedTextRows = std::vector<DelimitedTextRow, HugePages::Allocator<DelimitedTextRow>>;
+
 struct DelimitedTextIndex {
-    std::vector<DelimitedTextRow> rows;
+    DelimitedTextRows rows;
     std::int64_t maximumColumnCount = 0;
 
     friend bool operator==(const DelimitedTextIndex&, const DelimitedTextIndex&) = default;

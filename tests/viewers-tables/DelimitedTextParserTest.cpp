@@ -71,7 +71,7 @@ TEST(DelimitedTextParserTest, IndexesRecordsWithTheirSpansAndFieldCounts) {
     struct Case {
         const char* name;
         std::string text;
-        std::vector<DelimitedTextRow> rows;
+        DelimitedTextRows rows;
         std::int64_t maximumColumnCount;
     };
     const Case cases[] = {
@@ -160,6 +160,35 @@ TEST(DelimitedTextParserTest, LimitsApplyInTheOrderTheTextReachesThem) {
     huge.maximumRows = std::numeric_limits<std::int64_t>::max();
     huge.maximumIndexBytes = std::numeric_limits<std::int64_t>::max();
     EXPECT_EQ(indexOf("a\n", huge).rows.size(), 1u);
+}
+
+// Past a few MiB of rows the list lies in memory of its own: it must hold every row all the same,
+// and the row limit still stops at the row that passes it.
+TEST(DelimitedTextParserTest, IndexesAMillionShortRowsWhole) {
+    constexpr std::int64_t count = 1'000'000;
+    std::string text;
+    for (std::int64_t row = 0; row < count; ++row) text += row % 2 ? "b,c\n" : "a\n";
+    for (const bool asUTF16 : {false, true}) {
+        SCOPED_TRACE(asUTF16 ? "UTF-16" : "UTF-8");
+        const std::u16string units = asUTF16 ? utf16(text) : std::u16string();
+        const auto parse = [&](const DelimitedTextLimits& limits) {
+            return asUTF16 ? DelimitedTextParser::parse(units, DelimitedTextDelimiter::comma, limits, test::neverCancelled)
+                           : DelimitedTextParser::parse(text, DelimitedTextDelimiter::comma, limits, test::neverCancelled);
+        };
+        const DelimitedTextParseOutcome outcome = parse(roomyLimits);
+        ASSERT_NE(outcome.index(), nullptr);
+        const DelimitedTextRows& rows = outcome.index()->rows;
+        ASSERT_EQ(rows.size(), static_cast<std::size_t>(count));
+        EXPECT_EQ(rows.front(), (DelimitedTextRow{0, 1, 1}));
+        EXPECT_EQ(rows[1], (DelimitedTextRow{2, 3, 2}));
+        EXPECT_EQ(rows.back(), (DelimitedTextRow{3 * count - 4, 3, 2}));
+        EXPECT_EQ(outcome.index()->maximumColumnCount, 2);
+
+        DelimitedTextLimits fewer = roomyLimits;
+        fewer.maximumRows = count - 1;
+        EXPECT_EQ(test::thrownOr<DelimitedTextParseError>([&] { parse(fewer); }, DelimitedTextParseError::tooManyRows(-1)),
+                  DelimitedTextParseError::tooManyRows(count - 1));
+    }
 }
 
 TEST(DelimitedTextParserTest, DecodesRecordsAndSelectedCells) {
