@@ -6,10 +6,46 @@
 #include "LirvexCore/viewers/UnitSearch.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 
 namespace lirvex {
+
+// Writes a record's values into `DelimitedTextValues`, field after field.
+struct DelimitedTextValuesWriter {
+    static void start(DelimitedTextValues& values) {
+        values.used_ = 0;
+        values.ends_.clear();
+    }
+
+    // `count` bytes from `from`, where the bytes up to `readable` may be read: most values are a
+    // few bytes long, and copied 16 at a time rather than by a call each.
+    static void append(DelimitedTextValues& values, const char* from, std::size_t count, const char* readable) {
+        constexpr std::size_t chunk = 32;
+        const std::size_t used = values.used_;
+        if (values.bytes_.size() < used + count + chunk) [[unlikely]] {
+            values.bytes_.resize(std::max(values.bytes_.size() * 2, used + count + chunk + 4'096));
+        }
+        char* to = values.bytes_.data() + used;
+        values.used_ = used + count;
+        if (static_cast<std::size_t>(readable - from) >= count + chunk) [[likely]] {
+            // One chunk whatever the count, which is mostly all: no branch to guess.
+            std::memcpy(to, from, chunk);
+            for (std::size_t k = chunk; k < count; k += chunk) std::memcpy(to + k, from + k, chunk);
+        } else {
+            std::memcpy(to, from, count);
+        }
+    }
+    static void endField(DelimitedTextValues& values) { values.ends_.push_back(values.used_); }
+};
+
+std::vector<std::string> DelimitedTextValues::strings() const {
+    std::vector<std::string> strings;
+    strings.reserve(size());
+    for (std::size_t field = 0; field < size(); ++field) strings.emplace_back((*this)[field]);
+    return strings;
+}
 
 namespace {
 
@@ -666,6 +702,19 @@ void decodeRecordInto(Text record, DelimitedTextDelimiter delimiter, const Delim
     });
 }
 
+// The exact reading into a values buffer, by way of a list of strings.
+void decodeRecordInto(std::string_view record, DelimitedTextDelimiter delimiter, const DelimitedTextCancellation& isCancelled,
+                      DelimitedTextValues& values, std::int64_t firstPoll) {
+    using Writer = DelimitedTextValuesWriter;
+    Writer::start(values);
+    std::vector<std::string> strings;
+    decodeRecordInto(record, delimiter, isCancelled, strings, firstPoll);
+    for (const std::string& value : strings) {
+        Writer::append(values, value.data(), value.size(), value.data() + value.size());
+        Writer::endField(values);
+    }
+}
+
 template <typename Text>
 std::vector<DelimitedTextDecodedCell> decodeSelectedCells(Text record, DelimitedTextDelimiter delimiter, std::int64_t lower,
                                                           std::int64_t upper, const DelimitedTextCancellation& isCancelled) {
@@ -679,35 +728,72 @@ std::vector<DelimitedTextDecodedCell> decodeSelectedCells(Text record, Delimited
     });
 }
 
+// Where the block reader below writes a record's values: over a list of strings, whose strings keep
+// their memory, or into a values buffer.
+class StringSink {
+public:
+    explicit StringSink(std::vector<std::string>& values) : values_(values) {}
+
+    // The field between bytes `start` and `end` of `text`, with its `quotes`: none, the two
+    // around it, or more, which come in escaped pairs between those two.
+    void field(std::string_view text, std::int64_t start, std::int64_t end, std::int64_t quotes) {
+        if (count_ == values_.size()) values_.emplace_back();
+        std::string& value = values_[count_++];
+        if (quotes == 0 || quotes == 2) {
+            // Cleared and appended to rather than assigned: the same within the string's
+            // capacity, without the checks for an overlapping source that assigning makes.
+            const std::int64_t skip = quotes / 2;
+            value.clear();
+            value.append(text.data() + start + skip, static_cast<std::size_t>(end - start - 2 * skip));
+        } else {
+            assignUTF8(value, RawField<char>{text.substr(static_cast<std::size_t>(start + 1), static_cast<std::size_t>(end - start - 2)), true});
+        }
+    }
+    void finish() {
+        if (count_ != values_.size()) values_.resize(count_);
+    }
+
+private:
+    std::vector<std::string>& values_;
+    std::size_t count_ = 0;
+};
+
+class BufferSink {
+public:
+    explicit BufferSink(DelimitedTextValues& values) : values_(values) { DelimitedTextValuesWriter::start(values); }
+
+    void field(std::string_view text, std::int64_t start, std::int64_t end, std::int64_t quotes) {
+        using Writer = DelimitedTextValuesWriter;
+        const char* readable = text.data() + text.size();
+        if (quotes == 0 || quotes == 2) {
+            const std::int64_t skip = quotes / 2;
+            Writer::append(values_, text.data() + start + skip, static_cast<std::size_t>(end - start - 2 * skip), readable);
+        } else {
+            const RawField<char> content{text.substr(static_cast<std::size_t>(start + 1), static_cast<std::size_t>(end - start - 2)), true};
+            forEachDecodedRun(content, [&](std::string_view run) { Writer::append(values_, run.data(), run.size(), readable); });
+        }
+        Writer::endField(values_);
+    }
+    void finish() {}
+
+private:
+    DelimitedTextValues& values_;
+};
+
 // One record of well-formed UTF-8 read from a block scanner over `text`, from byte `from` (a
 // record's start) up to the first line break outside quotes or the end of the text: the values of
 // its fields are written over `values` and where it ends is returned. Nothing comes back for a
 // record the exact reading must decide (a quoting fault, a quoted field left open, ill-formed
 // UTF-8); `values` then holds some of its fields.
-template <bool Popcount>
+template <bool Popcount, typename Sink, typename Values>
 [[gnu::always_inline]] inline std::optional<RecordEnd> readRecordInBlocksCounting(utf8_blocks::Scanner& blocks, std::string_view text,
                                                                                std::int64_t from, StridePoller& poller,
-                                                                               std::vector<std::string>& values) {
+                                                                               Values& values) {
     using utf8_blocks::bitRange;
     using utf8_blocks::blockBytes;
     const auto n = static_cast<std::int64_t>(text.size());
-    std::size_t count = 0;
-    const auto emit = [&](std::int64_t start, std::int64_t end, std::int64_t quotes) {
-        if (count == values.size()) values.emplace_back();
-        std::string& value = values[count++];
-        // Cleared and appended to rather than assigned: the same within the string's capacity,
-        // without the checks for an overlapping source that assigning makes.
-        if (quotes == 0) {
-            value.clear();
-            value.append(text.data() + start, static_cast<std::size_t>(end - start));
-        } else if (quotes == 2) {
-            value.clear();
-            value.append(text.data() + start + 1, static_cast<std::size_t>(end - start - 2));
-        } else {
-            // Between its quotes, where the further quotes come in escaped pairs.
-            assignUTF8(value, RawField<char>{text.substr(static_cast<std::size_t>(start + 1), static_cast<std::size_t>(end - start - 2)), true});
-        }
-    };
+    Sink sink(values);
+    const auto emit = [&](std::int64_t start, std::int64_t end, std::int64_t quotes) { sink.field(text, start, end, quotes); };
     QuotedBytes inQuotes;
     QuotePlacement placement(std::uint64_t{1} << (from % blockBytes));
     std::int64_t fieldStart = from;
@@ -741,7 +827,7 @@ template <bool Popcount>
             const std::int64_t end = base + __builtin_ctzll(breaks);
             units += unitsOf<Popcount>(m, inRecord & ~breaks);
             poller.upTo(units - 1);
-            if (count != values.size()) values.resize(count);
+            sink.finish();
             return RecordEnd{end, units};
         }
         if (quotes != 0) fieldQuotes += countBits<Popcount>(quotes & bitRange(segment, blockBytes));
@@ -751,23 +837,35 @@ template <bool Popcount>
     // The text ends inside the record.
     if (inQuotes.open()) return std::nullopt;
     emit(fieldStart, n, fieldQuotes);
-    if (count != values.size()) values.resize(count);
+    sink.finish();
     return RecordEnd{n, units};
 }
 
 #if defined(__x86_64__)
+template <typename Sink, typename Values>
 [[gnu::target("popcnt")]] std::optional<RecordEnd> readRecordInBlocksCountingByInstruction(
-    utf8_blocks::Scanner& blocks, std::string_view text, std::int64_t from, StridePoller& poller, std::vector<std::string>& values) {
-    return readRecordInBlocksCounting<true>(blocks, text, from, poller, values);
+    utf8_blocks::Scanner& blocks, std::string_view text, std::int64_t from, StridePoller& poller, Values& values) {
+    return readRecordInBlocksCounting<true, Sink>(blocks, text, from, poller, values);
 }
 #endif
 
+template <typename Sink, typename Values>
+std::optional<RecordEnd> readRecordInBlocks(utf8_blocks::Scanner& blocks, std::string_view text, std::int64_t from,
+                                            StridePoller& poller, Values& values) {
+#if defined(__x86_64__)
+    if (utf8_blocks::hasPopcountInstruction()) return readRecordInBlocksCountingByInstruction<Sink>(blocks, text, from, poller, values);
+#endif
+    return readRecordInBlocksCounting<false, Sink>(blocks, text, from, poller, values);
+}
+
 std::optional<RecordEnd> readRecordInBlocks(utf8_blocks::Scanner& blocks, std::string_view text, std::int64_t from,
                                             StridePoller& poller, std::vector<std::string>& values) {
-#if defined(__x86_64__)
-    if (utf8_blocks::hasPopcountInstruction()) return readRecordInBlocksCountingByInstruction(blocks, text, from, poller, values);
-#endif
-    return readRecordInBlocksCounting<false>(blocks, text, from, poller, values);
+    return readRecordInBlocks<StringSink>(blocks, text, from, poller, values);
+}
+
+std::optional<RecordEnd> readRecordInBlocks(utf8_blocks::Scanner& blocks, std::string_view text, std::int64_t from,
+                                            StridePoller& poller, DelimitedTextValues& values) {
+    return readRecordInBlocks<BufferSink>(blocks, text, from, poller, values);
 }
 
 }  // namespace
@@ -917,8 +1015,9 @@ std::string_view DelimitedUTF8Records::record(const DelimitedTextRow& row) {
     return text_.substr(start, end - start);
 }
 
-void DelimitedUTF8Records::decodeRecord(const DelimitedTextRow& row, const DelimitedTextCancellation& isCancelled,
-                                        std::vector<std::string>& values) {
+template <typename Values>
+void DelimitedUTF8Records::decodeRecordInto(const DelimitedTextRow& row, const DelimitedTextCancellation& isCancelled,
+                                            Values& values) {
     const std::size_t start = byteAt(row.utf16Location);
     StridePoller poller(isCancelled);
     if (!illFormed_ && unit_ == row.utf16Location) {
@@ -935,7 +1034,17 @@ void DelimitedUTF8Records::decodeRecord(const DelimitedTextRow& row, const Delim
         if (!blocks.wellFormed()) illFormed_ = true;
         scanner_.reset();
     }
-    decodeRecordInto(record(row), delimiter_, isCancelled, values, poller.next());
+    lirvex::decodeRecordInto(record(row), delimiter_, isCancelled, values, poller.next());
+}
+
+void DelimitedUTF8Records::decodeRecord(const DelimitedTextRow& row, const DelimitedTextCancellation& isCancelled,
+                                        std::vector<std::string>& values) {
+    decodeRecordInto(row, isCancelled, values);
+}
+
+void DelimitedUTF8Records::decodeRecord(const DelimitedTextRow& row, const DelimitedTextCancellation& isCancelled,
+                                        DelimitedTextValues& values) {
+    decodeRecordInto(row, isCancelled, values);
 }
 
 }  // namespace lirvex

@@ -168,6 +168,27 @@ std::vector<DelimitedTextDecodedUTF16Cell> decodeUTF16Cells(std::u16string_view 
                                                             const DelimitedTextCancellation& isCancelled);
 }  // namespace DelimitedTextParser
 
+// The values of one record's fields, decoded into one buffer that the next record is written
+// over: a reader going through record after record allocates only when a record outgrows every
+// earlier one, and never once per value.
+class DelimitedTextValues {
+public:
+    std::size_t size() const { return ends_.size(); }
+    // Valid until the next record is decoded into the same values.
+    std::string_view operator[](std::size_t field) const {
+        const std::size_t start = field == 0 ? 0 : ends_[field - 1];
+        return {bytes_.data() + start, ends_[field] - start};
+    }
+    std::vector<std::string> strings() const;
+
+private:
+    friend struct DelimitedTextValuesWriter;
+
+    std::vector<char> bytes_;  // with room past the values, so that short copies go 16 bytes at a time
+    std::size_t used_ = 0;
+    std::vector<std::size_t> ends_;
+};
+
 namespace utf8_blocks {
 class Scanner;
 }
@@ -189,8 +210,12 @@ public:
     // one pass that finds the record's end as it decodes.
     void decodeRecord(const DelimitedTextRow& row, const DelimitedTextCancellation& isCancelled,
                       std::vector<std::string>& values);
+    // The same values, written over `values` (left empty when the call fails).
+    void decodeRecord(const DelimitedTextRow& row, const DelimitedTextCancellation& isCancelled, DelimitedTextValues& values);
 
 private:
+    template <typename Values>
+    void decodeRecordInto(const DelimitedTextRow& row, const DelimitedTextCancellation& isCancelled, Values& values);
     // The byte where UTF-16 offset `unit` lies.
     std::size_t byteAt(std::int64_t unit);
     utf8_blocks::Scanner& scanner();

@@ -1,5 +1,5 @@
 // Reads one file and does what the viewer does with it: "csv" indexes its UTF-8 bytes in place with
-// the grid's limits and decodes every cell of every record into one reused list of strings, as a
+// the grid's limits and decodes every cell of every record into one reused values buffer, as a
 // reader going through a table row by row would; "diff" decodes it into UTF-16 and scans it for its
 // outline and hunks. Prints a count, so that a whole process can be timed against
 // another program reading the same file.
@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
             const lirvex::DelimitedTextIndex* index = outcome.index();
             if (index == nullptr) return 1;
             std::size_t cells = 0;
-            std::vector<std::string> values;
+            lirvex::DelimitedTextValues values;
             lirvex::DelimitedUTF8Records records(*mapped, lirvex::DelimitedTextDelimiter::comma);
             for (const auto& row : index->rows) {
                 records.decodeRecord(row, never, values);

@@ -354,6 +354,35 @@ TEST(DelimitedTextParserTest, DecodesRecordAfterRecordIntoOneReusedList) {
     EXPECT_TRUE(values.empty());
 }
 
+// One buffer holds a record's values whatever their lengths, also where a value ends within a few
+// bytes of the end of the text, and a failed call leaves it empty.
+TEST(DelimitedTextParserTest, DecodesRecordsIntoOneReusedBuffer) {
+    const std::string long1(100, 'x');
+    const std::string long2 = std::string(40, 'q') + "\"\"" + std::string(40, 'r');
+    const std::string text = "a,\"" + long2 + "\"," + long1 + "\n,\"\",\"b\"\nz,\"\"\"\",é\n" + long1 + "\nlast,\"x,\"\"y\"";
+    const std::vector<std::vector<std::string>> expected = {{"a", std::string(40, 'q') + "\"" + std::string(40, 'r'), long1},
+                                                            {"", "", "b"},
+                                                            {"z", "\"", "é"},
+                                                            {long1},
+                                                            {"last", "x,\"y"}};
+    const DelimitedTextIndex index = indexOf(text);
+    ASSERT_EQ(index.rows.size(), expected.size());
+    DelimitedUTF8Records records(text, DelimitedTextDelimiter::comma);
+    DelimitedTextValues values;
+    for (std::size_t row = 0; row < expected.size(); ++row) {
+        SCOPED_TRACE(row);
+        records.decodeRecord(index.rows[row], test::neverCancelled, values);
+        ASSERT_EQ(values.size(), expected[row].size());
+        for (std::size_t field = 0; field < values.size(); ++field) EXPECT_EQ(values[field], expected[row][field]);
+    }
+
+    const std::string open = "x,y,\"open";
+    DelimitedUTF8Records broken(open, DelimitedTextDelimiter::comma);
+    EXPECT_EQ(test::thrownBy<DelimitedTextParseError>([&] { broken.decodeRecord({0, 9, 3}, test::neverCancelled, values); }),
+              DelimitedTextParseError::unclosedQuotedField(1, 3));
+    EXPECT_EQ(values.size(), 0u);
+}
+
 // Rows are read from UTF-8 bytes in any order; a row that does not match the text (the caller's
 // fault) still gets exactly the record its offsets name, and ill-formed bytes read as U+FFFD.
 TEST(DelimitedTextParserTest, ReadsRowsFromUTF8BytesInAnyOrder) {
@@ -365,11 +394,15 @@ TEST(DelimitedTextParserTest, ReadsRowsFromUTF8BytesInAnyOrder) {
         ASSERT_EQ(index.rows.size(), 4u);
         const std::vector<std::vector<std::string>> expected = {{"名前", "😀"}, {"a\nb", "c\"d"}, {value, "e"}, {"", ""}};
         DelimitedUTF8Records records(bytes, DelimitedTextDelimiter::comma);
+        DelimitedUTF8Records buffered(bytes, DelimitedTextDelimiter::comma);
         std::vector<std::string> values;
+        DelimitedTextValues buffer;
         for (const std::size_t row : {0u, 1u, 2u, 3u, 1u, 0u, 3u, 2u}) {
             SCOPED_TRACE(row);
             records.decodeRecord(index.rows[row], test::neverCancelled, values);
             EXPECT_EQ(values, expected[row]);
+            buffered.decodeRecord(index.rows[row], test::neverCancelled, buffer);
+            EXPECT_EQ(buffer.strings(), expected[row]);
             EXPECT_EQ(DelimitedTextParser::decodeRecord(records.record(index.rows[row]), DelimitedTextDelimiter::comma,
                                                         test::neverCancelled),
                       expected[row]);
@@ -526,12 +559,16 @@ TEST(DelimitedTextParserTest, ReadsRandomTextsAcrossBlocksAsTheirUTF16Decoding) 
             ++indexed;
             const std::u16string units = utf16(text);
             DelimitedUTF8Records records(text, delimiter);
+            DelimitedUTF8Records buffered(text, delimiter);
             std::vector<std::string> values;
+            DelimitedTextValues buffer;
             for (const DelimitedTextRow& row : index->rows) {
                 records.decodeRecord(row, test::neverCancelled, values);
                 const std::u16string_view record = std::u16string_view(units).substr(static_cast<std::size_t>(row.utf16Location),
                                                                                      static_cast<std::size_t>(row.utf16Length));
                 ASSERT_EQ(values, DelimitedTextParser::decodeRecord(record, delimiter, test::neverCancelled)) << "row at " << row.utf16Location;
+                buffered.decodeRecord(row, test::neverCancelled, buffer);
+                ASSERT_EQ(buffer.strings(), values) << "row at " << row.utf16Location;
             }
         }
         // The cases are meant to reach an index often, not to fail early every time.
