@@ -47,7 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::int64_t widest = 0;
     std::int64_t previousEnd = 0;
     DelimitedUTF8Records records(bytes, delimiter);
+    DelimitedUTF8Records buffered(bytes, delimiter);
     std::vector<std::string> bytesValues;
+    DelimitedTextValues buffer;
     for (const DelimitedTextRow& row : index->rows) {
         require(row.utf16Location >= previousEnd && row.utf16Length >= 0 &&
                     row.utf16Location + row.utf16Length <= static_cast<std::int64_t>(text.size()),
@@ -61,6 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(static_cast<std::int64_t>(values.size()) == row.columnCount, "a record decodes to its field count");
         records.decodeRecord(row, never, bytesValues);
         require(bytesValues == values, "a record read from the UTF-8 bytes decodes to the same values");
+        buffered.decodeRecord(row, never, buffer);
+        require(buffer.strings() == values, "a record decoded into a values buffer holds the same values");
         for (const auto& value : values) {
             require(static_cast<std::int64_t>(Unicode::toUTF16(value).size()) <= limits.maximumFieldUTF16Length,
                     "no field longer than the limit");
