@@ -20,7 +20,7 @@ struct DelimitedTextValuesWriter {
     }
 
     // `count` bytes from `from`, where the bytes up to `readable` may be read: most values are a
-    // few bytes long, and copied 16 at a time rather than by a call each.
+    // few bytes long, and copied a chunk at a time rather than by a call each.
     static void append(DelimitedTextValues& values, const char* from, std::size_t count, const char* readable) {
         constexpr std::size_t chunk = 32;
         const std::size_t used = values.used_;
@@ -728,26 +728,34 @@ std::vector<DelimitedTextDecodedCell> decodeSelectedCells(Text record, Delimited
     });
 }
 
+// Hands the value of the field between bytes `start` and `end` of `text` to `append` in pieces;
+// `quotes` is how many quotes the field holds: none, the two around it, or more, which come in
+// escaped pairs between those two.
+template <typename Append>
+[[gnu::always_inline]] inline void forEachValuePiece(std::string_view text, std::int64_t start, std::int64_t end, std::int64_t quotes,
+                                                     Append&& append) {
+    if (quotes == 0 || quotes == 2) {
+        const std::int64_t skip = quotes / 2;
+        append(text.substr(static_cast<std::size_t>(start + skip), static_cast<std::size_t>(end - start - 2 * skip)));
+    } else {
+        forEachDecodedRun(RawField<char>{text.substr(static_cast<std::size_t>(start + 1), static_cast<std::size_t>(end - start - 2)), true},
+                          append);
+    }
+}
+
 // Where the block reader below writes a record's values: over a list of strings, whose strings keep
 // their memory, or into a values buffer.
 class StringSink {
 public:
     explicit StringSink(std::vector<std::string>& values) : values_(values) {}
 
-    // The field between bytes `start` and `end` of `text`, with its `quotes`: none, the two
-    // around it, or more, which come in escaped pairs between those two.
     void field(std::string_view text, std::int64_t start, std::int64_t end, std::int64_t quotes) {
         if (count_ == values_.size()) values_.emplace_back();
         std::string& value = values_[count_++];
-        if (quotes == 0 || quotes == 2) {
-            // Cleared and appended to rather than assigned: the same within the string's
-            // capacity, without the checks for an overlapping source that assigning makes.
-            const std::int64_t skip = quotes / 2;
-            value.clear();
-            value.append(text.data() + start + skip, static_cast<std::size_t>(end - start - 2 * skip));
-        } else {
-            assignUTF8(value, RawField<char>{text.substr(static_cast<std::size_t>(start + 1), static_cast<std::size_t>(end - start - 2)), true});
-        }
+        // Cleared and appended to rather than assigned: the same within the string's capacity,
+        // without the checks for an overlapping source that assigning makes.
+        value.clear();
+        forEachValuePiece(text, start, end, quotes, [&](std::string_view piece) { value.append(piece.data(), piece.size()); });
     }
     void finish() {
         if (count_ != values_.size()) values_.resize(count_);
@@ -763,16 +771,11 @@ public:
     explicit BufferSink(DelimitedTextValues& values) : values_(values) { DelimitedTextValuesWriter::start(values); }
 
     void field(std::string_view text, std::int64_t start, std::int64_t end, std::int64_t quotes) {
-        using Writer = DelimitedTextValuesWriter;
         const char* readable = text.data() + text.size();
-        if (quotes == 0 || quotes == 2) {
-            const std::int64_t skip = quotes / 2;
-            Writer::append(values_, text.data() + start + skip, static_cast<std::size_t>(end - start - 2 * skip), readable);
-        } else {
-            const RawField<char> content{text.substr(static_cast<std::size_t>(start + 1), static_cast<std::size_t>(end - start - 2)), true};
-            forEachDecodedRun(content, [&](std::string_view run) { Writer::append(values_, run.data(), run.size(), readable); });
-        }
-        Writer::endField(values_);
+        forEachValuePiece(text, start, end, quotes, [&](std::string_view piece) {
+            DelimitedTextValuesWriter::append(values_, piece.data(), piece.size(), readable);
+        });
+        DelimitedTextValuesWriter::endField(values_);
     }
     void finish() {}
 
