@@ -149,14 +149,14 @@ public:
     RowList(const DelimitedTextLimits& limits, std::int64_t textSize, std::int64_t estimate)
         : limits_(limits),
           room_(static_cast<std::size_t>(std::max<std::int64_t>(std::min(limits.maximumRows, limits.maximumIndexBytes / 24), 0))) {
-        // A row takes at least its line break, so the text bounds the count. Where the bound is
-        // large the list gets all of it at once, in memory that is backed only as rows are
-        // written: it never moves, and no page is touched before its rows are.
+        // A row takes at least its line break, so the text bounds the count. A text large enough
+        // for a list of several MiB at a row per 32 units gets all of the bound at once, in memory
+        // of its own that is backed only as rows are written: the list never moves, and no page is
+        // touched before its rows are. A smaller text starts from the estimate and grows.
         const auto bound = static_cast<std::size_t>(std::min<std::int64_t>(
             {static_cast<std::int64_t>(room_), textSize + 1, reservationCeiling / static_cast<std::int64_t>(sizeof(DelimitedTextRow))}));
-        rows_.reserve(bound * sizeof(DelimitedTextRow) >= HugePages::minimumBytes
-                          ? bound
-                          : std::min(bound, static_cast<std::size_t>(estimate)));
+        const bool large = static_cast<std::size_t>(textSize / 32) * sizeof(DelimitedTextRow) >= HugePages::minimumBytes;
+        rows_.reserve(large ? bound : std::min(bound, static_cast<std::size_t>(estimate)));
     }
 
     // Whether one more row stays within the limits: the row count and 24 bytes a row.

@@ -162,32 +162,42 @@ TEST(DelimitedTextParserTest, LimitsApplyInTheOrderTheTextReachesThem) {
     EXPECT_EQ(indexOf("a\n", huge).rows.size(), 1u);
 }
 
-// Past a few MiB of rows the list lies in memory of its own: it must hold every row all the same,
-// and the row limit still stops at the row that passes it.
-TEST(DelimitedTextParserTest, IndexesAMillionShortRowsWhole) {
-    constexpr std::int64_t count = 1'000'000;
-    std::string text;
-    for (std::int64_t row = 0; row < count; ++row) text += row % 2 ? "b,c\n" : "a\n";
-    for (const bool asUTF16 : {false, true}) {
-        SCOPED_TRACE(asUTF16 ? "UTF-16" : "UTF-8");
-        const std::u16string units = asUTF16 ? utf16(text) : std::u16string();
-        const auto parse = [&](const DelimitedTextLimits& limits) {
-            return asUTF16 ? DelimitedTextParser::parse(units, DelimitedTextDelimiter::comma, limits, test::neverCancelled)
-                           : DelimitedTextParser::parse(text, DelimitedTextDelimiter::comma, limits, test::neverCancelled);
-        };
-        const DelimitedTextParseOutcome outcome = parse(roomyLimits);
-        ASSERT_NE(outcome.index(), nullptr);
-        const DelimitedTextRows& rows = outcome.index()->rows;
-        ASSERT_EQ(rows.size(), static_cast<std::size_t>(count));
-        EXPECT_EQ(rows.front(), (DelimitedTextRow{0, 1, 1}));
-        EXPECT_EQ(rows[1], (DelimitedTextRow{2, 3, 2}));
-        EXPECT_EQ(rows.back(), (DelimitedTextRow{3 * count - 4, 3, 2}));
-        EXPECT_EQ(outcome.index()->maximumColumnCount, 2);
+// Many rows whose list passes a few MiB: grown there from a text far shorter than its row count
+// suggests, or given its room at once for a text long enough. Either way it holds every row, and
+// the row limit still stops at the row that passes it.
+TEST(DelimitedTextParserTest, IndexesLongListsOfRowsWhole) {
+    struct Case {
+        const char* name;
+        std::int64_t count;
+        std::size_t padding;  // added to every second row
+    };
+    for (const Case& c : {Case{"a million rows in 2.5 MB", 1'000'000, 0}, Case{"400,000 rows in 7.2 MB", 400'000, 30}}) {
+        const std::string second = "b,c" + std::string(c.padding, 'p') + "\n";
+        std::string text;
+        for (std::int64_t row = 0; row < c.count; ++row) text += row % 2 ? second : "a\n";
+        const auto pair = static_cast<std::int64_t>(2 + second.size());
+        const auto secondLength = static_cast<std::int64_t>(second.size() - 1);
+        for (const bool asUTF16 : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.name << (asUTF16 ? ", UTF-16" : ", UTF-8"));
+            const std::u16string units = asUTF16 ? utf16(text) : std::u16string();
+            const auto parse = [&](const DelimitedTextLimits& limits) {
+                return asUTF16 ? DelimitedTextParser::parse(units, DelimitedTextDelimiter::comma, limits, test::neverCancelled)
+                               : DelimitedTextParser::parse(text, DelimitedTextDelimiter::comma, limits, test::neverCancelled);
+            };
+            const DelimitedTextParseOutcome outcome = parse(roomyLimits);
+            ASSERT_NE(outcome.index(), nullptr);
+            const DelimitedTextRows& rows = outcome.index()->rows;
+            ASSERT_EQ(rows.size(), static_cast<std::size_t>(c.count));
+            EXPECT_EQ(rows.front(), (DelimitedTextRow{0, 1, 1}));
+            EXPECT_EQ(rows[1], (DelimitedTextRow{2, secondLength, 2}));
+            EXPECT_EQ(rows.back(), (DelimitedTextRow{(c.count / 2 - 1) * pair + 2, secondLength, 2}));
+            EXPECT_EQ(outcome.index()->maximumColumnCount, 2);
 
-        DelimitedTextLimits fewer = roomyLimits;
-        fewer.maximumRows = count - 1;
-        EXPECT_EQ(test::thrownOr<DelimitedTextParseError>([&] { parse(fewer); }, DelimitedTextParseError::tooManyRows(-1)),
-                  DelimitedTextParseError::tooManyRows(count - 1));
+            DelimitedTextLimits fewer = roomyLimits;
+            fewer.maximumRows = c.count - 1;
+            EXPECT_EQ(test::thrownOr<DelimitedTextParseError>([&] { parse(fewer); }, DelimitedTextParseError::tooManyRows(-1)),
+                      DelimitedTextParseError::tooManyRows(c.count - 1));
+        }
     }
 }
 
