@@ -150,14 +150,8 @@ std::optional<std::string> EventRun::registerSession() {
             .lifecycle = std::string(lifecycle(input_.event)),
             .endedAt = endedAt,
             .at = now,
+            .renewLeases = input_.event == HookEvent::userPromptSubmit || input_.event == HookEvent::stop,
         });
-        if (input_.event == HookEvent::userPromptSubmit || input_.event == HookEvent::stop) {
-            try {
-                collab().renewLeases(resolved.sessionID, now);
-            } catch (const std::exception&) {
-                // A lease not renewed now is renewed by the next event.
-            }
-        }
         return resolved.sessionID;
     } catch (const std::exception&) {
         return std::nullopt;
@@ -215,8 +209,7 @@ std::optional<std::string> EventRun::contract(bool reviewEnabled, const UnreadSe
 }
 
 bool EventRun::print(const std::string& text) const {
-    auto dialect = ProviderCatalog::manifest(manifest_.id);
-    std::string answer = HookAnswer::adapt(text, dialect ? dialect->hookDialect : HookDialect::generic, input_.event);
+    std::string answer = HookAnswer::adapt(text, manifest_.hookDialect, input_.event);
     return environment_.output->tryWrite(answer + "\n");
 }
 
@@ -375,13 +368,8 @@ int run(const std::string& providerID, CommandEnvironment& environment, const Se
         ::mallopt(M_MMAP_THRESHOLD, 64 * 1024 * 1024);
         ::mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
     }
-    std::optional<AgentProviderManifest> manifest;
-    for (auto& visible : ProviderCatalog::visible(ProviderRegion::cn)) {
-        if (visible.id == providerID) {
-            manifest = std::move(visible);
-            break;
-        }
-    }
+    std::optional<AgentProviderManifest> manifest = ProviderCatalog::manifest(providerID);
+    if (manifest && !manifest->regions.contains(ProviderRegion::cn)) manifest.reset();
     if (!manifest || !manifest->hookSurface) {
         environment.report(hookPrefix, "暂只支持 " + hookableIDs());
         return 1;
