@@ -7,7 +7,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <iostream>
+#include <istream>
+#include <streambuf>
 
 extern char** environ;
 
@@ -24,6 +25,30 @@ bool FileDescriptorChannel::tryWrite(std::string_view bytes) {
     }
     return true;
 }
+
+namespace {
+
+// Standard input read in blocks straight from the descriptor. The standard streams are not used:
+// setting them up (and the locale they carry) costs every start of the program, and each prompt
+// of an agent waits for a hook process to start.
+class StandardInputBuffer : public std::streambuf {
+protected:
+    int_type underflow() override {
+        if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+        ssize_t count = 0;
+        do {
+            count = ::read(STDIN_FILENO, buffer_, sizeof buffer_);
+        } while (count < 0 && errno == EINTR);
+        if (count <= 0) return traits_type::eof();
+        setg(buffer_, buffer_, buffer_ + count);
+        return traits_type::to_int_type(*gptr());
+    }
+
+private:
+    char buffer_[65536];
+};
+
+}  // namespace
 
 std::string CapturedChannel::text() const {
     std::string all;
@@ -43,7 +68,9 @@ CommandEnvironment CommandEnvironment::process(int argc, char** argv) {
         if (equals == std::string_view::npos) continue;
         environment.variables.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
     }
-    environment.input = &std::cin;
+    static StandardInputBuffer standardInputBuffer;
+    static std::istream standardInput(&standardInputBuffer);
+    environment.input = &standardInput;
     environment.output = &standardOutput;
     environment.error = &standardError;
     environment.now = [] {

@@ -18,7 +18,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <iostream>
 #include <sstream>
 
 namespace lirvex::MCPCommand {
@@ -116,10 +115,6 @@ MCPToolResult Tools::callTool(const std::string& name, const json* arguments,
 int run(const std::vector<std::string>& arguments, CommandEnvironment& environment) {
     // A client that goes away mid-answer must not kill the process before running calls finish.
     ::signal(SIGPIPE, SIG_IGN);
-    if (environment.input == &std::cin) {
-        // Reads then take whatever the pipe holds instead of one stdio character at a time.
-        std::ios::sync_with_stdio(false);
-    }
 
     auto provider = clientProviderID(arguments, environment);
     auto session = registerSession(provider, environment.workingDirectory.string(), environment);
