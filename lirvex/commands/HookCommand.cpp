@@ -20,6 +20,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <istream>
 #include <memory>
 #include <vector>
@@ -33,10 +34,21 @@ constexpr std::string_view hookPrefix = "lirvex hook: ";
 constexpr int maximumInputDepth = 512;
 
 // The whole input, or nothing when it cannot be read or is larger than the bound.
-std::optional<std::string> readInput(std::istream* in) {
-    if (in == nullptr) return std::nullopt;
+std::optional<std::string> readInput(CommandEnvironment& environment) {
     std::string bytes;
     char chunk[64 * 1024];
+    if (environment.input == nullptr && environment.inputDescriptor >= 0) {
+        for (;;) {
+            const ssize_t count = ::read(environment.inputDescriptor, chunk, sizeof chunk);
+            if (count < 0 && errno == EINTR) continue;
+            if (count < 0) return std::nullopt;
+            if (count == 0) return bytes;
+            bytes.append(chunk, static_cast<std::size_t>(count));
+            if (bytes.size() > maximumInputBytes) return std::nullopt;
+        }
+    }
+    std::istream* in = environment.input;
+    if (in == nullptr) return std::nullopt;
     while (*in) {
         in->read(chunk, sizeof chunk);
         bytes.append(chunk, static_cast<std::size_t>(in->gcount()));
@@ -374,7 +386,7 @@ int run(const std::string& providerID, CommandEnvironment& environment, const Se
         environment.report(hookPrefix, "暂只支持 " + hookableIDs());
         return 1;
     }
-    auto bytes = readInput(environment.input);
+    auto bytes = readInput(environment);
     if (!bytes || bytes->empty()) return 0;
     auto input = parseInput(*bytes);
     if (!input) return 0;

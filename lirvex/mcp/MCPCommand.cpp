@@ -123,7 +123,7 @@ int run(const std::vector<std::string>& arguments, CommandEnvironment& environme
 
     try {
         if (auto notice = buildDriftNotice(environment)) environment.report(messagePrefix, *notice);
-        if (!environment.input) throw std::runtime_error("没有标准输入");
+        if (!environment.inputStream()) throw std::runtime_error("没有标准输入");
         Tools tools;
         MCPServer server({std::string(serverName), std::string(serverVersion),
                           CollabProtocol::renderServerInstructions(PresentationSwitch().isEnabled())},
@@ -132,7 +132,7 @@ int run(const std::vector<std::string>& arguments, CommandEnvironment& environme
                               return tools.callTool(name, arguments, environment);
                           }},
                          *environment.output);
-        server.serve(*environment.input);
+        server.serve(*environment.inputStream());
     } catch (const std::exception& error) {
         environment.report(messagePrefix, error.what());
         return 1;
