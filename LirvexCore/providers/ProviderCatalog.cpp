@@ -432,12 +432,28 @@ const AgentProviderManifest& ProviderCatalog::genericMCP() {
     return manifest;
 }
 
+namespace {
+
+// The built-in manifests in the catalog's order, each made on first use: a hook process looks
+// up one client and need not build the others.
+using BuiltinManifest = const AgentProviderManifest& (*)();
+constexpr BuiltinManifest builtinManifests[] = {
+    &ProviderCatalog::claudeCode,  &ProviderCatalog::codex,         &ProviderCatalog::deepseekDSH,
+    &ProviderCatalog::kimiCLI,     &ProviderCatalog::kimiCode,      &ProviderCatalog::codeBuddy,
+    &ProviderCatalog::cursor,      &ProviderCatalog::claudeDesktop, &ProviderCatalog::cursorAgent,
+    &ProviderCatalog::copilotVSCode, &ProviderCatalog::copilotCLI,  &ProviderCatalog::devin,
+    &ProviderCatalog::openCode,    &ProviderCatalog::qwenCode,      &ProviderCatalog::qwenWork,
+    &ProviderCatalog::traeCN,      &ProviderCatalog::genericMCP,
+};
+
+}  // namespace
+
 const std::vector<AgentProviderManifest>& ProviderCatalog::builtin() {
-    static const std::vector<AgentProviderManifest> manifests{
-        claudeCode(), codex(),       deepseekDSH(),   kimiCLI(),    kimiCode(), codeBuddy(),
-        cursor(),     claudeDesktop(), cursorAgent(), copilotVSCode(), copilotCLI(), devin(),
-        openCode(),   qwenCode(),    qwenWork(),      traeCN(),     genericMCP(),
-    };
+    static const std::vector<AgentProviderManifest> manifests = [] {
+        std::vector<AgentProviderManifest> all;
+        for (const auto make : builtinManifests) all.push_back(make());
+        return all;
+    }();
     return manifests;
 }
 
@@ -448,8 +464,8 @@ auto hasID(std::string_view id) {
 }
 
 bool isBuiltinID(std::string_view id) {
-    const auto& builtins = ProviderCatalog::builtin();
-    return std::any_of(builtins.begin(), builtins.end(), hasID(id));
+    return std::any_of(std::begin(builtinManifests), std::end(builtinManifests),
+                       [id](BuiltinManifest make) { return make().id == id; });
 }
 
 // Visits the catalog in its order, a user manifest in place of the built-in one of the same
@@ -458,7 +474,8 @@ bool isBuiltinID(std::string_view id) {
 template <class Visit>
 void visitCatalog(Visit&& visit) {
     const std::vector<AgentProviderManifest> user = UserProviderCache::shared().snapshot();
-    for (const auto& manifest : ProviderCatalog::builtin()) {
+    for (const auto make : builtinManifests) {
+        const AgentProviderManifest& manifest = make();
         auto replacement = std::find_if(user.begin(), user.end(), hasID(manifest.id));
         if (visit(replacement != user.end() ? *replacement : manifest)) return;
     }
