@@ -6,6 +6,8 @@
 #include "LirvexCore/foundation/UUID.h"
 #include "LirvexCore/platform/PlatformPaths.h"
 
+#include <sqlite3.h>
+
 #include <set>
 #include <system_error>
 
@@ -96,6 +98,52 @@ std::optional<std::string> migrateSchema(SQLiteDatabase& db) {
     return std::nullopt;
 }
 
+// What a file already holds of the schema, in one read: opening a file that has it all then runs
+// no statement that could write, and parses none of the schema's statements.
+struct SchemaPresence {
+    std::int64_t objects = 0;           // the schema's tables and indexes
+    std::int64_t addedColumns = 0;      // the columns the migrations add
+    std::int64_t epochObjects = 0;      // the delivered epoch's table and triggers
+};
+
+// The names the schema makes, read from it so the list cannot drift from the schema.
+const std::vector<std::string>& schemaObjectNames() {
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> found;
+        constexpr std::string_view marker = "IF NOT EXISTS ";
+        for (auto at = schema.find(marker); at != std::string_view::npos; at = schema.find(marker, at)) {
+            at += marker.size();
+            auto end = schema.find_first_of(" (\n", at);
+            found.emplace_back(schema.substr(at, end - at));
+        }
+        return found;
+    }();
+    return names;
+}
+
+std::optional<SchemaPresence> schemaPresence(SQLiteDatabase& db) {
+    static const std::string query =
+        "SELECT (SELECT COUNT(*) FROM sqlite_master WHERE type IN ('table', 'index') AND name IN (" +
+        sqlNameList(schemaObjectNames()) + ")), (SELECT COUNT(*) FROM sqlite_master WHERE name IN (" +
+        sqlNameList(deliveredEpochObjectNames()) + "));";
+    try {
+        auto read = db.prepare(query);
+        if (!read.step()) return std::nullopt;
+        SchemaPresence present{read.int64(0), 0, read.int64(1)};
+        // Asked of the schema SQLite has just read, without another statement to parse.
+        for (const auto& [column, statement] : columnMigrations) {
+            const std::string name(column);
+            if (sqlite3_table_column_metadata(db.handle(), "main", "annotations", name.c_str(), nullptr, nullptr,
+                                              nullptr, nullptr, nullptr) == SQLITE_OK) {
+                ++present.addedColumns;
+            }
+        }
+        return present;
+    } catch (const SQLiteError&) {
+        return std::nullopt;
+    }
+}
+
 constexpr std::string_view checkpointRefusal = "WAL checkpoint 只由 Lirvex 进程执行（#714 单一 checkpoint 者）";
 
 }  // namespace
@@ -130,12 +178,17 @@ std::optional<AnnotationStoreError> AnnotationStore::openDatabase() {
         std::string message = openError.what();
         return AnnotationStoreError::unavailable(message.empty() ? "sqlite3_open 失败" : message);
     }
-    try {
-        db.exec(schema);
-    } catch (const SQLiteError& schemaError) {
-        return AnnotationStoreError::unavailable(std::string("建表失败：") + schemaError.what());
+    const auto present = schemaPresence(db);
+    if (!present || present->objects != std::ssize(schemaObjectNames()) ||
+        present->addedColumns != std::ssize(columnMigrations)) {
+        try {
+            db.exec(schema);
+        } catch (const SQLiteError& schemaError) {
+            return AnnotationStoreError::unavailable(std::string("建表失败：") + schemaError.what());
+        }
+        if (auto message = migrateSchema(db)) return AnnotationStoreError::unavailable("升级表结构失败：" + *message);
     }
-    if (auto message = migrateSchema(db)) return AnnotationStoreError::unavailable("升级表结构失败：" + *message);
+    if (!present || present->epochObjects != std::ssize(deliveredEpochObjectNames())) keepDeliveredEpoch(db);
     database_ = std::move(db);
     return std::nullopt;
 }

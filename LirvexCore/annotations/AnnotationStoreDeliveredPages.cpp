@@ -6,7 +6,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <cstring>
 #include <unordered_map>
 
 namespace lirvex {
@@ -102,57 +101,90 @@ std::vector<Annotation> rowsOf(SQLiteDatabase& db, const std::vector<std::string
     return rows;
 }
 
-// The digest of the identifiers given, as an SQL aggregate: a 16-byte blob of the count and the
-// sum. Summed inside SQLite, so the check of a mark steps once per range instead of once per row.
-void digestStep(sqlite3_context* context, int, sqlite3_value** values) {
-    auto* digest = static_cast<DeliveredDigest*>(sqlite3_aggregate_context(context, sizeof(DeliveredDigest)));
-    if (!digest) return;
-    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(values[0]));
-    const int bytes = sqlite3_value_bytes(values[0]);
-    digest->add(text ? std::string_view(text, static_cast<std::size_t>(bytes)) : std::string_view());
+// The epoch of the delivered rows, kept by triggers so that every writer of the file keeps it
+// honest (the reader application, this program, a hand with the sqlite3 shell). A delivered row
+// that arrives after every earlier one, in walk order, only raises the high point; one that
+// arrives anywhere before it, or one that leaves or moves, raises the epoch. When this is made
+// afresh (also when a trigger went missing, so changes may have gone unseen) the lineage is drawn
+// anew, so no mark of before is trusted.
+const std::string& deliveredEpochScript() {
+    // True when the row NEW lands after the high point; a comparison that cannot decide (a null
+    // identifier) counts as landing before it.
+    static const std::string landsAfterHigh = "coalesce((NEW.created_at, NEW.id) > (high_created_at, high_id), 0) = 1";
+    static const std::string script = std::string(R"SQL(
+CREATE TABLE IF NOT EXISTS delivered_epoch (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    lineage INTEGER NOT NULL,
+    epoch INTEGER NOT NULL,
+    high_created_at REAL,
+    high_id TEXT
+);
+INSERT OR REPLACE INTO delivered_epoch (id, lineage, epoch, high_created_at, high_id)
+    SELECT 1, random(), 0, created_at, id FROM (
+        SELECT created_at, id FROM annotations WHERE state = 'delivered'
+        UNION ALL SELECT NULL, NULL)
+    ORDER BY created_at IS NULL, created_at DESC, id DESC LIMIT 1;
+CREATE TRIGGER IF NOT EXISTS delivered_epoch_added AFTER INSERT ON annotations WHEN NEW.state = 'delivered'
+BEGIN
+    UPDATE delivered_epoch SET epoch = epoch + 1
+        WHERE high_created_at IS NOT NULL AND NOT )SQL") +
+        landsAfterHigh + R"SQL(;
+    UPDATE delivered_epoch SET high_created_at = NEW.created_at, high_id = NEW.id
+        WHERE high_created_at IS NULL OR )SQL" +
+        landsAfterHigh + R"SQL(;
+END;
+CREATE TRIGGER IF NOT EXISTS delivered_epoch_changed AFTER UPDATE OF id, created_at, state ON annotations
+    WHEN (OLD.state = 'delivered' OR NEW.state = 'delivered')
+        AND (OLD.id IS NOT NEW.id OR OLD.created_at IS NOT NEW.created_at OR OLD.state IS NOT NEW.state)
+BEGIN
+    UPDATE delivered_epoch SET epoch = epoch + 1
+        WHERE OLD.state = 'delivered' OR (high_created_at IS NOT NULL AND NOT )SQL" +
+        landsAfterHigh + R"SQL();
+    UPDATE delivered_epoch SET high_created_at = NEW.created_at, high_id = NEW.id
+        WHERE NEW.state = 'delivered' AND (high_created_at IS NULL OR )SQL" +
+        landsAfterHigh + R"SQL();
+END;
+CREATE TRIGGER IF NOT EXISTS delivered_epoch_removed AFTER DELETE ON annotations WHEN OLD.state = 'delivered'
+BEGIN
+    UPDATE delivered_epoch SET epoch = epoch + 1;
+END;
+)SQL";
+    return script;
 }
 
-void digestFinal(sqlite3_context* context) {
-    // No context was made when the range held no row.
-    const auto* made = static_cast<DeliveredDigest*>(sqlite3_aggregate_context(context, 0));
-    const DeliveredDigest digest = made ? *made : DeliveredDigest();
-    unsigned char bytes[16];
-    std::memcpy(bytes, &digest.count, 8);
-    std::memcpy(bytes + 8, &digest.idSum, 8);
-    sqlite3_result_blob(context, bytes, sizeof bytes, SQLITE_TRANSIENT);
+// The file's epoch as this snapshot sees it; none while the file does not keep it whole.
+std::optional<DeliveredEpoch> deliveredEpoch(SQLiteDatabase& db) {
+    static const std::string query = [] {
+        return "SELECT e.lineage, e.epoch, (SELECT COUNT(*) FROM sqlite_master WHERE name IN (" +
+               sqlNameList(deliveredEpochObjectNames()) +
+               ")) FROM delivered_epoch e WHERE e.id = 1;";
+    }();
+    try {
+        auto read = db.prepare(query);
+        if (!read.step() || read.int64(2) != std::ssize(deliveredEpochObjectNames())) {
+            return std::nullopt;
+        }
+        return DeliveredEpoch{read.int64(0), read.int64(1)};
+    } catch (const SQLiteError&) {
+        return std::nullopt;  // a file that never kept it
+    }
 }
 
-// The digest of the delivered rows at or before the mark, read through the delivered index: the
-// rows made earlier, then those made at the same time up to the mark's identifier (one range on
-// the time costs SQLite far less per row than a range on the pair).
-DeliveredDigest digestThrough(SQLiteDatabase& db, const DeliveredMark& mark) {
-    if (sqlite3_create_function_v2(db.handle(), "lirvex_delivered_digest", 1,
-                                   SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY, nullptr, nullptr,
-                                   digestStep, digestFinal, nullptr) != SQLITE_OK) {
-        throw SQLiteError(SQLITE_ERROR, db.errorMessage());
-    }
-    auto parts = db.prepare(
-        "SELECT lirvex_delivered_digest(a.id) FROM annotations a WHERE a.state = 'delivered' AND a.created_at < ?1 "
-        "UNION ALL SELECT lirvex_delivered_digest(a.id) FROM annotations a WHERE a.state = 'delivered' AND "
-        "a.created_at = ?1 AND a.id <= ?2;");
-    parts.bind(1, mark.createdAt).bind(2, mark.id);
-    DeliveredDigest digest;
-    while (parts.step()) {
-        const void* blob = sqlite3_column_blob(parts.handle(), 0);
-        if (!blob || sqlite3_column_bytes(parts.handle(), 0) != 16) continue;
-        DeliveredDigest part;
-        std::memcpy(&part.count, blob, 8);
-        std::memcpy(&part.idSum, static_cast<const unsigned char*>(blob) + 8, 8);
-        digest += part;
-    }
-    return digest;
+// A mark holds while the file's lineage and epoch are the ones it was made under and its own row
+// is still delivered where it was: a copy of the file from before the mark, put back in place,
+// lacks that row (or kept it and moved the epoch past it since).
+bool markStands(SQLiteDatabase& db, const DeliveredMark& mark, const std::optional<DeliveredEpoch>& now) {
+    if (!now || mark.epoch != *now) return false;
+    auto row = db.prepare("SELECT 1 FROM annotations WHERE id = ?1 AND state = 'delivered' AND created_at = ?2;");
+    row.bind(1, mark.id).bind(2, mark.createdAt);
+    return row.step();
 }
 
 // The leading run of walked rows that `keep` dropped, followed page by page once `keep` has
 // answered: a row it kept, or one it was not asked about, ends the run for good.
 class SettledRun {
 public:
-    explicit SettledRun(std::optional<DeliveredMark> start) : end_(std::move(start)) {}
+    SettledRun(std::optional<DeliveredMark> start, DeliveredEpoch epoch) : end_(std::move(start)), epoch_(epoch) {}
 
     const std::optional<DeliveredMark>& end() const { return end_; }
 
@@ -204,16 +236,14 @@ public:
                 open_ = false;
                 break;
             }
-            digest_.add(idOf(row, page));
             last = &row;
         }
         if (last) {
             if (!end_) end_.emplace();
             end_->createdAt = last->createdAt;
             end_->id = idOf(*last, page);
-            end_->digest += digest_;
+            end_->epoch = epoch_;
         }
-        digest_ = {};
         rows_.clear();
         storedIDs_.clear();
         if (sealed_) open_ = false;
@@ -232,7 +262,7 @@ private:
     }
 
     std::optional<DeliveredMark> end_;
-    DeliveredDigest digest_;  // of the rows followed in this page
+    DeliveredEpoch epoch_;
     std::vector<Row> rows_;
     std::vector<std::string> storedIDs_;
     bool open_ = true;
@@ -240,6 +270,19 @@ private:
 };
 
 }  // namespace
+
+const std::vector<std::string>& annotation_rows::deliveredEpochObjectNames() {
+    static const std::vector<std::string> names{"delivered_epoch", "delivered_epoch_added", "delivered_epoch_changed",
+                                                "delivered_epoch_removed"};
+    return names;
+}
+
+void annotation_rows::keepDeliveredEpoch(SQLiteDatabase& db) {
+    try {
+        db.immediateTransaction([&] { db.exec(deliveredEpochScript()); });
+    } catch (const SQLiteError&) {
+    }
+}
 
 Result<AnnotationStore::DeliveredPages, AnnotationStoreError> AnnotationStore::deliveredPagesSync(
     const DeliveredPaging& paging, const DeliveredPageFilter& keep) {
@@ -256,9 +299,9 @@ Result<AnnotationStore::DeliveredPages, AnnotationStoreError> AnnotationStore::d
             std::vector<std::string> kept;
             try {
                 SQLiteReadTransaction snapshot(db);
-                const bool resumed = paging.resumeAfter &&
-                                     digestThrough(db, *paging.resumeAfter) == paging.resumeAfter->digest;
-                SettledRun run(resumed ? paging.resumeAfter : std::nullopt);
+                const auto epoch = deliveredEpoch(db);
+                const bool resumed = paging.resumeAfter && markStands(db, *paging.resumeAfter, epoch);
+                SettledRun run(resumed ? paging.resumeAfter : std::nullopt, epoch.value_or(DeliveredEpoch()));
                 // The page holds identifiers of both lists, in walk order; `inScope` tells them apart.
                 std::vector<std::string> page;
                 std::vector<bool> inScope;
@@ -322,7 +365,8 @@ Result<AnnotationStore::DeliveredPages, AnnotationStoreError> AnnotationStore::d
                 // Also when only rows not handed over are left: the run takes them in.
                 keepPage();
                 walk = SQLiteStatement();
-                pages.settledThrough = run.end();
+                // A file that does not keep the epoch makes no marks.
+                if (epoch) pages.settledThrough = run.end();
                 pages.kept = rowsOf(db, kept);
                 snapshot.commit();
             } catch (const SQLiteError& error) {

@@ -191,4 +191,15 @@ std::string underDirectory(std::string_view column, int prefixIndex, int directo
 
 std::string standardizedDirectory(std::string_view directory) { return standardizePath(directory); }
 
+std::string sqlNameList(const std::vector<std::string>& names) {
+    std::string list;
+    for (const auto& name : names) {
+        if (!list.empty()) list += ", ";
+        list += '\'';
+        for (char c : name) list += c == '\'' ? std::string("''") : std::string(1, c);
+        list += '\'';
+    }
+    return list;
+}
+
 }  // namespace lirvex::annotation_rows

@@ -238,8 +238,8 @@ CREATE TABLE IF NOT EXISTS settled_marks (
     annotations_path TEXT NOT NULL,
     created_at REAL NOT NULL,
     annotation_id TEXT NOT NULL,
-    row_count INTEGER NOT NULL,
-    id_sum INTEGER NOT NULL,
+    annotations_lineage INTEGER NOT NULL,
+    annotations_epoch INTEGER NOT NULL,
     epoch INTEGER NOT NULL,
     PRIMARY KEY (provider, annotations_path)
 );

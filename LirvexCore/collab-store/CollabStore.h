@@ -193,6 +193,8 @@ public:
         std::optional<std::string> form = std::nullopt;
         std::optional<double> endedAt = std::nullopt;
         double at = 0;
+        // Also renews the session's due leases (as `renewLeases`), in the same transaction.
+        bool renewLeases = false;
     };
 
     struct ResolvedSession {

@@ -138,25 +138,27 @@ bool CollabStore::renewLease(const std::string& taskID, const std::string& sessi
     });
 }
 
+int CollabLedger::renewSessionLeases(SQLiteDatabase& db, const std::string& sessionID, double at) {
+    // A superset: tasks the session claimed long ago or was moved away from; the renewal step
+    // decides. Payloads are written by encodePayload, so the quoted identifier matches.
+    auto candidates = queryStrings(db,
+                                   "SELECT DISTINCT task_id FROM actions\n"
+                                   "WHERE kind IN ('task_claimed', 'task_reassigned')\n"
+                                   "  AND (actor_session_id = ?1 OR instr(payload_json, ?2) > 0);",
+                                   sessionID, JSONWriter::quote(sessionID));
+    int renewed = 0;
+    for (const auto& taskID : candidates) {
+        if (taskID.empty() || !renewLeaseIfHolder(db, taskID, sessionID, at)) continue;
+        applyProjections(db, taskID, MessagesWritten::no);
+        ++renewed;
+    }
+    return renewed;
+}
+
 int CollabStore::renewLeases(const std::string& sessionID, double at) {
     return onQueue([&] {
         auto& db = openDatabase();
-        return db.immediateTransaction([&] {
-            // A superset: tasks the session claimed long ago or was moved away from; the renewal
-            // step decides. Payloads are written by encodePayload, so the quoted identifier matches.
-            auto candidates = CollabLedger::queryStrings(db,
-                                                         "SELECT DISTINCT task_id FROM actions\n"
-                                                         "WHERE kind IN ('task_claimed', 'task_reassigned')\n"
-                                                         "  AND (actor_session_id = ?1 OR instr(payload_json, ?2) > 0);",
-                                                         sessionID, JSONWriter::quote(sessionID));
-            int renewed = 0;
-            for (const auto& taskID : candidates) {
-                if (taskID.empty() || !CollabLedger::renewLeaseIfHolder(db, taskID, sessionID, at)) continue;
-                CollabLedger::applyProjections(db, taskID, CollabLedger::MessagesWritten::no);
-                ++renewed;
-            }
-            return renewed;
-        });
+        return db.immediateTransaction([&] { return CollabLedger::renewSessionLeases(db, sessionID, at); });
     });
 }
 

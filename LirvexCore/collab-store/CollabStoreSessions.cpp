@@ -89,6 +89,17 @@ CollabStore::ResolvedSession CollabStore::resolveSession(const SessionResolution
                                          .endedAt = session.endedAt,
                                          .at = session.at},
                                         session.vendorSessionID.value_or(resolved.sessionID), session.form);
+            if (session.renewLeases) {
+                // All leases or none, and the session counts either way: a lease not renewed now
+                // is renewed by the next event.
+                db.exec("SAVEPOINT session_leases;");
+                try {
+                    CollabLedger::renewSessionLeases(db, resolved.sessionID, session.at);
+                    db.exec("RELEASE session_leases;");
+                } catch (const SQLiteError&) {
+                    db.exec("ROLLBACK TO session_leases; RELEASE session_leases;");
+                }
+            }
             return resolved;
         });
     });

@@ -1,7 +1,5 @@
 #include "LirvexCore/collab-store/internal/CollabLedger.h"
 
-#include <bit>
-
 namespace lirvex {
 
 std::optional<CollabStore::SettledMarkRead> CollabStore::settledMark(const std::string& provider,
@@ -10,7 +8,7 @@ std::optional<CollabStore::SettledMarkRead> CollabStore::settledMark(const std::
         auto& db = openDatabase();
         // The epoch and the mark in one statement, so both come from one snapshot.
         auto read = db.prepare(
-            "SELECT e.epoch, m.created_at, m.annotation_id, m.row_count, m.id_sum FROM ledger_epoch e LEFT JOIN "
+            "SELECT e.epoch, m.created_at, m.annotation_id, m.annotations_lineage, m.annotations_epoch FROM ledger_epoch e LEFT JOIN "
             "settled_marks m ON m.provider = ?1 AND m.annotations_path = ?2 AND m.epoch = e.epoch WHERE e.id = 1;");
         read.bind(1, provider).bind(2, annotationsPath);
         if (!read.step()) return std::nullopt;
@@ -20,8 +18,7 @@ std::optional<CollabStore::SettledMarkRead> CollabStore::settledMark(const std::
         DeliveredMark mark;
         mark.createdAt = read.real(1);
         mark.id = read.text(2);
-        mark.digest.count = read.int64(3);
-        mark.digest.idSum = std::bit_cast<std::uint64_t>(read.int64(4));
+        mark.epoch = {.lineage = read.int64(3), .epoch = read.int64(4)};
         answer.mark = std::move(mark);
         return answer;
     });
@@ -33,13 +30,13 @@ void CollabStore::storeSettledMark(const std::string& provider, const std::strin
         auto& db = openDatabase();
         auto upsert = CollabLedger::prepareWrite(
             db,
-            "INSERT INTO settled_marks (provider, annotations_path, created_at, annotation_id, row_count, id_sum, "
-            "epoch) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT (provider, annotations_path) DO UPDATE SET "
-            "created_at = excluded.created_at, annotation_id = excluded.annotation_id, row_count = "
-            "excluded.row_count, id_sum = excluded.id_sum, epoch = excluded.epoch WHERE excluded.epoch >= "
-            "settled_marks.epoch;");
+            "INSERT INTO settled_marks (provider, annotations_path, created_at, annotation_id, annotations_lineage, "
+            "annotations_epoch, epoch) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT (provider, annotations_path) "
+            "DO UPDATE SET created_at = excluded.created_at, annotation_id = excluded.annotation_id, "
+            "annotations_lineage = excluded.annotations_lineage, annotations_epoch = excluded.annotations_epoch, "
+            "epoch = excluded.epoch WHERE excluded.epoch >= settled_marks.epoch;");
         upsert.bind(1, provider).bind(2, annotationsPath).bind(3, mark.createdAt).bind(4, mark.id);
-        upsert.bind(5, mark.digest.count).bind(6, std::bit_cast<std::int64_t>(mark.digest.idSum)).bind(7, epoch);
+        upsert.bind(5, mark.epoch.lineage).bind(6, mark.epoch.epoch).bind(7, epoch);
         CollabLedger::stepWrite(upsert);
     });
 }

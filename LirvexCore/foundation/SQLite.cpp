@@ -11,7 +11,25 @@
 
 namespace lirvex {
 
+namespace {
+
+// Settings SQLite takes only before its first use in the process.
+void configureSQLiteOnce() {
+    static const bool configured = [] {
+        // By default every connection's page cache starts with one block of about twenty pages,
+        // all written at once to link them up: memory the short-lived command-line connections,
+        // which read a handful of pages, pay for in page faults. Pages are allocated one by one
+        // instead. Fails harmlessly when SQLite is already in use.
+        sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+        return true;
+    }();
+    (void)configured;
+}
+
+}  // namespace
+
 SQLiteDatabase SQLiteDatabase::open(const std::string& path, OpenMode mode) {
+    configureSQLiteOnce();
     // Each connection belongs to one owner that uses it from one thread at a time (a store's
     // serial queue), so SQLite's per-connection mutex would only cost time on every call.
     int flags = SQLITE_OPEN_NOMUTEX;

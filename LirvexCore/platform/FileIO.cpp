@@ -230,12 +230,22 @@ int carryOwnerAndMode(int fd, const struct stat& existing) {
 
 }  // namespace
 
-std::string read(const std::filesystem::path& file, const ReadOptions& options) {
+namespace {
+
+// A missing file is an answer, not a failure, for `readIfPresent`: it is told without throwing,
+// since the first exception a process throws costs it more than the read (hook processes check
+// several optional files on every prompt).
+std::optional<std::string> readFile(const std::filesystem::path& file, const ReadOptions& options, bool missingIsNone) {
     const std::string path = file.string();
     int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | (options.nonBlocking ? O_NONBLOCK : 0);
     FileDescriptor fd;
     if (options.links == Links::refuseAny) {
-        fd = openComponents(options.folder, file, Links::refuseAny, false, flags);
+        try {
+            fd = openComponents(options.folder, file, Links::refuseAny, false, flags);
+        } catch (const FileError& error) {
+            if (missingIsNone && error.kind() == FileError::Kind::missing) return std::nullopt;
+            throw;
+        }
     } else {
         if (options.links == Links::refuseLast) flags |= O_NOFOLLOW;
         fd = FileDescriptor(::openat(options.folder, path.c_str(), flags));
@@ -243,6 +253,7 @@ std::string read(const std::filesystem::path& file, const ReadOptions& options) 
             if (errno == ELOOP && options.links == Links::refuseLast) {
                 throw FileError(FileError::Kind::linkRefused, ELOOP, path);
             }
+            if (missingIsNone && errno == ENOENT) return std::nullopt;
             fail(errno, path);
         }
     }
@@ -257,13 +268,14 @@ std::string read(const std::filesystem::path& file, const ReadOptions& options) 
     return readAll(fd.get(), path, options.budget, size);
 }
 
+}  // namespace
+
+std::string read(const std::filesystem::path& file, const ReadOptions& options) {
+    return *readFile(file, options, false);
+}
+
 std::optional<std::string> readIfPresent(const std::filesystem::path& file, const ReadOptions& options) {
-    try {
-        return read(file, options);
-    } catch (const FileError& error) {
-        if (error.kind() == FileError::Kind::missing) return std::nullopt;
-        throw;
-    }
+    return readFile(file, options, true);
 }
 
 std::string hiddenName(std::string_view name, std::string_view suffix, int folder) {

@@ -1,37 +1,41 @@
 #include "LirvexCore/platform/ProcessTable.h"
 
+#include "LirvexCore/platform/FileIO.h"
+
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string_view>
 #include <vector>
 
 namespace lirvex {
 namespace {
 
+// A small file of /proc, read whole; none when it cannot be read. No streams: a hook process
+// reads its ancestors' files at every event, and a first stream sets up the C++ locale.
 std::optional<std::string> readSmallFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return content.str();
+    try {
+        return FileIO::readIfPresent(path, {.budget = 1u << 20});
+    } catch (const FileError&) {
+        return std::nullopt;
+    }
 }
 
 // The moment the system booted, in whole seconds since 1970 ("btime" of /proc/stat).
 std::optional<long long> bootTime() {
     auto stat = readSmallFile("/proc/stat");
     if (!stat) return std::nullopt;
-    std::istringstream lines(*stat);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.rfind("btime ", 0) == 0) {
-            char* end = nullptr;
-            long long value = std::strtoll(line.c_str() + 6, &end, 10);
-            if (end != line.c_str() + 6) return value;
+    std::string_view rest(*stat);
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (line.starts_with("btime ")) {
+            const std::string digits(line.substr(6));
+            char* stop = nullptr;
+            long long value = std::strtoll(digits.c_str(), &stop, 10);
+            if (stop != digits.c_str()) return value;
         }
     }
     return std::nullopt;
@@ -52,8 +56,12 @@ std::optional<ProcessTable::Process> ProcessTable::read(std::int32_t pid) {
     if (std::strtol(stat->c_str(), nullptr, 10) != pid) return std::nullopt;
 
     std::vector<std::string> fields;  // fields[0] is field 3 (state)
-    std::istringstream rest(stat->substr(close + 1));
-    for (std::string field; rest >> field;) fields.push_back(field);
+    const std::string_view rest = std::string_view(*stat).substr(close + 1);
+    for (std::size_t at = rest.find_first_not_of(" \t\n"); at != std::string_view::npos;) {
+        const std::size_t end = rest.find_first_of(" \t\n", at);
+        fields.emplace_back(rest.substr(at, end - at));
+        at = end == std::string_view::npos ? end : rest.find_first_not_of(" \t\n", end);
+    }
     constexpr std::size_t parentField = 4 - 3, startTimeField = 22 - 3;
     if (fields.size() <= startTimeField) return std::nullopt;
 

@@ -432,12 +432,28 @@ const AgentProviderManifest& ProviderCatalog::genericMCP() {
     return manifest;
 }
 
+namespace {
+
+// The built-in manifests in the catalog's order, each made on first use: a hook process looks
+// up one client and need not build the others.
+using BuiltinManifest = const AgentProviderManifest& (*)();
+constexpr BuiltinManifest builtinManifests[] = {
+    &ProviderCatalog::claudeCode,  &ProviderCatalog::codex,         &ProviderCatalog::deepseekDSH,
+    &ProviderCatalog::kimiCLI,     &ProviderCatalog::kimiCode,      &ProviderCatalog::codeBuddy,
+    &ProviderCatalog::cursor,      &ProviderCatalog::claudeDesktop, &ProviderCatalog::cursorAgent,
+    &ProviderCatalog::copilotVSCode, &ProviderCatalog::copilotCLI,  &ProviderCatalog::devin,
+    &ProviderCatalog::openCode,    &ProviderCatalog::qwenCode,      &ProviderCatalog::qwenWork,
+    &ProviderCatalog::traeCN,      &ProviderCatalog::genericMCP,
+};
+
+}  // namespace
+
 const std::vector<AgentProviderManifest>& ProviderCatalog::builtin() {
-    static const std::vector<AgentProviderManifest> manifests{
-        claudeCode(), codex(),       deepseekDSH(),   kimiCLI(),    kimiCode(), codeBuddy(),
-        cursor(),     claudeDesktop(), cursorAgent(), copilotVSCode(), copilotCLI(), devin(),
-        openCode(),   qwenCode(),    qwenWork(),      traeCN(),     genericMCP(),
-    };
+    static const std::vector<AgentProviderManifest> manifests = [] {
+        std::vector<AgentProviderManifest> all;
+        for (const auto make : builtinManifests) all.push_back(make());
+        return all;
+    }();
     return manifests;
 }
 
@@ -448,27 +464,35 @@ auto hasID(std::string_view id) {
 }
 
 bool isBuiltinID(std::string_view id) {
-    const auto& builtins = ProviderCatalog::builtin();
-    return std::any_of(builtins.begin(), builtins.end(), hasID(id));
+    return std::any_of(std::begin(builtinManifests), std::end(builtinManifests),
+                       [id](BuiltinManifest make) { return make().id == id; });
+}
+
+// Visits the catalog in its order, a user manifest in place of the built-in one of the same
+// identifier and the user's own after them, until `visit` answers true. Nothing is copied: a hook
+// process asks for one manifest and should not pay for copies of all of them.
+template <class Visit>
+void visitCatalog(Visit&& visit) {
+    const std::vector<AgentProviderManifest> user = UserProviderCache::shared().snapshot();
+    for (const auto make : builtinManifests) {
+        const AgentProviderManifest& manifest = make();
+        auto replacement = std::find_if(user.begin(), user.end(), hasID(manifest.id));
+        if (visit(replacement != user.end() ? *replacement : manifest)) return;
+    }
+    for (const auto& manifest : user) {
+        if (!isBuiltinID(manifest.id) && visit(manifest)) return;
+    }
 }
 
 }  // namespace
 
 std::vector<AgentProviderManifest> ProviderCatalog::all() {
-    std::vector<AgentProviderManifest> user = UserProviderCache::shared().snapshot();
-    const auto& builtins = builtin();
-    if (user.empty()) return builtins;
-
-    std::vector<AgentProviderManifest> merged;
-    merged.reserve(builtins.size() + user.size());
-    for (const auto& manifest : builtins) {
-        auto replacement = std::find_if(user.begin(), user.end(), hasID(manifest.id));
-        merged.push_back(replacement != user.end() ? *replacement : manifest);
-    }
-    for (auto& manifest : user) {
-        if (!isBuiltinID(manifest.id)) merged.push_back(std::move(manifest));
-    }
-    return merged;
+    std::vector<AgentProviderManifest> manifests;
+    visitCatalog([&](const AgentProviderManifest& manifest) {
+        manifests.push_back(manifest);
+        return false;
+    });
+    return manifests;
 }
 
 std::set<std::string> ProviderCatalog::userProviderIDs() {
@@ -488,15 +512,20 @@ std::vector<std::string> ProviderCatalog::reloadUserProviders(const std::filesys
 }
 
 std::optional<AgentProviderManifest> ProviderCatalog::manifest(std::string_view id) {
-    auto manifests = all();
-    auto found = std::find_if(manifests.begin(), manifests.end(), hasID(id));
-    if (found == manifests.end()) return std::nullopt;
-    return std::move(*found);
+    std::optional<AgentProviderManifest> found;
+    visitCatalog([&](const AgentProviderManifest& manifest) {
+        if (manifest.id == id) found = manifest;
+        return found.has_value();
+    });
+    return found;
 }
 
 std::vector<AgentProviderManifest> ProviderCatalog::visible(ProviderRegion region) {
-    auto manifests = all();
-    std::erase_if(manifests, [region](const AgentProviderManifest& m) { return !m.regions.contains(region); });
+    std::vector<AgentProviderManifest> manifests;
+    visitCatalog([&](const AgentProviderManifest& manifest) {
+        if (manifest.regions.contains(region)) manifests.push_back(manifest);
+        return false;
+    });
     return manifests;
 }
 

@@ -7,7 +7,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <iostream>
+#include <istream>
+#include <streambuf>
 
 extern char** environ;
 
@@ -24,6 +25,33 @@ bool FileDescriptorChannel::tryWrite(std::string_view bytes) {
     }
     return true;
 }
+
+namespace {
+
+// Input read in blocks straight from a descriptor. The standard streams are not used: setting
+// them up costs every start of the program, and each prompt of an agent waits for a hook process.
+class DescriptorInputBuffer : public std::streambuf {
+public:
+    explicit DescriptorInputBuffer(int descriptor) : descriptor_(descriptor) {}
+
+protected:
+    int_type underflow() override {
+        if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+        ssize_t count = 0;
+        do {
+            count = ::read(descriptor_, buffer_, sizeof buffer_);
+        } while (count < 0 && errno == EINTR);
+        if (count <= 0) return traits_type::eof();
+        setg(buffer_, buffer_, buffer_ + count);
+        return traits_type::to_int_type(*gptr());
+    }
+
+private:
+    int descriptor_;
+    char buffer_[65536];
+};
+
+}  // namespace
 
 std::string CapturedChannel::text() const {
     std::string all;
@@ -43,7 +71,7 @@ CommandEnvironment CommandEnvironment::process(int argc, char** argv) {
         if (equals == std::string_view::npos) continue;
         environment.variables.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
     }
-    environment.input = &std::cin;
+    environment.inputDescriptor = STDIN_FILENO;
     environment.output = &standardOutput;
     environment.error = &standardError;
     environment.now = [] {
@@ -55,6 +83,16 @@ CommandEnvironment CommandEnvironment::process(int argc, char** argv) {
     if (error) environment.workingDirectory = "/";
     environment.endsWithCommand = true;
     return environment;
+}
+
+std::istream* CommandEnvironment::inputStream() {
+    if (input == nullptr && inputDescriptor >= 0) {
+        // Only the process's own environment names a descriptor: one stream serves the process.
+        static DescriptorInputBuffer buffer(inputDescriptor);
+        static std::istream stream(&buffer);
+        input = &stream;
+    }
+    return input;
 }
 
 std::optional<std::string> CommandEnvironment::variable(std::string_view name) const {

@@ -53,6 +53,10 @@ struct CommandEnvironment {
     std::vector<std::string> arguments;
     std::map<std::string, std::string> variables;
     std::istream* input = nullptr;
+    // The process's standard input when `input` is not set. A hook reads it straight from the
+    // descriptor: making a stream over it sets up the C++ locale, which costs a start of the
+    // program more than the whole read.
+    int inputDescriptor = -1;
     OutputChannel* output = nullptr;
     OutputChannel* error = nullptr;
     // Seconds since 1970.
@@ -67,6 +71,9 @@ struct CommandEnvironment {
 
     // The running process: its arguments, environment, standard streams, clock and folder.
     static CommandEnvironment process(int argc, char** argv);
+
+    // `input`, or else a stream over `inputDescriptor` made at the first call; none without either.
+    std::istream* inputStream();
 
     // The variable's value when it is set (possibly empty).
     std::optional<std::string> variable(std::string_view name) const;

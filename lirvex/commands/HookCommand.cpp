@@ -20,6 +20,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <istream>
 #include <memory>
 #include <vector>
@@ -33,10 +34,21 @@ constexpr std::string_view hookPrefix = "lirvex hook: ";
 constexpr int maximumInputDepth = 512;
 
 // The whole input, or nothing when it cannot be read or is larger than the bound.
-std::optional<std::string> readInput(std::istream* in) {
-    if (in == nullptr) return std::nullopt;
+std::optional<std::string> readInput(CommandEnvironment& environment) {
     std::string bytes;
     char chunk[64 * 1024];
+    if (environment.input == nullptr && environment.inputDescriptor >= 0) {
+        for (;;) {
+            const ssize_t count = ::read(environment.inputDescriptor, chunk, sizeof chunk);
+            if (count < 0 && errno == EINTR) continue;
+            if (count < 0) return std::nullopt;
+            if (count == 0) return bytes;
+            bytes.append(chunk, static_cast<std::size_t>(count));
+            if (bytes.size() > maximumInputBytes) return std::nullopt;
+        }
+    }
+    std::istream* in = environment.input;
+    if (in == nullptr) return std::nullopt;
     while (*in) {
         in->read(chunk, sizeof chunk);
         bytes.append(chunk, static_cast<std::size_t>(in->gcount()));
@@ -150,14 +162,8 @@ std::optional<std::string> EventRun::registerSession() {
             .lifecycle = std::string(lifecycle(input_.event)),
             .endedAt = endedAt,
             .at = now,
+            .renewLeases = input_.event == HookEvent::userPromptSubmit || input_.event == HookEvent::stop,
         });
-        if (input_.event == HookEvent::userPromptSubmit || input_.event == HookEvent::stop) {
-            try {
-                collab().renewLeases(resolved.sessionID, now);
-            } catch (const std::exception&) {
-                // A lease not renewed now is renewed by the next event.
-            }
-        }
         return resolved.sessionID;
     } catch (const std::exception&) {
         return std::nullopt;
@@ -215,8 +221,7 @@ std::optional<std::string> EventRun::contract(bool reviewEnabled, const UnreadSe
 }
 
 bool EventRun::print(const std::string& text) const {
-    auto dialect = ProviderCatalog::manifest(manifest_.id);
-    std::string answer = HookAnswer::adapt(text, dialect ? dialect->hookDialect : HookDialect::generic, input_.event);
+    std::string answer = HookAnswer::adapt(text, manifest_.hookDialect, input_.event);
     return environment_.output->tryWrite(answer + "\n");
 }
 
@@ -375,18 +380,13 @@ int run(const std::string& providerID, CommandEnvironment& environment, const Se
         ::mallopt(M_MMAP_THRESHOLD, 64 * 1024 * 1024);
         ::mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
     }
-    std::optional<AgentProviderManifest> manifest;
-    for (auto& visible : ProviderCatalog::visible(ProviderRegion::cn)) {
-        if (visible.id == providerID) {
-            manifest = std::move(visible);
-            break;
-        }
-    }
+    std::optional<AgentProviderManifest> manifest = ProviderCatalog::manifest(providerID);
+    if (manifest && !manifest->regions.contains(ProviderRegion::cn)) manifest.reset();
     if (!manifest || !manifest->hookSurface) {
         environment.report(hookPrefix, "暂只支持 " + hookableIDs());
         return 1;
     }
-    auto bytes = readInput(environment.input);
+    auto bytes = readInput(environment);
     if (!bytes || bytes->empty()) return 0;
     auto input = parseInput(*bytes);
     if (!input) return 0;

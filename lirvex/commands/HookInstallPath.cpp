@@ -50,8 +50,9 @@ bool writePrivateFile(const std::filesystem::path& file, std::string_view bytes)
 
 std::optional<nlohmann::json> contractObject() {
     try {
-        auto bytes = FileIO::read(contractURL(), {.budget = FileIO::configurationFileBudget});
-        auto object = nlohmann::json::parse(bytes, nullptr, false);
+        auto bytes = FileIO::readIfPresent(contractURL(), {.budget = FileIO::configurationFileBudget});
+        if (!bytes) return std::nullopt;
+        auto object = nlohmann::json::parse(*bytes, nullptr, false);
         if (!object.is_object()) return std::nullopt;
         auto binary = object.find("binary");
         if (binary == object.end() || !binary->is_string()) return std::nullopt;

@@ -18,7 +18,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <iostream>
 #include <sstream>
 
 namespace lirvex::MCPCommand {
@@ -116,10 +115,6 @@ MCPToolResult Tools::callTool(const std::string& name, const json* arguments,
 int run(const std::vector<std::string>& arguments, CommandEnvironment& environment) {
     // A client that goes away mid-answer must not kill the process before running calls finish.
     ::signal(SIGPIPE, SIG_IGN);
-    if (environment.input == &std::cin) {
-        // Reads then take whatever the pipe holds instead of one stdio character at a time.
-        std::ios::sync_with_stdio(false);
-    }
 
     auto provider = clientProviderID(arguments, environment);
     auto session = registerSession(provider, environment.workingDirectory.string(), environment);
@@ -128,7 +123,7 @@ int run(const std::vector<std::string>& arguments, CommandEnvironment& environme
 
     try {
         if (auto notice = buildDriftNotice(environment)) environment.report(messagePrefix, *notice);
-        if (!environment.input) throw std::runtime_error("没有标准输入");
+        if (!environment.inputStream()) throw std::runtime_error("没有标准输入");
         Tools tools;
         MCPServer server({std::string(serverName), std::string(serverVersion),
                           CollabProtocol::renderServerInstructions(PresentationSwitch().isEnabled())},
@@ -137,7 +132,7 @@ int run(const std::vector<std::string>& arguments, CommandEnvironment& environme
                               return tools.callTool(name, arguments, environment);
                           }},
                          *environment.output);
-        server.serve(*environment.input);
+        server.serve(*environment.inputStream());
     } catch (const std::exception& error) {
         environment.report(messagePrefix, error.what());
         return 1;

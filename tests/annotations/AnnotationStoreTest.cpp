@@ -106,7 +106,8 @@ TEST_F(AnnotationStoreTest, CreatesTheFileOnFirstUseInWALMode) {
     EXPECT_EQ(objects,
               (std::set<std::string>{"annotations", "idx_annotations_path", "idx_annotations_file_id",
                                      "idx_annotations_delivered", "annotation_reads", "annotation_outputs", "idx_outputs_path",
-                                     "idx_outputs_file_id", "annotation_output_links", "idx_output_links_annotation"}));
+                                     "idx_outputs_file_id", "annotation_output_links", "idx_output_links_annotation",
+                                     "delivered_epoch"}));
     auto mode = db.prepare("PRAGMA journal_mode;");
     ASSERT_TRUE(mode.step());
     EXPECT_EQ(mode.text(0), "wal");

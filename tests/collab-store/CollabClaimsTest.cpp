@@ -138,6 +138,22 @@ TEST_F(ClaimsTest, RenewLeasesCountsTheDueOnes) {
     EXPECT_EQ(s->renewLeases("nobody", 2000), 0);
 }
 
+// A hook event registers its session and renews its leases in one transaction.
+TEST_F(ClaimsTest, ResolvingASessionCanRenewItsLeases) {
+    auto s = store();
+    const auto session = s->resolveSession({.provider = "codex", .vendorSessionID = "v", .cwd = "/w", .at = 900});
+    s->claimTask("near", session.sessionID, 1000);  // lease to 2800
+    s->claimTask("fresh", session.sessionID, 1500);  // lease to 3300
+    auto leaseOf = [&](const std::string& task) { return s->taskSnapshot(task).leaseUntil; };
+    s->resolveSession({.provider = "codex", .vendorSessionID = "v", .cwd = "/w", .at = 2000});
+    EXPECT_EQ(leaseOf("near"), 2800);
+    auto again =
+        s->resolveSession({.provider = "codex", .vendorSessionID = "v", .cwd = "/w", .at = 2000, .renewLeases = true});
+    EXPECT_EQ(again, (CollabStore::ResolvedSession{session.sessionID, false}));
+    EXPECT_EQ(leaseOf("near"), 3800);
+    EXPECT_EQ(leaseOf("fresh"), 3300);  // not due: 1300 s were left
+}
+
 TEST_F(ClaimsTest, PresenceNeedsTheRowAndThePredicate) {
     auto s = store();
     EXPECT_FALSE(s->holderPresent("A"));

@@ -86,7 +86,7 @@ TEST_F(SettledMarksTest, WritesThatCanUnsettleAThreadMoveTheEpoch) {
 
 TEST_F(SettledMarksTest, AMarkIsReadOnlyUnderTheEpochItWasMadeIn) {
     auto store = makeStore(CollabStoreRole::cliAppend);
-    const DeliveredMark mark{1000.5, "00000000-0000-4000-8000-000000000003", {3, 0xFFFF'FFFF'FFFF'FFF0ull}};
+    const DeliveredMark mark{1000.5, "00000000-0000-4000-8000-000000000003", {-4, 3}};
     const auto epoch = epochOf(*store);
     store->storeSettledMark("codex", "/a.sqlite", mark, epoch);
     EXPECT_EQ(store->settledMark("codex", "/a.sqlite"), std::make_optional(CollabStore::SettledMarkRead{epoch, mark}));

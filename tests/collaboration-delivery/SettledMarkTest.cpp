@@ -14,17 +14,16 @@ protected:
         return collab->settledMark(provider, annotationsPath().string()).value().mark;
     }
 
-    // Where the stored mark stands: creation time, identifier and how many rows it covers.
+    // Where the stored mark stands: creation time and identifier.
     struct Place {
         double createdAt;
         std::string id;
-        std::int64_t count;
         friend bool operator==(const Place&, const Place&) = default;
     };
     std::optional<Place> storedPlace(const std::string& provider = "codex") const {
         auto mark = storedMark(provider);
         if (!mark) return std::nullopt;
-        return Place{mark->createdAt, mark->id, mark->digest.count};
+        return Place{mark->createdAt, mark->id};
     }
 
     // Three delivered annotations handed over to codex (the first two in a session that is
@@ -41,7 +40,7 @@ protected:
         confirm({uuid(1), uuid(2)}, "codex", 2000, "s-a");
         confirm({uuid(3)}, "codex", 2000);
         ASSERT_EQ(unreadHere("codex"), MarkIDs{});
-        ASSERT_EQ(storedPlace(), (Place{1003, uuid(3), 3}));
+        ASSERT_EQ(storedPlace(), (Place{1003, uuid(3)}));
     }
 
     void setAnnotationState(int n, const std::string& state) const {
@@ -72,15 +71,15 @@ TEST_F(SettledMarkTest, TheMarkAdvancesPastWhatWasHandedOver) {
     insertMany(1, 5);
     confirm({uuid(1), uuid(2), uuid(3)}, "codex", 2000);
     EXPECT_EQ(unreadHere("codex"), (MarkIDs{uuid(4), uuid(5)}));
-    EXPECT_EQ(storedPlace(), (Place{1003, uuid(3), 3}));
+    EXPECT_EQ(storedPlace(), (Place{1003, uuid(3)}));
 
     confirm({uuid(4), uuid(5)}, "codex", 2001);
     EXPECT_EQ(unreadHere("codex"), MarkIDs{});
-    EXPECT_EQ(storedPlace(), (Place{1005, uuid(5), 5}));
+    EXPECT_EQ(storedPlace(), (Place{1005, uuid(5)}));
 
     insertMany(6, 2);
     EXPECT_EQ(unreadHere("codex"), (MarkIDs{uuid(6), uuid(7)}));
-    EXPECT_EQ(storedPlace(), (Place{1005, uuid(5), 5}));
+    EXPECT_EQ(storedPlace(), (Place{1005, uuid(5)}));
 
     // The walk from the mark reads only the rows after i
     AnnotationStore::DeliveredPaging paging;
@@ -97,7 +96,7 @@ TEST_F(SettledMarkTest, TheMarkAdvancesPastWhatWasHandedOver) {
     EXPECT_EQ(unreadHere("claude"), numbers(1, 7));
     EXPECT_EQ(storedPlace("claude"), std::nullopt);
     EXPECT_EQ(unreadHere(std::nullopt), (MarkIDs{uuid(6), uuid(7)}));
-    EXPECT_EQ(storedPlace(""), (Place{1005, uuid(5), 5}));
+    EXPECT_EQ(storedPlace(""), (Place{1005, uuid(5)}));
 }
 
 // Whatever makes an annotation before the mark unread again is seen by the next selection.
@@ -146,13 +145,38 @@ TEST_F(SettledMarkTest, EachWayBackToUnreadBeforeTheMark) {
     }
 }
 
+// An older copy of the database put back in place carries the lineage and epoch the mark was made
+// under, but not the mark's own row: a draft of the copy sent after it lands between the copy's
+// last delivered row and the mark, where no epoch moves, and is still found.
+TEST_F(SettledMarkTest, AnOlderCopyPutBackDoesNotHideWhatLiesBeforeTheMark) {
+    insert({{1, "/w/app/doc.md", std::nullopt, 1001},
+            {2, "/w/app/doc.md", std::nullopt, 1002},
+            {8, "/w/app/doc.md", std::nullopt, 1002.5, "draft"}});
+    ASSERT_EQ(unreadHere("codex"), numbers(1, 2));  // the store's file now keeps its epoch
+    const auto copy = dir / "copy.sqlite";
+    SQLiteDatabase::open(annotationsPath().string()).exec("VACUUM INTO '" + copy.string() + "';");
+
+    insert({{3, "/w/app/doc.md", std::nullopt, 1003}});
+    confirm(numbers(1, 3), "codex", 2000);
+    ASSERT_EQ(unreadHere("codex"), MarkIDs{});
+    ASSERT_EQ(storedPlace(), (Place{1003, uuid(3)}));
+
+    annotations.reset();
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(annotationsPath().string() + suffix);
+    std::filesystem::rename(copy, annotationsPath());
+    annotations = std::make_shared<AnnotationStore>(annotationsPath(), AnnotationStoreRole::cli);
+    setAnnotationState(8, "delivered");
+    insert({{4, "/w/app/doc.md", std::nullopt, 1004}});
+    EXPECT_EQ(unreadHere("codex"), (MarkIDs{uuid(8), uuid(4)}));
+}
+
 // A row the pending test was not asked about ends the run: past the scope's limit, or past the
 // number of outside identifiers looked a
 TEST_F(SettledMarkTest, RowsNotAskedAboutHoldTheMarkBack) {
     insertMany(1, 4);
     confirm(numbers(1, 2), "codex", 2000);
     EXPECT_EQ(unreadHere("codex", 1), MarkIDs{uuid(3)});
-    EXPECT_EQ(storedPlace(), (Place{1002, uuid(2), 2}));
+    EXPECT_EQ(storedPlace(), (Place{1002, uuid(2)}));
 
     AnnotationStore::DeliveredPaging paging;
     paging.directory = "/elsewhere";
@@ -163,7 +187,6 @@ TEST_F(SettledMarkTest, RowsNotAskedAboutHoldTheMarkBack) {
     ASSERT_TRUE(pages.ok());
     ASSERT_TRUE(pages->settledThrough);
     EXPECT_EQ(pages->settledThrough->id, uuid(1));
-    EXPECT_EQ(pages->settledThrough->digest.count, 1);
 }
 
 }  // namespace

@@ -52,6 +52,16 @@ std::string underDirectory(std::string_view column, int prefixIndex, int directo
 // The standardized directory itself (no trailing "/" except for the root).
 std::string standardizedDirectory(std::string_view directory);
 
+// "'a', 'b'": the store's own names of tables, indexes or triggers as an SQL list of texts.
+std::string sqlNameList(const std::vector<std::string>& names);
+
+// The table and the triggers that keep the epoch of the delivered rows (`DeliveredEpoch`).
+const std::vector<std::string>& deliveredEpochObjectNames();
+// Makes the file keep that epoch afresh, under a new lineage: for a file that lacks any of them.
+// A file that cannot take them now (read-only, busy) still opens, and its walks start at the
+// beginning.
+void keepDeliveredEpoch(SQLiteDatabase& db);
+
 // Hands a completion its value on the main thread; an absent completion gets nothing.
 template <class T>
 void deliver(const std::function<void(T)>& completion, T value) {

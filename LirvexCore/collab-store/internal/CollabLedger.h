@@ -117,6 +117,9 @@ struct CollabLedger {
     static LiveHolder liveHolder(SQLiteDatabase& db, const CollabStore::SessionPresence& presence,
                                  const std::string& taskID, double now);
     // A "lease_renewed" action when the session holds the task and less than 900 s remain.
+    // Renews every lease of the session that is due, inside the caller's write transaction;
+    // returns how many were renewed.
+    static int renewSessionLeases(SQLiteDatabase& db, const std::string& sessionID, double at);
     static bool renewLeaseIfHolder(SQLiteDatabase& db, const std::string& taskID, const std::string& sessionID,
                                    double at);
     static bool isPresent(SQLiteDatabase& db, const CollabStore::SessionPresence& presence,
