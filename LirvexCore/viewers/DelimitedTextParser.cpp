@@ -166,7 +166,7 @@ public:
         if (large) {
             try {
                 prefaulter_.emplace(rows_.data(), rows_.capacity() * sizeof(DelimitedTextRow), prefaultedStretches);
-                nextReport_ = prefaulter_->stretchEnd(0) / sizeof(DelimitedTextRow);
+                nextReport_ = std::min(prefaulter_->stretchEnd(0) / sizeof(DelimitedTextRow), rows_.capacity());
             } catch (const std::system_error&) {
             }
         }
@@ -191,11 +191,18 @@ public:
     }
 
 private:
-    // The next row is the first to reach into the next 2 MiB of the list.
+    // The next row is the first to reach into the next 2 MiB of the list, or the first past its
+    // reservation (limits far above the grid's): the list then moves, and the thread stops before
+    // its memory goes.
     void enterNextStretch() {
+        if (rows_.size() == rows_.capacity()) {
+            prefaulter_.reset();
+            nextReport_ = std::numeric_limits<std::size_t>::max();
+            return;
+        }
         const std::size_t end = (rows_.size() + 1) * sizeof(DelimitedTextRow);
         prefaulter_->advance(end);
-        nextReport_ = prefaulter_->stretchEnd(end - 1) / sizeof(DelimitedTextRow);
+        nextReport_ = std::min(prefaulter_->stretchEnd(end - 1) / sizeof(DelimitedTextRow), rows_.capacity());
     }
 
     // Address space only; past it (limits far above the grid's) the list grows as any other.
