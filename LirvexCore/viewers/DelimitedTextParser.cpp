@@ -2,12 +2,15 @@
 
 #include "LirvexCore/foundation/Unicode.h"
 #include "LirvexCore/platform/HugePages.h"
+#include "LirvexCore/platform/PagePrefaulter.h"
 #include "LirvexCore/viewers/UTF8Blocks.h"
 #include "LirvexCore/viewers/UnitSearch.h"
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <system_error>
 #include <type_traits>
 
 namespace lirvex {
@@ -157,6 +160,16 @@ public:
             {static_cast<std::int64_t>(room_), textSize + 1, reservationCeiling / static_cast<std::int64_t>(sizeof(DelimitedTextRow))}));
         const bool large = static_cast<std::size_t>(textSize / 32) * sizeof(DelimitedTextRow) >= HugePages::minimumBytes;
         rows_.reserve(large ? bound : std::min(bound, static_cast<std::size_t>(estimate)));
+        // Fresh memory is cleared by the kernel on first touch, a cost as large as indexing the rows
+        // that fill it: for a large text a second thread has the next pages backed while the
+        // rows are found. Without a thread the rows fault their pages as they come.
+        if (large) {
+            try {
+                prefaulter_.emplace(rows_.data(), rows_.capacity() * sizeof(DelimitedTextRow), prefaultedStretches);
+                nextReport_ = std::min(prefaulter_->stretchEnd(0) / sizeof(DelimitedTextRow), rows_.capacity());
+            } catch (const std::system_error&) {
+            }
+        }
     }
 
     // Whether one more row stays within the limits: the row count and 24 bytes a row.
@@ -167,20 +180,44 @@ public:
             if (static_cast<std::int64_t>(rows_.size()) >= limits_.maximumRows) throw DelimitedTextParseError::tooManyRows(limits_.maximumRows);
             throw DelimitedTextParseError::indexTooLarge(limits_.maximumIndexBytes);
         }
+        if (rows_.size() == nextReport_) enterNextStretch();
         rows_.push_back(row);
         maximumColumnCount_ = std::max(maximumColumnCount_, row.columnCount);
     }
 
-    DelimitedTextParseOutcome table() { return DelimitedTextParseOutcome::table(DelimitedTextIndex{std::move(rows_), maximumColumnCount_}); }
+    DelimitedTextParseOutcome table() {
+        if (prefaulter_) prefaulter_->finish(rows_.size() * sizeof(DelimitedTextRow));
+        return DelimitedTextParseOutcome::table(DelimitedTextIndex{std::move(rows_), maximumColumnCount_});
+    }
 
 private:
+    // The next row is the first to reach into the next 2 MiB of the list, or the first past its
+    // reservation (limits far above the grid's): the list then moves, and the thread stops before
+    // its memory goes.
+    void enterNextStretch() {
+        if (rows_.size() == rows_.capacity()) {
+            prefaulter_.reset();
+            nextReport_ = std::numeric_limits<std::size_t>::max();
+            return;
+        }
+        const std::size_t end = (rows_.size() + 1) * sizeof(DelimitedTextRow);
+        prefaulter_->advance(end);
+        nextReport_ = std::min(prefaulter_->stretchEnd(end - 1) / sizeof(DelimitedTextRow), rows_.capacity());
+    }
+
     // Address space only; past it (limits far above the grid's) the list grows as any other.
     static constexpr std::int64_t reservationCeiling = std::int64_t{1} << 30;
+
+    // How many 2 MiB stretches past the rows' are backed ahead of them.
+    static constexpr std::size_t prefaultedStretches = 4;
 
     const DelimitedTextLimits& limits_;
     std::size_t room_;
     DelimitedTextRows rows_;
     std::int64_t maximumColumnCount_ = 0;
+    std::size_t nextReport_ = std::numeric_limits<std::size_t>::max();  // never, without a prefaulter
+    // After the rows, so that it stops before their memory goes.
+    std::optional<PagePrefaulter> prefaulter_;
 };
 
 template <typename Unit>

@@ -5,11 +5,15 @@
 #include "tests/support/TempDir.h"
 #include "tests/support/Thrown.h"
 #include "tests/viewers-tables/TablesTestSupport.h"
+#include "LirvexCore/platform/PagePrefaulter.h"
 #include "LirvexCore/viewers/UTF8Blocks.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <filesystem>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <tuple>
@@ -198,6 +202,57 @@ TEST(DelimitedTextParserTest, IndexesLongListsOfRowsWhole) {
             EXPECT_EQ(test::thrownOr<DelimitedTextParseError>([&] { parse(fewer); }, DelimitedTextParseError::tooManyRows(-1)),
                       DelimitedTextParseError::tooManyRows(c.count - 1));
         }
+    }
+}
+
+std::size_t threadsOfThisProcess() {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"), {}));
+}
+
+// A text large enough for its row list to have its memory backed ahead on a second thread: every
+// row is where it lies, in both forms, and the thread has ended by the time the parse returns,
+// whether it gives an index, an error or stops on cancellation.
+TEST(DelimitedTextParserTest, ALargeTextsRowsAreAllThereAndNoThreadOutlivesTheParse) {
+    std::string text;
+    std::vector<DelimitedTextRow> expected;
+    for (std::int64_t row = 0; text.size() < 12'000'000; ++row) {
+        const std::string record = row % 3 == 0 ? "\"x\ny\",z" : row % 3 == 1 ? std::string(static_cast<std::size_t>(row % 17), 'a') : "1,2,3";
+        expected.push_back({static_cast<std::int64_t>(text.size()), static_cast<std::int64_t>(record.size()), row % 3 == 0 ? 2 : row % 3 == 1 ? 1 : 3});
+        text += record + "\n";
+    }
+    const std::size_t threadsBefore = threadsOfThisProcess();
+    const std::u16string units = utf16(text);
+    for (const bool asUTF16 : {false, true}) {
+        SCOPED_TRACE(asUTF16 ? "UTF-16" : "UTF-8");
+        std::size_t mostThreads = 0;
+        const auto parse = [&](const DelimitedTextLimits& limits, std::int64_t cancelAfterQuestions) {
+            std::int64_t questions = 0;
+            const DelimitedTextCancellation isCancelled = [&] {
+                mostThreads = std::max(mostThreads, threadsOfThisProcess());
+                return ++questions > cancelAfterQuestions;
+            };
+            return asUTF16 ? DelimitedTextParser::parse(units, DelimitedTextDelimiter::comma, limits, isCancelled)
+                           : DelimitedTextParser::parse(text, DelimitedTextDelimiter::comma, limits, isCancelled);
+        };
+        const DelimitedTextParseOutcome outcome = parse(roomyLimits, std::numeric_limits<std::int64_t>::max());
+        EXPECT_EQ(threadsOfThisProcess(), threadsBefore);
+        if (PagePrefaulter::available()) {
+            EXPECT_GT(mostThreads, threadsBefore);
+        }
+        ASSERT_NE(outcome.index(), nullptr);
+        const DelimitedTextRows& rows = outcome.index()->rows;
+        ASSERT_EQ(rows.size(), expected.size());
+        std::size_t misplaced = 0;
+        for (std::size_t row = 0; row < rows.size(); ++row) misplaced += !(rows[row] == expected[row]);
+        EXPECT_EQ(misplaced, 0u);
+        EXPECT_EQ(outcome.index()->maximumColumnCount, 3);
+
+        DelimitedTextLimits fewer = roomyLimits;
+        fewer.maximumRows = static_cast<std::int64_t>(expected.size()) - 1;
+        EXPECT_THROW(parse(fewer, std::numeric_limits<std::int64_t>::max()), DelimitedTextParseError);
+        EXPECT_EQ(threadsOfThisProcess(), threadsBefore);
+        EXPECT_THROW(parse(roomyLimits, 50), CancellationError);
+        EXPECT_EQ(threadsOfThisProcess(), threadsBefore);
     }
 }
 
