@@ -16,6 +16,7 @@
 #include "LirvexCore/platform/Plist.h"
 #include "LirvexCore/platform/PrivateTemporaryFile.h"
 #include "LirvexCore/platform/ProcessTable.h"
+#include "LirvexCore/platform/ProgramImage.h"
 #include "LirvexCore/platform/SHA256.h"
 #include "LirvexCore/platform/SecureRandom.h"
 #include "LirvexCore/platform/TextEncoding.h"
