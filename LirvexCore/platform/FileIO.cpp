@@ -109,7 +109,11 @@ FileDescriptor openComponents(int base, const std::filesystem::path& path, Links
 std::string readAll(int fd, const std::string& path, std::uint64_t budget, std::uint64_t sizeHint) {
     const std::uint64_t ceiling = budget == unlimited ? budget : budget + 1;
     // One byte more than the size, so that the end of the file shows without growing the buffer.
-    const auto initial = static_cast<std::size_t>(std::min<std::uint64_t>(sizeHint + 1, ceiling));
+    // Files that tell no size (/proc, pipes) start from one page and double, so that a short
+    // answer is not read into 64 KiB cleared first.
+    constexpr std::uint64_t firstPage = 4096;
+    const auto initial =
+        static_cast<std::size_t>(std::min<std::uint64_t>(sizeHint == 0 ? firstPage : sizeHint + 1, ceiling));
     std::string bytes;
     bytes.reserve(initial);
     HugePages::advise(bytes.data(), initial);
@@ -119,7 +123,7 @@ std::string readAll(int fd, const std::string& path, std::uint64_t budget, std::
         if (filled == bytes.size()) {
             if (filled > budget) throw FileError(FileError::Kind::tooLarge, EFBIG, path, budget);
             bytes.resize(static_cast<std::size_t>(
-                std::min<std::uint64_t>(ceiling, std::max<std::uint64_t>(bytes.size() * 2, 65536))));
+                std::min<std::uint64_t>(ceiling, std::max<std::uint64_t>(bytes.size() * 2, firstPage))));
         }
         ssize_t got = FileSystemCalls::current().read(fd, bytes.data() + filled, bytes.size() - filled);
         if (got < 0) {

@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
+#include <thread>
 
 namespace lirvex {
 namespace {
@@ -99,6 +101,8 @@ TEST(FileIOReadTest, BudgetStopsAnEndlessFileAndTheWalkRefusesLinkedFolders) {
     const Case cases[] = {
         // Without the regular-file rule only the budget holds an endless device.
         {"/dev/zero", {.regularFileOnly = false, .budget = 16}, "tooLarge EFBIG 超过 16 字节的上限"},
+        // A file that tells no size is read into a buffer that grows past its first page.
+        {"/dev/zero", {.regularFileOnly = false, .budget = 10000}, "tooLarge EFBIG 超过 10000 字节的上限"},
         {"/dev/zero", {.budget = 16}, "notRegularFile EINVAL 不是普通文件"},
         {"linked/inner.txt", {.folder = folder.get()}, "bytes inside"},
         {"linked/inner.txt", {.links = Links::refuseLast, .folder = folder.get()}, "bytes inside"},
@@ -111,6 +115,25 @@ TEST(FileIOReadTest, BudgetStopsAnEndlessFileAndTheWalkRefusesLinkedFolders) {
     for (const auto& c : cases) {
         EXPECT_EQ(outcome([&] { return FileIO::read(c.file, c.options); }), c.expected) << c.file;
     }
+}
+
+TEST(FileIOReadTest, AFileWithoutASizeIsReadWholeAcrossGrowingBuffers) {
+    TempDir dir;
+    const auto fifo = dir.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string sent;
+    for (int i = 0; sent.size() < 70000; ++i) sent += std::to_string(i) + ",";
+    std::thread writer([&] {
+        FileDescriptor out(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+        for (std::size_t at = 0; out && at < sent.size();) {
+            const ssize_t wrote = ::write(out.get(), sent.data() + at, std::min<std::size_t>(sent.size() - at, 3000));
+            if (wrote <= 0) break;
+            at += static_cast<std::size_t>(wrote);
+        }
+    });
+    const std::string got = FileIO::read(fifo, {.regularFileOnly = false, .nonBlocking = false});
+    writer.join();
+    EXPECT_EQ(got, sent);
 }
 
 TEST(FileIOReplaceTest, KeepsModeAndOwnerOrGivesNewFilesTheirModeUnderTheUmask) {
