@@ -10,15 +10,16 @@ namespace {
 constexpr std::string_view bindingColumns = "SELECT doc_id, path, file_id, last_sha FROM doc_binding ";
 
 // A path prefix from outside is matched literally: LIKE's wildcards and the escape character are
-// escaped, so "the path itself or below it" keeps its meaning for any folder name.
-std::string likePatternBelow(std::string_view prefix) {
+// escaped, so "the path itself or below it" keeps its meaning for any folder name. The statement
+// appends "/%" itself: a pattern bound whole would have SQLite prepare the statement a second time
+// once the value is known.
+std::string likeLiteral(std::string_view prefix) {
     std::string pattern;
-    pattern.reserve(prefix.size() + 3);
+    pattern.reserve(prefix.size() + 2);
     for (char c : prefix) {
         if (c == '\\' || c == '%' || c == '_') pattern.push_back('\\');
         pattern.push_back(c);
     }
-    pattern += "/%";
     return pattern;
 }
 
@@ -202,9 +203,9 @@ std::vector<CollabStore::ExternalChangeCount> CollabStore::unregisteredExternalC
                 std::string(CollabGenerationSource::external) +
                 "'\n"
                 "  AND g.change_id IS NULL AND c.change_id IS NULL\n"
-                "  AND g.ts >= ?2 AND (b.path = ?1 OR b.path LIKE ?3 ESCAPE '\\')\n"
+                "  AND g.ts >= ?2 AND (b.path = ?1 OR b.path LIKE ?3 || '/%' ESCAPE '\\')\n"
                 "GROUP BY b.path ORDER BY MAX(g.ts) DESC;",
-            [&](SQLiteStatement& s) { s.bind(1, pathPrefix).bind(2, since).bind(3, likePatternBelow(pathPrefix)); },
+            [&](SQLiteStatement& s) { s.bind(1, pathPrefix).bind(2, since).bind(3, likeLiteral(pathPrefix)); },
             [&](SQLiteStatement& s) { counts.push_back({s.text(0), s.int64(1)}); });
         return counts;
     });
