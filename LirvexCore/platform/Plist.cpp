@@ -7,9 +7,10 @@
 #include <utility>
 #include <vector>
 
-// Both forms are read by hand: the reader needs only the top-level dictionary and the kind of each
-// value, and a library of its own would keep the program from linking statically. Neither reader
-// recurses, so hostile nesting cannot exhaust the stack.
+// Both forms are read here rather than by an outside library: only the top-level dictionary and
+// the kind of each value are needed, and the property-list library at hand comes only as a shared
+// library, which would keep the program from linking statically. Neither reader recurses, so
+// hostile nesting cannot exhaust the stack.
 namespace lirvex {
 namespace {
 
@@ -189,13 +190,12 @@ private:
 
     // Raw character data: line ends become "\n", as every XML reader sees them.
     static void appendCharacters(std::string& out, std::string_view raw) {
-        for (std::size_t i = 0; i < raw.size(); ++i) {
-            if (raw[i] != '\r') {
-                out += raw[i];
-            } else {
-                out += '\n';
-                if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
-            }
+        while (true) {
+            auto carriageReturn = raw.find('\r');
+            out += raw.substr(0, carriageReturn);
+            if (carriageReturn == std::string_view::npos) return;
+            out += '\n';
+            raw.remove_prefix(carriageReturn + (raw.substr(carriageReturn).starts_with("\r\n") ? 2 : 1));
         }
     }
 
@@ -238,13 +238,20 @@ private:
         return true;
     }
 
+    // A comment, CDATA section or processing instruction, which may stand inside text.
+    bool atMarkupInText() const {
+        if (at_ + 1 >= text_.size() || text_[at_] != '<') return false;
+        if (text_[at_ + 1] == '?') return true;
+        if (text_[at_ + 1] != '!') return false;
+        return text_.substr(at_).starts_with("<!--") || text_.substr(at_).starts_with("<![CDATA[");
+    }
+
     // The next tag, or the text up to it (comments and processing instructions left out, CDATA
     // sections taken in).
     Token next() {
         Token token;
         if (at_ >= text_.size()) return token;
-        if (text_[at_] == '<' && !text_.substr(at_).starts_with("<!--") && !text_.substr(at_).starts_with("<![CDATA[") &&
-            !text_.substr(at_).starts_with("<?")) {
+        if (text_[at_] == '<' && !atMarkupInText()) {
             ++at_;
             const bool closing = consume("/");
             token.name = readName();
@@ -266,8 +273,8 @@ private:
             if (c == '&') {
                 if (!appendReference(token.content)) return Token{};
             } else if (c != '<') {
-                std::size_t stop = text_.find_first_of("&<", at_);
-                if (stop == std::string_view::npos) stop = text_.size();
+                std::size_t stop = at_;
+                while (stop < text_.size() && text_[stop] != '&' && text_[stop] != '<') ++stop;
                 appendCharacters(token.content, text_.substr(at_, stop - at_));
                 at_ = stop;
             } else if (consume("<!--")) {
@@ -399,7 +406,6 @@ public:
 private:
     static constexpr std::uint64_t headerSize = 8;
     static constexpr std::uint64_t trailerSize = 32;
-    static constexpr std::uint64_t invalid = ~std::uint64_t{0};
 
     struct Object {
         unsigned type = 0;  // the high half of the marker byte
@@ -427,14 +433,11 @@ private:
         return topObject_ < objectCount_;
     }
 
-    // The object reference at `at` inside the objects' region, or `invalid`.
-    std::uint64_t reference(std::uint64_t at) const {
-        const std::uint64_t ref = bigEndian(at, referenceSize_);
-        return ref < objectCount_ ? ref : invalid;
-    }
+    // The object reference at `at`, inside an object already checked; `object` checks its range.
+    std::uint64_t reference(std::uint64_t at) const { return bigEndian(at, referenceSize_); }
 
     // Object `ref`'s marker, length and payload, the payload checked to end before the offset
-    // table. Unknown markers and malformed lengths give nothing.
+    // table. References out of range, unknown markers and malformed lengths give nothing.
     std::optional<Object> object(std::uint64_t ref) const {
         if (ref >= objectCount_) return std::nullopt;
         std::uint64_t at = bigEndian(tableOffset_ + ref * offsetSize_, offsetSize_);
@@ -464,11 +467,12 @@ private:
                 break;
             case 0x4:  // data
             case 0x5:  // ASCII string
-            case 0x6:  // UTF-16BE string
+            case 0x6:  // UTF-16BE string, counted in code units
             case 0xA:  // array
             case 0xC:  // set
-            case 0xD:  // dictionary: keys, then values
-                unit = found.type == 0x6 ? 2 : found.type == 0xD ? 2 * referenceSize_ : found.type >= 0xA ? referenceSize_ : 1;
+            case 0xD:  // dictionary: the key references, then the value references
+                if (found.type == 0x6) unit = 2;
+                if (found.type >= 0xA) unit = found.type == 0xD ? 2 * referenceSize_ : referenceSize_;
                 if (found.count == 0xF && !readLength(found)) return std::nullopt;
                 break;
             default:
