@@ -3,7 +3,6 @@
 #include "lirvex/commands/Entry.h"
 
 #include <fcntl.h>
-#include <plist/plist.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -91,30 +90,6 @@ CommandEnvironment CommandHarness::environment(const std::vector<std::string>& a
 int CommandHarness::run(const std::vector<std::string>& arguments) {
     auto env = environment(arguments);
     return Entry::main(env);
-}
-
-void writePlist(const std::filesystem::path& file, const std::vector<PlistEntry>& entries, PlistFormat format) {
-    plist_t dictionary = plist_new_dict();
-    for (const auto& [key, value] : entries) {
-        plist_t node = std::holds_alternative<std::string>(value)
-                           ? plist_new_string(std::get<std::string>(value).c_str())
-                           : plist_new_uint(static_cast<std::uint64_t>(std::get<std::int64_t>(value)));
-        plist_dict_set_item(dictionary, key.c_str(), node);
-    }
-    char* bytes = nullptr;
-    std::uint32_t length = 0;
-    if (format == PlistFormat::xml) {
-        plist_to_xml(dictionary, &bytes, &length);
-    } else {
-        plist_to_bin(dictionary, &bytes, &length);
-    }
-    plist_free(dictionary);
-    std::filesystem::create_directories(file.parent_path());
-    FILE* out = std::fopen(file.c_str(), "wb");
-    if (out == nullptr) throw std::runtime_error("cannot write " + file.string());
-    std::fwrite(bytes, 1, length, out);
-    std::fclose(out);
-    std::free(bytes);
 }
 
 FakeReader::FakeReader(const std::filesystem::path& folder, const std::string& identifier)

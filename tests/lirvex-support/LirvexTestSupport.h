@@ -1,6 +1,7 @@
 #pragma once
 
 #include "lirvex/commands/CommandEnvironment.h"
+#include "tests/support/PlistFixtures.h"
 #include "tests/support/TempDir.h"
 
 #include <cstdint>
@@ -56,11 +57,6 @@ public:
     // `lirvex <arguments…>` through the entry with the program's own commands.
     int run(const std::vector<std::string>& arguments);
 };
-
-// An Info.plist entry: a string, or an integer to stand for "present but not a string".
-using PlistEntry = std::pair<std::string, std::variant<std::string, std::int64_t>>;
-enum class PlistFormat { xml, binary };
-void writePlist(const std::filesystem::path& file, const std::vector<PlistEntry>& entries, PlistFormat format);
 
 // A stand-in reader bundle "<folder>/Lirvex.app" whose program writes its arguments, one per
 // line, to `argumentsFile()`.
