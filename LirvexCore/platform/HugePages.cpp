@@ -50,7 +50,7 @@ void* allocate(std::size_t bytes) {
 void deallocate(void* data, std::size_t bytes) noexcept {
     if (data == nullptr) return;
     if (bytes < minimumBytes) {
-        ::operator delete(data, bytes);
+        ::operator delete(data);
         return;
     }
     ::munmap(data, roundedUp(bytes));
