@@ -14,24 +14,6 @@
 namespace lirvex {
 namespace {
 
-void appendUTF8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 // ---------------------------------------------------------------------------------------------
 // XML: a well-formed UTF-8 document whose root is <plist> holding exactly one value. Elements are
 // checked for their names, nesting and key/value pairing; the texts of numbers, dates and data
@@ -234,7 +216,7 @@ private:
             if (value > 0x10FFFF) return false;
         }
         if (value == 0 || (value >= 0xD800 && value <= 0xDFFF)) return false;
-        appendUTF8(out, value);
+        TextConversion::appendUTF8(out, value);
         return true;
     }
 
@@ -516,7 +498,7 @@ private:
                 if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
                 unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
             }
-            appendUTF8(out, unit);
+            TextConversion::appendUTF8(out, unit);
         }
         return out;
     }

@@ -28,13 +28,6 @@ enum class Order { big, little };
 
 constexpr Order nativeOrder = std::endian::native == std::endian::little ? Order::little : Order::big;
 
-void appendUTF8(std::string& out, UChar32 c) {
-    char buffer[4];
-    int32_t length = 0;
-    U8_APPEND_UNSAFE(reinterpret_cast<uint8_t*>(buffer), length, c);
-    out.append(buffer, static_cast<std::size_t>(length));
-}
-
 std::uint32_t readUnit(const unsigned char* p, int width, Order order) {
     std::uint32_t value = 0;
     for (int i = 0; i < width; ++i) {
@@ -68,7 +61,7 @@ std::optional<std::string> decodeUTF16(std::string_view bytes, Order order) {
         } else if (U16_IS_TRAIL(c)) {
             return std::nullopt;
         }
-        appendUTF8(out, c);
+        TextConversion::appendUTF8(out, static_cast<char32_t>(c));
     }
     return out;
 }
@@ -81,7 +74,7 @@ std::optional<std::string> decodeUTF32(std::string_view bytes, Order order) {
     for (std::size_t i = 0; i < bytes.size(); i += 4) {
         std::uint32_t c = readUnit(p + i, 4, order);
         if (c > 0x10FFFF || U_IS_SURROGATE(c)) return std::nullopt;
-        appendUTF8(out, static_cast<UChar32>(c));
+        TextConversion::appendUTF8(out, static_cast<char32_t>(c));
     }
     return out;
 }
@@ -192,7 +185,7 @@ std::optional<std::string> decodeWithICU(std::string_view bytes, TextEncoding en
         UChar32 c;
         U16_NEXT(u.data(), i, u.size(), c);
         if (U_IS_SURROGATE(c)) return std::nullopt;
-        appendUTF8(out, c);
+        TextConversion::appendUTF8(out, static_cast<char32_t>(c));
     }
     return out;
 }
@@ -302,6 +295,13 @@ std::optional<std::string> encode(std::string_view text, TextEncoding encoding) 
         }
         default: return encodeWithICU(text, encoding);
     }
+}
+
+void appendUTF8(std::string& out, char32_t scalar) {
+    char buffer[4];
+    int32_t length = 0;
+    U8_APPEND_UNSAFE(reinterpret_cast<uint8_t*>(buffer), length, static_cast<UChar32>(scalar));
+    out.append(buffer, static_cast<std::size_t>(length));
 }
 
 }  // namespace TextConversion

@@ -62,5 +62,8 @@ bool writesByteOrderMark(TextEncoding encoding);
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, no truncated sequence.
 bool isWellFormedUTF8(std::string_view bytes);
 
+// Appends one Unicode scalar value in UTF-8; the caller has checked that it is one.
+void appendUTF8(std::string& out, char32_t scalar);
+
 }  // namespace TextConversion
 }  // namespace lirvex

@@ -1,6 +1,7 @@
 #include "LirvexCore/providers/ConfigText.h"
 
 #include "LirvexCore/foundation/Unicode.h"
+#include "LirvexCore/platform/TextEncoding.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -34,28 +35,10 @@ std::u32string toScalars(std::string_view utf8) {
     return scalars;
 }
 
-void appendUTF8(std::string& out, char32_t scalar) {
-    if (scalar < 0x80) {
-        out.push_back(static_cast<char>(scalar));
-    } else if (scalar < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (scalar >> 6)));
-        out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
-    } else if (scalar < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (scalar >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((scalar >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (scalar >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((scalar >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((scalar >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
-    }
-}
-
 std::string fromScalars(std::u32string_view scalars) {
     std::string out;
     out.reserve(scalars.size());
-    for (char32_t c : scalars) appendUTF8(out, c);
+    for (char32_t c : scalars) TextConversion::appendUTF8(out, c);
     return out;
 }
 

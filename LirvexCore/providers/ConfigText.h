@@ -13,7 +13,6 @@ namespace ConfigText {
 
 std::u32string toScalars(std::string_view utf8);  // invalid sequences become U+FFFD
 std::string fromScalars(std::u32string_view scalars);
-void appendUTF8(std::string& out, char32_t scalar);
 
 // A tab or a Unicode space separator (general category Zs): what "whitespace" trimming removes.
 bool isWhitespace(char32_t scalar);

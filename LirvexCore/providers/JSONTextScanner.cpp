@@ -1,5 +1,6 @@
 #include "LirvexCore/providers/JSONTextScanner.h"
 
+#include "LirvexCore/platform/TextEncoding.h"
 #include "LirvexCore/providers/ConfigText.h"
 
 #include <cstring>
@@ -217,7 +218,7 @@ std::string JSONTextScanner::parseString() {
                 } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
                     fail(index, "非法码点");
                 }
-                ConfigText::appendUTF8(value, unit);
+                TextConversion::appendUTF8(value, unit);
                 if (unit >= 0x80) nonASCII = true;
                 continue;  // parseHex4 left the index after the digits
             }

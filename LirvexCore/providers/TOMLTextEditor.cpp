@@ -1,5 +1,6 @@
 #include "LirvexCore/providers/internal/TOMLTextEditor.h"
 
+#include "LirvexCore/platform/TextEncoding.h"
 #include "LirvexCore/providers/ConfigNumberText.h"
 #include "LirvexCore/providers/ConfigText.h"
 
@@ -271,7 +272,7 @@ std::string TOMLTextEditor::Cursor::parseBasicString() {
                         continue;
                     }
                     std::string piece = "的转义 \\";
-                    ConfigText::appendUTF8(piece, escape);
+                    TextConversion::appendUTF8(piece, escape);
                     fail(piece + " 不认识");
             }
         }
@@ -519,7 +520,7 @@ std::string TOMLTextEditor::quoted(std::string_view text) {
                     out.push_back(hex[(c >> 4) & 0xF]);
                     out.push_back(hex[c & 0xF]);
                 } else {
-                    ConfigText::appendUTF8(out, c);
+                    TextConversion::appendUTF8(out, c);
                 }
         }
     }

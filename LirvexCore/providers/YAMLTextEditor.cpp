@@ -1,5 +1,6 @@
 #include "LirvexCore/providers/internal/YAMLTextEditor.h"
 
+#include "LirvexCore/platform/TextEncoding.h"
 #include "LirvexCore/providers/ConfigNumberText.h"
 #include "LirvexCore/providers/ConfigText.h"
 
@@ -592,7 +593,7 @@ std::string YAMLTextEditor::unescapeDoubleQuoted(std::string_view text, std::siz
                     scalar = scalar * 16 + static_cast<std::uint32_t>(digit);
                 }
                 if (scalar > 0x10FFFF || (scalar >= 0xD800 && scalar <= 0xDFFF)) fail(line, bad);
-                ConfigText::appendUTF8(value, scalar);
+                TextConversion::appendUTF8(value, scalar);
                 i += count;
                 break;
             }
