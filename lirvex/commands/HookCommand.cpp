@@ -7,6 +7,7 @@
 #include "LirvexCore/collaboration/DeliverySwitches.h"
 #include "LirvexCore/foundation/CollabDataFence.h"
 #include "LirvexCore/foundation/ReviewSwitch.h"
+#include "LirvexCore/platform/ProcessMemory.h"
 #include "LirvexCore/providers/ProviderCatalog.h"
 #include "lirvex/commands/CommandOptions.h"
 #include "lirvex/commands/HookInstallPath.h"
@@ -144,6 +145,9 @@ void EventRun::leaveStoresToExit() {
 std::optional<std::string> EventRun::registerSession() {
     try {
         if (!collab().databaseExists()) return std::nullopt;
+        // About what an event with both stores open allocates, backed at once rather than page by
+        // page (the process keeps what it frees, see `run`).
+        if (environment_.endsWithCommand) ProcessMemory::backHeap(320 * 1024);
         const double now = environment_.now();
         auto ancestor =
             ProcessLiveness::clientAncestor(static_cast<std::int32_t>(::getppid()),

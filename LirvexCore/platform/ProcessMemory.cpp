@@ -1,4 +1,4 @@
-#include "LirvexCore/platform/ProgramImage.h"
+#include "LirvexCore/platform/ProcessMemory.h"
 
 #include <link.h>
 #include <sys/mman.h>
@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 namespace lirvex {
 namespace {
@@ -42,7 +43,7 @@ bool residentSample(const Segment& segment, std::size_t page) {
 
 }  // namespace
 
-bool ProgramImage::mapCode() {
+bool ProcessMemory::mapCode() {
 #if defined(MADV_POPULATE_READ)
     CodeSegments segments;
     // The first object reported is the program itself.
@@ -68,6 +69,22 @@ bool ProgramImage::mapCode() {
     }
     return mapped;
 #else
+    return false;
+#endif
+}
+
+bool ProcessMemory::backHeap(std::size_t bytes) {
+#if defined(MADV_POPULATE_WRITE)
+    void* block = std::malloc(bytes);
+    if (block == nullptr) return false;
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const std::uintptr_t start = (reinterpret_cast<std::uintptr_t>(block) + page - 1) & ~(page - 1);
+    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(block) + bytes) & ~(page - 1);
+    const bool backed = end > start && ::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE) == 0;
+    std::free(block);
+    return backed;
+#else
+    (void)bytes;
     return false;
 #endif
 }
