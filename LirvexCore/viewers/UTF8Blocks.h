@@ -278,6 +278,8 @@ public:
     Scanner(const char* text, std::int64_t size, char delimiter, Instructions instructions = bestInstructions())
         : text_(text), size_(size), delimiter_(delimiter), instructions_(instructions) {}
 
+    Instructions instructions() const { return instructions_; }
+
     // False once a block read so far was ill-formed; runs are then meaningless.
     bool wellFormed() const { return wellFormed_; }
 
@@ -341,6 +343,26 @@ public:
         if (block >= checked_) readUpTo(block);
         return current_;
     }
+
+#if defined(__x86_64__)
+    // The same, for code compiled for AVX2 on a scanner made for it: the bytes are classified in
+    // the caller's own code, without a call per block. Callers have it inlined by flattening (an
+    // always-inline function for AVX2 cannot sit in the templates they share with other paths).
+    [[gnu::target("avx2,popcnt")]] inline const Masks& masksAVX2(std::int64_t block) {
+        while (block >= checked_ && wellFormed_) {
+            const std::int64_t base = checked_ * blockBytes;
+            const char* bytes = text_ + base;
+            if (base + prefetchDistance < size_) __builtin_prefetch(bytes + prefetchDistance);
+            if (base + blockBytes >= size_) [[unlikely]] {
+                read(checked_, current_);
+            } else {
+                take(classifyAVX2(bytes, delimiter_, pending_ != 0, restricted_ != 0), false, current_);
+            }
+            ++checked_;
+        }
+        return current_;
+    }
+#endif
 
 private:
 
