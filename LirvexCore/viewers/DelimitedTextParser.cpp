@@ -529,9 +529,12 @@ private:
         std::int64_t fieldStart = 0;   // byte where the open field starts
         std::int64_t recordStart = 0;  // UTF-16 offset
         std::int64_t fields = 1;
+        // A copy, which can stay in registers: the rows written meanwhile could otherwise be taken
+        // to change it.
+        utf8_blocks::Scanner blocks = blocks_;
         for (std::int64_t block = 0; block * blockBytes < n; ++block) {
-            const utf8_blocks::Masks& m = masksOf<AVX2>(blocks_, block);
-            if (!blocks_.wellFormed()) {
+            const utf8_blocks::Masks& m = masksOf<AVX2>(blocks, block);
+            if (!blocks.wellFormed()) {
                 illFormed_ = true;
                 return std::nullopt;
             }
@@ -942,7 +945,13 @@ template <typename Sink, typename Values>
 [[gnu::target("avx2,popcnt"), gnu::flatten]] std::optional<RecordEnd> readRecordInBlocksWithAVX2(utf8_blocks::Scanner& blocks, std::string_view text,
                                                                                  std::int64_t from, StridePoller& poller,
                                                                                  Values& values) {
-    return readRecordInBlocksCounting<true, true, Sink>(blocks, text, from, poller, values);
+    // Read through a copy of the scanner, which can stay in registers: the values written
+    // meanwhile could otherwise be taken to change it. A call that throws leaves the scanner as
+    // it was, which reads on from there all the same.
+    utf8_blocks::Scanner scanner = blocks;
+    const std::optional<RecordEnd> end = readRecordInBlocksCounting<true, true, Sink>(scanner, text, from, poller, values);
+    blocks = scanner;
+    return end;
 }
 #endif
 
