@@ -934,24 +934,30 @@ template <bool Popcount, bool AVX2, typename Sink, typename Values>
     return RecordEnd{n, n - from - unitless};
 }
 
+// The same, read through a copy of the scanner, which can stay in registers: the values written
+// meanwhile could otherwise be taken to change it. A call that throws leaves the scanner as it
+// was, which reads on from there all the same.
+template <bool Popcount, bool AVX2, typename Sink, typename Values>
+[[gnu::always_inline]] inline std::optional<RecordEnd> readRecordThroughCopy(utf8_blocks::Scanner& blocks, std::string_view text,
+                                                                          std::int64_t from, StridePoller& poller, Values& values) {
+    utf8_blocks::Scanner scanner = blocks;
+    const std::optional<RecordEnd> end = readRecordInBlocksCounting<Popcount, AVX2, Sink>(scanner, text, from, poller, values);
+    blocks = scanner;
+    return end;
+}
+
 #if defined(__x86_64__)
 template <typename Sink, typename Values>
 [[gnu::target("popcnt")]] std::optional<RecordEnd> readRecordInBlocksCountingByInstruction(
     utf8_blocks::Scanner& blocks, std::string_view text, std::int64_t from, StridePoller& poller, Values& values) {
-    return readRecordInBlocksCounting<true, false, Sink>(blocks, text, from, poller, values);
+    return readRecordThroughCopy<true, false, Sink>(blocks, text, from, poller, values);
 }
 
 template <typename Sink, typename Values>
 [[gnu::target("avx2,popcnt"), gnu::flatten]] std::optional<RecordEnd> readRecordInBlocksWithAVX2(utf8_blocks::Scanner& blocks, std::string_view text,
                                                                                  std::int64_t from, StridePoller& poller,
                                                                                  Values& values) {
-    // Read through a copy of the scanner, which can stay in registers: the values written
-    // meanwhile could otherwise be taken to change it. A call that throws leaves the scanner as
-    // it was, which reads on from there all the same.
-    utf8_blocks::Scanner scanner = blocks;
-    const std::optional<RecordEnd> end = readRecordInBlocksCounting<true, true, Sink>(scanner, text, from, poller, values);
-    blocks = scanner;
-    return end;
+    return readRecordThroughCopy<true, true, Sink>(blocks, text, from, poller, values);
 }
 #endif
 
@@ -966,7 +972,7 @@ std::optional<RecordEnd> readRecordInBlocks(utf8_blocks::Scanner& blocks, std::s
         return readRecordInBlocksCountingByInstruction<Sink>(blocks, text, from, poller, values);
     }
 #endif
-    return readRecordInBlocksCounting<false, false, Sink>(blocks, text, from, poller, values);
+    return readRecordThroughCopy<false, false, Sink>(blocks, text, from, poller, values);
 }
 
 std::optional<RecordEnd> readRecordInBlocks(utf8_blocks::Scanner& blocks, std::string_view text, std::int64_t from,

@@ -10,6 +10,7 @@
 // SSE2 on other x86-64 processors, and one by one elsewhere.
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -257,11 +258,18 @@ inline ByteClasses classifySSE2(const char* bytes, char delimiter, bool continui
 // on processors other than x86-64).
 enum class Instructions { sse2, avx2 };
 
+// Set, the scanners made without a choice of their own use SSE2 even where the processor has
+// AVX2: tests read their texts along both paths, and the parser's other paths follow the scanner's.
+inline std::atomic<bool>& sse2Chosen() {
+    static std::atomic<bool> chosen{false};
+    return chosen;
+}
+
 // AVX2 where the processor has it.
 inline Instructions bestInstructions() {
 #if defined(__x86_64__)
     static const bool avx2 = __builtin_cpu_supports("avx2");
-    return avx2 ? Instructions::avx2 : Instructions::sse2;
+    return avx2 && !sse2Chosen().load(std::memory_order_relaxed) ? Instructions::avx2 : Instructions::sse2;
 #else
     return Instructions::sse2;
 #endif
