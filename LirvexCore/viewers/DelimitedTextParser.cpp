@@ -1146,8 +1146,15 @@ void DelimitedUTF8Records::decodeRecordInto(const DelimitedTextRow& row, const D
         // The record is read from the text itself, up to the line break that ends it; the row's
         // length confirms the end, and anything unexpected is left to the exact reading below.
         utf8_blocks::Scanner& blocks = scanner_ ? *scanner_ : scanner();
-        const std::optional<RecordEnd> end = readRecordInBlocks(blocks, text_.substr(scannerBase_),
-                                                                static_cast<std::int64_t>(start - scannerBase_), poller, values);
+        std::optional<RecordEnd> end;
+        try {
+            end = readRecordInBlocks(blocks, text_.substr(scannerBase_), static_cast<std::int64_t>(start - scannerBase_), poller, values);
+        } catch (...) {
+            // Cancelled part-way: nothing of the record stays behind (a values buffer counts its
+            // values only once the record is read).
+            if constexpr (std::is_same_v<Values, std::vector<std::string>>) values.clear();
+            throw;
+        }
         if (end && end->units == std::max<std::int64_t>(row.utf16Length, 0)) {
             byte_ = scannerBase_ + static_cast<std::size_t>(end->end);
             unit_ += end->units;

@@ -354,6 +354,31 @@ TEST(DelimitedTextParserTest, CancellationIsAskedPerStrideAndLeavesNoResult) {
     EXPECT_TRUE(test::thrownBy<CancellationError>([&] {
         DelimitedTextParser::parse("\"" + chinese + "\"", DelimitedTextDelimiter::comma, roomyLimits, [&] { return ++calls == 2; });
     }));
+
+    // Rows read from the bytes in order are asked the same questions as their records, and a row
+    // cancelled part-way leaves no values behind, also after a row read whole.
+    const std::string rows = "a,b\n" + chinese + ",\"" + chinese + "\"\n";
+    const DelimitedTextIndex index = indexOf(rows);
+    ASSERT_EQ(index.rows.size(), 2u);
+    DelimitedUTF8Records records(rows, DelimitedTextDelimiter::comma);
+    DelimitedUTF8Records buffered(rows, DelimitedTextDelimiter::comma);
+    std::vector<std::string> values;
+    DelimitedTextValues buffer;
+    asked = 0;
+    records.decodeRecord(index.rows[0], counting, values);
+    buffered.decodeRecord(index.rows[0], counting, buffer);
+    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(buffer.size(), 2u);
+    asked = 0;
+    records.decodeRecord(index.rows[1], counting, values);
+    EXPECT_EQ(asked, 3);  // before units 0, 65,536 and 131,072 of the record
+    const auto atSecondStride = [&] { return ++calls == 2; };
+    calls = 0;
+    EXPECT_TRUE(test::thrownBy<CancellationError>([&] { records.decodeRecord(index.rows[1], atSecondStride, values); }));
+    EXPECT_TRUE(values.empty());
+    calls = 0;
+    EXPECT_TRUE(test::thrownBy<CancellationError>([&] { buffered.decodeRecord(index.rows[1], atSecondStride, buffer); }));
+    EXPECT_EQ(buffer.size(), 0u);
 }
 
 // UTF-8 is read in blocks of 64 bytes and checked for well-formedness on the way; characters of
