@@ -448,19 +448,14 @@ public:
         const std::uint64_t afterClosing = (closing << 1) | afterClosingQuote_;
         const bool placed = (opening & ~((separators << 1) | afterSeparator_ | afterClosing)) == 0 &&
                             (afterClosing & range & ~(separators | opening)) == 0;
-        doubled_ |= afterClosing & opening;
         afterSeparator_ = separators >> 63;
         afterClosingQuote_ = closing >> 63;
         return placed;
     }
 
-    // Whether a quote checked so far was the second of a doubled pair (one quote inside a field).
-    bool sawDoubledQuote() const { return doubled_ != 0; }
-
 private:
     std::uint64_t afterSeparator_;
     std::uint64_t afterClosingQuote_ = 0;
-    std::uint64_t doubled_ = 0;
 };
 
 using utf8_blocks::countBits;
@@ -512,6 +507,7 @@ public:
 private:
 #if defined(__x86_64__)
     [[gnu::target("popcnt")]] std::optional<DelimitedTextParseOutcome> runCountingByInstruction() { return runBlocks<true, false>(); }
+    // Flattened, so that the scanner's blocks are classified inline.
     [[gnu::target("avx2,popcnt"), gnu::flatten]] std::optional<DelimitedTextParseOutcome> runWithAVX2() { return runBlocks<true, true>(); }
 #endif
 
@@ -776,10 +772,10 @@ void decodeRecordInto(std::string_view record, DelimitedTextDelimiter delimiter,
                       DelimitedTextValues& values, std::int64_t firstPoll) {
     using Writer = DelimitedTextValuesWriter;
     std::size_t capacity = 0;
-    Writer::start(values, capacity);
+    std::string_view* views = Writer::start(values, capacity);  // empty, should the decoding fail
     std::vector<std::string> strings;
     decodeRecordInto(record, delimiter, isCancelled, strings, firstPoll);
-    std::string_view* views = strings.size() > capacity ? Writer::growViews(values, strings.size(), capacity) : Writer::start(values, capacity);
+    if (strings.size() > capacity) views = Writer::growViews(values, strings.size(), capacity);
     for (std::size_t field = 0; field < strings.size(); ++field) {
         const std::string& value = strings[field];
         std::copy(value.begin(), value.end(), Writer::startDecoded(values, field, value.size()));
@@ -953,10 +949,10 @@ template <typename Sink, typename Values>
     return readRecordThroughCopy<true, false, Sink>(blocks, text, from, poller, values);
 }
 
+// Flattened, so that the scanner's blocks are classified inline.
 template <typename Sink, typename Values>
-[[gnu::target("avx2,popcnt"), gnu::flatten]] std::optional<RecordEnd> readRecordInBlocksWithAVX2(utf8_blocks::Scanner& blocks, std::string_view text,
-                                                                                 std::int64_t from, StridePoller& poller,
-                                                                                 Values& values) {
+[[gnu::target("avx2,popcnt"), gnu::flatten]] std::optional<RecordEnd> readRecordInBlocksWithAVX2(
+    utf8_blocks::Scanner& blocks, std::string_view text, std::int64_t from, StridePoller& poller, Values& values) {
     return readRecordThroughCopy<true, true, Sink>(blocks, text, from, poller, values);
 }
 #endif
@@ -1140,7 +1136,8 @@ template <typename Values>
 void DelimitedUTF8Records::decodeRecordInto(const DelimitedTextRow& row, const DelimitedTextCancellation& isCancelled,
                                             Values& values) {
     // Rows read in order take the first branch.
-    const std::size_t start = scanner_ && unit_ <= row.utf16Location && passLineBreakTo(row.utf16Location) ? byte_ : byteAt(row.utf16Location);
+    const std::size_t start =
+        scanner_ && unit_ <= row.utf16Location && passLineBreakTo(row.utf16Location) ? byte_ : byteAt(row.utf16Location);
     StridePoller poller(isCancelled);
     if (!illFormed_ && unit_ == row.utf16Location) {
         // The record is read from the text itself, up to the line break that ends it; the row's
