@@ -1,15 +1,31 @@
 // Random texts through the delimited-text parser and the table reader: an index that lies in the
 // text in order, records that decode to exactly their field count, selections that agree with
 // the whole record, reader operations that stay within the table, and the same index, values and
-// errors from the UTF-8 bytes read in place as from their UTF-16 decoding.
+// errors from the UTF-8 bytes read in place as from their UTF-16 decoding, along the processor's
+// best path and along SSE2.
 //
 // Input: byte 0 chooses the delimiter and the limits; the rest is the text.
 // Links: lirvex_viewers
 #include "fuzz/StructuredScanFuzzSupport.h"
+#include "LirvexCore/viewers/UTF8Blocks.h"
 
 #include <algorithm>
 #include <optional>
 #include <string>
+
+namespace {
+
+// Runs `read` with the parser's scanners on SSE2 even where the processor has AVX2.
+template <typename Read>
+auto alongSSE2(Read&& read) {
+    struct Chosen {
+        Chosen() { lirvex::utf8_blocks::sse2Chosen() = true; }
+        ~Chosen() { lirvex::utf8_blocks::sse2Chosen() = false; }
+    } chosen;
+    return read();
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace lirvex;
@@ -31,6 +47,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         bytesError = error;
     }
     try {
+        const DelimitedTextParseOutcome sse2 =
+            alongSSE2([&] { return DelimitedTextParser::parse(std::string_view(bytes), delimiter, limits, never); });
+        require(fromBytes && *fromBytes == sse2, "the bytes give the same index along SSE2");
+    } catch (const DelimitedTextParseError& error) {
+        require(bytesError && *bytesError == error, "the bytes fail the same way along SSE2");
+    }
+    try {
         outcome = DelimitedTextParser::parse(text, delimiter, limits, never);
     } catch (const DelimitedTextParseError& error) {
         require(bytesError && *bytesError == error, "the UTF-8 bytes fail as their decoding does");
@@ -48,8 +71,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::int64_t previousEnd = 0;
     DelimitedUTF8Records records(bytes, delimiter);
     DelimitedUTF8Records buffered(bytes, delimiter);
+    DelimitedUTF8Records bufferedAlongSSE2(bytes, delimiter);
     std::vector<std::string> bytesValues;
     DelimitedTextValues buffer;
+    DelimitedTextValues sse2Buffer;
     for (const DelimitedTextRow& row : index->rows) {
         require(row.utf16Location >= previousEnd && row.utf16Length >= 0 &&
                     row.utf16Location + row.utf16Length <= static_cast<std::int64_t>(text.size()),
@@ -65,6 +90,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(bytesValues == values, "a record read from the UTF-8 bytes decodes to the same values");
         buffered.decodeRecord(row, never, buffer);
         require(buffer.strings() == values, "a record decoded into a values buffer holds the same values");
+        alongSSE2([&] {
+            bufferedAlongSSE2.decodeRecord(row, never, sse2Buffer);
+            return 0;
+        });
+        require(sse2Buffer.strings() == values, "a record decoded along SSE2 holds the same values");
         for (const auto& value : values) {
             require(static_cast<std::int64_t>(Unicode::toUTF16(value).size()) <= limits.maximumFieldUTF16Length,
                     "no field longer than the limit");

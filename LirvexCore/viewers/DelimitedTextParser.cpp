@@ -15,39 +15,51 @@
 
 namespace lirvex {
 
-// Writes a record's values into `DelimitedTextValues`, field after field.
+// Writes a record's values into `DelimitedTextValues`, field after field: `start`, then for each
+// field a view of the text or a decoded value, then `finish` with the count.
 struct DelimitedTextValuesWriter {
-    static void start(DelimitedTextValues& values) {
+    // The record's views, written from the first on; `capacity` is how many fit.
+    static std::string_view* start(DelimitedTextValues& values, std::size_t& capacity) {
+        values.size_ = 0;
         values.used_ = 0;
-        values.ends_.clear();
+        capacity = values.values_.size();
+        return values.values_.data();
     }
+    // Room for more views than the `count` written so far.
+    [[gnu::noinline]] static std::string_view* growViews(DelimitedTextValues& values, std::size_t count, std::size_t& capacity) {
+        values.values_.resize(std::max<std::size_t>(16, count * 2));
+        capacity = values.values_.size();
+        return values.values_.data();
+    }
+    static void finish(DelimitedTextValues& values, std::size_t count) { values.size_ = count; }
 
-    // `count` bytes from `from`, where the bytes up to `readable` may be read: most values are a
-    // few bytes long, and copied a chunk at a time rather than by a call each.
-    static void append(DelimitedTextValues& values, const char* from, std::size_t count, const char* readable) {
-        constexpr std::size_t chunk = 32;
-        const std::size_t used = values.used_;
-        if (values.bytes_.size() < used + count + chunk) [[unlikely]] {
-            values.bytes_.resize(std::max(values.bytes_.size() * 2, used + count + chunk + 4'096));
+    // Room for a decoded value of at most `count` bytes, to be written at the pointer returned; the
+    // `written` views so far that show decoded values follow their bytes when the buffer moves.
+    static char* startDecoded(DelimitedTextValues& values, std::size_t written, std::size_t count) {
+        if (values.bytes_.size() - values.used_ < count) [[unlikely]] {
+            std::vector<char> bytes(std::max(values.bytes_.size() * 2, values.used_ + count + 4'096));
+            const char* old = values.bytes_.data();
+            std::copy_n(old, values.used_, bytes.data());
+            for (std::size_t field = 0; field < written; ++field) {
+                std::string_view& value = values.values_[field];
+                if (!value.empty() && value.data() >= old && value.data() < old + values.used_) {
+                    value = {bytes.data() + (value.data() - old), value.size()};
+                }
+            }
+            values.bytes_ = std::move(bytes);
         }
-        char* to = values.bytes_.data() + used;
-        values.used_ = used + count;
-        if (static_cast<std::size_t>(readable - from) >= count + chunk) [[likely]] {
-            // One chunk whatever the count, which is mostly all: no branch to guess.
-            std::memcpy(to, from, chunk);
-            for (std::size_t k = chunk; k < count; k += chunk) std::memcpy(to + k, from + k, chunk);
-        } else {
-            std::memcpy(to, from, count);
-        }
+        return values.bytes_.data() + values.used_;
     }
-    static void endField(DelimitedTextValues& values) { values.ends_.push_back(values.used_); }
+    // The decoded value of `count` bytes just written.
+    static std::string_view endDecoded(DelimitedTextValues& values, std::size_t count) {
+        const std::string_view value(values.bytes_.data() + values.used_, count);
+        values.used_ += count;
+        return value;
+    }
 };
 
 std::vector<std::string> DelimitedTextValues::strings() const {
-    std::vector<std::string> strings;
-    strings.reserve(size());
-    for (std::size_t field = 0; field < size(); ++field) strings.emplace_back((*this)[field]);
-    return strings;
+    return {values_.begin(), values_.begin() + static_cast<std::ptrdiff_t>(size_)};
 }
 
 namespace {
@@ -448,6 +460,16 @@ private:
 
 using utf8_blocks::countBits;
 
+// A block's masks, classified inline in code compiled for AVX2 (`AVX2`, on a scanner made for it)
+// or by the scanner's own choice.
+template <bool AVX2>
+[[gnu::always_inline]] inline const utf8_blocks::Masks& masksOf(utf8_blocks::Scanner& blocks, std::int64_t block) {
+#if defined(__x86_64__)
+    if constexpr (AVX2) return blocks.masksAVX2(block);
+#endif
+    return blocks.masks(block);
+}
+
 // UTF-16 units of the bytes in `bits` of a block.
 template <bool Popcount>
 [[gnu::always_inline]] inline std::int64_t unitsOf(const utf8_blocks::Masks& m, std::uint64_t bits) {
@@ -471,9 +493,10 @@ public:
     // The outcome, or nothing when the exact reading must decide.
     std::optional<DelimitedTextParseOutcome> run() {
 #if defined(__x86_64__)
+        if (blocks_.instructions() == utf8_blocks::Instructions::avx2) return runWithAVX2();
         if (utf8_blocks::hasPopcountInstruction()) return runCountingByInstruction();
 #endif
-        return runBlocks<false>();
+        return runBlocks<false, false>();
     }
 
     // Where the exact reading takes over: the first cancellation question not yet asked, and
@@ -483,10 +506,12 @@ public:
 
 private:
 #if defined(__x86_64__)
-    [[gnu::target("popcnt")]] std::optional<DelimitedTextParseOutcome> runCountingByInstruction() { return runBlocks<true>(); }
+    [[gnu::target("popcnt")]] std::optional<DelimitedTextParseOutcome> runCountingByInstruction() { return runBlocks<true, false>(); }
+    // Flattened, so that the scanner's blocks are classified inline.
+    [[gnu::target("avx2,popcnt"), gnu::flatten]] std::optional<DelimitedTextParseOutcome> runWithAVX2() { return runBlocks<true, true>(); }
 #endif
 
-    template <bool Popcount>
+    template <bool Popcount, bool AVX2>
     [[gnu::always_inline]] std::optional<DelimitedTextParseOutcome> runBlocks() {
         using utf8_blocks::bitRange;
         using utf8_blocks::blockBytes;
@@ -500,9 +525,12 @@ private:
         std::int64_t fieldStart = 0;   // byte where the open field starts
         std::int64_t recordStart = 0;  // UTF-16 offset
         std::int64_t fields = 1;
+        // A copy, which can stay in registers: the rows written meanwhile could otherwise be taken
+        // to change it.
+        utf8_blocks::Scanner blocks = blocks_;
         for (std::int64_t block = 0; block * blockBytes < n; ++block) {
-            const utf8_blocks::Masks& m = blocks_.masks(block);
-            if (!blocks_.wellFormed()) {
+            const utf8_blocks::Masks& m = masksOf<AVX2>(blocks, block);
+            if (!blocks.wellFormed()) {
                 illFormed_ = true;
                 return std::nullopt;
             }
@@ -743,13 +771,17 @@ void decodeRecordInto(Text record, DelimitedTextDelimiter delimiter, const Delim
 void decodeRecordInto(std::string_view record, DelimitedTextDelimiter delimiter, const DelimitedTextCancellation& isCancelled,
                       DelimitedTextValues& values, std::int64_t firstPoll) {
     using Writer = DelimitedTextValuesWriter;
-    Writer::start(values);
+    std::size_t capacity = 0;
+    std::string_view* views = Writer::start(values, capacity);  // empty, should the decoding fail
     std::vector<std::string> strings;
     decodeRecordInto(record, delimiter, isCancelled, strings, firstPoll);
-    for (const std::string& value : strings) {
-        Writer::append(values, value.data(), value.size(), value.data() + value.size());
-        Writer::endField(values);
+    if (strings.size() > capacity) views = Writer::growViews(values, strings.size(), capacity);
+    for (std::size_t field = 0; field < strings.size(); ++field) {
+        const std::string& value = strings[field];
+        std::copy(value.begin(), value.end(), Writer::startDecoded(values, field, value.size()));
+        views[field] = Writer::endDecoded(values, value.size());
     }
+    Writer::finish(values, strings.size());
 }
 
 template <typename Text>
@@ -804,20 +836,37 @@ private:
 };
 
 class BufferSink {
-public:
-    explicit BufferSink(DelimitedTextValues& values) : values_(values) { DelimitedTextValuesWriter::start(values); }
+    using Writer = DelimitedTextValuesWriter;
 
-    void field(std::string_view text, std::int64_t start, std::int64_t end, std::int64_t quotes) {
-        const char* readable = text.data() + text.size();
+public:
+    explicit BufferSink(DelimitedTextValues& values) : values_(values), views_(Writer::start(values, capacity_)) {}
+
+    [[gnu::always_inline]] void field(std::string_view text, std::int64_t start, std::int64_t end, std::int64_t quotes) {
+        if (quotes == 0 || quotes == 2) {
+            put({text.data() + start + quotes / 2, static_cast<std::size_t>(end - start - quotes)});
+            return;
+        }
+        // Doubled quotes: the value is shorter than the field between its quotes.
+        char* to = Writer::startDecoded(values_, count_, static_cast<std::size_t>(end - start - 2));
+        std::size_t length = 0;
         forEachValuePiece(text, start, end, quotes, [&](std::string_view piece) {
-            DelimitedTextValuesWriter::append(values_, piece.data(), piece.size(), readable);
+            std::memcpy(to + length, piece.data(), piece.size());
+            length += piece.size();
         });
-        DelimitedTextValuesWriter::endField(values_);
+        put(Writer::endDecoded(values_, length));
     }
-    void finish() {}
+    void finish() { Writer::finish(values_, count_); }
 
 private:
+    [[gnu::always_inline]] void put(std::string_view value) {
+        if (count_ == capacity_) [[unlikely]] views_ = Writer::growViews(values_, count_, capacity_);
+        views_[count_++] = value;
+    }
+
     DelimitedTextValues& values_;
+    std::size_t capacity_ = 0;
+    std::string_view* views_;
+    std::size_t count_ = 0;
 };
 
 // One record of well-formed UTF-8 read from a block scanner over `text`, from byte `from` (a
@@ -825,26 +874,26 @@ private:
 // its fields are written over `values` and where it ends is returned. Nothing comes back for a
 // record the exact reading must decide (a quoting fault, a quoted field left open, ill-formed
 // UTF-8); `values` then holds some of its fields.
-template <bool Popcount, typename Sink, typename Values>
+template <bool Popcount, bool AVX2, typename Sink, typename Values>
 [[gnu::always_inline]] inline std::optional<RecordEnd> readRecordInBlocksCounting(utf8_blocks::Scanner& blocks, std::string_view text,
                                                                                std::int64_t from, StridePoller& poller,
                                                                                Values& values) {
-    using utf8_blocks::bitRange;
     using utf8_blocks::blockBytes;
     const auto n = static_cast<std::int64_t>(text.size());
     Sink sink(values);
-    const auto emit = [&](std::int64_t start, std::int64_t end, std::int64_t quotes) { sink.field(text, start, end, quotes); };
     QuotedBytes inQuotes;
     QuotePlacement placement(std::uint64_t{1} << (from % blockBytes));
     std::int64_t fieldStart = from;
     std::int64_t fieldQuotes = 0;
-    std::int64_t units = 0;
-    for (std::int64_t block = from / blockBytes;; ++block) {
-        const std::int64_t base = block * blockBytes;
-        if (base >= n) break;
-        const utf8_blocks::Masks& m = blocks.masks(block);
+    // Bytes that stand for no UTF-16 unit of their own, less the surrogate pairs' second units:
+    // the record's units are its bytes less these.
+    std::int64_t unitless = 0;
+    std::uint64_t live = ~std::uint64_t{0} << (from % blockBytes);
+    for (std::int64_t base = from - from % blockBytes; base < n; base += blockBytes, live = ~std::uint64_t{0}) {
+        const utf8_blocks::Masks& m = masksOf<AVX2>(blocks, base / blockBytes);
         if (!blocks.wellFormed()) return std::nullopt;
-        const std::uint64_t live = bitRange(std::max<std::int64_t>(from - base, 0), std::min(n - base, blockBytes));
+        // Past the end of the text the bytes read as NUL, which is in no mask.
+        if (n - base < blockBytes) live &= (std::uint64_t{1} << (n - base)) - 1;
         const std::uint64_t quotes = m.quote & live;
         const std::uint64_t quoted = inQuotes.next(quotes);
         const std::uint64_t breaks = (m.lineFeed | m.carriageReturn) & live & ~quoted;
@@ -852,40 +901,59 @@ template <bool Popcount, typename Sink, typename Values>
         const std::uint64_t inRecord = breaks ? live & (breaks ^ (breaks - 1)) : live;
         const std::uint64_t separators = (m.delimiter | m.lineFeed | m.carriageReturn) & inRecord;
         if (!placement.check(quotes, quoted, separators, inRecord)) return std::nullopt;
-        std::uint64_t bounds = separators & ~quoted;
-        std::int64_t segment = std::max<std::int64_t>(fieldStart - base, 0);
-        while (bounds != 0) {
-            const int k = __builtin_ctzll(bounds);
-            if (quotes != 0) fieldQuotes += countBits<Popcount>(quotes & bitRange(segment, k));
-            emit(fieldStart, base + k, fieldQuotes);
-            fieldStart = base + k + 1;
+        unitless += countBits<Popcount>(m.continuation & inRecord) - countBits<Popcount>(m.fourByteLead & inRecord);
+        // The quotes not yet counted into a field.
+        std::uint64_t uncounted = quotes;
+        for (std::uint64_t bounds = separators & ~quoted; bounds != 0; bounds &= bounds - 1) {
+            const std::uint64_t before = uncounted & ((bounds & -bounds) - 1);
+            fieldQuotes += countBits<Popcount>(before);
+            uncounted ^= before;
+            const std::int64_t end = base + __builtin_ctzll(bounds);
+            sink.field(text, fieldStart, end, fieldQuotes);
+            fieldStart = end + 1;
             fieldQuotes = 0;
-            segment = k + 1;
-            bounds &= bounds - 1;
         }
         if (breaks != 0) {
             const std::int64_t end = base + __builtin_ctzll(breaks);
-            units += unitsOf<Popcount>(m, inRecord & ~breaks);
+            const std::int64_t units = end - from - unitless;
             poller.upTo(units - 1);
             sink.finish();
             return RecordEnd{end, units};
         }
-        if (quotes != 0) fieldQuotes += countBits<Popcount>(quotes & bitRange(segment, blockBytes));
-        units += unitsOf<Popcount>(m, live);
-        poller.upTo(units - 1);
+        fieldQuotes += countBits<Popcount>(uncounted);
+        poller.upTo(std::min(base + blockBytes, n) - from - unitless - 1);
     }
     // The text ends inside the record.
     if (inQuotes.open()) return std::nullopt;
-    emit(fieldStart, n, fieldQuotes);
+    sink.field(text, fieldStart, n, fieldQuotes);
     sink.finish();
-    return RecordEnd{n, units};
+    return RecordEnd{n, n - from - unitless};
+}
+
+// The same, read through a copy of the scanner, which can stay in registers: the values written
+// meanwhile could otherwise be taken to change it. A call that throws leaves the scanner as it
+// was, which reads on from there all the same.
+template <bool Popcount, bool AVX2, typename Sink, typename Values>
+[[gnu::always_inline]] inline std::optional<RecordEnd> readRecordThroughCopy(utf8_blocks::Scanner& blocks, std::string_view text,
+                                                                          std::int64_t from, StridePoller& poller, Values& values) {
+    utf8_blocks::Scanner scanner = blocks;
+    const std::optional<RecordEnd> end = readRecordInBlocksCounting<Popcount, AVX2, Sink>(scanner, text, from, poller, values);
+    blocks = scanner;
+    return end;
 }
 
 #if defined(__x86_64__)
 template <typename Sink, typename Values>
 [[gnu::target("popcnt")]] std::optional<RecordEnd> readRecordInBlocksCountingByInstruction(
     utf8_blocks::Scanner& blocks, std::string_view text, std::int64_t from, StridePoller& poller, Values& values) {
-    return readRecordInBlocksCounting<true, Sink>(blocks, text, from, poller, values);
+    return readRecordThroughCopy<true, false, Sink>(blocks, text, from, poller, values);
+}
+
+// Flattened, so that the scanner's blocks are classified inline.
+template <typename Sink, typename Values>
+[[gnu::target("avx2,popcnt"), gnu::flatten]] std::optional<RecordEnd> readRecordInBlocksWithAVX2(
+    utf8_blocks::Scanner& blocks, std::string_view text, std::int64_t from, StridePoller& poller, Values& values) {
+    return readRecordThroughCopy<true, true, Sink>(blocks, text, from, poller, values);
 }
 #endif
 
@@ -893,9 +961,14 @@ template <typename Sink, typename Values>
 std::optional<RecordEnd> readRecordInBlocks(utf8_blocks::Scanner& blocks, std::string_view text, std::int64_t from,
                                             StridePoller& poller, Values& values) {
 #if defined(__x86_64__)
-    if (utf8_blocks::hasPopcountInstruction()) return readRecordInBlocksCountingByInstruction<Sink>(blocks, text, from, poller, values);
+    if (blocks.instructions() == utf8_blocks::Instructions::avx2) {
+        return readRecordInBlocksWithAVX2<Sink>(blocks, text, from, poller, values);
+    }
+    if (utf8_blocks::hasPopcountInstruction()) {
+        return readRecordInBlocksCountingByInstruction<Sink>(blocks, text, from, poller, values);
+    }
 #endif
-    return readRecordInBlocksCounting<false, Sink>(blocks, text, from, poller, values);
+    return readRecordThroughCopy<false, false, Sink>(blocks, text, from, poller, values);
 }
 
 std::optional<RecordEnd> readRecordInBlocks(utf8_blocks::Scanner& blocks, std::string_view text, std::int64_t from,
@@ -1019,6 +1092,15 @@ utf8_blocks::Scanner& DelimitedUTF8Records::scanner() {
     return *scanner_;
 }
 
+bool DelimitedUTF8Records::passLineBreakTo(std::int64_t unit) {
+    // The line break between one record and the next is passed byte by byte.
+    while (unit_ < unit && unit - unit_ <= 2 && byte_ < text_.size() && static_cast<unsigned char>(text_[byte_]) < 0x80) {
+        ++byte_;
+        ++unit_;
+    }
+    return unit_ == unit;
+}
+
 std::size_t DelimitedUTF8Records::byteAt(std::int64_t unit) {
     unit = std::max<std::int64_t>(unit, 0);
     if (unit < unit_) {
@@ -1026,12 +1108,7 @@ std::size_t DelimitedUTF8Records::byteAt(std::int64_t unit) {
         unit_ = 0;
         scanner_.reset();
     }
-    // The line break between one record and the next is passed byte by byte.
-    while (unit_ < unit && unit - unit_ <= 2 && byte_ < text_.size() && static_cast<unsigned char>(text_[byte_]) < 0x80) {
-        ++byte_;
-        ++unit_;
-    }
-    if (unit_ == unit) return byte_;
+    if (passLineBreakTo(unit)) return byte_;
     if (!illFormed_) {
         utf8_blocks::Scanner& blocks = scanner();
         const Run run = blocks.advance(static_cast<std::int64_t>(byte_ - scannerBase_), unit - unit_);
@@ -1058,14 +1135,23 @@ std::string_view DelimitedUTF8Records::record(const DelimitedTextRow& row) {
 template <typename Values>
 void DelimitedUTF8Records::decodeRecordInto(const DelimitedTextRow& row, const DelimitedTextCancellation& isCancelled,
                                             Values& values) {
-    const std::size_t start = byteAt(row.utf16Location);
+    // Rows read in order take the first branch.
+    const std::size_t start =
+        scanner_ && unit_ <= row.utf16Location && passLineBreakTo(row.utf16Location) ? byte_ : byteAt(row.utf16Location);
     StridePoller poller(isCancelled);
     if (!illFormed_ && unit_ == row.utf16Location) {
         // The record is read from the text itself, up to the line break that ends it; the row's
         // length confirms the end, and anything unexpected is left to the exact reading below.
-        utf8_blocks::Scanner& blocks = scanner();
-        const std::optional<RecordEnd> end = readRecordInBlocks(blocks, text_.substr(scannerBase_),
-                                                                static_cast<std::int64_t>(start - scannerBase_), poller, values);
+        utf8_blocks::Scanner& blocks = scanner_ ? *scanner_ : scanner();
+        std::optional<RecordEnd> end;
+        try {
+            end = readRecordInBlocks(blocks, text_.substr(scannerBase_), static_cast<std::int64_t>(start - scannerBase_), poller, values);
+        } catch (...) {
+            // Cancelled part-way: nothing of the record stays behind (a values buffer counts its
+            // values only once the record is read).
+            if constexpr (std::is_same_v<Values, std::vector<std::string>>) values.clear();
+            throw;
+        }
         if (end && end->units == std::max<std::int64_t>(row.utf16Length, 0)) {
             byte_ = scannerBase_ + static_cast<std::size_t>(end->end);
             unit_ += end->units;

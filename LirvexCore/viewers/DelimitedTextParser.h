@@ -168,25 +168,25 @@ std::vector<DelimitedTextDecodedUTF16Cell> decodeUTF16Cells(std::u16string_view 
                                                             const DelimitedTextCancellation& isCancelled);
 }  // namespace DelimitedTextParser
 
-// The values of one record's fields, decoded into one buffer that the next record is written
-// over: a reader going through record after record allocates only when a record outgrows every
-// earlier one, and never once per value.
+// The values of one record's fields, written over by the next record: a value that stands in the
+// text as it is (unquoted, or quoted without a doubled quote) is a view of the text itself, and
+// only the others are decoded into a buffer of its own. A reader going through record after
+// record copies no value the text already holds, and allocates only when a record outgrows every
+// earlier one.
 class DelimitedTextValues {
 public:
-    std::size_t size() const { return ends_.size(); }
-    // Valid until the next record is decoded into the same values.
-    std::string_view operator[](std::size_t field) const {
-        const std::size_t start = field == 0 ? 0 : ends_[field - 1];
-        return {bytes_.data() + start, ends_[field] - start};
-    }
+    std::size_t size() const { return size_; }
+    // Valid until the next record is decoded into the same values, and no longer than the text.
+    std::string_view operator[](std::size_t field) const { return values_[field]; }
     std::vector<std::string> strings() const;
 
 private:
     friend struct DelimitedTextValuesWriter;
 
-    std::vector<char> bytes_;  // with room past the values, so that short copies go 16 bytes at a time
+    std::vector<std::string_view> values_;  // the first `size_` are the record's
+    std::size_t size_ = 0;
+    std::vector<char> bytes_;  // the values that differ from their text
     std::size_t used_ = 0;
-    std::vector<std::size_t> ends_;
 };
 
 namespace utf8_blocks {
@@ -218,6 +218,9 @@ private:
     void decodeRecordInto(const DelimitedTextRow& row, const DelimitedTextCancellation& isCancelled, Values& values);
     // The byte where UTF-16 offset `unit` lies.
     std::size_t byteAt(std::int64_t unit);
+    // Walks on over ASCII bytes to `unit`, when it lies at most two units (a line break) ahead;
+    // whether it got there.
+    bool passLineBreakTo(std::int64_t unit);
     utf8_blocks::Scanner& scanner();
 
     std::string_view text_;

@@ -10,6 +10,7 @@
 // SSE2 on other x86-64 processors, and one by one elsewhere.
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -257,11 +258,18 @@ inline ByteClasses classifySSE2(const char* bytes, char delimiter, bool continui
 // on processors other than x86-64).
 enum class Instructions { sse2, avx2 };
 
+// Set, the scanners made without a choice of their own use SSE2 even where the processor has
+// AVX2: tests read their texts along both paths, and the parser's other paths follow the scanner's.
+inline std::atomic<bool>& sse2Chosen() {
+    static std::atomic<bool> chosen{false};
+    return chosen;
+}
+
 // AVX2 where the processor has it.
 inline Instructions bestInstructions() {
 #if defined(__x86_64__)
     static const bool avx2 = __builtin_cpu_supports("avx2");
-    return avx2 ? Instructions::avx2 : Instructions::sse2;
+    return avx2 && !sse2Chosen().load(std::memory_order_relaxed) ? Instructions::avx2 : Instructions::sse2;
 #else
     return Instructions::sse2;
 #endif
@@ -277,6 +285,8 @@ class Scanner {
 public:
     Scanner(const char* text, std::int64_t size, char delimiter, Instructions instructions = bestInstructions())
         : text_(text), size_(size), delimiter_(delimiter), instructions_(instructions) {}
+
+    Instructions instructions() const { return instructions_; }
 
     // False once a block read so far was ill-formed; runs are then meaningless.
     bool wellFormed() const { return wellFormed_; }
@@ -341,6 +351,26 @@ public:
         if (block >= checked_) readUpTo(block);
         return current_;
     }
+
+#if defined(__x86_64__)
+    // The same, for code compiled for AVX2 on a scanner made for it: the bytes are classified in
+    // the caller's own code, without a call per block. Callers have it inlined by flattening (an
+    // always-inline function for AVX2 cannot sit in the templates they share with other paths).
+    [[gnu::target("avx2,popcnt")]] inline const Masks& masksAVX2(std::int64_t block) {
+        while (block >= checked_ && wellFormed_) {
+            const std::int64_t base = checked_ * blockBytes;
+            const char* bytes = text_ + base;
+            if (base + prefetchDistance < size_) __builtin_prefetch(bytes + prefetchDistance);
+            if (base + blockBytes >= size_) [[unlikely]] {
+                read(checked_, current_);
+            } else {
+                take(classifyAVX2(bytes, delimiter_, pending_ != 0, restricted_ != 0), false, current_);
+            }
+            ++checked_;
+        }
+        return current_;
+    }
+#endif
 
 private:
 

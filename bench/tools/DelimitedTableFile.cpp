@@ -18,7 +18,8 @@ int main(int argc, char** argv) {
     }
     const std::string_view mode = argv[1];
     try {
-        const auto never = [] { return false; };
+        // One question for the whole run, as a reader holds one, rather than one made per call.
+        const lirvex::DelimitedTextCancellation never = [] { return false; };
         if (mode == "csv") {
             const std::optional<std::string_view> mapped = lirvex::bench::mappedFile(argv[2]);
             if (!mapped) return 1;

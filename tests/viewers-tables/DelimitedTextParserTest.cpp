@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <iterator>
 #include <limits>
@@ -70,6 +71,16 @@ DelimitedTextParseError parseError(std::string_view text, DelimitedTextLimits li
     return test::thrownOr<DelimitedTextParseError>([&] { parseCSV(text, limits); },
                                                    DelimitedTextParseError::tooManyRows(-1));
 }
+
+// While it lives, the parser's scanners use SSE2 even where the processor has AVX2 (`sse2`), so
+// that a text goes along that path of the index pass and the record reader too.
+class ChosenInstructions {
+public:
+    explicit ChosenInstructions(bool sse2) { utf8_blocks::sse2Chosen() = sse2; }
+    ~ChosenInstructions() { utf8_blocks::sse2Chosen() = false; }
+    ChosenInstructions(const ChosenInstructions&) = delete;
+    ChosenInstructions& operator=(const ChosenInstructions&) = delete;
+};
 
 TEST(DelimitedTextParserTest, IndexesRecordsWithTheirSpansAndFieldCounts) {
     struct Case {
@@ -343,6 +354,31 @@ TEST(DelimitedTextParserTest, CancellationIsAskedPerStrideAndLeavesNoResult) {
     EXPECT_TRUE(test::thrownBy<CancellationError>([&] {
         DelimitedTextParser::parse("\"" + chinese + "\"", DelimitedTextDelimiter::comma, roomyLimits, [&] { return ++calls == 2; });
     }));
+
+    // Rows read from the bytes in order are asked the same questions as their records, and a row
+    // cancelled part-way leaves no values behind, also after a row read whole.
+    const std::string rows = "a,b\n" + chinese + ",\"" + chinese + "\"\n";
+    const DelimitedTextIndex index = indexOf(rows);
+    ASSERT_EQ(index.rows.size(), 2u);
+    DelimitedUTF8Records records(rows, DelimitedTextDelimiter::comma);
+    DelimitedUTF8Records buffered(rows, DelimitedTextDelimiter::comma);
+    std::vector<std::string> values;
+    DelimitedTextValues buffer;
+    asked = 0;
+    records.decodeRecord(index.rows[0], counting, values);
+    buffered.decodeRecord(index.rows[0], counting, buffer);
+    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(buffer.size(), 2u);
+    asked = 0;
+    records.decodeRecord(index.rows[1], counting, values);
+    EXPECT_EQ(asked, 3);  // before units 0, 65,536 and 131,072 of the record
+    const auto atSecondStride = [&] { return ++calls == 2; };
+    calls = 0;
+    EXPECT_TRUE(test::thrownBy<CancellationError>([&] { records.decodeRecord(index.rows[1], atSecondStride, values); }));
+    EXPECT_TRUE(values.empty());
+    calls = 0;
+    EXPECT_TRUE(test::thrownBy<CancellationError>([&] { buffered.decodeRecord(index.rows[1], atSecondStride, buffer); }));
+    EXPECT_EQ(buffer.size(), 0u);
 }
 
 // UTF-8 is read in blocks of 64 bytes and checked for well-formedness on the way; characters of
@@ -440,6 +476,18 @@ TEST(DelimitedTextParserTest, DecodesRecordsIntoOneReusedBuffer) {
         ASSERT_EQ(values.size(), expected[row].size());
         for (std::size_t field = 0; field < values.size(); ++field) EXPECT_EQ(values[field], expected[row][field]);
     }
+
+    // Values with doubled quotes are decoded into the buffer; one that outgrows it moves the
+    // values decoded before it in the same record, which must still read right.
+    const std::string huge = std::string(6'000, 'h');
+    const std::string growing = "\"a\"\"b\",plain,\"" + huge + "\"\"\",\"c\"\"\"\"\"\n\"" + huge + huge + "\"\"\",\"d\"\"\",\"e\"";
+    const DelimitedTextIndex grown = indexOf(growing);
+    ASSERT_EQ(grown.rows.size(), 2u);
+    DelimitedUTF8Records growingRecords(growing, DelimitedTextDelimiter::comma);
+    growingRecords.decodeRecord(grown.rows[0], test::neverCancelled, values);
+    EXPECT_EQ(values.strings(), (std::vector<std::string>{"a\"b", "plain", huge + "\"", "c\"\""}));
+    growingRecords.decodeRecord(grown.rows[1], test::neverCancelled, values);
+    EXPECT_EQ(values.strings(), (std::vector<std::string>{huge + huge + "\"", "d\"", "e"}));
 
     const std::string open = "x,y,\"open";
     DelimitedUTF8Records broken(open, DelimitedTextDelimiter::comma);
@@ -568,7 +616,7 @@ TEST(DelimitedTextParserTest, RefusesWhatPythonsStrictReaderRefuses) {
 // characters of every UTF-8 length, ill-formed bytes) over several 64-byte blocks, under roomy
 // and under tight limits: the UTF-8 bytes, read a block at a time where they can be, give exactly
 // what their UTF-16 decoding gives, and every row read from the bytes in order decodes as the
-// UTF-16 record does.
+// UTF-16 record does; along the processor's best path and along SSE2.
 TEST(DelimitedTextParserTest, ReadsRandomTextsAcrossBlocksAsTheirUTF16Decoding) {
     // Field contents, the last two ill-formed; quoted fields may also hold delimiters, line breaks
     // and doubled quotes.
@@ -589,61 +637,98 @@ TEST(DelimitedTextParserTest, ReadsRandomTextsAcrossBlocksAsTheirUTF16Decoding) 
         {"small index", {512, 2'000'000, 1'048'576, 24 * 12}, false},
     };
     std::mt19937 random(48);
-    for (const Limits& c : cases) {
-        int indexed = 0;
-        for (int trial = 0; trial < 400; ++trial) {
-            // Fields, each unquoted or quoted, until the text is long enough; one text in four has
-            // a stray quote somewhere, which the first fault it causes reports.
-            std::string text;
-            const std::size_t length = 60 + random() % 260;
-            const auto content = [&] {
-                const std::size_t choices = contents.size() - (c.illFormed && random() % 10 == 0 ? 0 : 2);
-                return contents[random() % choices];
-            };
-            while (text.size() < length) {
-                const bool quoted = random() % 3 == 0;
-                if (quoted) text += "\"";
-                for (int k = random() % 12; k > 0; --k) {
-                    text += quoted && random() % 4 == 0 ? quotedOnly[random() % quotedOnly.size()] : content();
+    for (const bool sse2 : {false, true}) {
+        const ChosenInstructions chosen(sse2);
+        for (const Limits& c : cases) {
+            SCOPED_TRACE(sse2 ? "SSE2" : "the processor's best");
+            int indexed = 0;
+            for (int trial = 0; trial < 400; ++trial) {
+                // Fields, each unquoted or quoted, until the text is long enough; one text in four has
+                // a stray quote somewhere, which the first fault it causes reports.
+                std::string text;
+                const std::size_t length = 60 + random() % 260;
+                const auto content = [&] {
+                    const std::size_t choices = contents.size() - (c.illFormed && random() % 10 == 0 ? 0 : 2);
+                    return contents[random() % choices];
+                };
+                while (text.size() < length) {
+                    const bool quoted = random() % 3 == 0;
+                    if (quoted) text += "\"";
+                    for (int k = random() % 12; k > 0; --k) {
+                        text += quoted && random() % 4 == 0 ? quotedOnly[random() % quotedOnly.size()] : content();
+                    }
+                    if (quoted) text += "\"";
+                    if (trial % 4 == 0 && random() % 40 == 0) text += "\"";
+                    text += ends[random() % ends.size()];
                 }
-                if (quoted) text += "\"";
-                if (trial % 4 == 0 && random() % 40 == 0) text += "\"";
-                text += ends[random() % ends.size()];
+                if (random() % 2) text.pop_back();  // ending without a line break, or inside one
+                SCOPED_TRACE(testing::Message() << c.name << ": " << testing::PrintToString(text));
+                const auto delimiter = trial % 5 == 0 ? DelimitedTextDelimiter::tab : DelimitedTextDelimiter::comma;
+                std::optional<DelimitedTextParseOutcome> outcome;
+                try {
+                    outcome = parseCSV(text, c.limits, delimiter);
+                } catch (const DelimitedTextParseError&) {
+                    continue;  // both forms failed alike
+                }
+                const DelimitedTextIndex* index = outcome->index();
+                if (index == nullptr) continue;
+                ++indexed;
+                const std::u16string units = utf16(text);
+                DelimitedUTF8Records records(text, delimiter);
+                DelimitedUTF8Records buffered(text, delimiter);
+                std::vector<std::string> values;
+                DelimitedTextValues buffer;
+                for (const DelimitedTextRow& row : index->rows) {
+                    records.decodeRecord(row, test::neverCancelled, values);
+                    const std::u16string_view record = std::u16string_view(units).substr(static_cast<std::size_t>(row.utf16Location),
+                                                                                         static_cast<std::size_t>(row.utf16Length));
+                    ASSERT_EQ(values, DelimitedTextParser::decodeRecord(record, delimiter, test::neverCancelled)) << "row at " << row.utf16Location;
+                    buffered.decodeRecord(row, test::neverCancelled, buffer);
+                    ASSERT_EQ(buffer.strings(), values) << "row at " << row.utf16Location;
+                }
             }
-            if (random() % 2) text.pop_back();  // ending without a line break, or inside one
-            SCOPED_TRACE(testing::Message() << c.name << ": " << testing::PrintToString(text));
-            const auto delimiter = trial % 5 == 0 ? DelimitedTextDelimiter::tab : DelimitedTextDelimiter::comma;
-            std::optional<DelimitedTextParseOutcome> outcome;
-            try {
-                outcome = parseCSV(text, c.limits, delimiter);
-            } catch (const DelimitedTextParseError&) {
-                continue;  // both forms failed alike
-            }
-            const DelimitedTextIndex* index = outcome->index();
-            if (index == nullptr) continue;
-            ++indexed;
-            const std::u16string units = utf16(text);
-            DelimitedUTF8Records records(text, delimiter);
-            DelimitedUTF8Records buffered(text, delimiter);
-            std::vector<std::string> values;
-            DelimitedTextValues buffer;
-            for (const DelimitedTextRow& row : index->rows) {
-                records.decodeRecord(row, test::neverCancelled, values);
-                const std::u16string_view record = std::u16string_view(units).substr(static_cast<std::size_t>(row.utf16Location),
-                                                                                     static_cast<std::size_t>(row.utf16Length));
-                ASSERT_EQ(values, DelimitedTextParser::decodeRecord(record, delimiter, test::neverCancelled)) << "row at " << row.utf16Location;
-                buffered.decodeRecord(row, test::neverCancelled, buffer);
-                ASSERT_EQ(buffer.strings(), values) << "row at " << row.utf16Location;
-            }
+            // The cases are meant to reach an index often, not to fail early every time.
+            EXPECT_GT(indexed, 40) << c.name;
         }
-        // The cases are meant to reach an index often, not to fail early every time.
-        EXPECT_GT(indexed, 40) << c.name;
     }
 }
 
-// The scanner sorts bytes with AVX2 where the processor has it, with SSE2 on other x86-64
-// processors and one by one elsewhere; all must find the same masks and the same
-// well-formedness, the library's own validation being the judge.
+// The masks of a text's blocks, `quote`, `delimiter`, `lineFeed`, `carriageReturn`, `continuation`
+// and `fourByteLead` each, up to the first ill-formed block.
+using BlockMasks = std::vector<std::array<std::uint64_t, 6>>;
+
+std::array<std::uint64_t, 6> masksOf(const utf8_blocks::Masks& m) {
+    return {m.quote, m.delimiter, m.lineFeed, m.carriageReturn, m.continuation, m.fourByteLead};
+}
+
+BlockMasks masksOf(std::string_view text, utf8_blocks::Instructions path) {
+    BlockMasks masks;
+    utf8_blocks::Scanner blocks(text.data(), static_cast<std::int64_t>(text.size()), ',', path);
+    for (std::int64_t block = 0; block * utf8_blocks::blockBytes < static_cast<std::int64_t>(text.size()); ++block) {
+        const utf8_blocks::Masks& m = blocks.masks(block);
+        if (!blocks.wellFormed()) break;
+        masks.push_back(masksOf(m));
+    }
+    return masks;
+}
+
+#if defined(__x86_64__)
+// The same, read as the parser's code compiled for AVX2 reads them, inline.
+[[gnu::target("avx2,popcnt"), gnu::flatten]] BlockMasks masksReadInline(std::string_view text) {
+    BlockMasks masks;
+    utf8_blocks::Scanner blocks(text.data(), static_cast<std::int64_t>(text.size()), ',', utf8_blocks::Instructions::avx2);
+    for (std::int64_t block = 0; block * utf8_blocks::blockBytes < static_cast<std::int64_t>(text.size()); ++block) {
+        const utf8_blocks::Masks& m = blocks.masksAVX2(block);
+        if (!blocks.wellFormed()) break;
+        masks.push_back(masksOf(m));
+    }
+    return masks;
+}
+#endif
+
+// The scanner sorts bytes with AVX2 where the processor has it (inline in code compiled for it,
+// or through a call), with SSE2 on other x86-64 processors and one by one elsewhere; all must
+// find the same masks and the same well-formedness, the library's own validation being the judge.
 TEST(DelimitedTextParserTest, BlockScannersAgreeOnEveryProcessorPath) {
     using utf8_blocks::Instructions;
     std::vector<Instructions> paths = {Instructions::sse2};
@@ -678,17 +763,14 @@ TEST(DelimitedTextParserTest, BlockScannersAgreeOnEveryProcessorPath) {
             }
         }
 #endif
+        const BlockMasks reference = masksOf(text, Instructions::sse2);
         for (const Instructions path : paths) {
-            utf8_blocks::Scanner blocks(text.data(), size, ',', path);
-            utf8_blocks::Scanner reference(text.data(), size, ',', Instructions::sse2);
-            for (std::int64_t block = 0; block * utf8_blocks::blockBytes < size; ++block) {
-                const utf8_blocks::Masks& m = blocks.masks(block);
-                const utf8_blocks::Masks& r = reference.masks(block);
-                EXPECT_EQ(blocks.wellFormed(), reference.wellFormed());
-                if (!reference.wellFormed()) break;
-                EXPECT_EQ(std::tie(m.quote, m.delimiter, m.lineFeed, m.carriageReturn, m.continuation, m.fourByteLead),
-                          std::tie(r.quote, r.delimiter, r.lineFeed, r.carriageReturn, r.continuation, r.fourByteLead));
+            EXPECT_EQ(masksOf(text, path), reference);
+#if defined(__x86_64__)
+            if (path == Instructions::avx2) {
+                EXPECT_EQ(masksReadInline(text), reference);
             }
+#endif
             utf8_blocks::Scanner whole(text.data(), size, ',', path);
             const auto run = whole.runTo<0>(0, size);
             ASSERT_EQ(whole.wellFormed(), Unicode::isValidUTF8(text));
