@@ -147,7 +147,7 @@ std::optional<std::string> EventRun::registerSession() {
         if (!collab().databaseExists()) return std::nullopt;
         // About what an event with both stores open allocates, backed at once rather than page by
         // page (the process keeps what it frees, see `run`).
-        if (environment_.endsWithCommand) ProcessMemory::backHeap(320 * 1024);
+        if (environment_.endsWithCommand) ProcessMemory::backHeap(448 * 1024);
         const double now = environment_.now();
         auto ancestor =
             ProcessLiveness::clientAncestor(static_cast<std::int32_t>(::getppid()),
