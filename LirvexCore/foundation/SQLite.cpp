@@ -64,7 +64,8 @@ SQLiteDatabase SQLiteDatabase::openStore(const std::string& path, const SQLiteSt
     if (options.role == SQLiteProcessRole::commandLine) {
         quietly("PRAGMA wal_autocheckpoint = 0;");
         db.setCheckpointOnClose(false);
-        quietly("PRAGMA mmap_size = 268435456;");
+        // No memory map: a short-lived process reads a few scattered pages, and each 64 KiB window
+        // of a mapping costs a page fault dearer than reading its page.
     }
     if (options.queueWriters) db.writerTurnPath_ = path + "-writer.lock";
     return db;
