@@ -479,28 +479,15 @@ private:
     // The text of a string object; nothing for other objects, for an ASCII string holding a byte
     // above 0x7F, and for a UTF-16 string with an unpaired surrogate.
     std::optional<std::string> text(const Object& found) const {
-        std::string out;
         if (found.type == 0x5) {
-            out = bytes_.substr(found.payload, found.count);
-            for (char c : out) {
+            std::string ascii(bytes_.substr(found.payload, found.count));
+            for (char c : ascii) {
                 if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
             }
-            return out;
+            return ascii;
         }
         if (found.type != 0x6) return std::nullopt;
-        out.reserve(found.count * 3);
-        for (std::uint64_t i = 0; i < found.count; ++i) {
-            char32_t unit = static_cast<char32_t>(bigEndian(found.payload + 2 * i, 2));
-            if (unit >= 0xDC00 && unit <= 0xDFFF) return std::nullopt;
-            if (unit >= 0xD800 && unit <= 0xDBFF) {
-                if (i + 1 == found.count) return std::nullopt;
-                char32_t low = static_cast<char32_t>(bigEndian(found.payload + 2 * ++i, 2));
-                if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
-                unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-            }
-            TextConversion::appendUTF8(out, unit);
-        }
-        return out;
+        return TextConversion::decode(bytes_.substr(found.payload, 2 * found.count), TextEncoding::utf16BigEndian);
     }
 
     std::string_view bytes_;
