@@ -145,9 +145,6 @@ void EventRun::leaveStoresToExit() {
 std::optional<std::string> EventRun::registerSession() {
     try {
         if (!collab().databaseExists()) return std::nullopt;
-        // About what an event with both stores open allocates, backed at once rather than page by
-        // page (the process keeps what it frees, see `run`).
-        if (environment_.endsWithCommand) ProcessMemory::backHeap(448 * 1024);
         const double now = environment_.now();
         auto ancestor =
             ProcessLiveness::clientAncestor(static_cast<std::int32_t>(::getppid()),
@@ -383,6 +380,9 @@ int run(const std::string& providerID, CommandEnvironment& environment, const Se
     if (environment.endsWithCommand) {
         ::mallopt(M_MMAP_THRESHOLD, 64 * 1024 * 1024);
         ::mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
+        // An event with both stores open allocates about 450 KiB: one huge page instead of a
+        // hundred small ones, or else those pages backed in one request.
+        if (!ProcessMemory::heapOnHugePage()) ProcessMemory::backHeap(448 * 1024);
     }
     std::optional<AgentProviderManifest> manifest = ProviderCatalog::manifest(providerID);
     if (manifest && !manifest->regions.contains(ProviderRegion::cn)) manifest.reset();

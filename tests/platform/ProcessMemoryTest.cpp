@@ -1,52 +1,56 @@
-#include "LirvexCore/platform/ProcessMemory.h"
-
 #include <gtest/gtest.h>
 
-#include <malloc.h>
-#include <sys/mman.h>
-#include <unistd.h>
+#include <sys/wait.h>
 
-#include <cstdint>
-#include <cstdlib>
-#include <vector>
+#include <cstdio>
+#include <string>
 
 namespace lirvex {
 namespace {
 
-bool kernelBacksOnRequest() {
-#if defined(MADV_POPULATE_WRITE)
-    void* page = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    const bool taken = ::madvise(page, 4096, MADV_POPULATE_WRITE) == 0;
-    ::munmap(page, 4096);
-    return taken;
-#else
-    return false;
-#endif
+struct ProbeRun {
+    int status = -1;
+    std::string output;
+};
+
+// The heap probe runs outside the sanitizers, which would serve its allocations themselves.
+ProbeRun runHeapProbe(const std::string& preparation) {
+    ProbeRun run;
+    FILE* pipe = ::popen((std::string(LIRVEX_HEAP_PROBE) + " " + preparation).c_str(), "r");
+    if (pipe == nullptr) return run;
+    char buffer[256];
+    size_t count = 0;
+    while ((count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, count);
+    const int status = ::pclose(pipe);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
 }
 
-TEST(ProcessMemoryTest, AllocationsAfterBackingTheHeapFindTheirPagesThere) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the address sanitizer serves allocations from memory of its own";
-#else
-    if (!kernelBacksOnRequest()) GTEST_SKIP() << "the kernel cannot back pages on request";
-    // As a hook process runs: freed memory stays, large blocks come from the heap.
-    ::mallopt(M_MMAP_THRESHOLD, 64 * 1024 * 1024);
-    ::mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
-    constexpr std::size_t backed = 1024 * 1024;
-    ASSERT_TRUE(ProcessMemory::backHeap(backed));
-    constexpr std::size_t used = backed / 2;
-    auto* block = static_cast<char*>(std::malloc(used));
-    ASSERT_NE(block, nullptr);
-    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const std::uintptr_t start = (reinterpret_cast<std::uintptr_t>(block) + page - 1) & ~(page - 1);
-    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(block) + used) & ~(page - 1);
-    std::vector<unsigned char> resident((end - start) / page);
-    ASSERT_EQ(::mincore(reinterpret_cast<void*>(start), end - start, resident.data()), 0);
-    std::size_t missing = 0;
-    for (unsigned char flags : resident) missing += (flags & 1) == 0;
-    EXPECT_EQ(missing, 0u);
-    std::free(block);
-#endif
+TEST(ProcessMemoryTest, HeapPreparationsLeaveTheAllocationsAfterThemWherePromised) {
+    struct Case {
+        std::string preparation;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"huge",
+         "moved: 1\n"
+         "first block below the boundary by: 16\n"
+         "blocks inside the stretch: 16 of 16\n"
+         "stretch advised: 1\n"},
+        {"back",
+         "backed: 1\n"
+         "pages not yet backed: 0\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.preparation);
+        ProbeRun run = runHeapProbe(c.preparation);
+        if (run.status == 77) {
+            std::printf("skipped %s: the kernel cannot do it\n", c.preparation.c_str());
+            continue;
+        }
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.output, c.expected);
+    }
 }
 
 }  // namespace
