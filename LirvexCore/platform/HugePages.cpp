@@ -1,18 +1,31 @@
 #include "LirvexCore/platform/HugePages.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <string_view>
 
 namespace lirvex::HugePages {
 
 namespace {
 
-constexpr std::uintptr_t hugePage = std::uintptr_t{2} << 20;
+constexpr std::uintptr_t hugePage = pageBytes;
 
 std::size_t roundedUp(std::size_t bytes) { return (bytes + hugePage - 1) & ~(hugePage - 1); }
 
 }  // namespace
+
+bool offered() {
+    const int file = ::open("/sys/kernel/mm/transparent_hugepage/enabled", O_RDONLY | O_CLOEXEC);
+    if (file < 0) return false;
+    char buffer[128];
+    const ssize_t count = ::read(file, buffer, sizeof buffer);
+    ::close(file);
+    // The setting in force is the bracketed one: "always [madvise] never".
+    return count > 0 && std::string_view(buffer, static_cast<std::size_t>(count)).find("[never]") == std::string_view::npos;
+}
 
 void advise(const void* data, std::size_t bytes) {
 #if defined(MADV_HUGEPAGE)

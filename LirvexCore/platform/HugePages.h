@@ -12,6 +12,13 @@ namespace lirvex {
 // backed by 2 MiB pages instead. Only advice: nothing changes where the system declines.
 namespace HugePages {
 
+// The size of one huge page, and the alignment it needs.
+inline constexpr std::size_t pageBytes = std::size_t{2} << 20;
+
+// False where the system turned transparent huge pages off altogether, so that advice for them
+// would be taken and then ignored.
+bool offered();
+
 // Below this many bytes a buffer is left to the ordinary allocator.
 inline constexpr std::size_t minimumBytes = std::size_t{4} << 20;
 

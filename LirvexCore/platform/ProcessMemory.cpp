@@ -1,5 +1,7 @@
 #include "LirvexCore/platform/ProcessMemory.h"
 
+#include "LirvexCore/platform/HugePages.h"
+
 #include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -15,7 +17,7 @@ namespace {
     !defined(__SANITIZE_THREAD__)
 #define LIRVEX_GLIBC_HEAP 1
 
-constexpr std::uintptr_t hugePage = 2 * 1024 * 1024;
+constexpr std::uintptr_t hugePage = HugePages::pageBytes;
 // glibc's chunk header: a block's address lies this far past its chunk, and a chunk's size is
 // the request plus one size word, rounded up to 16.
 constexpr std::uintptr_t chunkToBlock = 16;
@@ -35,6 +37,7 @@ std::uintptr_t topChunk() { return programBreak() - ::mallinfo2().keepcost; }
 
 bool ProcessMemory::heapOnHugePage() {
 #if defined(LIRVEX_GLIBC_HEAP) && defined(MADV_HUGEPAGE)
+    if (!HugePages::offered()) return false;
     const std::uintptr_t top = topChunk();
     std::uintptr_t boundary = (top + hugePage - 1) & ~(hugePage - 1);
     // A padding block too small to be taken for sure from the top rather than a free list.

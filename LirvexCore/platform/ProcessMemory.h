@@ -15,7 +15,7 @@ struct ProcessMemory {
     // back with one huge page (`MADV_HUGEPAGE`): a block that pads the heap up to the next 2 MiB
     // boundary is allocated and kept, never written. The padding is address space only. Returns
     // false, with nothing advised, where the allocator is not glibc's with its heap at the program
-    // break (a sanitizer's, for one) or the kernel has no huge pages.
+    // break (a sanitizer's, for one) or the system offers no transparent huge pages.
     static bool heapOnHugePage();
 
     // Has the kernel back the next `bytes` of the allocator's heap in one request

@@ -2,6 +2,7 @@
 // after it found. Built without the sanitizers, whose allocators would stand in for the C
 // library's: usage `lirvex_heap_probe huge|back`; exit 77 where the kernel lacks what the
 // preparation asks of it.
+#include "LirvexCore/platform/HugePages.h"
 #include "LirvexCore/platform/ProcessMemory.h"
 
 #include <malloc.h>
@@ -45,7 +46,7 @@ std::string mappingFlags(std::uintptr_t start) {
 
 int huge() {
 #if defined(MADV_HUGEPAGE)
-    if (!kernelTakes(MADV_HUGEPAGE)) return unsupported;
+    if (!kernelTakes(MADV_HUGEPAGE) || !lirvex::HugePages::offered()) return unsupported;
     // Nothing is printed before the blocks are taken: the output's buffer is an allocation too.
     const bool moved = lirvex::ProcessMemory::heapOnHugePage();
     constexpr std::uintptr_t stretch = 2 * 1024 * 1024;
