@@ -40,7 +40,7 @@ bool ProcessMemory::heapOnHugePage() {
     if (!HugePages::offered()) return false;
     const std::uintptr_t top = topChunk();
     std::uintptr_t boundary = (top + hugePage - 1) & ~(hugePage - 1);
-    // A padding block too small to be taken for sure from the top rather than a free list.
+    // The padding has to be large enough that no free list could serve it: it must come from the top.
     if (boundary - top < 64 * 1024 + topHeader) boundary += hugePage;
     const std::uintptr_t padChunk = boundary - topHeader - top;
     // When the heap has to grow for the padding, it grows past the huge stretch in the same step.
@@ -52,7 +52,7 @@ bool ProcessMemory::heapOnHugePage() {
         std::free(std::malloc(hugePage + 128 * 1024));
     }
     moved = moved && topChunk() == boundary - topHeader && programBreak() >= boundary + hugePage;
-    ::mallopt(M_TOP_PAD, 128 * 1024);
+    ::mallopt(M_TOP_PAD, 128 * 1024);  // glibc's own default again
     if (!moved) {
         std::free(padding);
         return false;
