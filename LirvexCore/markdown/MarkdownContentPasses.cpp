@@ -274,12 +274,34 @@ std::vector<NSRange> MarkdownRenderer::highlightPairs(std::u16string_view text) 
         }
         return std::u16string_view::npos;
     };
+    auto runEnd = [&](std::size_t at) {
+        while (at < text.size() && text[at] == u'=') ++at;
+        return at;
+    };
+    auto space = [](char16_t unit) { return u_isUWhiteSpace(unit) != 0; };
+    // Prose compares values with "==" and "===" between spaces; only markers that hug the marked
+    // text count, as strikethrough's tildes must. A run of signs is judged by what follows (opening)
+    // or precedes (closing) the whole run, so the signs of "a === b" never open a pair.
+    auto opener = [&](std::size_t from) {
+        for (std::size_t i = marker(from); i != std::u16string_view::npos; i = marker(runEnd(i))) {
+            // An empty pair (four signs in a row) ends the scan; what was found stands.
+            if (i + 3 < text.size() && text[i + 2] == u'=' && text[i + 3] == u'=') break;
+            const std::size_t next = runEnd(i);
+            if (next < text.size() && !space(text[next])) return i;
+        }
+        return std::u16string_view::npos;
+    };
+    auto closer = [&](std::size_t from) {
+        for (std::size_t j = marker(from); j != std::u16string_view::npos; j = marker(runEnd(j))) {
+            if (!space(text[j - 1])) return j;
+        }
+        return std::u16string_view::npos;
+    };
     for (std::size_t from = 0;;) {
-        const std::size_t i = marker(from);
+        const std::size_t i = opener(from);
         if (i == std::u16string_view::npos) break;
-        const std::size_t j = marker(i + 2);
-        // An empty pair (four signs in a row) ends the scan; what was found stands.
-        if (j == std::u16string_view::npos || j == i + 2) break;
+        const std::size_t j = closer(i + 2);
+        if (j == std::u16string_view::npos) break;
         pairs.push_back({static_cast<std::int64_t>(i), static_cast<std::int64_t>(j + 2 - i)});
         from = j + 2;
     }

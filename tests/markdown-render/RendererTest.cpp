@@ -90,9 +90,20 @@ TEST(MarkdownRenderTest, HighlightPairs) {
         {u"===b=== c", {{0, 6}}},
         {u"=a==", {}},
         {u"==\u4E2D==", {{0, 5}}},
+        // Markers must hug the marked text: comparisons in prose are no highlights.
+        {u"prefer === to == here", {}},
+        {u"u == 0 and v == 1", {}},
+        {u"a === b || c === d", {}},
+        {u"x = a === b, ==y==", {{13, 5}}},
+        {u"== a== and ==b ==", {}},
+        {u"==a\u3000==", {}},
+        {u"==a==\t==b==", {{0, 5}, {6, 5}}},
     };
     for (const auto& c : cases) EXPECT_EQ(MarkdownRenderer::highlightPairs(c.text), c.pairs);
     EXPECT_EQ(MarkdownRenderer().render("a ===b=== c\n"), "<p data-line=\"1\">a <mark>=b</mark>= c</p>\n");
+    EXPECT_EQ(MarkdownRenderer().render("prefer === to == here\n"), "<p data-line=\"1\">prefer === to == here</p>\n");
+    EXPECT_EQ(MarkdownRenderer().render("u == 0 and v == 1\n"), "<p data-line=\"1\">u == 0 and v == 1</p>\n");
+    EXPECT_EQ(MarkdownRenderer().render("==a== and u == 0\n"), "<p data-line=\"1\"><mark>a</mark> and u == 0</p>\n");
     EXPECT_TRUE(MarkdownRenderer::containsHighlightMarker("x==y"));
     EXPECT_FALSE(MarkdownRenderer::containsHighlightMarker("x=y=z"));
 }

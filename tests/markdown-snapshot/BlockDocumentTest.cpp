@@ -106,6 +106,15 @@ TEST(BlockDocument, HighlightSitsInsideTheTextSpan) {
     EXPECT_LT(span, mark);
 }
 
+TEST(BlockDocument, ComparisonsInProseAreNoHighlight) {
+    for (const char* markdown : {"prefer === to == here", "u == 0 and v == 1"}) {
+        const auto doc = render(markdown);
+        ASSERT_EQ(doc.blocks.size(), 1u);
+        EXPECT_EQ(doc.blocks[0].find("<mark>"), std::string::npos) << doc.blocks[0];
+        EXPECT_NE(doc.blocks[0].find(markdown), std::string::npos) << doc.blocks[0];
+    }
+}
+
 TEST(BlockDocument, EveryBlockHasALineAndAProjection) {
     const std::string markdown = "# T\n\npara\n\n- a\n- b\n\n> q\n\n---\n\n| a |\n|---|\n| 1 |\n";
     const auto doc = render(markdown);
