@@ -110,6 +110,13 @@ private:
             const char16_t unit = units_[i];
             if (quote != 0) {
                 if (unit == quote) quote = 0;
+            } else if (depth > 0 && (hasPrefix(i, u"<!--", false) || hasPrefix(i, u"<?", false))) {
+                // Comments and processing instructions in an internal subset are free text: an
+                // apostrophe in them opens no quote.
+                const bool comment = units_[i + 1] == u'!';
+                const auto closer = find(comment ? u"-->" : u"?>", i + (comment ? 4 : 2));
+                if (!closer) break;
+                i = *closer + (comment ? 2 : 1);
             } else if (unit == u'"' || unit == u'\'') {
                 quote = unit;
             } else if (unit == u'[') {
@@ -185,7 +192,8 @@ private:
     void closingTag(std::int64_t at) {
         location_ = at + 2;
         const auto name = readName();
-        while (location_ < length_ && (units_[location_] == u' ' || units_[location_] == u'\t')) {
+        // White space before the `>` may include line breaks, as in any well-formed end tag.
+        while (location_ < length_ && isJSONWhitespace(units_[location_])) {
             context_.pollAt(location_);
             ++location_;
         }

@@ -52,6 +52,28 @@ TEST(XMLScan, MarkupThatIsNotAnElementAddsNothing) {
     EXPECT_TRUE(result.outline[0].children.empty());
 }
 
+// Inside an internal subset, comments and processing instructions are free text: an apostrophe
+// there opens no quote that would swallow the rest of the document.
+TEST(XMLScan, InternalSubsetCommentsHoldAnyText) {
+    for (const std::string markup : {"<!-- doesn't -->", "<?pi don't ?>", "<!-- \"[>'] -->"}) {
+        const std::string text = "<!DOCTYPE a [\n" + markup + "\n]>\n<a><b/></a>";
+        SCOPED_TRACE(text);
+        const auto result = scanText(text, StructuredTextProfile::xml);
+        expectFindings(result, {{Severity::warning, 0, 9, "XML DTD 仅作文本显示，未解析外部或内部实体"}});
+        const std::int64_t root = 14 + static_cast<std::int64_t>(markup.size()) + 1 + 3;
+        ASSERT_EQ(result.outline.size(), 1u);
+        EXPECT_EQ(result.outline[0].title, "a");
+        EXPECT_EQ(result.outline[0].line, 4);
+        EXPECT_EQ(result.outline[0].utf16Location, root);
+        ASSERT_EQ(result.outline[0].children.size(), 1u);
+        EXPECT_EQ(result.outline[0].children[0].utf16Location, root + 3);
+    }
+    // Without its closer the comment runs to the end, and so does the declaration.
+    expectFindings(scanText("<!DOCTYPE a [ <!-- x ]><a/>", StructuredTextProfile::xml),
+                   {{Severity::warning, 0, 9, "XML DTD 仅作文本显示，未解析外部或内部实体"},
+                    {Severity::error, 0, 1, "XML 声明缺少闭合尖括号"}});
+}
+
 TEST(XMLScan, FindingsWithTheirRanges) {
     struct Case {
         std::string text;
@@ -75,7 +97,9 @@ TEST(XMLScan, FindingsWithTheirRanges) {
         {"<?xml encoding=\"UTF-16LE\"?><r/>", {}},
         {"<?xml version='1.0' encoding=utf-7?><r/>", {}},
         {longPI, {{Severity::error, 2, 1, "XML encoding 声明超过 4,096 个 UTF-16 单元"}}},
-        {"<a></a\n>", {{Severity::error, 3, 1, "XML 闭合标签格式无效"}, {Severity::error, 0, 1, "XML 元素 <a> 未闭合"}}},
+        {"<a></a b>", {{Severity::error, 3, 1, "XML 闭合标签格式无效"}, {Severity::error, 0, 1, "XML 元素 <a> 未闭合"}}},
+        {"<a>\n</a\n>", {}},
+        {"<a></a \t\r\n>", {}},
         {"</x >", {{Severity::error, 0, 5, "XML 出现无对应开始标签的 </x>"}}},
         {"<a><b></a></b>",
          {{Severity::error, 6, 4, "XML 闭合标签 </a> 与 <b> 不匹配"}, {Severity::error, 10, 4, "XML 闭合标签 </b> 与 <a> 不匹配"}}},
