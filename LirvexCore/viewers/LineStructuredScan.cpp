@@ -51,6 +51,27 @@ ContentMarks findMarks(const Context& context, std::int64_t start, std::int64_t 
     return marks;
 }
 
+// Whether [start, end) (a value, comment already cut off) opens a block scalar: `|` or `>` with
+// at most two chomping or indentation indicators, after any tags and anchors.
+bool opensBlockScalar(const Context& context, std::int64_t start, std::int64_t end) {
+    const NSRange value = context.trimmed(start, end);
+    std::int64_t token = value.location;
+    for (std::int64_t i = value.location; i < value.upperBound(); ++i) {
+        if (isBlank(context.at(i))) token = i + 1;
+    }
+    for (std::int64_t i = value.location; i < token; ++i) {
+        const bool tokenStart = i == value.location || isBlank(context.at(i - 1));
+        if (tokenStart && !isBlank(context.at(i)) && context.at(i) != u'!' && context.at(i) != u'&') return false;
+    }
+    const std::int64_t length = value.upperBound() - token;
+    if (length < 1 || length > 3 || (context.at(token) != u'|' && context.at(token) != u'>')) return false;
+    for (std::int64_t i = token + 1; i < value.upperBound(); ++i) {
+        const char16_t unit = context.at(i);
+        if (unit != u'-' && unit != u'+' && !(unit >= u'1' && unit <= u'9')) return false;
+    }
+    return true;
+}
+
 std::u16string_view slice(const Context& context, NSRange range) {
     return context.text.substr(static_cast<std::size_t>(range.location), static_cast<std::size_t>(range.length));
 }
@@ -63,6 +84,9 @@ void scanYAML(Context& context) {
         std::int64_t outlineID;
     };
     std::vector<Level> stack;
+    // The column a block scalar's lines must be indented beyond (with spaces: a tab is never
+    // indentation) while one runs; its lines are text, whatever they hold.
+    std::optional<std::int64_t> blockScalarParent;
     const auto lineCount = static_cast<std::int64_t>(context.lineStarts.size());
     for (std::int64_t i = 0; i < lineCount; ++i) {
         if (i % 1024 == 0) context.poll();
@@ -70,6 +94,17 @@ void scanYAML(Context& context) {
         if (line.length == 0) continue;
         const std::int64_t end = line.upperBound();
         std::int64_t at = line.location;
+        if (blockScalarParent) {
+            std::int64_t spaces = at;
+            while (spaces < end && context.at(spaces) == u' ') {
+                context.pollAt(spaces);
+                ++spaces;
+            }
+            std::int64_t rest = spaces;
+            while (rest < end && isBlank(context.at(rest))) ++rest;
+            if (rest == end || spaces - line.location > *blockScalarParent) continue;
+            blockScalarParent.reset();
+        }
         bool hadTab = false;
         while (at < end && isBlank(context.at(at))) {
             context.pollAt(at);
@@ -82,6 +117,7 @@ void scanYAML(Context& context) {
             context.error({line.location, std::max<std::int64_t>(indentation, 1)},
                           "YAML 缩进包含 Tab；仅显示原文，不尝试修复");
         }
+        const std::int64_t column = at - line.location;
         if (context.at(at) == u'-' && (at + 1 == end || isBlank(context.at(at + 1)))) {
             ++at;
             while (at < end && isBlank(context.at(at))) ++at;
@@ -89,9 +125,14 @@ void scanYAML(Context& context) {
         }
         const auto marks = findMarks(context, at, end, u'!', u':');
         if (marks.first) context.warning({*marks.first, 1}, "YAML tag 仅作文本显示，未解析或实例化对象");
-        if (!marks.second) continue;
+        const bool keyed = marks.second &&
+                           (*marks.second + 1 >= marks.contentEnd || isBlank(context.at(*marks.second + 1)));
+        if (keyed ? opensBlockScalar(context, *marks.second + 1, marks.contentEnd)
+                  : at > line.location + column && opensBlockScalar(context, at, marks.contentEnd)) {
+            blockScalarParent = keyed ? at - line.location : column;
+        }
+        if (!keyed) continue;
         const std::int64_t colon = *marks.second;
-        if (colon + 1 < marks.contentEnd && !isBlank(context.at(colon + 1))) continue;
         const NSRange key = context.trimmed(at, colon);
         if (key.length == 0) continue;
         while (!stack.empty() && stack.back().indentation >= indentation) stack.pop_back();
@@ -107,18 +148,92 @@ void scanYAML(Context& context) {
     }
 }
 
+// Where a TOML value stands between lines: inside a multi-line string, or inside arrays or inline
+// tables still open. Lines in there hold no headers and no keys, whatever they start with.
+class TOMLValueSpan {
+public:
+    bool open() const { return string_ != String::none || depth_ > 0; }
+
+    // Walks the value text in [start, end) on from the state the previous line left. A single-line
+    // string or a comment ends with its line.
+    void walk(const Context& context, std::int64_t start, std::int64_t end) {
+        for (std::int64_t i = start; i < end; ++i) {
+            context.pollAt(i);
+            const char16_t unit = context.at(i);
+            switch (string_) {
+                case String::basic:
+                case String::multiLineBasic:
+                    if (unit == u'\\') {
+                        ++i;
+                    } else if (unit == u'"') {
+                        i = closeString(context, i, end, u'"');
+                    }
+                    continue;
+                case String::literal:
+                case String::multiLineLiteral:
+                    if (unit == u'\'') i = closeString(context, i, end, u'\'');
+                    continue;
+                case String::none:
+                    break;
+            }
+            if (unit == u'#') break;
+            if (unit == u'"' || unit == u'\'') {
+                const bool triple = i + 2 < end && context.at(i + 1) == unit && context.at(i + 2) == unit;
+                if (triple) {
+                    string_ = unit == u'"' ? String::multiLineBasic : String::multiLineLiteral;
+                    i += 2;
+                } else {
+                    string_ = unit == u'"' ? String::basic : String::literal;
+                }
+            } else if (unit == u'[' || unit == u'{') {
+                ++depth_;
+            } else if ((unit == u']' || unit == u'}') && depth_ > 0) {
+                --depth_;
+            }
+        }
+        if (string_ == String::basic || string_ == String::literal) string_ = String::none;
+    }
+
+private:
+    enum class String { none, basic, literal, multiLineBasic, multiLineLiteral };
+
+    // At a quote that may close the open string: a single-line string closes at once; a
+    // multi-line one at three or more in a row (up to two of them still belong to the content).
+    // Returns the position of the last quote taken.
+    std::int64_t closeString(const Context& context, std::int64_t at, std::int64_t end, char16_t quote) {
+        if (string_ == String::basic || string_ == String::literal) {
+            string_ = String::none;
+            return at;
+        }
+        std::int64_t last = at;
+        while (last + 1 < end && context.at(last + 1) == quote) ++last;
+        if (last - at + 1 >= 3) string_ = String::none;
+        return last;
+    }
+
+    String string_ = String::none;
+    std::int64_t depth_ = 0;
+};
+
 void scanTOML(Context& context) {
     std::optional<std::int64_t> table;
+    TOMLValueSpan value;
     const auto lineCount = static_cast<std::int64_t>(context.lineStarts.size());
     for (std::int64_t i = 0; i < lineCount; ++i) {
         if (i % 1024 == 0) context.poll();
         const NSRange raw = StructuredTextLocation::lineRange(i, context.text, context.lineStarts);
+        if (value.open()) {
+            value.walk(context, raw.location, raw.upperBound());
+            continue;
+        }
         const NSRange line = context.trimmed(raw.location, raw.upperBound());
         if (line.length == 0 || context.at(line.location) == u'#') continue;
         const std::int64_t start = line.location;
         if (context.at(start) == u'[') {
+            // A comment may follow the closing brackets.
+            const std::int64_t content = findMarks(context, start, line.upperBound(), 0, 0).contentEnd;
             const std::int64_t count = line.length > 1 && context.at(start + 1) == u'[' ? 2 : 1;
-            std::int64_t e = line.upperBound() - 1;
+            std::int64_t e = content - 1;
             while (e >= start && isBlank(context.at(e))) --e;
             bool closed = e - count + 1 >= start;
             for (std::int64_t k = 0; closed && k < count; ++k) closed = context.at(e - k) == u']';
@@ -133,6 +248,7 @@ void scanTOML(Context& context) {
         }
         const auto marks = findMarks(context, start, line.upperBound(), u'=', 0);
         if (!marks.first) continue;
+        value.walk(context, *marks.first + 1, line.upperBound());
         const NSRange key = context.trimmed(start, *marks.first);
         if (key.length == 0) continue;
         context.outline.draft(slice(context, key), i + 1, key.location, table);

@@ -13,7 +13,6 @@
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <set>
 #include <spawn.h>
 #include <sstream>
 #include <sys/wait.h>
@@ -144,8 +143,8 @@ TEST(StructuredConformance, YAMLTestSuiteValidFilesRaiseOnlyTabErrors) {
     EXPECT_GT(valid.agree, 200);
 }
 
-// A valid TOML file raises the header error only where the line scan's own rules say so: a
-// header followed by a comment, or a line that starts with `[` inside a value spread over lines.
+// A valid TOML file raises no error: a header may be followed by a comment, and a line that
+// starts with `[` inside a value spread over lines is no header.
 TEST(StructuredConformance, TOMLTestValidFilesRaiseOnlyHeaderErrors) {
     const auto suite = testdata() / "toml-test/tests";
     if (!fs::exists(suite)) GTEST_SKIP() << "toml-test is not in " << suite;
@@ -163,6 +162,7 @@ TEST(StructuredConformance, TOMLTestValidFilesRaiseOnlyHeaderErrors) {
     }
     printTable("toml-test", {valid, invalid});
     EXPECT_GT(valid.agree, 150);
+    EXPECT_TRUE(valid.disagree.empty());
 }
 
 // Runs `xmllint --noout --nonet` on the files; its exit status, or nothing when it cannot run.
@@ -210,12 +210,11 @@ TEST(StructuredConformance, XMLAgainstXmllint) {
     const fs::path corpus = fs::path(LIRVEX_TEST_DATA_DIR) / "xml";
     if (!runXmllint({corpus / "wf-namespaces.xml"}, nullptr)) GTEST_SKIP() << "xmllint (libxml2-utils) is not installed";
     // Where the scan's rules differ from a full XML processor on purpose: it checks tags and
-    // nesting, never text, references, attributes or what lies outside the root; it refuses
-    // declared encodings outside UTF-8/UTF-16; and a closing tag may hold only spaces and tabs
-    // before its `>`. An empty file is the caller's to refuse (XML does not allow empty files).
+    // nesting, never text, references, attributes or what lies outside the root; and it refuses
+    // declared encodings outside UTF-8/UTF-16. An empty file is the caller's to refuse (XML does
+    // not allow empty files).
     const std::map<std::string, std::string> decided = {
         {"wf-latin1-declared.xml", "declared encoding outside the whitelist"},
-        {"wf-close-newline.xml", "line break before > of a closing tag"},
         {"nwf-bare-ampersand.xml", "text content unexamined"},
         {"nwf-undefined-entity.xml", "references unexpanded"},
         {"nwf-double-hyphen-comment.xml", "comment content unexamined"},
@@ -256,18 +255,16 @@ TEST(StructuredConformance, XMLAgainstXmllint) {
         }
     }
 
-    // Where the scan raises an error on an installed file xmllint accepts, the error is one the
-    // scan's rules decide: a foreign encoding, a closing tag broken over lines, or a declaration
-    // whose quote state (an apostrophe in a comment of an internal subset) runs to the end.
+    // Where the scan raises an error on an installed file xmllint accepts, the error is the one the
+    // scan's rules decide: a foreign encoding.
     Row system{"installed files, same verdict"};
-    const std::set<std::string> decidedErrors = {"XML 闭合标签格式无效", "XML 声明缺少闭合尖括号"};
     for (const auto& path : installed) {
         const auto errors = errorsOf(scanFile(path, StructuredTextProfile::xml).result);
         const bool theirs = verdicts->at(path);
         system.add(errors.empty() == theirs, path.string() + (errors.empty() ? "" : ": " + errors[0]));
         if (!theirs) continue;
         for (const auto& message : errors) {
-            EXPECT_TRUE(decidedErrors.contains(message) || message.starts_with("XML encoding=\""))
+            EXPECT_TRUE(message.starts_with("XML encoding=\""))
                 << path << ": " << message;
         }
     }

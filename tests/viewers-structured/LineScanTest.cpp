@@ -52,6 +52,15 @@ TEST(YAMLScan, OutlineAndFindings) {
         {"r:\n\ta: 1", "r@1:0(a@2:4)", "YAML 缩进包含 Tab；仅显示原文，不尝试修复@3+1;"},
         {" : x\n\"q\\\": 1\": 2", "\"q\\\": 1\"@2:5", ""},
         {"a: 1\r\nb: 2\rc: 3", "a@1:0 b@2:6 c@3:11", ""},
+        // A block scalar's lines are text: a tab after their indentation is content.
+        {"a: |\n  \tx\nb: 1", "a@1:0 b@3:10", ""},
+        {"a: >-\n  x: \t!y\n\n  \tz\nb: 1", "a@1:0 b@5:21", ""},
+        {"- |\n \tx", "", ""},
+        {"a: !!str |  # c\n  \tx", "a@1:0", "YAML tag 仅作文本显示，未解析或实例化对象@3+1;"},
+        {"- a: |2\n    \tx\n  b: 1", "a@1:2 b@3:17", ""},
+        {"a:\n  - |\n    \tx\n  - y\nc: 1", "a@1:0 c@5:22", ""},
+        {"a: |\n\tx", "a@1:0", "YAML 缩进包含 Tab；仅显示原文，不尝试修复@5+1;"},
+        {"a: '|'\n\tb: 1", "a@1:0(b@2:8)", "YAML 缩进包含 Tab；仅显示原文，不尝试修复@7+1;"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -83,12 +92,20 @@ TEST(TOMLScan, OutlineAndFindings) {
     const std::vector<LineCase> cases = {
         {"[server]\nport = 1\n[[items]]\nname = \"x\"", "server@1:1(port@2:9) items@3:20(name@4:28)", ""},
         {"x.y = 1\n[ a.\"b c\" ]\nk=2", "x.y@1:0 a.\"b c\"@2:10(k@3:20)", ""},
-        {"[a] # c\nk = 1", "k@2:8", "TOML 表头缺少闭合方括号；仅显示原文@0+7;"},
+        {"[a] # comment\nk = 1", "a@1:1(k@2:14)", ""},
+        {"[[a]]#c\nk = 1", "a@1:2(k@2:8)", ""},
+        {"[a # c]", "", "TOML 表头缺少闭合方括号；仅显示原文@0+7;"},
         {"[t]\n[a\nk = 1", "t@1:1(k@3:7)", "TOML 表头缺少闭合方括号；仅显示原文@4+2;"},
         {"[[a]\n[ ]\n= 1\n# k = 2\nplain", "", "TOML 表头缺少闭合方括号；仅显示原文@0+4;"},
         {"a = 'x=y' # c", "a@1:0", ""},
         {"\"k=1\" = 2", "\"k=1\"@1:0", ""},
         {"  b = \"#\" # =", "b@1:2", ""},
+        // Lines inside a value spread over lines are neither headers nor keys.
+        {"x = [\n  [1, 2],\n]\nk = 1", "x@1:0 k@4:18", ""},
+        {"s = \"\"\"\n[not]\nq = 1\n\"\"\"\n[t]\nk = 2", "s@1:0 t@5:25(k@6:28)", ""},
+        {"s = '''\n[x] ''' # c\n[t]", "s@1:0 t@3:21", ""},
+        {"a = [ # [\n  \"]\", # ]\n]\n[t]", "a@1:0 t@4:24", ""},
+        {"s = \"\"\"a\\\"\"\"\n[x]\n\"\"\"\"\"\n[t]", "s@1:0 t@4:24", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
