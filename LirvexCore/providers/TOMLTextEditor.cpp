@@ -862,10 +862,13 @@ bool TOMLTextEditor::remove(const ConfigEntry& entry) {
         if (!table) return false;
         range = table->region;
     }
-    // One of the two blank lines around the entry goes with it, and no trailing blank line stays.
+    // One of the two blank lines around the entry goes with it, and no trailing blank line stays;
+    // an entry that starts the file takes the blank line below it, so none is left at the top.
     std::size_t lower = range.start;
-    if (lower > 0 && isBlank(lower - 1) && (range.end + 1 == current.lineCount || isBlank(range.end + 1))) --lower;
-    buffer.removeLines(lower, range.end + 1);
+    std::size_t upper = range.end + 1;
+    if (lower > 0 && isBlank(lower - 1) && (upper == current.lineCount || isBlank(upper))) --lower;
+    if (lower == 0 && upper < current.lineCount && isBlank(upper)) ++upper;
+    buffer.removeLines(lower, upper);
     return true;
 }
 

@@ -117,6 +117,10 @@ TEST(TOMLConfigEditorTest, MarkedBlocksStandSideBySide) {
     // A new block follows the last marked block of the path after one empty line.
     ASSERT_TRUE(editor.upsert(ConfigEntry{{"hooks"}, "C", ConfigValue{{"event", "C"}}, "lirvex:hook"}));
     EXPECT_EQ(editor.text(), b + "\n# lirvex:hook C\n[[hooks]]\nevent = \"C\"\n");
+
+    // Removing the block at the top takes the empty line written before the next one.
+    ASSERT_TRUE(editor.remove(ConfigEntry{{"hooks"}, "B", nullptr, "lirvex:hook"}));
+    EXPECT_EQ(editor.text(), "# lirvex:hook C\n[[hooks]]\nevent = \"C\"\n");
 }
 
 TEST(TOMLConfigEditorTest, RefusesShapesItCannotEditSafely) {
@@ -174,7 +178,8 @@ TEST(TOMLConfigEditorTest, TableValuesGatherSubtablesAndTheirUpdateReplacesThem)
     ASSERT_TRUE(editor.upsert(entry));
     EXPECT_EQ(editor.text(), "[mcp_servers.srv]\ncommand = \"/usr/local/bin/lirvex\"\nargs = [\"mcp\", \"--provider\", \"claude\"]\n");
 
-    // Blank lines around a removed table: the upper one goes with it; a comment above stays.
+    // Blank lines around a removed table: the upper one goes with it; a comment above stays; a
+    // table at the top of the file takes the blank line below it.
     struct Case {
         std::string text, expected;
     };
@@ -182,6 +187,10 @@ TEST(TOMLConfigEditorTest, TableValuesGatherSubtablesAndTheirUpdateReplacesThem)
         {"[a]\nx = 1\n\n[t]\ny = 1\n\n[b]\n", "[a]\nx = 1\n\n[b]\n"},
         {"[a]\n\n[t]\ny = 1\n", "[a]\n"},
         {"[a]\n# about t\n[t]\ny = 1\n\n[b]\n", "[a]\n# about t\n\n[b]\n"},
+        {"[t]\ny = 1\n\n[b]\nz = 2\n", "[b]\nz = 2\n"},
+        {"[t]\r\ny = 1\r\n\r\n# b\r\n[b]\r\n", "# b\r\n[b]\r\n"},
+        {"[t]\ny = 1\n\n", ""},
+        {"# about t\n[t]\ny = 1\n\n[b]\n", "# about t\n\n[b]\n"},
     };
     for (const auto& c : removals) {
         auto remover = tomlEditorOn(c.text);
