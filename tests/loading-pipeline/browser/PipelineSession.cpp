@@ -7,6 +7,8 @@
 // submits it, because the kind of command that shows it (a patch or a whole "set") follows from
 // the render; the coordinator's prepare action hands it in. The tail's "append" batches are
 // numbered by the DOM command sequencer, whose base is the token the coordinator committed.
+// Requests are numbered 1, 2, … in the order the session submits them, and each request's render
+// payload handle carries its number.
 //
 //   lirvex_pipeline_session FILE
 //   {"op":"open"}    reads FILE through the load pipeline and answers {"call": the "set" command of
