@@ -1,6 +1,7 @@
 #include "LirvexCore/canvas/MarkdownDOMBridge.h"
 
 #include <string>
+#include <utility>
 
 namespace lirvex::MarkdownDOMBridge {
 namespace {
@@ -10,31 +11,32 @@ CanvasBridgeValue number(std::int64_t value) { return CanvasBridgeValue::number(
 
 template <class T>
 T required(std::optional<T> value) {
-    if (!value) throw MarkdownDOMBridgeError::malformedAck();
+    if (!value) throw BridgeError::malformedAck();
     return std::move(*value);
 }
 
 }  // namespace
 
-CanvasBridgeValue::Object arguments(const Command& command, std::int64_t blockCount,
+CanvasBridgeValue::Object arguments(const MarkdownDOMCommand& command, std::int64_t blockCount,
                                     std::optional<std::uint64_t> paintGeneration, bool waitForPaint,
                                     std::uint64_t taskMutationLifecycleGeneration) {
     std::string phase = "complete";
     std::int64_t mounted = blockCount;
     std::int64_t total = blockCount;
-    if (const auto* prefix = std::get_if<PrefixPhase>(&command.targetPhase)) {
+    if (const auto* prefix = std::get_if<MarkdownDOMPresentationPhase::Prefix>(&command.targetPhase.value)) {
         phase = "prefix";
         mounted = prefix->mounted;
         total = prefix->total;
     }
+    const auto& document = command.semanticIdentity.documentEpoch;
     return {
-        {"documentID", CanvasBridgeValue::string(command.documentID)},
-        {"documentLoadEpoch", decimal(command.documentLoadEpoch)},
+        {"documentID", CanvasBridgeValue::string(document.documentID)},
+        {"documentLoadEpoch", decimal(document.loadEpoch)},
         {"webContentEpoch", decimal(command.webContentEpoch)},
         {"targetToken", decimal(command.targetToken)},
         {"expectedBaseToken",
          command.expectedBaseToken ? decimal(*command.expectedBaseToken) : CanvasBridgeValue::string("")},
-        {"commandKind", CanvasBridgeValue::string(command.commandKind)},
+        {"commandKind", CanvasBridgeValue::string(std::string(rawValue(command.commandKind)))},
         {"batchOrdinal", number(command.batchOrdinal)},
         {"phase", CanvasBridgeValue::string(std::move(phase))},
         {"mounted", number(mounted)},
@@ -46,39 +48,40 @@ CanvasBridgeValue::Object arguments(const Command& command, std::int64_t blockCo
     };
 }
 
-Acknowledgement decodeAck(const CanvasBridgeValue& answer) {
+MarkdownDOMAck decodeAck(const CanvasBridgeValue& answer, const MarkdownDOMCommand& command) {
     const auto* members = answer.objectIfPresent();
-    if (!members || members->empty()) throw MarkdownDOMBridgeError::malformedAck();
+    if (!members || members->empty()) throw BridgeError::malformedAck();
     const CanvasBridgePayload ack(*members);
 
     auto status = required(ack.string("status"));
-    Acknowledgement decoded;
-    decoded.webContentEpoch = required(ack.uint64("webContentEpoch"));
-    decoded.targetToken = required(ack.uint64("targetToken"));
-    decoded.batchOrdinal = required(ack.int64("batchOrdinal"));
-    decoded.blockCount = required(ack.int64("blockCount"));
-    decoded.applyDurationMilliseconds = required(ack.lenientDouble("applyDurationMilliseconds"));
+    auto webContentEpoch = required(ack.uint64("webContentEpoch"));
+    auto targetToken = required(ack.uint64("targetToken"));
+    auto batchOrdinal = required(ack.int64("batchOrdinal"));
+    auto blockCount = required(ack.int64("blockCount"));
+    auto applyDurationMilliseconds = required(ack.lenientDouble("applyDurationMilliseconds"));
 
-    auto phase = required(ack.string("phase"));
-    if (phase == "complete") {
-        decoded.phase = CompletePhase{};
-    } else if (phase == "prefix") {
+    auto phaseText = required(ack.string("phase"));
+    MarkdownDOMPresentationPhase phase = MarkdownDOMPresentationPhase::complete();
+    if (phaseText == "prefix") {
         auto mounted = required(ack.int64("mounted"));
-        decoded.phase = PrefixPhase{.mounted = mounted, .total = required(ack.int64("total"))};
-    } else {
-        throw MarkdownDOMBridgeError::malformedAck();
+        phase = MarkdownDOMPresentationPhase::prefix(mounted, required(ack.int64("total")));
+    } else if (phaseText != "complete") {
+        throw BridgeError::malformedAck();
     }
 
+    MarkdownDOMAckStatus decodedStatus;
     if (status == "accepted") {
-        decoded.status = Accepted{};
+        decodedStatus = MarkdownDOMAckStatus::accepted();
     } else if (status == "baseMismatch") {
-        decoded.status = BaseMismatch{};
+        decodedStatus = MarkdownDOMAckStatus::baseMismatch();
     } else if (status == "failed") {
-        decoded.status = Failed{ack.string("message").value_or(defaultFailureMessage)};
+        decodedStatus = MarkdownDOMAckStatus::failed(MarkdownRenderFailure{
+            MarkdownRenderFailureStage::domApply, ack.string("message").value_or(defaultFailureMessage)});
     } else {
-        throw MarkdownDOMBridgeError::malformedAck();
+        throw BridgeError::malformedAck();
     }
-    return decoded;
+    return MarkdownDOMAck{std::move(decodedStatus), command.semanticIdentity, webContentEpoch, targetToken,
+                          std::move(phase), batchOrdinal, blockCount, applyDurationMilliseconds};
 }
 
 }  // namespace lirvex::MarkdownDOMBridge

@@ -33,20 +33,28 @@ json body(const std::string& text, const S::Arguments& arguments) {
     return json{{"body", text}, {"arguments", argumentsJSON(arguments)}};
 }
 
+// The DOM command the page is asked to apply, which its answers are decoded for.
+MarkdownDOMCommand domCommand() {
+    return MarkdownDOMCommand{
+        .requestID = 4,
+        .semanticIdentity = MarkdownSemanticIdentity(
+            {"doc-1", 3}, MarkdownContentVersion{{1, ContentDigest("")}, std::nullopt},
+            MarkdownRenderer::parserConfiguration()),
+        .webContentEpoch = 2,
+        .targetToken = 18446744073709551615u,
+        .expectedBaseToken = 17,
+        .commandKind = MarkdownDOMCommandKind::append,
+        .batchOrdinal = 4,
+        .targetPhase = MarkdownDOMPresentationPhase::prefix(40, 300),
+        .renderArtifact = {4}};
+}
+
 json calls() {
     const CanvasBridgeVersionGate gate{.mutationToken = 18446744073709551615u,
                                        .document = {.documentID = hostile, .loadEpoch = 3},
                                        .webContentEpoch = 9007199254740993u,
                                        .baseRenderToken = 41};
-    const MarkdownDOMBridge::Command command{.documentID = "doc-1",
-                                             .documentLoadEpoch = 3,
-                                             .webContentEpoch = 2,
-                                             .targetToken = 18446744073709551615u,
-                                             .expectedBaseToken = 17,
-                                             .commandKind = "append",
-                                             .batchOrdinal = 4,
-                                             .targetPhase = MarkdownDOMBridge::PrefixPhase{.mounted = 40, .total = 300}};
-    json domArguments = argumentsJSON(MarkdownDOMBridge::arguments(command, 12, std::nullopt, true, 6));
+    json domArguments = argumentsJSON(MarkdownDOMBridge::arguments(domCommand(), 12, std::nullopt, true, 6));
     const std::string payload = JSONWriter::write(json::array({"<p>" + hostile + "</p>", "<p>2</p>"}));
 
     json out;
@@ -91,8 +99,8 @@ json optionalJSON(const std::optional<T>& value) {
     return value ? json(*value) : json(nullptr);
 }
 
-json phaseJSON(const MarkdownDOMBridge::Phase& phase) {
-    if (const auto* prefix = std::get_if<MarkdownDOMBridge::PrefixPhase>(&phase)) {
+json phaseJSON(const MarkdownDOMPresentationPhase& phase) {
+    if (const auto* prefix = std::get_if<MarkdownDOMPresentationPhase::Prefix>(&phase.value)) {
         return json{{"prefix", {{"mounted", prefix->mounted}, {"total", prefix->total}}}};
     }
     return "complete";
@@ -118,15 +126,22 @@ json decode(const std::string& decoder, const CanvasBridgeValue& answer) {
     if (decoder == "rects") return optionalJSON(CanvasViewportRect::list(text));
     if (decoder == "domAck") {
         try {
-            auto ack = MarkdownDOMBridge::decodeAck(answer);
+            const auto command = domCommand();
+            auto ack = MarkdownDOMBridge::decodeAck(answer, command);
+            if (!(ack.semanticIdentity == command.semanticIdentity)) return json{{"error", "not the command's identity"}};
             json status = std::visit(
                 [](const auto& s) -> json {
                     using T = std::decay_t<decltype(s)>;
-                    if constexpr (std::is_same_v<T, MarkdownDOMBridge::Failed>) return json{{"failed", s.message}};
-                    else if constexpr (std::is_same_v<T, MarkdownDOMBridge::Accepted>) return "accepted";
-                    else return "baseMismatch";
+                    if constexpr (std::is_same_v<T, MarkdownDOMAckStatus::Failed>) {
+                        if (s.failure.stage != MarkdownRenderFailureStage::domApply) return json{{"error", "not domApply"}};
+                        return json{{"failed", s.failure.message}};
+                    } else if constexpr (std::is_same_v<T, MarkdownDOMAckStatus::Accepted>) {
+                        return "accepted";
+                    } else {
+                        return "baseMismatch";
+                    }
                 },
-                ack.status);
+                ack.status.value);
             return json{{"status", status},
                         {"webContentEpoch", std::to_string(ack.webContentEpoch)},
                         {"targetToken", std::to_string(ack.targetToken)},
@@ -134,7 +149,7 @@ json decode(const std::string& decoder, const CanvasBridgeValue& answer) {
                         {"batchOrdinal", ack.batchOrdinal},
                         {"blockCount", ack.blockCount},
                         {"applyDurationMilliseconds", ack.applyDurationMilliseconds}};
-        } catch (const MarkdownDOMBridgeError& error) {
+        } catch (const MarkdownDOMBridge::BridgeError& error) {
             return json{{"error", error.userMessage()}};
         }
     }

@@ -83,10 +83,18 @@ json plan(const Document& document) {
     for (std::size_t i = 0; i < document.entries.size(); ++i) {
         payload.push_back(*RenderedBlockKey::insertingKey(document.rendered.blocks[i], document.entries[i].key));
     }
-    const MarkdownDOMBridge::Command set{.documentID = "fixture", .documentLoadEpoch = 1,
-                                        .webContentEpoch = webContentEpoch, .targetToken = renderToken,
-                                        .expectedBaseToken = std::nullopt, .commandKind = "set", .batchOrdinal = 0,
-                                        .targetPhase = MarkdownDOMBridge::CompletePhase{}};
+    const MarkdownDOMCommand set{
+        .requestID = 1,
+        .semanticIdentity = MarkdownSemanticIdentity(
+            {"fixture", 1}, MarkdownContentVersion{{1, ContentDigest(document.markdown)}, std::nullopt},
+            MarkdownRenderer::parserConfiguration()),
+        .webContentEpoch = webContentEpoch,
+        .targetToken = renderToken,
+        .expectedBaseToken = std::nullopt,
+        .commandKind = MarkdownDOMCommandKind::set,
+        .batchOrdinal = 0,
+        .targetPhase = MarkdownDOMPresentationPhase::complete(),
+        .renderArtifact = {1}};
     json out;
     const auto command = MarkdownDOMBridge::arguments(set, static_cast<std::int64_t>(payload.size()), std::nullopt, false, 1);
     out["set"] = {{"body", S::applyDOMCommandBody()},

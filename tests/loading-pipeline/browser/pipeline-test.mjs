@@ -7,7 +7,12 @@
 //   - an edit comes as a structural patch that keeps every untouched block's node, and the
 //     reading position (block, offset, baseline) stays where it was;
 //   - ticking a box writes the one character into the file; a tick after the file changed on disk
-//     is refused and the disk's text stays.
+//     is refused and the disk's text stays;
+//   - each new revision goes through the commit coordinator: its first command carries the render
+//     token of the last commit as its base; a patch the page fails (a block it keeps is gone) ends
+//     as the page's failure of the DOM-apply stage, and a patch against a base the page no longer
+//     shows (another render came in between) is superseded; either way the coordinator falls back
+//     to the last commit, sends nothing more, and the page keeps what it showed.
 //
 //   node pipeline-test.mjs SHELL_DUMP PIPELINE_SESSION RICH_CONTENT_DIR FONTS_DIR
 //
@@ -102,18 +107,27 @@ async function pageBlocks(page, html) {
   }, html);
 }
 
+// What the coordinator did with the answer to a revision's first command.
+const coordinatorReport = (answer) => ({ finished: answer.finished, released: answer.released, state: answer.state });
+
+// Shows a revision and its tail; answers the coordinator's report on the first command.
 async function showAndDrain(page, session, call) {
   let next = { call };
-  const batches = [];
+  let report = null;
   while (next.call) {
     const answer = await runCall(page, next.call);
     same(`${next.call.arguments.command.commandKind} ${next.call.arguments.command.batchOrdinal} accepted`, answer.status, 'accepted');
-    if (next.budget !== undefined) batches.push({ budget: next.budget, bytes: next.encodedBytes, blocks: next.blockCount });
-    if (batches.length > 0) batches[batches.length - 1].milliseconds = answer.applyDurationMilliseconds;
     next = await session.ask({ op: 'ack', answer });
+    if (report === null) report = coordinatorReport(next);
   }
-  return batches;
+  return report;
 }
+
+// The render token the page shows and how many top-level blocks it holds.
+const pageShows = (page) => page.evaluate(() => {
+  const content = document.getElementById('lirvex-content');
+  return { token: content.getAttribute('data-lirvex-render-token'), blocks: content.children.length };
+});
 
 const folder = mkdtempSync(path.join(os.tmpdir(), 'lirvex-pipeline-'));
 const file = path.join(folder, 'doc.md');
@@ -138,12 +152,19 @@ try {
   check('the first screen is within its byte budget, but for the block that reached it',
     opened.firstBatchBytes <= 49152 + 16384 || opened.prefixBlocks === 1, opened.firstBatchBytes);
   check('the first screen is a prefix', opened.prefixBlocks > 0 && opened.prefixBlocks < opened.totalBlocks, opened);
+  // Requests are numbered 1, 2, … and render tokens count the revisions sent.
+  same('the first command has token 1 and no base', [opened.call.arguments.command.targetToken,
+    opened.call.arguments.command.expectedBaseToken], ['1', '']);
   const first = await runCall(page, opened.call);
   same('the first screen is accepted', [first.status, first.blockCount], ['accepted', opened.prefixBlocks]);
 
   // Tail: slow applies for three batches, then fast ones.
   let budget = null;
   let next = await session.ask({ op: 'ack', answer: first });
+  same('the first screen is committed', coordinatorReport(next), {
+    finished: [{ requestID: 1, result: 'committed' }], released: [1],
+    state: { case: 'published', renderToken: '1', logicalRevision: 1 },
+  });
   const batches = [];
   while (next.call) {
     await page.evaluate((step) => { window.__lirvexTestStep = step; }, batches.length < 3 ? 7 : 0.5);
@@ -184,7 +205,12 @@ try {
   const reload = await session.ask({ op: 'reload' });
   same('the edit travels as a patch', reload.call.arguments.command.commandKind, 'patch');
   same('the patch sends only the two changed blocks', reload.transmitted, 2);
-  await showAndDrain(page, session, reload.call);
+  same('the patch is based on the first commit', [reload.call.arguments.command.targetToken,
+    reload.call.arguments.command.expectedBaseToken], ['2', '1']);
+  same('the patch is committed', await showAndDrain(page, session, reload.call), {
+    finished: [{ requestID: 2, result: 'committed' }], released: [2],
+    state: { case: 'published', renderToken: '2', logicalRevision: 2 },
+  });
   const kept = await page.evaluate(() => Array.from(document.getElementById('lirvex-content').children)
     .filter((block) => block.__lirvexTestMark !== undefined).length);
   same('every untouched block keeps its node', kept, reload.total - reload.transmitted);
@@ -217,7 +243,10 @@ try {
   if (written.call) {
     same('the re-render travels as a patch of the one list', [written.call.arguments.command.commandKind, written.transmitted],
       ['patch', 1]);
-    await showAndDrain(page, session, written.call);
+    same('the tick\'s patch is committed', await showAndDrain(page, session, written.call), {
+      finished: [{ requestID: 3, result: 'committed' }], released: [3],
+      state: { case: 'published', renderToken: '3', logicalRevision: 3 },
+    });
   }
 
   // A tick after someone else changed the file is refused; their text stays.
@@ -229,6 +258,45 @@ try {
   same('a tick on a changed file is refused', [refused.admitted, refused.outcome, refused.message],
     [true, 'conflict', '文件已被外部修改，勾选未写入。已重新载入最新内容。']);
   same('the file keeps the other change', readFileSync(file, 'utf8'), theirs);
+
+  // The page fails a patch: a block the patch keeps has gone from the page, so the page refuses it
+  // before changing anything. The coordinator ends the request with the page's failure and falls
+  // back to its last commit.
+  const lastCommit = (await session.ask({ op: 'state' })).state;
+  same('the tick is the last commit', lastCommit, { case: 'published', renderToken: '3', logicalRevision: 3 });
+  await page.evaluate(() => document.querySelectorAll('#lirvex-content > [data-lirvex-key]')[10].remove());
+  const shownBeforeFailure = await pageShows(page);
+  writeFileSync(file, theirs.replace('Paragraph 1500 with', 'Paragraph fifteen hundred with'));
+  const failing = await session.ask({ op: 'reload' });
+  same('the next edit is a patch on the last commit', [failing.call.arguments.command.commandKind,
+    failing.call.arguments.command.targetToken, failing.call.arguments.command.expectedBaseToken], ['patch', '4', '3']);
+  const failed = await runCall(page, failing.call);
+  same('the page fails the patch', [failed.status, failed.message], ['failed', '正文 mutation 拒绝命令']);
+  const afterFailure = await session.ask({ op: 'ack', answer: failed });
+  same('the coordinator ends the request with the page failure and falls back', afterFailure, {
+    finished: [{ requestID: 4, result: { failed: { stage: 'domApply', message: failed.message } } }], released: [4],
+    state: lastCommit, done: true,
+  });
+  same('the page keeps what it showed', await pageShows(page), shownBeforeFailure);
+
+  // Another render reached the page in between (a "set" under token 99 that no request of the
+  // session made): the next patch's base is not what the page shows, the page refuses it, and the
+  // coordinator supersedes the request and falls back to its last commit again.
+  const other = await runCall(page, { body: failing.call.body, arguments: {
+    command: { ...failing.call.arguments.command, commandKind: 'set', targetToken: '99', expectedBaseToken: '',
+      phase: 'complete', mounted: 1, total: 1, blockCount: 1 },
+    payload: JSON.stringify(['<p data-line="1">another render</p>']),
+  } });
+  same('the other render is shown', [other.status, await pageShows(page)], ['accepted', { token: '99', blocks: 1 }]);
+  const stale = await session.ask({ op: 'reload' });
+  same('the next patch is still based on the last commit', [stale.call.arguments.command.commandKind,
+    stale.call.arguments.command.targetToken, stale.call.arguments.command.expectedBaseToken], ['patch', '5', '3']);
+  const mismatch = await runCall(page, stale.call);
+  same('the page refuses a patch on another base', mismatch.status, 'baseMismatch');
+  same('the coordinator supersedes the request and falls back', await session.ask({ op: 'ack', answer: mismatch }), {
+    finished: [{ requestID: 5, result: 'superseded' }], released: [5], state: lastCommit, done: true,
+  });
+  same('the page keeps the other render', await pageShows(page), { token: '99', blocks: 1 });
 
   same('no page errors', [page.pageErrors, page.consoleErrors], [[], []]);
 } catch (error) {

@@ -31,7 +31,7 @@ json body(const std::string& text, const CanvasBridgeValue::Object& arguments) {
 }
 
 // The payload is the render's own text, which the test fills in.
-json domCommand(const MarkdownDOMBridge::Command& command, std::int64_t blockCount,
+json domCommand(const MarkdownDOMCommand& command, std::int64_t blockCount,
                 std::optional<std::uint64_t> paintGeneration, bool waitForPaint) {
     const auto arguments = MarkdownDOMBridge::arguments(command, blockCount, paintGeneration, waitForPaint, 2);
     return json{{"body", S::applyDOMCommandBody()},
@@ -40,15 +40,25 @@ json domCommand(const MarkdownDOMBridge::Command& command, std::int64_t blockCou
 
 // The page of the scenario shows document "doc-1" (load epoch 3) in web-content epoch 1.
 json calls() {
-    using MarkdownDOMBridge::Command;
-    const Command set{.documentID = "doc-1", .documentLoadEpoch = 3, .webContentEpoch = 1, .targetToken = 7,
-                      .expectedBaseToken = std::nullopt, .commandKind = "set", .batchOrdinal = 0,
-                      .targetPhase = MarkdownDOMBridge::PrefixPhase{.mounted = 2, .total = 3}};
-    Command append = set;
+    const MarkdownDOMCommand set{
+        .requestID = 1,
+        .semanticIdentity = MarkdownSemanticIdentity(
+            {"doc-1", 3}, MarkdownContentVersion{{1, ContentDigest("")}, std::nullopt},
+            MarkdownRenderer::parserConfiguration()),
+        .webContentEpoch = 1,
+        .targetToken = 7,
+        .expectedBaseToken = std::nullopt,
+        .commandKind = MarkdownDOMCommandKind::set,
+        .batchOrdinal = 0,
+        .targetPhase = MarkdownDOMPresentationPhase::prefix(2, 3),
+        .renderArtifact = {1}};
+    MarkdownDOMCommand append = set;
+    append.requestID = 2;
     append.expectedBaseToken = 7;
-    append.commandKind = "append";
+    append.commandKind = MarkdownDOMCommandKind::append;
     append.batchOrdinal = 1;
-    append.targetPhase = MarkdownDOMBridge::CompletePhase{};
+    append.targetPhase = MarkdownDOMPresentationPhase::complete();
+    append.renderArtifact = {2};
     const CanvasBridgeVersionGate tick{.mutationToken = 1, .document = {.documentID = "doc-1", .loadEpoch = 3},
                                        .webContentEpoch = 1, .baseRenderToken = 7};
     CanvasBridgeVersionGate secondTick = tick;
