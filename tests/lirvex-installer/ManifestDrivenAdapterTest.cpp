@@ -4,6 +4,7 @@
 #include "tests/lirvex-support/LirvexTestSupport.h"
 
 #include "LirvexCore/collaboration/CollabProtocol.h"
+#include "lirvex/install/CreatedFiles.h"
 #include "lirvex/install/ManifestDrivenAdapter.h"
 
 #include <gmock/gmock.h>
@@ -23,7 +24,13 @@ const std::string olderSkill =
 
 class ManifestDrivenAdapterTest : public ::testing::Test {
 protected:
-    ManifestDrivenAdapterTest() : home(dir / "home") { std::filesystem::create_directories(home); }
+    ManifestDrivenAdapterTest() : home(dir / "home") {
+        std::filesystem::create_directories(home);
+        // The record of created files lives in the data folder: this test's own.
+        variables.unset("LIRVEX_HOOK_CONTRACT");
+        variables.unset("LIRVEX_INSTALL_REPORT");
+        variables.set("XDG_DATA_HOME", (dir / "data").string());
+    }
 
     ManifestDrivenAdapter adapter(AgentProviderManifest manifest, ProviderOverrides overrides = {},
                                   std::vector<std::string> searchPath = {}, bool isolated = true) const {
@@ -40,7 +47,9 @@ protected:
 
     TempDir dir;
     std::filesystem::path home;
+    ScopedVariables variables;
     const StableEntryPath entry{"/opt/lirvex/bin/lirvex", true};
+    const std::filesystem::path createdRecord = dir / "data/Lirvex/install-created.json";
 };
 
 TEST(CommandTemplateTest, PlaceholdersAreWholeElements) {
@@ -184,6 +193,8 @@ TEST_F(ManifestDrivenAdapterTest, HookStepsAndTheirActivationLines) {
     adapter(manifest).applyHook(Change::Create{""}, entry, report);
     EXPECT_EQ(report.notes,
               (std::vector<std::string>{"✓ 批注 hook 已安装（SessionStart / Stop）", "  设置文件热加载，无需重启 Hooky 会话。"}));
+    EXPECT_EQ(CreatedFiles::recorded(), std::set<std::string>{file});
+    EXPECT_TRUE(std::filesystem::exists(createdRecord));
     EXPECT_EQ(client.planHook(entry).change, Change(Change::Unchanged{}));
 
     // Another entry path makes the entries stale.
@@ -264,6 +275,7 @@ TEST_F(ManifestDrivenAdapterTest, UninstallStopsAtTheFirstFailure) {
                            .hookEvents = {"Stop"}});
     client.apply(client.plan(entry).steps, entry);
     EXPECT_TRUE(client.referencesEntry(entry));
+    EXPECT_TRUE(std::filesystem::exists(createdRecord));
     dir.write("home/settings.json", R"({"hooks": {"Stop": {}}})");
     auto report = client.uninstall(entry);
     EXPECT_EQ(report.notes, std::vector<std::string>{"✓ MCP 登记已移除"});
