@@ -292,5 +292,32 @@ TEST_F(ManifestDrivenAdapterTest, UninstallStopsAtTheFirstFailure) {
     EXPECT_TRUE(adapter({.mcpRegistration = MCPRegistration::JSONFile{"~/mcp.json", {"mcpServers"}}}).referencesEntry(entry));
 }
 
+// The record of created files is never written through a link planted at it or at its folder:
+// the step reports why, and the file the link leads to keeps its bytes.
+TEST_F(ManifestDrivenAdapterTest, ALinkPlantedAtTheCreatedFilesRecordIsRefused) {
+    auto client = adapter({.mcpRegistration = MCPRegistration::JSONFile{"~/mcp.json", {"mcpServers"}}});
+    const auto victim = dir.write("victim.json", "[\"the person's\"]");
+    std::filesystem::create_directories(createdRecord.parent_path());
+    std::filesystem::create_symlink(victim, createdRecord);
+    ProviderAdapter::Report report;
+    client.applyMCP(Change::Create{""}, entry, report);
+    EXPECT_EQ(report.errors, std::vector<std::string>{"新建文件的记录没有写成：" + createdRecord.string() +
+                                                      "：是符号链接，不跟随"});
+    EXPECT_EQ(TempDir::read(victim), "[\"the person's\"]");
+    EXPECT_TRUE(std::filesystem::is_symlink(createdRecord));
+    // Nor is a record read through it.
+    EXPECT_EQ(CreatedFiles::recorded(), std::set<std::string>{});
+
+    std::filesystem::remove(home / "mcp.json");
+    std::filesystem::remove_all(createdRecord.parent_path());
+    std::filesystem::create_directories(dir / "elsewhere");
+    std::filesystem::create_symlink(dir / "elsewhere", createdRecord.parent_path());
+    report = {};
+    client.applyMCP(Change::Create{""}, entry, report);
+    EXPECT_EQ(report.errors, std::vector<std::string>{"新建文件的记录没有写成：" +
+                                                      createdRecord.parent_path().string() + "：是符号链接，不跟随"});
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "elsewhere"));
+}
+
 }  // namespace
 }  // namespace lirvex::test
