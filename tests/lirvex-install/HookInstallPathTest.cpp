@@ -278,6 +278,17 @@ TEST_F(InstallLocations, ShimEntry) {
     EXPECT_EQ(StableEntryPath::resolve(fallback), (StableEntryPath{fallback, false}));
 }
 
+// A link planted at the shim folder is not followed: nothing is made or replaced where it leads.
+TEST_F(InstallLocations, ALinkAtTheShimFolderIsNotFollowed) {
+    variables.set("LIRVEX_SHIM_DIR", (root / "shims").string());
+    const auto theirs = dir.write("elsewhere/lirvex", "their own lirvex");
+    fs::create_symlink(root / "elsewhere", root / "shims");
+    EXPECT_FALSE(StableEntryPath::ensureShim(program("bin/lirvex")));
+    EXPECT_FALSE(isLink(theirs));
+    EXPECT_EQ(TempDir::read(theirs), "their own lirvex");
+    EXPECT_EQ(std::distance(fs::directory_iterator(root / "elsewhere"), {}), 1);
+}
+
 TEST_F(InstallLocations, FolderAtTheShimEntryIsLeftAlone) {
     variables.set("LIRVEX_SHIM_DIR", (root / "shims").string());
     auto entry = root / "shims" / "lirvex";
