@@ -118,7 +118,9 @@ bool writeInstallReport(std::string_view bytes, std::string* failure) {
 
 FileDescriptor openOwnFolder(const std::filesystem::path& folder) {
     const std::filesystem::path name = folder.filename();
-    if (name.empty() || name == "." || name == "..") return FileIO::openFolder(AT_FDCWD, folder, false, FileIO::Links::follow);
+    if (name.empty() || name == "." || name == "..") {
+        return FileIO::openFolder(AT_FDCWD, folder, false, FileIO::Links::follow);
+    }
     const std::filesystem::path parent = folder.parent_path();
     FileDescriptor above = FileIO::openFolder(AT_FDCWD, parent.empty() ? "." : parent, false, FileIO::Links::follow);
     try {
