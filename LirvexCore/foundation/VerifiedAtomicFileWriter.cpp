@@ -7,6 +7,7 @@
 #include "LirvexCore/platform/FileIO.h"
 #include "LirvexCore/platform/SHA256.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -201,11 +203,72 @@ std::optional<FileRevisionIdentity> identityAt(int folder, const std::string& na
     }
 }
 
+constexpr std::string_view temporaryMark = ".lirvex-save-";
+constexpr std::size_t uuidLength = 36;
+
 // "." + the file's name + ".lirvex-save-" + a new UUID. A name too long for the folder once the
 // suffix is added is shortened (at a character boundary) rather than making the save impossible;
 // the UUID keeps the result unique.
 std::string temporaryName(const std::string& name, int folder) {
-    return FileIO::hiddenName(name, ".lirvex-save-" + UUID::random(), folder);
+    return FileIO::hiddenName(name, std::string(temporaryMark) + UUID::random(), folder);
+}
+
+// Exactly what UUID::random writes: upper-case hex digits 8-4-4-4-12, version 4, variant 8 to B.
+bool isRandomUUIDText(std::string_view text) {
+    if (text.size() != uuidLength) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-') return false;
+        } else if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) {
+            return false;
+        }
+    }
+    return text[14] == '4' && (text[19] == '8' || text[19] == '9' || text[19] == 'A' || text[19] == 'B');
+}
+
+// A save holds an exclusive lock on its temporary file from its creation (made under the folder's
+// turn, so no one sees it before it is locked) until the save ends; the kernel drops the lock
+// with the process. A temporary file of this file's name pattern that can be locked is therefore
+// left by a save that was killed (or by one that has already exchanged and will only unlink it),
+// and goes. Only regular files are removed, never through a link, and only while the name still
+// holds the file that was locked. Called with the folder's turn held.
+void removeStaleTemporaries(int folder, const std::string& name) {
+    const std::string shape = FileIO::hiddenName(name, std::string(temporaryMark) + std::string(uuidLength, '0'), folder);
+    const std::string_view prefix = std::string_view(shape).substr(0, shape.size() - uuidLength);
+    const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return;
+    DIR* entries = ::fdopendir(listing);
+    if (entries == nullptr) {
+        ::close(listing);
+        return;
+    }
+    std::vector<std::string> stale;
+    while (const dirent* entry = ::readdir(entries)) {
+        const std::string_view candidate(entry->d_name);
+        if (candidate.size() == shape.size() && candidate.starts_with(prefix) &&
+            isRandomUUIDText(candidate.substr(prefix.size()))) {
+            stale.emplace_back(candidate);
+        }
+    }
+    ::closedir(entries);
+    for (const std::string& candidate : stale) {
+        struct stat named {};
+        if (::fstatat(folder, candidate.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode)) continue;
+        FileDescriptor fd(::openat(folder, candidate.c_str(), readOnlyNoFollow));
+        struct stat opened {};
+        if (!fd || ::fstat(fd.get(), &opened) != 0 || opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
+            continue;
+        }
+        // A filesystem without locks cannot tell a live save from a dead one: nothing is removed.
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        struct stat now {};
+        if (::fstatat(folder, candidate.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != opened.st_dev ||
+            now.st_ino != opened.st_ino) {
+            continue;
+        }
+        ::unlinkat(folder, candidate.c_str(), 0);
+    }
 }
 
 // Removes the temporary file when the replacement stops before the exchange.
@@ -323,8 +386,16 @@ ReplacementResult replace(std::string_view data, const std::filesystem::path& ta
     if (readIdentity(original.get()) != expected) throw WriteError(Kind::targetChanged);
 
     const std::string temporary = temporaryName(name, folder.get());
-    FileDescriptor fresh = openIn(folder.get(), temporary, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    TemporaryFile cleanup(folder.get(), temporary);
+    FileDescriptor fresh;
+    std::optional<TemporaryFile> cleanup;
+    {
+        FolderTurn turn(folder.get(), folderTurnWait);
+        removeStaleTemporaries(folder.get(), name);
+        fresh = openIn(folder.get(), temporary, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        cleanup.emplace(folder.get(), temporary);
+        // Marks the file as this live save's until the descriptor closes; a new file is free.
+        [[maybe_unused]] const int locked = ::flock(fresh.get(), LOCK_EX | LOCK_NB);
+    }
 
     if (int error = FileOperations::copyMetadata(original.get(), fresh.get())) {
         throw WriteError(Kind::metadataCopyFailed, error);
@@ -340,7 +411,7 @@ ReplacementResult replace(std::string_view data, const std::filesystem::path& ta
     if (int error = FileOperations::exchange(folder.get(), temporary, name)) {
         throw WriteError(Kind::replaceFailed, error);
     }
-    cleanup.keep();  // the temporary name now holds the previous file
+    cleanup->keep();  // the temporary name now holds the previous file
 
     if (identityAt(folder.get(), temporary) == expected) {
         turn.release();

@@ -63,7 +63,9 @@ Contents readContents(const std::filesystem::path& file) {
     }
     if (!bytes) return contents;
     auto parsed = nlohmann::json::parse(*bytes, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) {
+    // The JSON reader takes a NUL byte for the end of the text; a file holding one is more than
+    // the object it read, and JSON allows none, so it counts as unparsable and is kept aside.
+    if (parsed.is_discarded() || !parsed.is_object() || bytes->find('\0') != std::string::npos) {
         contents.unparsable = true;
         return contents;
     }

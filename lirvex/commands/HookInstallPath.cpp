@@ -27,25 +27,23 @@ std::optional<std::filesystem::path> pathVariable(const char* name) {
 
 // Missing folders are made readable by this user only: the contract and the report say which
 // program the person's agent clients run.
-bool createPrivateFolders(const std::filesystem::path& folder) {
+// The error number when it fails.
+int createPrivateFolders(const std::filesystem::path& folder) {
     std::filesystem::path partial;
     for (const auto& component : folder) {
         partial /= component;
         if (partial == partial.root_path()) continue;
-        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return false;
+        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return errno;
     }
     struct stat info {};
-    return ::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    if (::stat(folder.c_str(), &info) != 0) return errno;
+    return S_ISDIR(info.st_mode) ? 0 : ENOTDIR;
 }
 
-bool writePrivateFile(const std::filesystem::path& file, std::string_view bytes) {
-    if (!createPrivateFolders(file.parent_path())) return false;
-    try {
-        FileIO::replace(file, bytes, {.keepModeAndOwner = false, .newFileMode = 0600});
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
+bool writePrivateFile(const std::filesystem::path& file, std::string_view bytes, std::string* failure) {
+    auto error = writeOwnFile(file, bytes);
+    if (error && failure) *failure = *error;
+    return !error;
 }
 
 std::optional<nlohmann::json> contractObject() {
@@ -101,19 +99,57 @@ std::optional<Contract> readContract() {
 }
 
 bool writeContract(const std::filesystem::path& binary, const std::string& version,
-                   const std::optional<BuildStamp>& stamp) {
+                   const std::optional<BuildStamp>& stamp, std::string* failure) {
     std::string bytes;
     try {
         nlohmann::json object = {{"binary", resolvedPath(binary).string()}, {"version", version}};
         if (stamp) object["stamp"] = stamp->jsonObject();
         bytes = JSONWriter::write(object);
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+        if (failure) *failure = error.what();
         return false;
     }
-    return writePrivateFile(contractURL(), bytes);
+    return writePrivateFile(contractURL(), bytes, failure);
 }
 
-bool writeInstallReport(std::string_view bytes) { return writePrivateFile(installReportURL(), bytes); }
+bool writeInstallReport(std::string_view bytes, std::string* failure) {
+    return writePrivateFile(installReportURL(), bytes, failure);
+}
+
+FileDescriptor openOwnFolder(const std::filesystem::path& folder) {
+    const std::filesystem::path name = folder.filename();
+    if (name.empty() || name == "." || name == "..") {
+        return FileIO::openFolder(AT_FDCWD, folder, false, FileIO::Links::follow);
+    }
+    const std::filesystem::path parent = folder.parent_path();
+    FileDescriptor above = FileIO::openFolder(AT_FDCWD, parent.empty() ? "." : parent, false, FileIO::Links::follow);
+    try {
+        return FileIO::openFolder(above.get(), name, false, FileIO::Links::refuseLast);
+    } catch (const FileError& error) {
+        // Told with the whole path rather than the bare name it was opened by.
+        throw FileError(error.kind(), error.errorNumber(), folder.string());
+    }
+}
+
+std::optional<std::string> writeOwnFile(const std::filesystem::path& file, std::string_view bytes) {
+    const std::filesystem::path folderPath = file.parent_path().empty() ? "." : file.parent_path();
+    if (int error = createPrivateFolders(folderPath)) {
+        return folderPath.string() + "：" + FileOperations::errorDescription(error);
+    }
+    try {
+        const FileDescriptor folder = openOwnFolder(folderPath);
+        try {
+            FileIO::replace(file.filename(), bytes,
+                            {.link = FileIO::LinkAtTarget::refuse, .keepModeAndOwner = false, .newFileMode = 0600,
+                             .folder = folder.get()});
+        } catch (const FileError& error) {
+            throw FileError(error.kind(), error.errorNumber(), file.string());
+        }
+        return std::nullopt;
+    } catch (const FileError& error) {
+        return error.what();
+    }
+}
 
 std::optional<std::string> mismatchNotice(const std::filesystem::path& executablePath) {
     auto object = contractObject();

@@ -2,6 +2,8 @@
 
 #include "lirvex/commands/BuildStamp.h"
 
+#include "LirvexCore/platform/FileOperations.h"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,7 +13,8 @@ namespace lirvex {
 
 // Where the install-time state lives (the hook contract, the install report, the shim folder)
 // and the contract itself: which program the hooks and MCP entries are meant to run. The
-// locations are read from the process environment on every call; nothing here throws.
+// locations are read from the process environment on every call; nothing here throws but
+// `openOwnFolder`.
 namespace HookInstallPath {
 
 struct Contract {
@@ -35,11 +38,22 @@ std::filesystem::path shimEntryURL();
 // None when the file is missing or unreadable, is not a JSON object or has no string "binary".
 std::optional<Contract> readContract();
 // Writes {"binary","version"[,"stamp"]} compact with sorted keys, atomically, readable by this
-// user only. False when the write fails; the file is then the old one or none.
+// user only, through `writeOwnFile`. False when the write fails, with the reason in `failure`
+// when given; the file is then the old one or none.
 bool writeContract(const std::filesystem::path& binary, const std::string& version,
-                   const std::optional<BuildStamp>& stamp);
+                   const std::optional<BuildStamp>& stamp, std::string* failure = nullptr);
 // Writes the install report's bytes with the same care as the contract.
-bool writeInstallReport(std::string_view bytes);
+bool writeInstallReport(std::string_view bytes, std::string* failure = nullptr);
+
+// Opens a folder the program keeps its own files in (the contract's, the report's, the hook's
+// markers' below it). The folders above it are followed, as the person may keep the data folder
+// elsewhere through a link, but a link at the folder itself is refused: another user who could
+// plant one would have the program write where the link leads. Throws FileError.
+FileDescriptor openOwnFolder(const std::filesystem::path& folder);
+// Replaces `file` in one of those folders, atomically and readable by this user only: missing
+// folders are made readable by this user only, the folder is opened with `openOwnFolder`, and a
+// link at the file itself is refused. The reason, with the path, when it fails.
+std::optional<std::string> writeOwnFile(const std::filesystem::path& file, std::string_view bytes);
 
 // The notice a hook prints when the running program is not the one the contract names; none
 // without a readable contract or when it names this program.

@@ -5,6 +5,8 @@
 #include "LirvexCore/platform/SecureRandom.h"
 #include "lirvex/commands/HookInstallPath.h"
 
+#include "LirvexCore/platform/FileOperations.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unicode/uchar.h>
@@ -40,6 +42,40 @@ bool writeAll(int fd, std::string_view bytes) {
         bytes.remove_prefix(static_cast<std::size_t>(written));
     }
     return true;
+}
+
+// Opens `name` in `folder` as a folder, never through a link; with `create`, made first when
+// missing. Invalid when it cannot be.
+FileDescriptor folderIn(int folder, const char* name, bool create) {
+    if (create && ::mkdirat(folder, name, 0777) != 0 && errno != EEXIST) return {};
+    return FileDescriptor(::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// The folder a marker of `kind` for `providerID` goes in: "<kind>/<providerID>" in the contract's
+// folder. The folders above the contract's are followed (the person may keep the data folder
+// elsewhere through a link); the contract's folder and the two below it are not, so a link planted
+// at any of them never has a marker made where it leads. Invalid when one is missing (without
+// `create`) or a link. Told without exceptions: hook processes look for markers on every event.
+FileDescriptor markerFolder(const std::filesystem::path& directory, std::string_view kind,
+                            const std::string& providerID, bool create) {
+    FileDescriptor own;
+    const std::filesystem::path name = directory.filename();
+    if (name.empty()) {
+        own = FileDescriptor(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    } else {
+        const std::filesystem::path parent = directory.parent_path().empty() ? "." : directory.parent_path();
+        if (create) {
+            std::error_code ignored;
+            std::filesystem::create_directories(parent, ignored);
+        }
+        FileDescriptor above(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!above) return {};
+        own = folderIn(above.get(), name.c_str(), create);
+    }
+    if (!own) return {};
+    FileDescriptor kindFolder = folderIn(own.get(), std::string(kind).c_str(), create);
+    if (!kindFolder) return {};
+    return folderIn(kindFolder.get(), providerID.c_str(), create);
 }
 
 }  // namespace
@@ -96,8 +132,10 @@ bool HookMarkers::exists(std::string_view kind, const std::string& providerID,
                          const std::optional<std::string>& sessionID) const {
     if (!sessionID || sessionID->empty()) return true;
     auto path = markerURL(kind, providerID, *sessionID);
+    if (!path) return false;
+    const FileDescriptor folder = markerFolder(directory_, kind, providerID, false);
     struct stat status {};
-    return path && ::lstat(path->c_str(), &status) == 0;
+    return folder && ::fstatat(folder.get(), path->filename().c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 // A fresh file that cannot be a link or an existing file (so nothing planted in the folder is
@@ -107,17 +145,19 @@ void HookMarkers::write(std::string_view kind, const std::string& providerID,
     if (!sessionID || sessionID->empty()) return;
     auto path = markerURL(kind, providerID, *sessionID);
     if (!path) return;
-    std::error_code error;
-    std::filesystem::create_directories(path->parent_path(), error);
-    if (error) return;
+    const FileDescriptor folder = markerFolder(directory_, kind, providerID, true);
+    if (!folder) return;
+    const std::string name = path->filename().string();
     char suffix[17];
     std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(SecureRandom::next64()));
-    auto temporary = path->parent_path() / ("." + path->filename().string() + "." + suffix + ".tmp");
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const std::string temporary = "." + name + "." + suffix + ".tmp";
+    int fd = ::openat(folder.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return;
     bool written = writeAll(fd, ISO8601::format(now_()));
     written = ::close(fd) == 0 && written;
-    if (!written || ::rename(temporary.c_str(), path->c_str()) != 0) ::unlink(temporary.c_str());
+    if (!written || ::renameat(folder.get(), temporary.c_str(), folder.get(), name.c_str()) != 0) {
+        ::unlinkat(folder.get(), temporary.c_str(), 0);
+    }
 }
 
 bool HookMarkers::sessionMarkerExists(const std::string& providerID,

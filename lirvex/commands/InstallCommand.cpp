@@ -115,7 +115,7 @@ int InstallCommand::installOne(const ManifestDrivenAdapter& adapter, bool json, 
     ProviderInstaller::install(adapter, entry, line, environment);
     ProviderInstaller::completeLine(adapter, entry, line, environment);
     auto report = ProviderInstaller::mergedReport(entry, {line}, warning, environment);
-    report.save();
+    if (auto failure = report.save()) environment.report(CommandEnvironment::programPrefix, *failure);
     if (json) {
         ProviderInstaller::printReportJSON(report, environment);
     } else if (!adapter.manifest().isMCPOnly()) {

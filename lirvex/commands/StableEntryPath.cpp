@@ -6,6 +6,7 @@
 #include "LirvexCore/platform/FileIO.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,20 +51,30 @@ std::optional<std::filesystem::path> StableEntryPath::shimTarget() {
 bool StableEntryPath::ensureShim(const std::filesystem::path& executable) {
     auto program = resolvedPath(executable);
     if (!isExecutableFile(program)) return false;
-    auto folder = HookInstallPath::shimDirectoryURL();
+    auto folderPath = HookInstallPath::shimDirectoryURL();
     std::error_code error;
-    std::filesystem::create_directories(folder, error);
+    std::filesystem::create_directories(folderPath, error);
     if (error) return false;
-    auto entry = folder / "lirvex";
+    // The shim folder is the program's own: a link planted at it is not followed, so the entry is
+    // never made (nor a file of that name replaced) where the link leads.
+    FileDescriptor folder;
+    try {
+        folder = HookInstallPath::openOwnFolder(folderPath);
+    } catch (const FileError&) {
+        return false;
+    }
     struct stat info {};
-    if (::lstat(entry.c_str(), &info) == 0 && !S_ISLNK(info.st_mode) && !S_ISREG(info.st_mode)) return false;
+    if (::fstatat(folder.get(), "lirvex", &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(info.st_mode) &&
+        !S_ISREG(info.st_mode)) {
+        return false;
+    }
 
     // The new link is made beside the entry and renamed over it, so a hook that starts meanwhile
     // finds the old link or the new one, never nothing.
-    auto temporary = folder / FileIO::temporaryName("lirvex", AT_FDCWD);
-    if (::symlink(program.c_str(), temporary.c_str()) != 0) return false;
-    if (::rename(temporary.c_str(), entry.c_str()) != 0) {
-        ::unlink(temporary.c_str());
+    const std::string temporary = FileIO::temporaryName("lirvex", folder.get());
+    if (::symlinkat(program.c_str(), folder.get(), temporary.c_str()) != 0) return false;
+    if (::renameat(folder.get(), temporary.c_str(), folder.get(), "lirvex") != 0) {
+        ::unlinkat(folder.get(), temporary.c_str(), 0);
         return false;
     }
     return true;

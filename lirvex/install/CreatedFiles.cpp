@@ -12,18 +12,26 @@
 namespace lirvex::CreatedFiles {
 namespace {
 
-void store(const std::set<std::string>& paths) {
+// The record sits in one of the program's own folders: neither a link at that folder nor one at
+// the record itself is followed, so a link planted there never has another file written or read.
+std::optional<std::string> store(const std::set<std::string>& paths) {
     auto file = recordURL();
     if (paths.empty()) {
-        ::unlink(file.c_str());
-        return;
+        try {
+            const FileDescriptor folder = HookInstallPath::openOwnFolder(file.parent_path());
+            ::unlinkat(folder.get(), file.filename().c_str(), 0);
+        } catch (const FileError& error) {
+            if (error.kind() != FileError::Kind::missing) return std::string(error.what());
+        }
+        return std::nullopt;
     }
+    std::string bytes;
     try {
-        std::filesystem::create_directories(file.parent_path());
-        FileIO::replace(file, JSONWriter::write(nlohmann::json(paths), {.pretty = true, .escapeSlashes = false}) + "\n",
-                        {.keepModeAndOwner = false, .newFileMode = 0600});
-    } catch (const std::exception&) {
+        bytes = JSONWriter::write(nlohmann::json(paths), {.pretty = true, .escapeSlashes = false}) + "\n";
+    } catch (const std::exception& error) {
+        return std::string(error.what());
     }
+    return HookInstallPath::writeOwnFile(file, bytes);
 }
 
 std::string_view trimmed(std::string_view text) {
@@ -40,7 +48,11 @@ std::filesystem::path recordURL() { return HookInstallPath::installReportURL().p
 std::set<std::string> recorded() {
     std::set<std::string> paths;
     try {
-        auto text = FileIO::readIfPresent(recordURL(), {.budget = FileIO::configurationFileBudget});
+        const auto file = recordURL();
+        const FileDescriptor folder = HookInstallPath::openOwnFolder(file.parent_path());
+        auto text = FileIO::readIfPresent(file.filename(), {.links = FileIO::Links::refuseLast,
+                                                            .budget = FileIO::configurationFileBudget,
+                                                            .folder = folder.get()});
         if (!text) return paths;
         auto json = nlohmann::json::parse(*text, nullptr, false);
         if (!json.is_array()) return paths;
@@ -52,9 +64,11 @@ std::set<std::string> recorded() {
     return paths;
 }
 
-void record(const std::filesystem::path& file) {
+std::optional<std::string> record(const std::filesystem::path& file) {
     auto paths = recorded();
-    if (paths.insert(file.string()).second) store(paths);
+    if (!paths.insert(file.string()).second) return std::nullopt;
+    if (auto failure = store(paths)) return "新建文件的记录没有写成：" + *failure;
+    return std::nullopt;
 }
 
 bool removeIfEmpty(const std::filesystem::path& file) {

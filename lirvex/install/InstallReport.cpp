@@ -113,7 +113,11 @@ std::optional<InstallReport> InstallReport::decoded(std::string_view text) {
     }
 }
 
-void InstallReport::save() const { HookInstallPath::writeInstallReport(encoded()); }
+std::optional<std::string> InstallReport::save() const {
+    std::string failure;
+    if (HookInstallPath::writeInstallReport(encoded(), &failure)) return std::nullopt;
+    return "安装报告没有写成：" + failure;
+}
 
 std::string InstallReport::text(const std::filesystem::path& file) const {
     std::string out = "\n—— 接入报告 ——\n";

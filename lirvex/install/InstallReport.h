@@ -64,9 +64,9 @@ struct InstallReport {
     std::string encoded() const;
     // None when the text is not a complete report.
     static std::optional<InstallReport> decoded(std::string_view text);
-    // Writes the file where the install state lives, atomically; a failure is ignored (the
-    // report is a record, not a result).
-    void save() const;
+    // Writes the file where the install state lives, atomically. The reason when it fails, for
+    // the person to see; the command's result stands (the report is a record, not a result).
+    std::optional<std::string> save() const;
     // The person's summary, each line ending in a newline.
     std::string text(const std::filesystem::path& file) const;
 

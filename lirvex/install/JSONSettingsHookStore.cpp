@@ -49,6 +49,9 @@ size_t hookCount(const json& groups) {
 json JSONSettingsHookStore::readSettings() const {
     auto bytes = FileIO::readIfPresent(settingsURL_, {.budget = FileIO::configurationFileBudget});
     if (!bytes || bytes->empty()) return json::object();
+    // The JSON reader takes a NUL byte for the end of the text and would hand back only what came
+    // before it; JSON allows none anywhere, so such a file is refused instead of cut short.
+    if (bytes->find('\0') != std::string::npos) throw HookStoreError(1, location() + " 含有 NUL 字节，拒绝改写");
     bool tooDeep = false;
     auto settings = json::parse(*bytes, [&](int depth, json::parse_event_t, json&) {
         if (depth > maximumDepth) tooDeep = true;

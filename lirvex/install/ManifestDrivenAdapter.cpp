@@ -294,7 +294,9 @@ void ManifestDrivenAdapter::applyMCP(const ProviderPlan::Change& change, const S
         try {
             bool existed = exists(store->fileURL().string());
             if (store->upsert()) {
-                if (!existed) CreatedFiles::record(store->fileURL());
+                if (!existed) {
+                    if (auto failure = CreatedFiles::record(store->fileURL())) report.errors.push_back(*failure);
+                }
                 report.notes.push_back("✓ MCP 已登记：" + store->fileURL().string() + " → " + commandLine);
             } else {
                 report.notes.emplace_back(alreadyThere);
@@ -359,7 +361,9 @@ void ManifestDrivenAdapter::applyHook(const ProviderPlan::Change& change, const 
         try {
             bool existed = exists(store->location());
             changed = store->install();
-            if (changed && !existed) CreatedFiles::record(store->location());
+            if (changed && !existed) {
+                if (auto failure = CreatedFiles::record(store->location())) report.errors.push_back(*failure);
+            }
         } catch (const std::exception& error) {
             report.errors.push_back("hook 安装失败：" + description(error));
             return;

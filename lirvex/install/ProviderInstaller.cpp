@@ -66,7 +66,10 @@ std::optional<std::string> ensureStableEntry(const CommandEnvironment& environme
     }
     HookInstallPath::Contract contract{binary.string(), std::string(Lirvex::version), BuildStamp::current()};
     if (HookInstallPath::readContract() != contract) {
-        HookInstallPath::writeContract(binary, contract.version, contract.stamp);
+        std::string failure;
+        if (!HookInstallPath::writeContract(binary, contract.version, contract.stamp, &failure)) {
+            environment.report(prefix, "hook 契约没有写成：" + failure);
+        }
     }
     return std::nullopt;
 }
@@ -146,7 +149,7 @@ void refreshReport(const ManifestDrivenAdapter& adapter, const CommandEnvironmen
     auto entry = currentEntry(environment);
     auto line = clientReport(adapter);
     completeLine(adapter, entry, line, environment);
-    mergedReport(entry, {line}, std::nullopt, environment).save();
+    if (auto failure = mergedReport(entry, {line}, std::nullopt, environment).save()) environment.report(prefix, *failure);
 }
 
 ClientReport catalogReport(const AgentProviderManifest& manifest, bool json, const CommandEnvironment& environment) {
@@ -196,7 +199,7 @@ int installAll(bool json, const CommandEnvironment& environment) {
 
     auto report = InstallReport::make(entry.path, entry.isShim, std::move(clients), warning, environment.now());
     report.updateReady();
-    report.save();
+    if (auto failure = report.save()) environment.report(prefix, *failure);
     if (json) {
         printReportJSON(report, environment);
     } else {

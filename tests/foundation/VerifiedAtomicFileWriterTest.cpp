@@ -666,12 +666,65 @@ TEST(VerifiedAtomicFileWriterTest, KilledAtAnyMomentTheFileIsWholeOldOrWholeNew)
         }
     }
 
-    // Kills leave temporary files behind; a replacement that completes leaves none of its own.
-    const auto leftovers = temporaryFiles(dir.path());
+    // Kills leave temporary files behind; the next save of a file removes those of its own name
+    // and leaves the other files' alone.
+    auto leftovers = temporaryFiles(dir.path());
+    std::erase_if(leftovers, [](const std::string& name) { return name.starts_with(".doc0.md."); });
     auto revision = VerifiedAtomicFileWriter::readRevision(targets[0]);
     VerifiedAtomicFileWriter::replace("done", targets[0], revision.identity);
-    EXPECT_EQ(temporaryFiles(dir.path()), leftovers);
+    auto after = temporaryFiles(dir.path());
+    std::sort(after.begin(), after.end());
+    std::sort(leftovers.begin(), leftovers.end());
+    EXPECT_EQ(after, leftovers);
     EXPECT_EQ(test::TempDir::read(targets[0]), "done");
+}
+
+// A save killed at the wrong moment leaves its temporary file. The next save of that file removes
+// every such file no live save holds, and nothing else: not another file's, not a near miss of
+// the name, not a folder, and not a link (nor what it leads to).
+TEST(VerifiedAtomicFileWriterTest, TheNextSaveRemovesTemporaryFilesOfDeadSaves) {
+    test::TempDir dir;
+    const fs::path file = dir.write("doc.md", "old\n");
+    const std::string uuid = "0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9";
+    const std::string stale = ".doc.md.lirvex-save-" + uuid;
+    const std::string held = ".doc.md.lirvex-save-1F1E2D3C-4B5A-4978-B695-A4B3C2D1E0F9";
+    const std::string linked = ".doc.md.lirvex-save-2F1E2D3C-4B5A-4978-9695-A4B3C2D1E0F9";
+    const std::string folder = ".doc.md.lirvex-save-3F1E2D3C-4B5A-4978-A695-A4B3C2D1E0F9";
+    const std::vector<std::string> nearMisses{
+        ".doc.md.lirvex-save-" + uuid + "x",
+        ".doc.md.lirvex-save-0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9",  // lower case: not ours
+        ".doc.md.lirvex-save-0F1E2D3C-4B5A-3978-8695-A4B3C2D1E0F9",  // not version 4
+        ".doc.md.lirvex-save-0F1E2D3C+4B5A-4978-8695-A4B3C2D1E0F9",
+        ".doc.mdx.lirvex-save-" + uuid,
+        ".other.md.lirvex-save-" + uuid,
+        "doc.md.lirvex-save-" + uuid,
+        ".doc.md.lirvex-" + uuid,
+    };
+    dir.write(stale, "old\n");
+    dir.write(held, "half of a live save");
+    const fs::path outside = dir.write("elsewhere/kept.md", "the person's\n");
+    fs::create_symlink(outside, dir / linked);
+    fs::create_directory(dir / folder);
+    for (const auto& name : nearMisses) dir.write(name, "x");
+    // A live save holds its temporary file; here the test holds one through its own descriptor.
+    FileDescriptor live(::open((dir / held).c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(live.get(), LOCK_EX), 0);
+
+    VerifiedAtomicFileWriter::replace("new\n", file, VerifiedAtomicFileWriter::readRevision(file).identity);
+    EXPECT_EQ(test::TempDir::read(file), "new\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / stale)));
+    EXPECT_EQ(test::TempDir::read(dir / held), "half of a live save");
+    EXPECT_TRUE(fs::is_symlink(dir / linked));
+    EXPECT_EQ(test::TempDir::read(outside), "the person's\n");
+    EXPECT_TRUE(fs::is_directory(dir / folder));
+    for (const auto& name : nearMisses) EXPECT_EQ(test::TempDir::read(dir / name), "x") << name;
+
+    // Once that save has ended, its file goes with the next save.
+    live = FileDescriptor();
+    VerifiedAtomicFileWriter::replace("newer\n", file, VerifiedAtomicFileWriter::readRevision(file).identity);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / held)));
+    EXPECT_TRUE(fs::is_symlink(dir / linked));
+    EXPECT_EQ(test::TempDir::read(file), "newer\n");
 }
 
 }  // namespace

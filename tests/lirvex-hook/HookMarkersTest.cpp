@@ -79,6 +79,33 @@ TEST(HookMarkersTest, ALinkPlantedAtTheMarkerIsReplacedNotFollowed) {
     EXPECT_EQ(TempDir::read(dir / "m" / "sessions" / "codex" / "s"), "1970-01-01T00:00:00Z");
 }
 
+// A link planted at the contract's folder or at a marker folder below it is not followed: no
+// marker is made where it leads, and one there does not count.
+TEST(HookMarkersTest, ALinkPlantedAtAMarkerFolderIsNotFollowed) {
+    struct Case {
+        const char* linked;  // relative to the markers' folder "m"
+        const char* elsewhere;  // the link's target, where a followed write would land
+    };
+    const Case cases[] = {{"m/sessions", "elsewhere/codex/s"},
+                          {"m/sessions/codex", "elsewhere/s"},
+                          {"m", "elsewhere/sessions/codex/s"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.linked);
+        TempDir dir;
+        std::filesystem::create_directories(dir / c.linked);
+        std::filesystem::remove(dir / c.linked);
+        std::filesystem::create_directories(dir / "elsewhere");
+        std::filesystem::create_symlink(dir / "elsewhere", dir / c.linked);
+        HookMarkers markers(dir / "m", [] { return 0.0; });
+        markers.writeSessionMarker("codex", std::string("s"));
+        EXPECT_FALSE(std::filesystem::exists(dir / c.elsewhere));
+        EXPECT_TRUE(std::filesystem::is_symlink(dir / c.linked));
+        // One made there by someone else does not count either.
+        dir.write(c.elsewhere, "planted");
+        EXPECT_FALSE(markers.sessionMarkerExists("codex", std::string("s")));
+    }
+}
+
 TEST(HookMarkersTest, AnUnwritableFolderLeavesTheMarkerAbsent) {
     TempDir dir;
     dir.write("m", "a file where the folder should be");

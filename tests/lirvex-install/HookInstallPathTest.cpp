@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -143,6 +144,53 @@ TEST_F(InstallLocations, ContractWritingIsCompactSortedAndPrivate) {
     EXPECT_FALSE(HookInstallPath::writeContract(lirvex, "1", std::nullopt));
 }
 
+// A link planted in the data folder, at a file the program writes or at the folder itself, is
+// refused with a reason naming it; nothing is written where it leads.
+TEST_F(InstallLocations, PlantedLinksAreRefusedNotWrittenThrough) {
+    auto lirvex = program("bin/lirvex");
+    const auto data = root / "data" / "Lirvex";
+    const auto victim = dir.write("victim.json", "the person's");
+    struct Case {
+        fs::path link;
+        std::function<bool(std::string*)> write;
+        std::string failure;
+    };
+    const std::vector<Case> cases{
+        {data / "hook-contract.json",
+         [&](std::string* failure) { return HookInstallPath::writeContract(lirvex, "1", std::nullopt, failure); },
+         (data / "hook-contract.json").string() + "：是符号链接，不跟随"},
+        {data / "install-report.json",
+         [&](std::string* failure) { return HookInstallPath::writeInstallReport("{}", failure); },
+         (data / "install-report.json").string() + "：是符号链接，不跟随"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link.string());
+        fs::create_directories(data);
+        fs::create_symlink(victim, c.link);
+        std::string failure;
+        EXPECT_FALSE(c.write(&failure));
+        EXPECT_EQ(failure, c.failure);
+        EXPECT_TRUE(isLink(c.link));
+        EXPECT_EQ(TempDir::read(victim), "the person's");
+        fs::remove(c.link);
+
+        // The data folder itself a link to another folder.
+        fs::remove_all(data);
+        fs::create_directories(root / "elsewhere");
+        fs::create_symlink(root / "elsewhere", data);
+        EXPECT_FALSE(c.write(&failure));
+        EXPECT_EQ(failure, data.string() + "：是符号链接，不跟随");
+        EXPECT_TRUE(fs::is_empty(root / "elsewhere"));
+        fs::remove(data);
+    }
+    // The folders above the data folder may be links: the person keeps it elsewhere.
+    fs::remove_all(root / "data");
+    fs::create_directories(root / "moved");
+    fs::create_symlink(root / "moved", root / "data");
+    EXPECT_TRUE(HookInstallPath::writeInstallReport("{}"));
+    EXPECT_EQ(TempDir::read(root / "moved" / "Lirvex" / "install-report.json"), "{}");
+}
+
 TEST_F(InstallLocations, MismatchNotice) {
     auto lirvex = program("bin/lirvex");
     fs::create_symlink(lirvex, root / "via-link");
@@ -228,6 +276,17 @@ TEST_F(InstallLocations, ShimEntry) {
     // A dangling shim is no entry to run.
     fs::remove(lirvex);
     EXPECT_EQ(StableEntryPath::resolve(fallback), (StableEntryPath{fallback, false}));
+}
+
+// A link planted at the shim folder is not followed: nothing is made or replaced where it leads.
+TEST_F(InstallLocations, ALinkAtTheShimFolderIsNotFollowed) {
+    variables.set("LIRVEX_SHIM_DIR", (root / "shims").string());
+    const auto theirs = dir.write("elsewhere/lirvex", "their own lirvex");
+    fs::create_symlink(root / "elsewhere", root / "shims");
+    EXPECT_FALSE(StableEntryPath::ensureShim(program("bin/lirvex")));
+    EXPECT_FALSE(isLink(theirs));
+    EXPECT_EQ(TempDir::read(theirs), "their own lirvex");
+    EXPECT_EQ(std::distance(fs::directory_iterator(root / "elsewhere"), {}), 1);
 }
 
 TEST_F(InstallLocations, FolderAtTheShimEntryIsLeftAlone) {

@@ -214,3 +214,31 @@ TEST(JSONSettingsHookStore, FailedWriteLeavesTheFileAsItWas) {
 
 }  // namespace
 }  // namespace lirvex
+
+namespace lirvex {
+namespace {
+
+// The JSON reader takes a NUL byte for the end of the text; the file is more than the document it
+// read, so it is refused rather than rewritten without the bytes after the NUL.
+TEST(JSONSettingsHookStore, AFileHoldingANulByteIsRefusedAndKept) {
+    using namespace std::string_literals;
+    test::TempDir dir;
+    const std::string bytes = "{\"a\":1}\0garbage"s;
+    auto file = dir.write("settings.json", bytes);
+    auto store = storeAt(file);
+    for (int operation = 0; operation < 3; ++operation) {
+        try {
+            if (operation == 0) store.install();
+            if (operation == 1) store.remove();
+            if (operation == 2) store.status();
+            ADD_FAILURE() << "not refused: " << operation;
+        } catch (const HookStoreError& error) {
+            EXPECT_EQ(error.code(), 1);
+            EXPECT_EQ(error.userMessage(), file.string() + " 含有 NUL 字节，拒绝改写");
+        }
+        EXPECT_EQ(test::TempDir::read(file), bytes);
+    }
+}
+
+}  // namespace
+}  // namespace lirvex

@@ -230,5 +230,24 @@ TEST_F(InstallerProgramTest, OneClientInstallMergesIntoTheReportAndPrintsOnlyJSO
     EXPECT_TRUE(std::filesystem::exists(machine.shim()));  // yaml-agent still runs it
 }
 
+// Links planted in the data folder at the files the installer writes there are refused, each with
+// a line naming it; the files they lead to keep their bytes, and the install itself stands.
+TEST_F(InstallerProgramTest, LinksPlantedAtItsOwnFilesAreNotWrittenThrough) {
+    const auto data = machine.dataFolder() / "Lirvex";
+    std::filesystem::create_directories(data);
+    const auto victim = machine.dir.write("victim.txt", "the person's\n");
+    for (const char* name : {"install-report.json", "hook-contract.json"}) {
+        std::filesystem::create_symlink(victim, data / name);
+    }
+    auto install = machine.run({"install", "kimi-code"});
+    EXPECT_EQ(install.exitCode, 0) << install.error;
+    EXPECT_THAT(install.error, HasSubstr("lirvex: hook 契约没有写成：" + (data / "hook-contract.json").string() +
+                                         "：是符号链接，不跟随\n"));
+    EXPECT_THAT(install.error, HasSubstr("lirvex: 安装报告没有写成：" + (data / "install-report.json").string() +
+                                         "：是符号链接，不跟随\n"));
+    EXPECT_EQ(TempDir::read(victim), "the person's\n");
+    EXPECT_TRUE(std::filesystem::is_symlink(data / "install-report.json"));
+}
+
 }  // namespace
 }  // namespace lirvex::test

@@ -4,6 +4,7 @@
 #include "tests/lirvex-support/LirvexTestSupport.h"
 
 #include "LirvexCore/collaboration/CollabProtocol.h"
+#include "lirvex/install/CreatedFiles.h"
 #include "lirvex/install/ManifestDrivenAdapter.h"
 
 #include <gmock/gmock.h>
@@ -23,7 +24,13 @@ const std::string olderSkill =
 
 class ManifestDrivenAdapterTest : public ::testing::Test {
 protected:
-    ManifestDrivenAdapterTest() : home(dir / "home") { std::filesystem::create_directories(home); }
+    ManifestDrivenAdapterTest() : home(dir / "home") {
+        std::filesystem::create_directories(home);
+        // The record of created files lives in the data folder: this test's own.
+        variables.unset("LIRVEX_HOOK_CONTRACT");
+        variables.unset("LIRVEX_INSTALL_REPORT");
+        variables.set("XDG_DATA_HOME", (dir / "data").string());
+    }
 
     ManifestDrivenAdapter adapter(AgentProviderManifest manifest, ProviderOverrides overrides = {},
                                   std::vector<std::string> searchPath = {}, bool isolated = true) const {
@@ -40,7 +47,9 @@ protected:
 
     TempDir dir;
     std::filesystem::path home;
+    ScopedVariables variables;
     const StableEntryPath entry{"/opt/lirvex/bin/lirvex", true};
+    const std::filesystem::path createdRecord = dir / "data/Lirvex/install-created.json";
 };
 
 TEST(CommandTemplateTest, PlaceholdersAreWholeElements) {
@@ -184,6 +193,8 @@ TEST_F(ManifestDrivenAdapterTest, HookStepsAndTheirActivationLines) {
     adapter(manifest).applyHook(Change::Create{""}, entry, report);
     EXPECT_EQ(report.notes,
               (std::vector<std::string>{"✓ 批注 hook 已安装（SessionStart / Stop）", "  设置文件热加载，无需重启 Hooky 会话。"}));
+    EXPECT_EQ(CreatedFiles::recorded(), std::set<std::string>{file});
+    EXPECT_TRUE(std::filesystem::exists(createdRecord));
     EXPECT_EQ(client.planHook(entry).change, Change(Change::Unchanged{}));
 
     // Another entry path makes the entries stale.
@@ -264,6 +275,7 @@ TEST_F(ManifestDrivenAdapterTest, UninstallStopsAtTheFirstFailure) {
                            .hookEvents = {"Stop"}});
     client.apply(client.plan(entry).steps, entry);
     EXPECT_TRUE(client.referencesEntry(entry));
+    EXPECT_TRUE(std::filesystem::exists(createdRecord));
     dir.write("home/settings.json", R"({"hooks": {"Stop": {}}})");
     auto report = client.uninstall(entry);
     EXPECT_EQ(report.notes, std::vector<std::string>{"✓ MCP 登记已移除"});
@@ -278,6 +290,33 @@ TEST_F(ManifestDrivenAdapterTest, UninstallStopsAtTheFirstFailure) {
     client.applyMCP(Change::Create{""}, entry, report);
     EXPECT_FALSE(client.referencesEntry(entry));
     EXPECT_TRUE(adapter({.mcpRegistration = MCPRegistration::JSONFile{"~/mcp.json", {"mcpServers"}}}).referencesEntry(entry));
+}
+
+// The record of created files is never written through a link planted at it or at its folder:
+// the step reports why, and the file the link leads to keeps its bytes.
+TEST_F(ManifestDrivenAdapterTest, ALinkPlantedAtTheCreatedFilesRecordIsRefused) {
+    auto client = adapter({.mcpRegistration = MCPRegistration::JSONFile{"~/mcp.json", {"mcpServers"}}});
+    const auto victim = dir.write("victim.json", "[\"the person's\"]");
+    std::filesystem::create_directories(createdRecord.parent_path());
+    std::filesystem::create_symlink(victim, createdRecord);
+    ProviderAdapter::Report report;
+    client.applyMCP(Change::Create{""}, entry, report);
+    EXPECT_EQ(report.errors, std::vector<std::string>{"新建文件的记录没有写成：" + createdRecord.string() +
+                                                      "：是符号链接，不跟随"});
+    EXPECT_EQ(TempDir::read(victim), "[\"the person's\"]");
+    EXPECT_TRUE(std::filesystem::is_symlink(createdRecord));
+    // Nor is a record read through it.
+    EXPECT_EQ(CreatedFiles::recorded(), std::set<std::string>{});
+
+    std::filesystem::remove(home / "mcp.json");
+    std::filesystem::remove_all(createdRecord.parent_path());
+    std::filesystem::create_directories(dir / "elsewhere");
+    std::filesystem::create_symlink(dir / "elsewhere", createdRecord.parent_path());
+    report = {};
+    client.applyMCP(Change::Create{""}, entry, report);
+    EXPECT_EQ(report.errors, std::vector<std::string>{"新建文件的记录没有写成：" +
+                                                      createdRecord.parent_path().string() + "：是符号链接，不跟随"});
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "elsewhere"));
 }
 
 }  // namespace

@@ -125,7 +125,9 @@ TEST(UserDefaultsTest, AFileThatIsNoObjectIsKeptAsideBeforeTheWrite) {
     test::TempDir dir;
     const auto file = dir / "suite.json";
     UserDefaults defaults("suite", file);
-    const std::string broken[] = {"{\"LirvexAIReviewEnabled\": false, \"other\": tru", "[1, 2]"};
+    // The JSON reader stops at a NUL byte; what follows it must not be lost either.
+    const std::string broken[] = {"{\"LirvexAIReviewEnabled\": false, \"other\": tru", "[1, 2]",
+                                  std::string("{\"other\": 1}\0garbage", 20)};
     for (const auto& bytes : broken) {
         dir.write("suite.json", bytes);
         ASSERT_TRUE(defaults.setBoolean("new", true));
@@ -139,7 +141,7 @@ TEST(UserDefaultsTest, AFileThatIsNoObjectIsKeptAsideBeforeTheWrite) {
         kept.push_back(test::TempDir::read(entry.path()));
     }
     std::sort(kept.begin(), kept.end());
-    EXPECT_EQ(kept, (std::vector<std::string>{"[1, 2]", broken[0]}));
+    EXPECT_EQ(kept, (std::vector<std::string>{"[1, 2]", broken[0], broken[2]}));
 }
 
 TEST(NotificationCenterTest, PostsToObserversOfTheNameWhileTheyLive) {

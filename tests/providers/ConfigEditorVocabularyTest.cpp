@@ -2,7 +2,9 @@
 #include "tests/providers/ConfigEditorTestSupport.h"
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <memory>
 
 namespace lirvex {
 namespace {
@@ -179,6 +181,45 @@ TEST(ConfigFileBufferTest, FailedWriteLeavesTheLoadedTextForARetry) {
     buffer.text = "{}";
     EXPECT_THROW(buffer.write(), std::filesystem::filesystem_error);
     EXPECT_EQ(buffer.loadedText, "");
+}
+
+}  // namespace
+}  // namespace lirvex
+
+namespace lirvex {
+namespace {
+
+// None of the four formats allows a NUL byte, so a file holding one is not a document the editor
+// can read whole: it is refused as unrecognised, and the bytes after the NUL stay on disk.
+TEST(ConfigFileEditorTest, AFileHoldingANulByteIsRefusedAndKept) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::function<std::unique_ptr<ConfigEditor>(const std::filesystem::path&)> editorOn;
+    };
+    const std::vector<Case> cases{
+        {"settings.json", "{\"a\":1}\0garbage"s,
+         [](const auto& file) { return std::make_unique<JSONConfigEditor>(file); }},
+        {"settings.jsonc", "{\"a\":1} // c\n\0garbage"s,
+         [](const auto& file) { return std::make_unique<JSONCConfigEditor>(file); }},
+        {"config.toml", "a = 1\n\0garbage"s, [](const auto& file) { return std::make_unique<TOMLConfigEditor>(file); }},
+        {"config.yaml", "a: 1\n\0garbage"s, [](const auto& file) { return std::make_unique<YAMLConfigEditor>(file); }},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = dir.write(c.name, c.bytes);
+        auto editor = c.editorOn(file);
+        auto error = test::editorError([&] {
+            editor->read();
+            if (editor->upsert(test::serverEntry())) editor->write();
+        });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->location(), file.string());
+        EXPECT_EQ(error->kind(), ConfigEditorError::Kind::unrecognized) << error->what();
+        EXPECT_EQ(TempDir::read(file), c.bytes);
+    }
 }
 
 }  // namespace
