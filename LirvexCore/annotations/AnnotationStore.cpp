@@ -5,6 +5,7 @@
 #include "LirvexCore/foundation/MainCallbackDispatcher.h"
 #include "LirvexCore/foundation/UUID.h"
 #include "LirvexCore/platform/PlatformPaths.h"
+#include "LirvexCore/platform/PrivateFolders.h"
 
 #include <sqlite3.h>
 
@@ -42,8 +43,6 @@ CREATE TABLE IF NOT EXISTS annotations (
 );
 CREATE INDEX IF NOT EXISTS idx_annotations_path ON annotations(doc_path);
 CREATE INDEX IF NOT EXISTS idx_annotations_file_id ON annotations(doc_file_id);
-CREATE INDEX IF NOT EXISTS idx_annotations_delivered ON annotations(created_at, id, agent, doc_path, state)
-    WHERE state = 'delivered';
 CREATE TABLE IF NOT EXISTS annotation_reads (
     annotation_id TEXT NOT NULL,
     client TEXT NOT NULL,
@@ -164,7 +163,7 @@ std::optional<AnnotationStoreError> AnnotationStore::openDatabase() {
     // A bare file name lies in the working folder, which is there already: nothing to make.
     if (const auto folder = databaseURL_.parent_path(); !folder.empty()) {
         std::error_code error;
-        std::filesystem::create_directories(folder, error);
+        PrivateFolders::createDirectories(folder, error);
         if (error) return AnnotationStoreError::unavailable("建目录失败：" + error.message());
     }
 
@@ -178,6 +177,10 @@ std::optional<AnnotationStoreError> AnnotationStore::openDatabase() {
         std::string message = openError.what();
         return AnnotationStoreError::unavailable(message.empty() ? "sqlite3_open 失败" : message);
     }
+    // A file that has the whole schema is opened as it is: it belongs to the reader application as
+    // much as to this program, and a process that only reads leaves it byte for byte. The delivered
+    // walk's index and epoch come with the script when it runs (the file is written then anyway),
+    // and otherwise when a walk first has settled rows to mark.
     const auto present = schemaPresence(db);
     if (!present || present->objects != std::ssize(schemaObjectNames()) ||
         present->addedColumns != std::ssize(columnMigrations)) {
@@ -187,8 +190,8 @@ std::optional<AnnotationStoreError> AnnotationStore::openDatabase() {
             return AnnotationStoreError::unavailable(std::string("建表失败：") + schemaError.what());
         }
         if (auto message = migrateSchema(db)) return AnnotationStoreError::unavailable("升级表结构失败：" + *message);
+        if (!present || present->epochObjects != std::ssize(deliveredEpochObjectNames())) keepDeliveredEpoch(db);
     }
-    if (!present || present->epochObjects != std::ssize(deliveredEpochObjectNames())) keepDeliveredEpoch(db);
     database_ = std::move(db);
     return std::nullopt;
 }

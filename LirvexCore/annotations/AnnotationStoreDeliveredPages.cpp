@@ -112,6 +112,8 @@ const std::string& deliveredEpochScript() {
     // identifier) counts as landing before it.
     static const std::string landsAfterHigh = "coalesce((NEW.created_at, NEW.id) > (high_created_at, high_id), 0) = 1";
     static const std::string script = std::string(R"SQL(
+CREATE INDEX IF NOT EXISTS idx_annotations_delivered ON annotations(created_at, id, agent, doc_path, state)
+    WHERE state = 'delivered';
 CREATE TABLE IF NOT EXISTS delivered_epoch (
     id INTEGER PRIMARY KEY CHECK (id = 1),
     lineage INTEGER NOT NULL,
@@ -272,8 +274,8 @@ private:
 }  // namespace
 
 const std::vector<std::string>& annotation_rows::deliveredEpochObjectNames() {
-    static const std::vector<std::string> names{"delivered_epoch", "delivered_epoch_added", "delivered_epoch_changed",
-                                                "delivered_epoch_removed"};
+    static const std::vector<std::string> names{"idx_annotations_delivered", "delivered_epoch", "delivered_epoch_added",
+                                                "delivered_epoch_changed", "delivered_epoch_removed"};
     return names;
 }
 
@@ -367,8 +369,12 @@ Result<AnnotationStore::DeliveredPages, AnnotationStoreError> AnnotationStore::d
                 walk = SQLiteStatement();
                 // A file that does not keep the epoch makes no marks.
                 if (epoch) pages.settledThrough = run.end();
+                const bool firstToMark = !epoch && run.end();
                 pages.kept = rowsOf(db, kept);
                 snapshot.commit();
+                // Settled rows and nothing to mark them with: the file keeps the epoch from now
+                // on, so the walks after this one can start further on.
+                if (firstToMark) keepDeliveredEpoch(db);
             } catch (const SQLiteError& error) {
                 return failure(readFailure(error));
             }

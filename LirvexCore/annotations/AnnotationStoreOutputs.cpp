@@ -17,7 +17,7 @@ using Outputs = Result<std::vector<AnnotationOutput>, AnnotationOutputError>;
 // is there: both are filled at every read.
 void completeOutput(SQLiteDatabase& db, AnnotationOutput& output) {
     output.annotationIDs.clear();
-    db.readRows("SELECT annotation_id FROM annotation_output_links WHERE output_id = ?1;",
+    readRows(db, "SELECT annotation_id FROM annotation_output_links WHERE output_id = ?1;",
         [&](SQLiteStatement& s) { s.bind(1, output.id); },
         [&](const SQLiteStatement& row) {
             if (auto id = UUID::canonical(row.text(0))) output.annotationIDs.push_back(*id);
@@ -30,7 +30,7 @@ void completeOutput(SQLiteDatabase& db, AnnotationOutput& output) {
 // before the links are.
 std::vector<AnnotationOutput> fetchOutputs(SQLiteDatabase& db, std::string_view sql, const Binder& bind) {
     std::vector<AnnotationOutput> outputs;
-    db.readRows(sql, [&](SQLiteStatement& s) { if (bind) bind(s); }, [&](const SQLiteStatement& row) {
+    readRows(db, sql, [&](SQLiteStatement& s) { if (bind) bind(s); }, [&](const SQLiteStatement& row) {
         auto id = UUID::canonical(row.text(0));
         auto path = row.optionalText(2), client = row.optionalText(3), summary = row.optionalText(4);
         if (!id || !path || !client || !summary) return;
@@ -70,7 +70,7 @@ Result<AnnotationOutput, AnnotationOutputError> AnnotationStore::registerOutputS
             return db.immediateTransaction([&]() -> StoreResult {
                 for (const auto& annotationID : draft.annotationIDs) {
                     bool exists = false;
-                    db.readRows("SELECT 1 FROM annotations WHERE id = ?1;",
+                    readRows(db, "SELECT 1 FROM annotations WHERE id = ?1;",
                         [&](SQLiteStatement& s) { s.bind(1, identifierText(annotationID)); },
                         [&](const SQLiteStatement&) { exists = true; });
                     if (!exists) {

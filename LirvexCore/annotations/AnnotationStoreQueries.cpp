@@ -171,7 +171,7 @@ Result<AnnotationStore::DeliveredSelection, AnnotationStoreError> AnnotationStor
                                                      "SELECT a.* FROM annotations a WHERE a.state = 'delivered' AND " +
                                                          clause + " ORDER BY a.created_at ASC LIMIT ?3;",
                                                      bind(candidateLimit));
-                db.readRows("SELECT a.id FROM annotations a WHERE a.state = 'delivered' AND NOT " + clause +
+                readRows(db, "SELECT a.id FROM annotations a WHERE a.state = 'delivered' AND NOT " + clause +
                                " ORDER BY a.created_at ASC LIMIT ?3;",
                            bind(otherLimit), [&](const SQLiteStatement& row) {
                                if (auto id = UUID::canonical(row.text(0))) selection.outOfScopeIDs.push_back(*id);

@@ -31,7 +31,7 @@ StoreResult execute(SQLiteDatabase& db, std::string_view sql, const Binder& bind
 
 std::vector<Annotation> fetchAnnotations(SQLiteDatabase& db, std::string_view sql, const Binder& bind) {
     std::vector<Annotation> annotations;
-    db.readRows(sql, [&](SQLiteStatement& s) { if (bind) bind(s); }, [&](const SQLiteStatement& row) {
+    readRows(db, sql, [&](SQLiteStatement& s) { if (bind) bind(s); }, [&](const SQLiteStatement& row) {
         if (auto annotation = decodeAnnotation(row)) annotations.push_back(std::move(*annotation));
     });
     return annotations;

@@ -31,20 +31,10 @@ void CollabLedger::execWrite(SQLiteDatabase& db, std::string_view sql) {
 }
 
 std::optional<SQLiteStatement> CollabLedger::prepareRead(SQLiteDatabase& db, std::string_view sql) {
-    try {
-        return db.prepare(sql);
-    } catch (const SQLiteError&) {
-        return std::nullopt;
-    }
+    return db.prepare(sql);
 }
 
-bool CollabLedger::stepRead(SQLiteStatement& statement) {
-    try {
-        return statement.step();
-    } catch (const SQLiteError&) {
-        return false;
-    }
-}
+bool CollabLedger::stepRead(SQLiteStatement& statement) { return statement.step(); }
 
 std::optional<std::int64_t> CollabLedger::queryInt64(SQLiteDatabase& db, std::string_view sql,
                                                      std::optional<std::string_view> text,
@@ -88,6 +78,9 @@ void CollabLedger::ensureNotImported(SQLiteDatabase& db, const std::string& task
 }
 
 CollabAppendedAction CollabLedger::insertAction(SQLiteDatabase& db, const NewAction& action) {
+    // The indexes that find a task's recorded changes and their file rows come with the first
+    // action a connection writes to a file that lacks them.
+    db.runFirstWriteStep();
     ensureNotImported(db, action.taskID);
     std::string id = ULID(action.at).string();
     auto insert = prepareWrite(db,

@@ -254,27 +254,26 @@ INSERT OR IGNORE INTO ledger_epoch (id, epoch) VALUES (1, 0);
 }
 
 void CollabLedger::addSettledMarks(SQLiteDatabase& db) {
-    // Read first, so that opening a file that has them writes nothing.
-    auto present = queryInt64(db,
-                              "SELECT COUNT(*) FROM sqlite_master WHERE (type = 'table' AND name IN ('ledger_epoch', "
-                              "'settled_marks')) OR (type = 'trigger' AND name LIKE 'ledger\\_epoch\\_%' ESCAPE '\\');");
-    if (present == 12) return;
     // All or nothing: a mark is trusted only while every trigger keeps the epoch. A file that
     // cannot take them now still opens; the selection then walks from the start.
     try {
+        // Read first, so that a file that has them is not written.
+        auto present = queryInt64(db,
+                                  "SELECT COUNT(*) FROM sqlite_master WHERE (type = 'table' AND name IN ('ledger_epoch', "
+                                  "'settled_marks')) OR (type = 'trigger' AND name LIKE 'ledger\\_epoch\\_%' ESCAPE '\\');");
+        if (present == 12) return;
         db.immediateTransaction([&] { db.exec(settledMarksScript()); });
     } catch (const SQLiteError&) {
     }
 }
 
 void CollabLedger::addMissingIndexes(SQLiteDatabase& db) {
-    // Read first, so that opening a file that has them writes nothing.
     auto present = queryInt64(db,
                               "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN "
                               "('idx_actions_change_recorded', 'idx_change_files_task');");
     if (present == 2) return;
-    // They only speed up reads, so a file that cannot take them now (another writer holding the
-    // lock past the timeout, a read-only file) still opens; the next opening tries again.
+    // They only speed up reads, so a file that cannot take them now still takes the write they
+    // came with; the next process that writes tries again.
     execute(db, changeActionsIndex);
     execute(db, changeFilesTaskIndex);
 }

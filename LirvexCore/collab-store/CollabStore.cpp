@@ -2,6 +2,7 @@
 
 #include "LirvexCore/collab-store/internal/CollabLedger.h"
 #include "LirvexCore/platform/PlatformPaths.h"
+#include "LirvexCore/platform/PrivateFolders.h"
 
 #include <algorithm>
 #include <cassert>
@@ -43,7 +44,7 @@ SQLiteDatabase& CollabStore::openDatabase() {
     if (database_.isOpen()) return database_;
 
     std::error_code ignored;
-    std::filesystem::create_directories(directoryURL_, ignored);
+    PrivateFolders::createDirectories(directoryURL_, ignored);
     // The version gate comes before any pragma that writes, so a refused file keeps its bytes.
     std::int64_t stored = 0;
     const std::string supported = std::to_string(schemaVersion);
@@ -79,8 +80,12 @@ SQLiteDatabase& CollabStore::openDatabase() {
         }
     }
 
+    // A file of this version is opened as it is: it belongs to the reader application as much as
+    // to this program, and a process that only reads leaves it byte for byte. What this program
+    // adds to it waits for a write that needs it: the indexes for the first action written, the
+    // settled marks for the first mark to keep (`addSettledMarks`).
     if (stored == schemaVersion) {
-        CollabLedger::addMissingIndexes(db);
+        db.setFirstWriteStep(CollabLedger::addMissingIndexes);
     } else {
         // A negative version is no version at all; starting at 1 also bounds the bookkeeping.
         std::int64_t from = std::max<std::int64_t>(stored + 1, 1);
@@ -102,9 +107,9 @@ SQLiteDatabase& CollabStore::openDatabase() {
         } catch (const SQLiteError& error) {
             throw fail(error.what());
         }
+        // After the upgrade steps: the triggers name columns that older files gain only there.
+        CollabLedger::addSettledMarks(db);
     }
-    // After the upgrade steps: the triggers name columns that older files gain only there.
-    CollabLedger::addSettledMarks(db);
     database_ = std::move(db);
     return database_;
 }

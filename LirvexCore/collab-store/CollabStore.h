@@ -409,8 +409,12 @@ public:
         friend bool operator==(const SettledMarkRead&, const SettledMarkRead&) = default;
     };
     // Read in one snapshot; none when the file keeps no epoch. Throws for a file without the
-    // marks (a peer that could not add them).
+    // marks (one that never had a mark to keep, or a peer that could not add them).
     std::optional<SettledMarkRead> settledMark(const std::string& provider, const std::string& annotationsPath);
+    // Gives the file the epoch, its triggers and the marks' table when it lacks any of them:
+    // called when there is a first mark to keep, so that the walks after it can keep theirs.
+    // A file that has them is not written.
+    void addSettledMarks();
     // One upsert; a mark of a later epoch stays. `epoch` is the one read before the pending tests
     // that found the rows settled.
     void storeSettledMark(const std::string& provider, const std::string& annotationsPath,

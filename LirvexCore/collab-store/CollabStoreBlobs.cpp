@@ -1,5 +1,6 @@
 #include "LirvexCore/collab-store/internal/CollabLedger.h"
 #include "LirvexCore/platform/FileIO.h"
+#include "LirvexCore/platform/PrivateFolders.h"
 #include "LirvexCore/platform/SHA256.h"
 
 #include <algorithm>
@@ -53,12 +54,13 @@ CollabStore::Digest CollabStore::putBlob(const std::vector<std::uint8_t>& conten
         auto file = CollabLedger::blobFile(directoryURL_, digest);
         std::error_code error;
         if (!std::filesystem::exists(file, error)) {
-            std::filesystem::create_directories(file.parent_path(), error);
+            // Kept copies are the person's documents: only the person reads them.
+            PrivateFolders::createDirectories(file.parent_path(), error);
             // Written through a temporary file and flushed before it takes the name, so a kept
             // copy is either whole or absent.
             try {
                 FileIO::replace(file, std::string_view(reinterpret_cast<const char*>(content.data()), content.size()),
-                                {.newFileMode = 0644});
+                                {.newFileMode = 0600});
             } catch (const FileError& failure) {
                 throw CollabStoreError::writeFailed("留底写入失败：" + failure.reason());
             }

@@ -6,11 +6,17 @@ std::optional<std::string> CollabStore::runtimeMeta(const std::string& key) {
     return onQueue([&] {
         std::optional<std::string> value;
         bool first = true;
-        openDatabase().readRows("SELECT value FROM runtime_meta WHERE key = ?1;", [&](SQLiteStatement& s) { s.bind(1, key); },
-            [&](SQLiteStatement& s) {
-                if (first) value = s.optionalText(0);
-                first = false;
-            });
+        auto& db = openDatabase();
+        try {
+            db.readRows("SELECT value FROM runtime_meta WHERE key = ?1;", [&](SQLiteStatement& s) { s.bind(1, key); },
+                [&](SQLiteStatement& s) {
+                    if (first) value = s.optionalText(0);
+                    first = false;
+                });
+        } catch (const SQLiteError&) {
+            // A shared fact that cannot be read reads as unset.
+            return std::optional<std::string>();
+        }
         return value;
     });
 }
@@ -45,7 +51,13 @@ std::int64_t CollabStore::walAutocheckpointPages() {
 }
 
 std::int64_t CollabStore::dataVersion() {
-    return onQueue([&] { return CollabLedger::queryInt64(openDatabase(), "PRAGMA data_version;").value_or(0); });
+    return onQueue([&] {
+        try {
+            return CollabLedger::queryInt64(openDatabase(), "PRAGMA data_version;").value_or(0);
+        } catch (const SQLiteError&) {
+            return std::int64_t{0};
+        }
+    });
 }
 
 std::int64_t CollabStore::rowLengthLimit() {

@@ -24,6 +24,10 @@ std::optional<CollabStore::SettledMarkRead> CollabStore::settledMark(const std::
     });
 }
 
+void CollabStore::addSettledMarks() {
+    onQueue([&] { CollabLedger::addSettledMarks(openDatabase()); });
+}
+
 void CollabStore::storeSettledMark(const std::string& provider, const std::string& annotationsPath,
                                    const DeliveredMark& mark, std::int64_t epoch) {
     onQueue([&] {

@@ -94,12 +94,14 @@ Result<AnnotationStore::DeliveredPages, AnnotationStoreError> CollabDeliveryLedg
     // No provider (a confirmation to anyone counts) takes the empty text's place among the
     // marks; the empty provider itself asks a narrower question and goes without.
     std::optional<CollabStore::SettledMarkRead> marks;
+    bool withoutMarks = false;
     const std::string database = annotations->databaseURL().string();
     if (provider != std::string() && collab->databaseExists()) {
         try {
             marks = collab->settledMark(provider.value_or(""), database);
         } catch (const std::exception&) {
             // A file without the marks: the walk starts at the beginning.
+            withoutMarks = true;
         }
     }
     if (marks) request.resumeAfter = marks->mark;
@@ -110,6 +112,13 @@ Result<AnnotationStore::DeliveredPages, AnnotationStoreError> CollabDeliveryLedg
             collab->storeSettledMark(provider.value_or(""), database, *pages->settledThrough, marks->epoch);
         } catch (const std::exception&) {
             // Only a shortcut: the next walk starts further back.
+        }
+    } else if (pages && withoutMarks && pages->settledThrough) {
+        // The first mark there is to keep: the file gains the marks now, and the walks after
+        // this one keep theirs.
+        try {
+            collab->addSettledMarks();
+        } catch (const std::exception&) {
         }
     }
     return pages;

@@ -1,8 +1,12 @@
 #include "LirvexCore/foundation/SQLite.h"
 
+#include "LirvexCore/platform/PrivateFolders.h"
+
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <random>
 #include <thread>
@@ -50,6 +54,9 @@ SQLiteDatabase SQLiteDatabase::open(const std::string& path, OpenMode mode) {
 }
 
 SQLiteDatabase SQLiteDatabase::openStore(const std::string& path, const SQLiteStoreOptions& options) {
+    // A store holds the person's own data: made 0600, so its log and shared memory, which SQLite
+    // gives the database's mode, are private too.
+    PrivateFolders::createFile(path);
     SQLiteDatabase db = open(path);
     db.setBusyTimeout(options.busyTimeoutMilliseconds);
     if (options.beforeSettings) options.beforeSettings(db);
@@ -64,11 +71,70 @@ SQLiteDatabase SQLiteDatabase::openStore(const std::string& path, const SQLiteSt
     if (options.role == SQLiteProcessRole::commandLine) {
         quietly("PRAGMA wal_autocheckpoint = 0;");
         db.setCheckpointOnClose(false);
+        db.setWALCheckpointBytes(commandLineWALCheckpointBytes());
         // No memory map: a short-lived process reads a few scattered pages, and each 64 KiB window
         // of a mapping costs a page fault dearer than reading its page.
     }
     if (options.queueWriters) db.writerTurnPath_ = path + "-writer.lock";
     return db;
+}
+
+namespace {
+std::atomic<std::int64_t> commandLineLogBound{64 * 1024 * 1024};
+}  // namespace
+
+std::int64_t SQLiteDatabase::commandLineWALCheckpointBytes() { return commandLineLogBound.load(); }
+
+void SQLiteDatabase::setCommandLineWALCheckpointBytes(std::int64_t bytes) { commandLineLogBound.store(bytes); }
+
+struct SQLiteDatabase::LogBound {
+    std::int64_t bytes = 0;
+    std::int64_t pageBytes = 4096;
+    bool inTransaction = false;  // set while an immediate transaction holds the writers' turn
+    bool due = false;
+
+    // SQLite calls this after every commit to the log, with the frames the log now holds.
+    static int committed(void* context, sqlite3* db, const char* schema, int frames) {
+        auto& bound = *static_cast<LogBound*>(context);
+        // A frame is a page and its 24-byte header.
+        if (static_cast<std::int64_t>(frames) * (bound.pageBytes + 24) <= bound.bytes) return SQLITE_OK;
+        // Within a transaction the checkpoint waits until the writers' turn is passed on, so
+        // the next writer does not wait for it.
+        if (bound.inTransaction) {
+            bound.due = true;
+        } else {
+            checkpoint(db, schema);
+        }
+        return SQLITE_OK;
+    }
+    static void checkpoint(sqlite3* db, const char* schema) {
+        // Passive: copies what no reader still needs and leaves the log's file as it is; readers
+        // and writers go on meanwhile. What it cannot copy now the next commit past the bound
+        // tries again; a failure costs nothing but the log's size.
+        sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
+};
+
+void SQLiteDatabase::setWALCheckpointBytes(std::int64_t bytes) {
+    if (bytes <= 0) {
+        if (logBound_) sqlite3_wal_hook(db_, nullptr, nullptr);
+        logBound_.reset();
+        return;
+    }
+    if (!logBound_) logBound_ = std::make_shared<LogBound>();
+    logBound_->bytes = bytes;
+    try {
+        auto size = prepare("PRAGMA page_size;");
+        if (size.step() && size.int64(0) > 0) logBound_->pageBytes = size.int64(0);
+    } catch (const SQLiteError&) {
+    }
+    sqlite3_wal_hook(db_, &LogBound::committed, logBound_.get());
+}
+
+void SQLiteDatabase::checkpointIfDue() {
+    if (!logBound_ || !logBound_->due) return;
+    logBound_->due = false;
+    LogBound::checkpoint(db_, "main");
 }
 
 struct SQLiteDatabase::BusyWait {
@@ -106,11 +172,13 @@ void SQLiteDatabase::setBusyDeadline(std::optional<std::chrono::steady_clock::ti
 SQLiteImmediateTransaction::SQLiteImmediateTransaction(SQLiteDatabase& db) : db_(db) {
     std::chrono::steady_clock::time_point deadline;
     turn_ = db_.takeWriterTurn(deadline);
+    if (db_.logBound_) db_.logBound_->inTransaction = true;
     db_.setBusyDeadline(deadline);
     try {
         db_.exec("BEGIN IMMEDIATE;");
     } catch (...) {
         db_.setBusyDeadline(std::nullopt);
+        if (db_.logBound_) db_.logBound_->inTransaction = false;
         throw;
     }
     db_.setBusyDeadline(std::nullopt);
@@ -118,12 +186,18 @@ SQLiteImmediateTransaction::SQLiteImmediateTransaction(SQLiteDatabase& db) : db_
 
 SQLiteImmediateTransaction::~SQLiteImmediateTransaction() {
     if (!committed_) db_.rollbackQuietly();
+    db_.firstWriteStepRan_ = false;
+    if (db_.logBound_) db_.logBound_->inTransaction = false;
 }
 
 void SQLiteImmediateTransaction::commit() {
     db_.exec("COMMIT;");
     committed_ = true;
+    if (db_.firstWriteStepRan_) db_.firstWriteStep_ = nullptr;
+    db_.firstWriteStepRan_ = false;
     turn_.release();
+    if (db_.logBound_) db_.logBound_->inTransaction = false;
+    db_.checkpointIfDue();
 }
 
 SQLiteReadTransaction::SQLiteReadTransaction(SQLiteDatabase& db) : db_(db) { db_.exec("BEGIN;"); }
@@ -142,6 +216,8 @@ SQLiteDatabase::~SQLiteDatabase() { close(); }
 SQLiteDatabase::SQLiteDatabase(SQLiteDatabase&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       busyWait_(std::move(other.busyWait_)),
+      logBound_(std::move(other.logBound_)),
+      firstWriteStep_(std::move(other.firstWriteStep_)),
       writerTurnPath_(std::move(other.writerTurnPath_)) {}
 
 SQLiteDatabase& SQLiteDatabase::operator=(SQLiteDatabase&& other) noexcept {
@@ -149,14 +225,29 @@ SQLiteDatabase& SQLiteDatabase::operator=(SQLiteDatabase&& other) noexcept {
         close();
         db_ = std::exchange(other.db_, nullptr);
         busyWait_ = std::move(other.busyWait_);
+        logBound_ = std::move(other.logBound_);
+        firstWriteStep_ = std::move(other.firstWriteStep_);
         writerTurnPath_ = std::move(other.writerTurnPath_);
     }
     return *this;
 }
 
 void SQLiteDatabase::close() {
-    if (db_) sqlite3_close_v2(std::exchange(db_, nullptr));
+    if (db_) {
+        int noCheckpoint = 0;
+        sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, -1, &noCheckpoint);
+        const char* file = sqlite3_db_filename(db_, "main");
+        if (noCheckpoint && file && *file) {
+            // An empty log holds nothing to checkpoint: SQLite then only removes it and the
+            // shared memory, when no other connection has the file open.
+            struct stat log {};
+            if (::stat(sqlite3_filename_wal(file), &log) == 0 && log.st_size == 0) setCheckpointOnClose(true);
+        }
+        sqlite3_close_v2(std::exchange(db_, nullptr));
+    }
     busyWait_.reset();
+    logBound_.reset();
+    firstWriteStep_ = nullptr;
     writerTurnPath_.clear();
 }
 
@@ -173,6 +264,20 @@ void SQLiteDatabase::setBusyTimeout(int milliseconds) {
 
 void SQLiteDatabase::setCheckpointOnClose(bool enabled) {
     sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, enabled ? 0 : 1, nullptr);
+}
+
+void SQLiteDatabase::setFirstWriteStep(std::function<void(SQLiteDatabase&)> step) {
+    firstWriteStep_ = std::move(step);
+    firstWriteStepRan_ = false;
+}
+
+void SQLiteDatabase::runFirstWriteStep() {
+    if (!firstWriteStep_ || firstWriteStepRan_) return;
+    firstWriteStepRan_ = true;
+    try {
+        firstWriteStep_(*this);
+    } catch (const SQLiteError&) {
+    }
 }
 
 void SQLiteDatabase::exec(std::string_view sql) {

@@ -35,6 +35,9 @@ class SQLiteDatabase;
 // Which kind of process opens a store file. Only the reader application checkpoints the
 // write-ahead log; a command-line process never does, neither on commit nor when it closes the
 // last connection, and maps the file, as it reads it once from a cold cache.
+// One exception: a command-line writer that finds the log past a bound after its commit
+// checkpoints it passively (`SQLiteDatabase::setWALCheckpointBytes`), or the log of a machine where
+// the reader application never runs would grow for ever.
 enum class SQLiteProcessRole { app, commandLine };
 
 struct SQLiteStoreOptions {
@@ -81,9 +84,25 @@ public:
     // slightly jittered retries give every waiter a fair chance and keep the slowest wait close
     // to the queue ahead of it.
     void setBusyTimeout(int milliseconds);
+    // The log size past which a commit of this connection is followed by a passive checkpoint:
+    // it copies as much as no reader still needs, never waits for a reader and never truncates
+    // the log. A command-line store connection starts with the bound below; 0 turns it off.
+    void setWALCheckpointBytes(std::int64_t bytes);
+    // The bound a command-line store connection starts with: 64 MiB unless a test lowered it for
+    // the connections opened after.
+    static std::int64_t commandLineWALCheckpointBytes();
+    static void setCommandLineWALCheckpointBytes(std::int64_t bytes);
     // Whether closing the last connection checkpoints the write-ahead log (SQLite's default: yes).
-    // Processes that must never checkpoint turn it off.
+    // Processes that must never checkpoint turn it off; they still let SQLite remove an empty log
+    // and its shared memory when they close the last connection, so a process that only read a
+    // file leaves no side files behind.
     void setCheckpointOnClose(bool enabled);
+    // A step that the writes needing it run once (`runFirstWriteStep`), inside their immediate
+    // transaction: what this program adds to a shared file waits for a process that writes what
+    // needs it. A transaction that does not commit leaves the step to the next such write. What
+    // the step throws as SQLiteError is ignored.
+    void setFirstWriteStep(std::function<void(SQLiteDatabase&)> step);
+    void runFirstWriteStep();
     // Runs statements without parameters; throws SQLiteError.
     void exec(std::string_view sql);
     SQLiteStatement prepare(std::string_view sql);
@@ -105,14 +124,17 @@ public:
     void rollbackQuietly();
 
     // Calls `bind(statement)` once, then `row(statement)` for every row. A statement that cannot
-    // be prepared or bound gives no rows; an error while stepping ends the rows with those read.
-    // What `row` throws passes through.
+    // be prepared or bound, and an error while stepping, throw SQLiteError with the database's
+    // message: a damaged file is an error, never a shorter list. What `row` throws passes through.
     template <class Bind, class Row>
     void readRows(std::string_view sql, Bind&& bind, Row&& row);
 
 private:
     friend class SQLiteImmediateTransaction;
     struct BusyWait;
+    struct LogBound;
+    // Runs the passive checkpoint a commit left due, if any.
+    void checkpointIfDue();
     explicit SQLiteDatabase(sqlite3* db) : db_(db) {}
     // The writers' turn for one transaction (none when the connection does not queue writers),
     // and the moment its wait and the database's busy wait must both end by.
@@ -121,6 +143,9 @@ private:
 
     sqlite3* db_ = nullptr;
     std::shared_ptr<BusyWait> busyWait_;  // the handler's state; its address outlives moves
+    std::shared_ptr<LogBound> logBound_;  // the log hook's state, likewise
+    std::function<void(SQLiteDatabase&)> firstWriteStep_;
+    bool firstWriteStepRan_ = false;  // in the transaction now open
     std::string writerTurnPath_;  // empty: writers do not take turns
 };
 
@@ -234,23 +259,9 @@ private:
 
 template <class Bind, class Row>
 void SQLiteDatabase::readRows(std::string_view sql, Bind&& bind, Row&& row) {
-    SQLiteStatement statement;
-    try {
-        statement = prepare(sql);
-        bind(statement);
-    } catch (const SQLiteError&) {
-        return;
-    }
-    for (;;) {
-        bool more = false;
-        try {
-            more = statement.step();
-        } catch (const SQLiteError&) {
-            return;  // the rows read so far stand
-        }
-        if (!more) return;
-        row(statement);
-    }
+    SQLiteStatement statement = prepare(sql);
+    bind(statement);
+    while (statement.step()) row(statement);
 }
 
 }  // namespace lirvex

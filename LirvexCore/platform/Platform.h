@@ -14,6 +14,7 @@
 #include "LirvexCore/platform/PlatformLog.h"
 #include "LirvexCore/platform/PlatformPaths.h"
 #include "LirvexCore/platform/Plist.h"
+#include "LirvexCore/platform/PrivateFolders.h"
 #include "LirvexCore/platform/PrivateTemporaryFile.h"
 #include "LirvexCore/platform/ProcessMemory.h"
 #include "LirvexCore/platform/ProcessTable.h"

@@ -90,7 +90,18 @@ bool drawTicket(int fd, void* counters, TurnClock::time_point deadline, std::uin
         std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
     auto next = word(counters, nextTicketWord);
+    auto serving = word(counters, servingWord);
     ticket = next.load();
+    // Tickets run at most one slot round ahead of the turn served (a longer queue finds its slots
+    // taken); counters further apart, or served past the tickets drawn, were spoilt by something
+    // other than this code. Walking such a gap would cost one system call per ticket, up to 2^32,
+    // so the queue starts again here.
+    for (std::uint32_t current = serving.load(); ticket - current > slotCount;) {
+        if (serving.compare_exchange_weak(current, ticket)) {
+            wakeAll(counters);
+            break;
+        }
+    }
     next.store(ticket + 1);
     // The slot's earlier owner (4096 tickets ago) still holding it means a queue far longer than
     // any real one: the ticket is drawn but left free, so the others skip it.
@@ -133,14 +144,14 @@ WriterTurn WriterTurn::take(const std::string& path, TurnClock::time_point deadl
         if (current == ticket || static_cast<std::int32_t>(current - ticket) > 0) {
             return WriterTurn(fd, counters, ticket, Status::held);
         }
+        const auto now = TurnClock::now();
+        if (now >= deadline) return giveUp(Status::timedOut);
         if (!slotHeld(fd, current)) {
             // Its owner ended or stopped waiting without passing the turn on.
             std::uint32_t expected = current;
             if (serving.compare_exchange_strong(expected, current + 1)) wakeAll(counters);
             continue;
         }
-        const auto now = TurnClock::now();
-        if (now >= deadline) return giveUp(Status::timedOut);
         waitForChange(counters, current, std::min<TurnClock::duration>(deadline - now, livenessInterval));
     }
 }

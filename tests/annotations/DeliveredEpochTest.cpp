@@ -110,7 +110,8 @@ TEST_F(DeliveredEpochTest, OnlyWritesThatLandBeforeTheHighPointOrTakeARowAwayMov
 
 // The epoch is made with the high point of the rows already there; a file whose triggers were
 // lost (writes may have gone unseen since) gets them back under a new lineage, so no mark made
-// before is trusted.
+// before is trusted: not when it is opened (a file with the whole schema is left as it is), but
+// when a walk first finds settled rows to mark.
 TEST_F(DeliveredEpochTest, MadeForOldFilesAndRemadeUnderANewLineage) {
     std::filesystem::create_directories(dir.path());
     raw().exec(
@@ -133,6 +134,18 @@ TEST_F(DeliveredEpochTest, MadeForOldFilesAndRemadeUnderANewLineage) {
 
     raw().exec("DROP TRIGGER delivered_epoch_removed; DELETE FROM annotations WHERE id = 'A';");
     openStore();
+    EXPECT_EQ(state().lineage, first.lineage);
+    {
+        AnnotationStore store(databasePath(), AnnotationStoreRole::cli);
+        AnnotationStore::DeliveredPaging paging;
+        paging.scope = AnnotationStore::DeliveredPaging::Scope::underDirectory;
+        paging.directory = "/w";
+        auto pages = store.deliveredPagesSync(paging, [](const std::vector<std::string>&) {
+            return std::vector<std::string>();
+        });
+        ASSERT_TRUE(pages.ok());
+        EXPECT_FALSE(pages->settledThrough);  // nothing to mark them with yet
+    }
     const State remade = state();
     EXPECT_NE(remade.lineage, first.lineage);
     EXPECT_EQ(remade.highID, "B");

@@ -105,7 +105,7 @@ std::vector<std::string> changeIndexesIn(const DatabaseTest& test) {
         "ORDER BY name;");
 }
 
-TEST_F(DatabaseTest, AVersionNineFileWithoutTheChangeIndexesGainsThemWhenOpened) {
+TEST_F(DatabaseTest, AVersionNineFileWithoutTheChangeIndexesGainsThemWithTheFirstActionWritten) {
     for (auto role : {CollabStoreRole::app, CollabStoreRole::cliAppend}) {
         SCOPED_TRACE(static_cast<int>(role));
         std::filesystem::remove_all(storeDir());
@@ -116,8 +116,11 @@ TEST_F(DatabaseTest, AVersionNineFileWithoutTheChangeIndexesGainsThemWhenOpened)
         raw().exec("DROP INDEX idx_actions_change_recorded; DROP INDEX idx_change_files_task;");
         ASSERT_TRUE(changeIndexesIn(*this).empty());
 
+        // Reading leaves the file as it is.
         auto store = makeStore(role);
         EXPECT_EQ(store->actions("t").size(), 1u);
+        EXPECT_TRUE(changeIndexesIn(*this).empty());
+        store->appendAction("t", CollabActionKind::ack, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 2);
         EXPECT_EQ(changeIndexesIn(*this), changeIndexes);
         EXPECT_EQ(integer("PRAGMA user_version;"), 9);
         EXPECT_EQ(store->appliedMigrations(), (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9}));

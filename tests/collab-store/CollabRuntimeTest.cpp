@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <filesystem>
 #include <limits>
 
 namespace lirvex::test {
@@ -88,6 +90,33 @@ TEST_F(RuntimeTest, DataVersionMovesWhenAnotherConnectionCommits) {
     auto other = makeStore(CollabStoreRole::cliAppend);
     other->setRuntimeMeta("theirs", "1", 1);
     EXPECT_NE(store->dataVersion(), first);
+}
+
+TEST_F(RuntimeTest, CommandLineAppendsKeepTheLogUnderItsBoundWithoutAReader) {
+    // No reader application: only the command-line writers themselves can keep the log in check.
+    // The bound is lowered so that a few thousand appends pass it many times over (unchecked,
+    // they leave a log of some 50 MiB).
+    constexpr std::int64_t bound = 512 * 1024;
+    struct Restore {
+        std::int64_t before = SQLiteDatabase::commandLineWALCheckpointBytes();
+        ~Restore() { SQLiteDatabase::setCommandLineWALCheckpointBytes(before); }
+    } restore;
+    SQLiteDatabase::setCommandLineWALCheckpointBytes(bound);
+    auto store = makeStore(CollabStoreRole::cliAppend);
+    store->relaxCommitFlush();
+    const std::string payload = R"({"note":")" + std::string(600, 'x') + R"("})";
+    const auto log = storeDir() / "store.sqlite-wal";
+    std::uintmax_t largest = 0;
+    for (int i = 0; i < 6000; ++i) {
+        store->appendAction("task-" + std::to_string(i % 50), CollabActionKind::ack, std::nullopt, payload,
+                            std::nullopt, std::nullopt, i);
+        if (i % 100 == 99) largest = std::max(largest, std::filesystem::file_size(log));
+    }
+    largest = std::max(largest, std::filesystem::file_size(log));
+    // The bound, and at most the frames of the one commit that passed it.
+    EXPECT_LE(largest, static_cast<std::uintmax_t>(bound + 64 * 1024));
+    EXPECT_EQ(integer("SELECT COUNT(*) FROM actions;"), 6000);
+    EXPECT_EQ(text("PRAGMA integrity_check;"), "ok");
 }
 
 }  // namespace

@@ -114,11 +114,16 @@ TEST_F(SettledMarksTest, AMarkIsReadOnlyUnderTheEpochItWasMadeIn) {
     EXPECT_EQ(store->settledMark("codex", "/a.sqlite"), std::nullopt);
 }
 
-// Files made before the marks existed get them, triggers included, when opened.
-TEST_F(SettledMarksTest, AFileWithoutTheMarksGetsThemOnOpening) {
+// Files made before the marks existed (or by a peer that knows nothing of them) get them,
+// triggers included, when the first mark is to be kept; opening them writes nothing.
+TEST_F(SettledMarksTest, AFileWithoutTheMarksGetsThemWithTheFirstMarkToKeep) {
     makeStore()->runtimeMeta("x");
     raw().exec("DROP TABLE settled_marks; DROP TABLE ledger_epoch; DROP TRIGGER ledger_epoch_session_ended;");
     auto store = makeStore(CollabStoreRole::cliAppend);
+    store->runtimeMeta("x");
+    EXPECT_EQ(integer("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('settled_marks', 'ledger_epoch');"), 0);
+    EXPECT_THROW(store->settledMark("codex", "/a.sqlite"), CollabStoreError);
+    store->addSettledMarks();
     const auto before = epochOf(*store);
     raw().exec(settledFacts);
     raw().exec("UPDATE sessions SET ended_at = 6 WHERE session_id = 'S-live';");

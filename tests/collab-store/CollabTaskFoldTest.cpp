@@ -249,7 +249,9 @@ TEST(PayloadTest, DispositionsAndSessionInPayload) {
 
 using LedgerUtilitiesTest = CollabStoreFixture;
 
-TEST_F(LedgerUtilitiesTest, StatementUtilitiesNeverFail) {
+// A statement that fails is an error, never an empty answer: a damaged file must not read as an
+// empty one.
+TEST_F(LedgerUtilitiesTest, StatementUtilitiesAnswerOrThrow) {
     auto store = makeStore();
     EXPECT_EQ(store->appendAction("t", CollabActionKind::ack, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 1).seq, 1);
     auto db = raw();
@@ -258,8 +260,9 @@ TEST_F(LedgerUtilitiesTest, StatementUtilitiesNeverFail) {
     store->appendAction("t", CollabActionKind::roundSubmitted, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 3);
     store->appendAction("t", CollabActionKind::ack, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 3);
     EXPECT_EQ(CollabLedger::defaultRoundRef(db, "t"), "r4");
-    EXPECT_EQ(CollabLedger::queryStrings(db, "SELECT nothing FROM nowhere;"), std::vector<std::string>{});
-    EXPECT_EQ(CollabLedger::queryInt64(db, "SELECT nothing FROM nowhere;"), std::nullopt);
+    EXPECT_THROW(CollabLedger::queryStrings(db, "SELECT nothing FROM nowhere;"), SQLiteError);
+    EXPECT_THROW(CollabLedger::queryInt64(db, "SELECT nothing FROM nowhere;"), SQLiteError);
+    EXPECT_EQ(CollabLedger::queryInt64(db, "SELECT 1 WHERE 0;"), std::nullopt);
     EXPECT_EQ(CollabLedger::queryStrings(db, "SELECT kind FROM actions WHERE task_id = ?1 AND kind = ?2;", "t", "ack"),
               (std::vector<std::string>{"ack", "ack"}));
     const std::uint8_t bytes[] = {0xAB, 0x00, 0x01};

@@ -17,11 +17,31 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace lirvex::annotation_rows {
 
 using Binder = std::function<void(SQLiteStatement&)>;
+
+// A read the file could not answer (damaged, unreadable): the operation fails as `unavailable`
+// with the database's message, where a failing write is `writeFailed`.
+class ReadFailure : public SQLiteError {
+public:
+    using SQLiteError::SQLiteError;
+};
+
+// `SQLiteDatabase::readRows`, its failures thrown as ReadFailure.
+template <class Bind, class Row>
+void readRows(SQLiteDatabase& db, std::string_view sql, Bind&& bind, Row&& row) {
+    try {
+        db.readRows(sql, std::forward<Bind>(bind), std::forward<Row>(row));
+    } catch (const ReadFailure&) {
+        throw;
+    } catch (const SQLiteError& error) {
+        throw ReadFailure(error.code(), error.what());
+    }
+}
 using StoreResult = Result<Unit, AnnotationStoreError>;
 
 // An identifier as stored: its canonical upper-case text (text that is no UUID is kept as given,
@@ -55,7 +75,8 @@ std::string standardizedDirectory(std::string_view directory);
 // "'a', 'b'": the store's own names of tables, indexes or triggers as an SQL list of texts.
 std::string sqlNameList(const std::vector<std::string>& names);
 
-// The table and the triggers that keep the epoch of the delivered rows (`DeliveredEpoch`).
+// The index of the delivered walk, and the table and the triggers that keep the epoch of the
+// delivered rows (`DeliveredEpoch`): what this program adds to the annotation database.
 const std::vector<std::string>& deliveredEpochObjectNames();
 // Makes the file keep that epoch afresh, under a new lineage: for a file that lacks any of them.
 // A file that cannot take them now (read-only, busy) still opens, and its walks start at the
@@ -85,6 +106,8 @@ Result<T, AnnotationStoreError> AnnotationStore::withDatabase(
     // A transaction that cannot begin or commit (the database stayed busy) fails the write.
     try {
         return body(database_);
+    } catch (const annotation_rows::ReadFailure& error) {
+        return failure(AnnotationStoreError::unavailable(error.what()));
     } catch (const SQLiteError& error) {
         return failure(AnnotationStoreError::writeFailed(error.what()));
     }

@@ -35,16 +35,17 @@ auto CollabStore::onQueue(F&& body) {
 
 struct CollabLedger {
     // --- Statements. Writes turn SQLite failures into `writeFailed` with the database's
-    // message; reads treat a statement that cannot be prepared as giving no rows, and stop at
-    // the first step that gives no row, whatever the reason.
+    // message; reads throw SQLiteError when a statement cannot be prepared or a step fails (the
+    // store's queue turns it into `writeFailed` with the database's message): a damaged file is an
+    // error, never fewer rows.
     static SQLiteStatement prepareWrite(SQLiteDatabase& db, std::string_view sql);
     static void stepWrite(SQLiteStatement& statement);
     static void execWrite(SQLiteDatabase& db, std::string_view sql);
     static std::optional<SQLiteStatement> prepareRead(SQLiteDatabase& db, std::string_view sql);
-    // Steps once; false at the end or on any failure.
+    // Steps once; false at the end.
     static bool stepRead(SQLiteStatement& statement);
 
-    // Column 0 of the first row; none when the statement fails or gives no row.
+    // Column 0 of the first row; none when the statement gives no row.
     static std::optional<std::int64_t> queryInt64(SQLiteDatabase& db, std::string_view sql,
                                                   std::optional<std::string_view> text = std::nullopt,
                                                   std::optional<std::span<const std::uint8_t>> blob = std::nullopt);
@@ -59,7 +60,8 @@ struct CollabLedger {
     static const std::string& schemaScript();
     // Indexes that version 9 gained without a new version number: peers of any age read the same
     // tables, the indexes only make a task's recorded changes and its projection rows quick to
-    // find. New files get them from the script, existing ones when they are opened.
+    // find. New files get them from the script, existing ones with the first action a connection
+    // writes (never at opening: a process that only reads leaves the file as it was).
     static constexpr std::string_view changeActionsIndex =
         "CREATE INDEX IF NOT EXISTS idx_actions_change_recorded ON actions(task_id, seq) WHERE kind = "
         "'change_recorded';";
@@ -69,6 +71,9 @@ struct CollabLedger {
     // The epoch counter, its triggers and the settled marks, added to files of every version
     // without a new version number: peers of any age write the same tables, and the triggers
     // make each of their writes that can turn a settled thread pending again count as a new epoch.
+    // New and upgraded files get them when they are made; a file of the current version when the
+    // first mark is to be kept (`CollabStore::addSettledMarks`). All or nothing, in one
+    // transaction; a file that has them all is not written.
     static const std::string& settledMarksScript();
     static void addSettledMarks(SQLiteDatabase& db);
     // The steps of the versions from..to that have one; false at the first failing step.
