@@ -3,6 +3,7 @@
 #include "LirvexCore/platform/FileIO.h"
 #include "LirvexCore/platform/FileOperations.h"
 #include "LirvexCore/platform/FileSystemCalls.h"
+#include "LirvexCore/platform/JSONReader.h"
 #include "LirvexCore/platform/PlatformLog.h"
 #include "LirvexCore/platform/PlatformPaths.h"
 
@@ -62,12 +63,13 @@ Contents readContents(const std::filesystem::path& file) {
         return contents;
     }
     if (!bytes) return contents;
-    auto parsed = nlohmann::json::parse(*bytes, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) {
+    // A file nested too deeply to be written back counts as one that is not JSON.
+    auto parsed = JSONReader::parse(*bytes);
+    if (!parsed || !parsed->is_object()) {
         contents.unparsable = true;
         return contents;
     }
-    contents.object = std::move(parsed);
+    contents.object = std::move(*parsed);
     return contents;
 }
 

@@ -1,0 +1,51 @@
+#include "LirvexCore/platform/JSONReader.h"
+
+#include <nlohmann/json.hpp>
+
+namespace lirvex::JSONReader {
+namespace {
+
+using json = nlohmann::json;
+
+struct TooDeep {};
+
+}  // namespace
+
+std::optional<json> parse(std::string_view text, Refusal* refusal) {
+    json value;
+    try {
+        // The callback is told the depth of the enclosing containers before a new one opens.
+        value = json::parse(
+            text,
+            [](int depth, json::parse_event_t event, json&) {
+                if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+                    depth >= maximumDepth) {
+                    throw TooDeep{};
+                }
+                return true;
+            },
+            false);
+    } catch (const TooDeep&) {
+        if (refusal) *refusal = Refusal::tooDeep;
+        return std::nullopt;
+    }
+    if (value.is_discarded()) {
+        if (refusal) *refusal = Refusal::notJSON;
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<json> outline(std::string_view text) {
+    json value = json::parse(
+        text,
+        [](int depth, json::parse_event_t event, json&) {
+            return !((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+                     depth >= maximumDepth);
+        },
+        false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
+}
+
+}  // namespace lirvex::JSONReader
