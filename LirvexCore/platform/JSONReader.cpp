@@ -36,16 +36,29 @@ std::optional<json> parse(std::string_view text, Refusal* refusal) {
     return value;
 }
 
-std::optional<json> outline(std::string_view text) {
-    json value = json::parse(
-        text,
-        [](int depth, json::parse_event_t event, json&) {
-            return !((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
-                     depth >= maximumDepth);
-        },
-        false);
-    if (value.is_discarded()) return std::nullopt;
-    return value;
+std::optional<json> leadingMember(std::string_view text, std::string_view name) {
+    std::optional<json> found;
+    bool atName = false;
+    try {
+        json::parse(
+            text,
+            [&](int depth, json::parse_event_t event, json& parsed) {
+                if (depth == 1 && event == json::parse_event_t::key) {
+                    atName = parsed.is_string() && parsed.get_ref<const std::string&>() == name;
+                } else if (depth == 1 && event == json::parse_event_t::value && atName) {
+                    found = parsed;
+                    throw TooDeep{};  // nothing further is needed
+                }
+                if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+                    depth >= maximumDepth) {
+                    throw TooDeep{};
+                }
+                return true;
+            },
+            false);
+    } catch (const TooDeep&) {
+    }
+    return found;
 }
 
 }  // namespace lirvex::JSONReader

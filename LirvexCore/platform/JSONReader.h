@@ -26,9 +26,10 @@ enum class Refusal {
 // parses outside JSON through it.
 std::optional<nlohmann::json> parse(std::string_view text, Refusal* refusal = nullptr);
 
-// The value of `text` with every array and object that opens deeper than `maximumDepth` left out
-// (a member or element holding one is dropped whole), so the shallow parts of a text `parse`
-// refused, a request's identifier among them, can still be read. Nothing when it is not JSON.
-std::optional<nlohmann::json> outline(std::string_view text);
+// The number, text, true, false or null under `name` in the top-level object of `text`, read only
+// as far as that member, or as the first array or object deeper than `maximumDepth`: how the
+// identifier of a request `parse` refused is found without reading all of it. Nothing when the
+// member is absent, holds an array or object, or comes after the first level too deep.
+std::optional<nlohmann::json> leadingMember(std::string_view text, std::string_view name);
 
 }  // namespace lirvex::JSONReader

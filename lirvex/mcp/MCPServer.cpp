@@ -66,13 +66,9 @@ void MCPServer::receive(std::string_view line) {
     if (!parsed) {
         if (refusal == JSONReader::Refusal::notJSON) return respondError(nullptr, parseError, "Parse error");
         // Everything that handles a request walks it recursively; one nested deeper than any
-        // client writes is answered from its shallow parts only, under its own identifier.
-        auto shallow = JSONReader::outline(line);
-        json id = nullptr;
-        if (shallow && shallow->is_object()) {
-            if (auto entry = shallow->find("id"); entry != shallow->end() && isValidID(*entry)) id = *entry;
-        }
-        return respondError(id, invalidRequest, tooDeepMessage);
+        // client writes is refused, under its own identifier when that comes before the depth.
+        auto id = JSONReader::leadingMember(line, "id");
+        return respondError(id && isValidID(*id) ? *id : json(nullptr), invalidRequest, tooDeepMessage);
     }
     json& message = *parsed;
     if (!message.is_object()) return respondError(nullptr, invalidRequest, "Invalid Request");

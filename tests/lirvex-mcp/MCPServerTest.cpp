@@ -120,8 +120,13 @@ std::string nestedArrays(std::size_t levels) { return std::string(levels, '[') +
 
 TEST(MCPServerLines, NestingBeyondTheBoundIsRefusedUnderTheRequestsOwnIdentifier) {
     const std::string tooDeep = R"({"code":-32600,"message":"Invalid Request: JSON nested deeper than 512 levels"})";
+    struct DeepCase {
+        const char* name;
+        std::string line;
+        std::string answer;
+    };
     // The request, its params and its arguments are the first three levels.
-    const std::vector<LineCase> cases{
+    const std::vector<DeepCase> cases{
         {"arguments 512 levels in all",
          R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"t","arguments":{"x":)" + nestedArrays(509) +
              "}}}",

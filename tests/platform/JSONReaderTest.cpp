@@ -45,19 +45,24 @@ TEST(JSONReaderTest, AcceptsFiveHundredTwelveLevelsAndRefusesOneMore) {
         Refusal refusal = c.refusal == Refusal::tooDeep ? Refusal::notJSON : Refusal::tooDeep;
         auto value = JSONReader::parse(c.text, &refusal);
         EXPECT_EQ(value.has_value(), !c.refusal) << c.name;
-        if (c.refusal) EXPECT_EQ(refusal, *c.refusal) << c.name;
+        if (c.refusal) {
+            EXPECT_EQ(refusal, *c.refusal) << c.name;
+        }
     }
     EXPECT_EQ(JSONReader::parse(R"({"b":[1,2.5,"x"],"a":null})"), json::parse(R"({"a":null,"b":[1,2.5,"x"]})"));
 }
 
-TEST(JSONReaderTest, TheOutlineKeepsWhatLiesAboveTheBound) {
-    const std::string deep = "{\"id\":7,\"method\":\"m\",\"params\":{\"keep\":1,\"deep\":" + readerArrays(1'000'000) + "}}";
+TEST(JSONReaderTest, ALeadingMemberIsReadWithoutReadingTheRest) {
+    const std::string deep =
+        "{\"id\":7,\"method\":\"m\",\"params\":{\"id\":1,\"deep\":" + readerArrays(1'000'000) + "},\"last\":2}";
     EXPECT_EQ(JSONReader::parse(deep), std::nullopt);
-    // Levels 1 and 2 are the request and its params, so 510 of the arrays stay, the last one empty.
-    EXPECT_EQ(JSONReader::outline(deep),
-              json::parse(R"({"id":7,"method":"m","params":{"keep":1,"deep":)" + readerArrays(510) + "}}"));
-    EXPECT_EQ(JSONReader::outline(readerArrays(3)), json::parse("[[[]]]"));
-    EXPECT_EQ(JSONReader::outline("{\"id\":"), std::nullopt);
+    EXPECT_EQ(JSONReader::leadingMember(deep, "id"), json(7));
+    EXPECT_EQ(JSONReader::leadingMember(deep, "method"), json("m"));
+    EXPECT_EQ(JSONReader::leadingMember(deep, "last"), std::nullopt) << "it comes after the depth";
+    EXPECT_EQ(JSONReader::leadingMember(R"({"a":{"id":1},"id":null})", "id"), json(nullptr)) << "only the top level";
+    EXPECT_EQ(JSONReader::leadingMember(R"({"id":[1]})", "id"), std::nullopt);
+    EXPECT_EQ(JSONReader::leadingMember(R"([{"id":1}])", "id"), std::nullopt);
+    EXPECT_EQ(JSONReader::leadingMember("{\"id\":", "id"), std::nullopt);
 }
 
 }  // namespace
