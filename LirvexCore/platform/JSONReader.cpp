@@ -40,7 +40,8 @@ std::optional<json> leadingMember(std::string_view text, std::string_view name) 
     std::optional<json> found;
     bool atName = false;
     try {
-        json::parse(
+        // Only the callback's finds count; the parse itself is cut short on purpose.
+        (void)json::parse(
             text,
             [&](int depth, json::parse_event_t event, json& parsed) {
                 if (depth == 1 && event == json::parse_event_t::key) {

@@ -311,7 +311,7 @@ TEST_F(ProgramFixture, AReaderReplyNestedTooDeeplyIsAToolErrorAndServingGoesOn) 
     ServerProcess server(variables, dir / "server-stderr");
     server.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"open_document","arguments":{"path":"/d/a.md"}}})");
     EXPECT_EQ(server.receive(), json::parse(R"({"jsonrpc":"2.0","id":1,"result":{
-        "content":[{"type":"text","text":"桥接失败：响应 JSON 嵌套超过 512 层"}],"isError":true}})"));
+        "content":[{"type":"text","text":"桥接失败：连不上 Lirvex.app（响应 JSON 嵌套超过 512 层）"}],"isError":true}})"));
     server.send(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
     EXPECT_EQ(server.receive(), json::parse(R"({"jsonrpc":"2.0","id":2,"result":{}})"));
     server.closeInput();

@@ -198,7 +198,8 @@ TEST_F(AtomicCommandTest, MapsEveryOutcomeToItsExitCodeAndOutput) {
         {"a reply nested 200,000 levels deep",
          {{"raw", "{\"id\":1,\"ok\":true,\"result\":{\"x\":" + std::string(200'000, '[') + std::string(200'000, ']') +
                       "}}\n"}},
-         3, "响应 JSON 嵌套超过 512 层", failureLine("service_unavailable", "响应 JSON 嵌套超过 512 层")},
+         3, "连不上 Lirvex.app（响应 JSON 嵌套超过 512 层）",
+         failureLine("service_unavailable", "连不上 Lirvex.app（响应 JSON 嵌套超过 512 层）")},
         {"no reader", nullptr, 3, "连不上 Lirvex.app（No such file or directory）",
          failureLine("service_unavailable", "连不上 Lirvex.app（No such file or directory）")},
     };
