@@ -8,6 +8,8 @@ namespace {
 using json = nlohmann::json;
 
 struct TooDeep {};
+// Ends a parse that has read all it needs.
+struct Enough {};
 
 }  // namespace
 
@@ -40,24 +42,24 @@ std::optional<json> leadingMember(std::string_view text, std::string_view name) 
     std::optional<json> found;
     bool atName = false;
     try {
-        // Only the callback's finds count; the parse itself is cut short on purpose.
-        (void)json::parse(
+        // Only the callback's finds count; the parse is cut short as soon as it has them.
+        [[maybe_unused]] json whole = json::parse(
             text,
             [&](int depth, json::parse_event_t event, json& parsed) {
                 if (depth == 1 && event == json::parse_event_t::key) {
                     atName = parsed.is_string() && parsed.get_ref<const std::string&>() == name;
                 } else if (depth == 1 && event == json::parse_event_t::value && atName) {
                     found = parsed;
-                    throw TooDeep{};  // nothing further is needed
+                    throw Enough{};
                 }
                 if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
                     depth >= maximumDepth) {
-                    throw TooDeep{};
+                    throw Enough{};
                 }
                 return true;
             },
             false);
-    } catch (const TooDeep&) {
+    } catch (const Enough&) {
     }
     return found;
 }
