@@ -301,9 +301,9 @@ TEST_F(WakeProgramTest, AWaitOfCenturiesIsWaitedForAndTheDeliveryTaken) {
     harness.variables.unsetAllLirvexVariables();
     harness.variables.set("LIRVEX_MCP_SOCKET_PATH", reader.socketPath().string());
     auto environment = harness.environment();
-    // The longest wait there is ends about 585 years from now, not before the reader answers.
-    EXPECT_EQ(WakeCommand::waitForDelivery(std::nullopt, std::nullopt, std::nullopt, WakeCommand::longestRequestedWait,
-                                           environment),
+    // 1.8e10 s (about 570 years) is more nanoseconds than the steady clock's count holds: the wait
+    // must still end with the reader's answer, not at a deadline that overflowed into the past.
+    EXPECT_EQ(WakeCommand::waitForDelivery(std::nullopt, std::nullopt, std::nullopt, 1.8e10, environment),
               WakeCommand::delivered);
     EXPECT_EQ(harness.output.text(), "{\"items\":[]}\n");
     EXPECT_EQ(harness.error.text(), "");
