@@ -1,5 +1,7 @@
 #include "LirvexCore/collab-store/internal/CollabLedger.h"
 
+#include "LirvexCore/platform/JSONReader.h"
+
 #include <cmath>
 #include <limits>
 
@@ -171,46 +173,9 @@ std::optional<std::string> CollabLedger::providerOfSession(SQLiteDatabase& db, c
     return provider;
 }
 
-namespace {
-
-// Agents hand us some of these texts; nlohmann's parser is iterative, but everything that walks a
-// parsed value afterwards (the writer among them) recurses, so the nesting is bounded first.
-constexpr int maximumJSONDepth = 512;
-
-bool withinDepth(std::string_view text) {
-    int depth = 0;
-    bool inString = false;
-    bool escaped = false;
-    for (char c : text) {
-        if (inString) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                inString = false;
-            }
-            continue;
-        }
-        if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > maximumJSONDepth) return false;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return true;
-}
-
-}  // namespace
-
-std::optional<nlohmann::json> CollabLedger::parseJSON(std::string_view text) {
-    if (!withinDepth(text)) return std::nullopt;
-    auto value = nlohmann::json::parse(text, nullptr, false);
-    if (value.is_discarded()) return std::nullopt;
-    return value;
-}
+// Agents hand us some of these texts; everything that walks a parsed value afterwards (the writer
+// among them) recurses, so the reader's nesting bound applies.
+std::optional<nlohmann::json> CollabLedger::parseJSON(std::string_view text) { return JSONReader::parse(text); }
 
 std::optional<nlohmann::json> CollabLedger::parseObject(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;

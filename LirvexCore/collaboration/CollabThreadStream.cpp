@@ -1,6 +1,7 @@
 #include "LirvexCore/collaboration/CollabThreadStream.h"
 
 #include "LirvexCore/collab-store/CollabStore.h"
+#include "LirvexCore/platform/JSONReader.h"
 
 #include <nlohmann/json.hpp>
 
@@ -15,42 +16,10 @@ using Json = nlohmann::json;
 using LirvexPack::ActionRow;
 using LirvexPack::MessageRow;
 
-// Stops a parse that nests deeper than 512 levels before any value is built.
-class DepthProbe final : public nlohmann::json_sax<Json> {
-public:
-    bool null() override { return true; }
-    bool boolean(bool) override { return true; }
-    bool number_integer(number_integer_t) override { return true; }
-    bool number_unsigned(number_unsigned_t) override { return true; }
-    bool number_float(number_float_t, const string_t&) override { return true; }
-    bool string(string_t&) override { return true; }
-    bool binary(binary_t&) override { return true; }
-    bool start_object(std::size_t) override { return ++depth_ <= maximumDepth; }
-    bool key(string_t&) override { return true; }
-    bool end_object() override {
-        --depth_;
-        return true;
-    }
-    bool start_array(std::size_t) override { return ++depth_ <= maximumDepth; }
-    bool end_array() override {
-        --depth_;
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
-private:
-    static constexpr int maximumDepth = 512;
-    int depth_ = 0;
-};
-
 // Text that is absent, not JSON or nested too deeply gives nothing.
 std::optional<Json> parseJSON(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
-    DepthProbe probe;
-    if (!Json::sax_parse(*text, &probe)) return std::nullopt;
-    auto value = Json::parse(*text, nullptr, false);
-    if (value.is_discarded()) return std::nullopt;
-    return value;
+    return JSONReader::parse(*text);
 }
 
 std::optional<Json> parseObject(const std::optional<std::string>& text) {

@@ -1,6 +1,7 @@
 #include "LirvexCore/collaboration/DocumentTimeline.h"
 
 #include "LirvexCore/collab-store/CollabStore.h"
+#include "LirvexCore/platform/JSONReader.h"
 
 #include <nlohmann/json.hpp>
 
@@ -14,8 +15,8 @@ using Json = nlohmann::json;
 // The row's anchor as a JSON object; anything else counts as absent.
 Json anchorObject(const std::optional<std::string>& anchorJSON) {
     if (!anchorJSON) return Json::object();
-    Json parsed = Json::parse(*anchorJSON, nullptr, false);
-    return parsed.is_object() ? parsed : Json::object();
+    auto parsed = JSONReader::parse(*anchorJSON);
+    return parsed && parsed->is_object() ? std::move(*parsed) : Json::object();
 }
 
 std::optional<std::string> textValue(const Json& object, const char* key) {

@@ -163,18 +163,32 @@ struct MCPBridge::State : std::enable_shared_from_this<MCPBridge::State> {
         std::int64_t id = exactInt64(call.id).value_or(0);
         std::vector<std::string> warnings = compareBuilds(call.clientBuild);
         std::weak_ptr<State> weak = weak_from_this();
-        (*handler)(connection, call.params,
-                   [weak, connection, id, warnings = std::move(warnings)](std::optional<json> result,
-                                                                          std::optional<std::string> error) {
-                       auto self = weak.lock();
-                       if (!self || self->released) return;
-                       if (error) {
-                           self->reply(connection, MCPProtocol::failure(id, *error));
-                           return;
-                       }
-                       if (result && !result->is_object()) result.reset();
-                       self->reply(connection, MCPProtocol::success(id, result, warnings));
-                   });
+        auto answered = std::make_shared<std::atomic<bool>>(false);
+        try {
+            (*handler)(connection, call.params,
+                       [weak, connection, id, answered, warnings = std::move(warnings)](
+                           std::optional<json> result, std::optional<std::string> error) {
+                           answered->store(true);
+                           auto self = weak.lock();
+                           if (!self || self->released) return;
+                           if (error) {
+                               self->reply(connection, MCPProtocol::failure(id, *error));
+                               return;
+                           }
+                           if (result && !result->is_object()) result.reset();
+                           self->reply(connection, MCPProtocol::success(id, result, warnings));
+                       });
+        } catch (const std::exception& error) {
+            // Thrown on the transport's thread, it would end the whole reader: the request is
+            // answered as failed instead, unless the handler answered before it threw.
+            if (!answered->exchange(true)) {
+                reply(connection, MCPProtocol::failure(id, MCPProtocol::handlerFailedMessage(error.what())));
+            }
+        } catch (...) {
+            if (!answered->exchange(true)) {
+                reply(connection, MCPProtocol::failure(id, MCPProtocol::handlerFailedMessage("")));
+            }
+        }
     }
 
     void disconnected(MCPConnectionID connection) {

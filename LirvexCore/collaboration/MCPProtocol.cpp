@@ -2,6 +2,7 @@
 
 #include "LirvexCore/foundation/JSONWriter.h"
 #include "LirvexCore/foundation/Unicode.h"
+#include "LirvexCore/platform/JSONReader.h"
 
 #include <cmath>
 
@@ -10,27 +11,9 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr int maximumDepth = 512;
-
-struct TooDeep {};
-
 // A request nested deeper than any the system writes is refused like any other unreadable line,
 // before it can cost more than its bytes.
-std::optional<json> parseRequest(std::string_view line) {
-    try {
-        return json::parse(line, [](int depth, json::parse_event_t event, json&) {
-            if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
-                depth >= maximumDepth) {
-                throw TooDeep{};
-            }
-            return true;
-        });
-    } catch (const json::parse_error&) {
-        return std::nullopt;
-    } catch (const TooDeep&) {
-        return std::nullopt;
-    }
-}
+std::optional<json> parseRequest(std::string_view line) { return JSONReader::parse(line); }
 
 // Whether the platform serializer could write the value: every number finite, every text UTF-8.
 bool isWritable(const json& value) {
@@ -102,6 +85,13 @@ json failure(const json& id, std::string_view error) {
 }
 
 std::string unknownMethodMessage(std::string_view method) { return "未知方法：" + std::string(method); }
+
+std::string handlerFailedMessage(std::string_view detail) {
+    if (detail.empty()) return "方法处理失败";
+    // An error's text may hold any bytes; a reply that is not UTF-8 would never be sent.
+    std::string text = Unicode::isValidUTF8(detail) ? std::string(detail) : Unicode::toUTF8(Unicode::toUTF16(detail));
+    return "方法处理失败：" + text;
+}
 
 std::optional<std::string> encode(const json& reply) {
     if (!isWritable(reply)) return std::nullopt;

@@ -55,6 +55,9 @@ nlohmann::json success(const nlohmann::json& id, const std::optional<nlohmann::j
 nlohmann::json failure(const nlohmann::json& id, std::string_view error);
 
 std::string unknownMethodMessage(std::string_view method);
+// The failure a request gets when its method's handler threw instead of answering: "方法处理失败"
+// followed by "：" and the error's text when it has one.
+std::string handlerFailedMessage(std::string_view detail);
 
 // The reply line with its line feed. A line over `maximumFrameBytes` is replaced by the failure
 // with `responseTooLargeMessage` and the same "id"; none when the object cannot be written as

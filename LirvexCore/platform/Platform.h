@@ -9,6 +9,7 @@
 #include "LirvexCore/platform/FileOperations.h"
 #include "LirvexCore/platform/FileSystemCalls.h"
 #include "LirvexCore/platform/FileWatcher.h"
+#include "LirvexCore/platform/JSONReader.h"
 #include "LirvexCore/platform/LoopbackHTTP.h"
 #include "LirvexCore/platform/NotificationCenter.h"
 #include "LirvexCore/platform/PlatformLog.h"

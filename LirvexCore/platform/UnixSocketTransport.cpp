@@ -44,6 +44,17 @@ void makeFolders(const std::filesystem::path& folder) {
     if (::chmod(folder.c_str(), 0700) != 0) fail(errno, "cannot protect " + folder.string());
 }
 
+// The socket's own folder must be this user's and closed to others' writes, as makeFolders leaves
+// one it makes: whoever may write in it may swap the socket for one of their own, or remove it.
+void requirePrivateFolder(std::filesystem::path folder) {
+    if (folder.empty()) folder = ".";
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0) fail(errno, "socket folder " + folder.string());
+    if (info.st_uid != ::geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        fail(EPERM, "socket folder " + folder.string() + " is not this user's own or others may write in it");
+    }
+}
+
 // A socket file at the path that nobody serves any more is removed; a live one, or any other
 // kind of file, makes the start fail rather than be taken over.
 void clearStaleSocket(const std::string& path) {
@@ -316,6 +327,7 @@ void UnixSocketTransport::start(const std::filesystem::path& socketPath) {
     socklen_t length = 0;
     if (int error = UnixSocket::makeAddress(path, address, length)) fail(error, "socket path " + path);
     makeFolders(socketPath.parent_path());
+    requirePrivateFolder(socketPath.parent_path());
     clearStaleSocket(path);
 
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);

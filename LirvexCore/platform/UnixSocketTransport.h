@@ -36,7 +36,9 @@ public:
     UnixSocketTransport(const UnixSocketTransport&) = delete;
     UnixSocketTransport& operator=(const UnixSocketTransport&) = delete;
 
-    // Listens at the socket path, making missing folders on the way (mode 0700). A socket file
+    // Listens at the socket path, making missing folders on the way (mode 0700). The socket's own
+    // folder, when it exists already, must belong to this user and be closed to group and others'
+    // writes, or the start fails (EPERM). A socket file
     // left behind by a server that is gone is replaced; one that still answers, or anything
     // that is not a socket, is left alone and the start fails. Throws std::system_error; calling
     // it while listening does nothing.

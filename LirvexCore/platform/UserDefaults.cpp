@@ -3,6 +3,7 @@
 #include "LirvexCore/platform/FileIO.h"
 #include "LirvexCore/platform/FileOperations.h"
 #include "LirvexCore/platform/FileSystemCalls.h"
+#include "LirvexCore/platform/JSONReader.h"
 #include "LirvexCore/platform/PlatformLog.h"
 #include "LirvexCore/platform/PlatformPaths.h"
 
@@ -62,14 +63,14 @@ Contents readContents(const std::filesystem::path& file) {
         return contents;
     }
     if (!bytes) return contents;
-    auto parsed = nlohmann::json::parse(*bytes, nullptr, false);
-    // The JSON reader takes a NUL byte for the end of the text; a file holding one is more than
-    // the object it read, and JSON allows none, so it counts as unparsable and is kept aside.
-    if (parsed.is_discarded() || !parsed.is_object() || bytes->find('\0') != std::string::npos) {
+    // A file nested too deeply to be written back, or holding a NUL byte, counts as one that is
+    // not JSON and is kept aside.
+    auto parsed = JSONReader::parse(*bytes);
+    if (!parsed || !parsed->is_object()) {
         contents.unparsable = true;
         return contents;
     }
-    contents.object = std::move(parsed);
+    contents.object = std::move(*parsed);
     return contents;
 }
 

@@ -139,23 +139,39 @@ int get(const Arguments& arguments, CommandEnvironment& environment) {
         return 1;
     }
     const std::string threadID = *id;
-    // The pickup is recorded before anything is printed; failing to record it changes nothing the
-    // caller sees.
+    std::string answer;
+    if (hasFlag("--json", arguments)) {
+        try {
+            answer = JSONWriter::write(
+                fencedDocument({AnnotationPayload(annotation.value())},
+                               [&](const CollabDataFence& fence) { return receiptContext(threadID, fence, environment); },
+                               CollabDataFence()),
+                {.pretty = true, .escapeSlashes = false});
+        } catch (const nlohmann::json::exception&) {
+            environment.report(annotationsPrefix, "编码失败");
+            return 1;
+        }
+    } else {
+        const CollabDataFence fence;
+        std::vector<std::string> lines{renderAnnotation(annotation.value(), fence)};
+        for (auto& line : renderReceiptContext(receiptContext(threadID, fence, environment))) {
+            lines.push_back(std::move(line));
+        }
+        answer = joinedLines(lines);
+    }
+    // The pickup is recorded only once the whole answer was written: an answer lost to a closed
+    // output leaves the annotation unread, so the hook offers it again. Failing to record it
+    // changes nothing the caller sees.
+    if (!environment.output->tryWrite(answer + "\n")) {
+        environment.report(getPrefix, "批注未能写到标准输出，不记为已取");
+        return 1;
+    }
     try {
         ledgerOver(std::move(store), environment)
             .confirm({threadID}, optionValue("--client", arguments), optionValue("--session", arguments),
                      CollabDeliveryTransport::pull, std::nullopt, std::nullopt, std::nullopt, environment.now());
     } catch (const CollabStoreError&) {
     }
-    if (hasFlag("--json", arguments)) {
-        return printJSON({AnnotationPayload(annotation.value())},
-                         [&](const CollabDataFence& fence) { return receiptContext(threadID, fence, environment); },
-                         environment);
-    }
-    const CollabDataFence fence;
-    std::vector<std::string> lines{renderAnnotation(annotation.value(), fence)};
-    for (auto& line : renderReceiptContext(receiptContext(threadID, fence, environment))) lines.push_back(std::move(line));
-    environment.print(joinedLines(lines));
     return 0;
 }
 

@@ -3,6 +3,7 @@
 #include "LirvexCore/foundation/JSONWriter.h"
 #include "LirvexCore/foundation/URL.h"
 #include "LirvexCore/foundation/UUID.h"
+#include "LirvexCore/platform/JSONReader.h"
 #include "lirvex/commands/BridgeClient.h"
 #include "lirvex/commands/BridgeConnection.h"
 
@@ -174,8 +175,8 @@ int reportFailure(const std::string& command, const std::string& text, const jso
 
 int reportReaderError(const std::string& command, const std::string& text, bool machine,
                       const CommandEnvironment& environment) {
-    json object = json::parse(text, nullptr, false);
-    if (object.is_discarded() || !object.is_object()) object = failurePayload("action_failed", text);
+    auto parsed = JSONReader::parse(text);
+    json object = parsed && parsed->is_object() ? std::move(*parsed) : failurePayload("action_failed", text);
     auto message = object.find("message");
     auto code = object.find("code");
     std::string codeText = code != object.end() && code->is_string() ? code->get<std::string>() : "action_failed";

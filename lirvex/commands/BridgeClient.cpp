@@ -2,6 +2,7 @@
 
 #include "LirvexCore/collaboration/MCPProtocol.h"
 #include "LirvexCore/foundation/JSONWriter.h"
+#include "LirvexCore/platform/JSONReader.h"
 #include "LirvexCore/platform/UnixSocket.h"
 #include "LirvexCore/platform/Workspace.h"
 #include "lirvex/commands/AppLauncher.h"
@@ -97,8 +98,11 @@ Configuration Configuration::fromEnvironment(const CommandEnvironment& environme
 }
 
 json decodeResponse(std::string_view line, std::string_view method) {
-    json reply = json::parse(line.begin(), line.end(), nullptr, false);
-    if (reply.is_discarded() || !reply.is_object()) throw BridgeError("响应不是合法 JSON");
+    JSONReader::Refusal refusal = JSONReader::Refusal::notJSON;
+    auto parsed = JSONReader::parse(line, &refusal);
+    if (!parsed && refusal == JSONReader::Refusal::tooDeep) throw BridgeError(std::string(tooDeepReplyMessage));
+    if (!parsed || !parsed->is_object()) throw BridgeError("响应不是合法 JSON");
+    const json& reply = *parsed;
     auto ok = reply.find("ok");
     if (ok == reply.end() || !ok->is_boolean() || !ok->get<bool>()) {
         auto error = reply.find("error");
@@ -142,6 +146,8 @@ json send(const std::string& method, const json& params, const Configuration& co
             throw;
         } catch (const BridgeConnection::TimeoutError&) {
             throw;
+        } catch (const BridgeConnection::UntrustedSocketError& error) {
+            throw BridgeError(error.what());
         } catch (const std::exception& error) {
             if (BridgeConnection::isPermissionDenied(error)) {
                 throw BridgeError("桥 socket 拒绝连接：mcp.sock 仅允许启动 Lirvex 的同一用户访问");

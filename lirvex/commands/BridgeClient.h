@@ -39,6 +39,10 @@ struct Configuration {
     static Configuration fromEnvironment(const CommandEnvironment& environment);
 };
 
+// A reply nested deeper than the JSON reader's bound: no reader sends one, and walking it would
+// cost the stack of whatever handles it.
+inline constexpr std::string_view tooDeepReplyMessage = "响应 JSON 嵌套超过 512 层";
+
 // A decimal integer with an optional sign and nothing else, within the signed 64-bit range.
 std::optional<std::int64_t> parseDecimalInteger(std::string_view text);
 

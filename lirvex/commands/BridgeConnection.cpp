@@ -3,9 +3,14 @@
 #include "LirvexCore/collaboration/MCPProtocol.h"
 #include "LirvexCore/foundation/JSONWriter.h"
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 
 namespace lirvex::BridgeConnection {
 namespace {
@@ -26,9 +31,31 @@ NetworkError::NetworkError(int code) : std::runtime_error(std::strerror(code)), 
 FrameTooLongError::FrameTooLongError()
     : std::runtime_error("响应超过 " + std::to_string(MCPProtocol::maximumFrameBytes) + " 字节仍未换行") {}
 
+void checkSocketFolder(std::string_view path) {
+    std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    if (folder.empty()) folder = ".";
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0) return;
+    if (info.st_uid != ::geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        throw UntrustedSocketError("桥 socket 不可信：所在文件夹 " + folder.string() +
+                                   " 不归当前用户所有或其他用户可写，拒绝连接");
+    }
+}
+
 void connectAndSend(UnixSocket& connection, std::string_view path, std::string_view bytes, double seconds) {
     auto deadline = UnixSocket::deadlineAfter(seconds);
+    checkSocketFolder(path);
     if (int code = connection.connect(path, deadline)) fail(code, seconds);
+    // Whoever serves the socket learns the request (a session, a folder, a process id) and is
+    // believed in its answer, so it must be this user.
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(connection.fd(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) fail(errno, seconds);
+    if (peer.uid != ::geteuid()) {
+        connection.close();
+        throw UntrustedSocketError("桥 socket 不可信：mcp.sock 由另一用户（uid " + std::to_string(peer.uid) +
+                                   "）提供，拒绝连接");
+    }
     if (int code = connection.sendAll(bytes, deadline)) fail(code, seconds);
 }
 

@@ -45,7 +45,22 @@ public:
     std::string userMessage() const { return what(); }
 };
 
+// The socket is not this user's own: its folder belongs to someone else or others may write in
+// it (so anyone could have put the socket there), or the server at the other end runs as another
+// user. Nothing was sent; trying again cannot help.
+class UntrustedSocketError : public std::runtime_error {
+public:
+    explicit UntrustedSocketError(const std::string& message) : std::runtime_error(message) {}
+    std::string userMessage() const { return what(); }
+};
+
+// Refuses, with UntrustedSocketError, a socket folder that exists and is not this user's own or
+// that group or others may write in. A folder that is not there is left to the connect to report.
+void checkSocketFolder(std::string_view path);
+
 // Connects to the socket file at `path` and writes `bytes`, both within `seconds` together.
+// Before anything is sent, the socket's folder and the server's credentials (SO_PEERCRED: the same
+// user as this process) are checked; a socket that fails either throws UntrustedSocketError.
 void connectAndSend(UnixSocket& connection, std::string_view path, std::string_view bytes, double seconds);
 
 // The bytes of the next line (without its line feed), within `seconds`. Bytes after the line feed

@@ -3,6 +3,7 @@
 #include "LirvexCore/platform/PlatformPaths.h"
 #include "LirvexCore/providers/ProviderPath.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,6 +52,22 @@ private:
     char buffer_[65536];
 };
 
+// A standard descriptor the process was started without (`>&-`) is taken by /dev/null opened
+// read-only. Otherwise the first file the program opens gets its number and an answer meant for
+// standard output is written into that file (a database, a settings file about to replace the
+// person's own); this way the write fails as one to a closed stream does, and nothing counts as
+// shown.
+void holdClosedStandardDescriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        int opened = ::open("/dev/null", O_RDONLY);
+        if (opened >= 0 && opened != fd) {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
+    }
+}
+
 }  // namespace
 
 std::string CapturedChannel::text() const {
@@ -60,6 +77,7 @@ std::string CapturedChannel::text() const {
 }
 
 CommandEnvironment CommandEnvironment::process(int argc, char** argv) {
+    holdClosedStandardDescriptors();
     static FileDescriptorChannel standardOutput(STDOUT_FILENO);
     static FileDescriptorChannel standardError(STDERR_FILENO);
 

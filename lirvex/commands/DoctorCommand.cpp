@@ -16,6 +16,7 @@
 #include "LirvexCore/foundation/JSONWriter.h"
 #include "LirvexCore/foundation/ReviewSwitch.h"
 #include "LirvexCore/foundation/SQLiteRuntime.h"
+#include "LirvexCore/platform/JSONReader.h"
 #include "LirvexCore/platform/UnixSocket.h"
 #include "LirvexCore/providers/ProviderCatalog.h"
 
@@ -249,7 +250,9 @@ std::optional<bool> wakeStatus(const std::string& sessionID, const std::string& 
             JSONWriter::write(json{{"id", 2}, {"method", "wake.status"}, {"params", {{"session_id", sessionID}}}}) + "\n";
         // Connecting, sending and the answer share one limit.
         auto reply = BridgeConnection::exchangeLine(socketPath, line, probeStepSeconds);
-        return WakeStatusQuery::armedInAnswer(json::parse(reply, nullptr, false));
+        auto answer = JSONReader::parse(reply);
+        if (!answer) return std::nullopt;
+        return WakeStatusQuery::armedInAnswer(*answer);
     } catch (const std::exception&) {
         return std::nullopt;
     }

@@ -7,6 +7,7 @@
 #include "LirvexCore/collaboration/DeliverySwitches.h"
 #include "LirvexCore/foundation/CollabDataFence.h"
 #include "LirvexCore/foundation/ReviewSwitch.h"
+#include "LirvexCore/platform/JSONReader.h"
 #include "LirvexCore/platform/ProcessMemory.h"
 #include "LirvexCore/providers/ProviderCatalog.h"
 #include "lirvex/commands/CommandOptions.h"
@@ -32,7 +33,6 @@ namespace {
 using json = nlohmann::json;
 
 constexpr std::string_view hookPrefix = "lirvex hook: ";
-constexpr int maximumInputDepth = 512;
 
 // The whole input, or nothing when it cannot be read or is larger than the bound.
 std::optional<std::string> readInput(CommandEnvironment& environment) {
@@ -326,17 +326,10 @@ int EventRun::run() {
 }  // namespace
 
 std::optional<Input> parseInput(std::string_view bytes) {
-    json object;
-    try {
-        // Deep nesting is refused while parsing, before it is built.
-        object = json::parse(bytes, [](int depth, json::parse_event_t, json&) {
-            if (depth > maximumInputDepth) throw std::length_error("nesting too deep");
-            return true;
-        });
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-    if (!object.is_object()) return std::nullopt;
+    // Deep nesting is refused while parsing, before it is built.
+    auto parsed = JSONReader::parse(bytes);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const json& object = *parsed;
     auto name = object.find("hook_event_name");
     if (name == object.end() || !name->is_string()) return std::nullopt;
     auto event = fromRawValue<HookEvent>(name->get<std::string>());

@@ -5,6 +5,7 @@
 #include "LirvexCore/foundation/JSONWriter.h"
 #include "LirvexCore/platform/FileIO.h"
 #include "LirvexCore/platform/PlatformPaths.h"
+#include "LirvexCore/platform/JSONReader.h"
 
 #include <nlohmann/json.hpp>
 
@@ -50,10 +51,10 @@ std::optional<nlohmann::json> contractObject() {
     try {
         auto bytes = FileIO::readIfPresent(contractURL(), {.budget = FileIO::configurationFileBudget});
         if (!bytes) return std::nullopt;
-        auto object = nlohmann::json::parse(*bytes, nullptr, false);
-        if (!object.is_object()) return std::nullopt;
-        auto binary = object.find("binary");
-        if (binary == object.end() || !binary->is_string()) return std::nullopt;
+        auto object = JSONReader::parse(*bytes);
+        if (!object || !object->is_object()) return std::nullopt;
+        auto binary = object->find("binary");
+        if (binary == object->end() || !binary->is_string()) return std::nullopt;
         return object;
     } catch (const std::exception&) {
         return std::nullopt;

@@ -5,7 +5,9 @@
 #include "LirvexCore/foundation/JSONWriter.h"
 #include "LirvexCore/foundation/URL.h"
 #include "LirvexCore/foundation/Unicode.h"
+#include "LirvexCore/platform/JSONReader.h"
 #include "LirvexCore/providers/ProviderCatalog.h"
+#include "lirvex/commands/BridgeClient.h"
 #include "lirvex/commands/BridgeConnection.h"
 #include "lirvex/commands/CommandOptions.h"
 #include "lirvex/commands/ProcessLiveness.h"
@@ -45,9 +47,11 @@ double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double secondsUntil(Clock::time_point deadline) {
-    return std::chrono::duration<double>(deadline - Clock::now()).count();
-}
+// Points on the steady clock as seconds: a wait of centuries added to one does not overflow, as it
+// would in the clock's own nanosecond count.
+double steadySeconds(Clock::time_point point) { return std::chrono::duration<double>(point.time_since_epoch()).count(); }
+
+double secondsUntil(double deadline) { return deadline - steadySeconds(Clock::now()); }
 
 // An interrupt or terminate ends the wait at once even when the agent client started this
 // process with those signals ignored (as background jobs of a shell are): the process dies of
@@ -118,8 +122,9 @@ std::optional<ProcessLiveness::Info> clientProcess(const std::optional<std::stri
 // The reply line's "result" when the reader accepted the subscription and the result is a JSON
 // object or array (what can be printed as one line of JSON text); nothing otherwise.
 std::optional<json> acceptedResult(const std::string& reply) {
-    json answer = json::parse(reply, nullptr, false);
-    if (answer.is_discarded() || !answer.is_object()) return std::nullopt;
+    auto parsed = JSONReader::parse(reply);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const json& answer = *parsed;
     auto ok = answer.find("ok");
     if (ok == answer.end() || !ok->is_boolean() || !ok->get<bool>()) return std::nullopt;
     auto result = answer.find("result");
@@ -151,7 +156,8 @@ double defaultMaxSeconds(const std::optional<std::string>& provider) {
     if (!provider) return defaultWaitSeconds;
     for (const auto& manifest : ProviderCatalog::all()) {
         if (manifest.id != *provider) continue;
-        return manifest.armMaxSeconds ? static_cast<double>(*manifest.armMaxSeconds) : defaultWaitSeconds;
+        if (!manifest.armMaxSeconds) return defaultWaitSeconds;
+        return std::min(static_cast<double>(*manifest.armMaxSeconds), longestRequestedWait);
     }
     return defaultWaitSeconds;
 }
@@ -214,8 +220,7 @@ int waitForDelivery(const std::optional<std::string>& doc, const std::optional<s
     }
 
     const auto start = Clock::now();
-    const auto deadline =
-        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(maxSeconds));
+    const double deadline = steadySeconds(start) + maxSeconds;
     bool announcedWaiting = false;
     auto expire = [&] {
         recordArmMaximum(session, start, environment);
@@ -223,7 +228,7 @@ int waitForDelivery(const std::optional<std::string>& doc, const std::optional<s
     };
     for (;;) {
         if (!fileExists(path)) {
-            if (Clock::now() >= deadline) return expire();
+            if (secondsUntil(deadline) <= 0) return expire();
             if (!announcedWaiting) environment.report(wakePrefix, "Lirvex 未运行，等待其上线（不唤起 app）");
             std::this_thread::sleep_for(retryPause);
             announcedWaiting = true;
@@ -233,13 +238,17 @@ int waitForDelivery(const std::optional<std::string>& doc, const std::optional<s
         UnixSocket connection;
         try {
             BridgeConnection::connectAndSend(connection, path, line, subscribeSeconds);
+        } catch (const BridgeConnection::UntrustedSocketError& error) {
+            connection.close();
+            environment.report(wakePrefix, error.what());
+            return permissionDenied;
         } catch (const std::exception& error) {
             connection.close();
             if (BridgeConnection::isPermissionDenied(error)) {
                 environment.report(wakePrefix, "桥 socket 拒绝连接：mcp.sock 仅允许启动 Lirvex 的同一用户访问");
                 return permissionDenied;
             }
-            if (Clock::now() >= deadline) return expire();
+            if (secondsUntil(deadline) <= 0) return expire();
             std::this_thread::sleep_for(retryPause);
             continue;
         }
@@ -274,7 +283,11 @@ int waitForDelivery(const std::optional<std::string>& doc, const std::optional<s
 
         auto result = acceptedResult(reply);
         if (!result) {
-            environment.report(wakePrefix, "订阅被拒——" + repairedUTF8(reply));
+            JSONReader::Refusal refusal = JSONReader::Refusal::notJSON;
+            // Quoting such a reply would only fill the agent's screen with brackets.
+            bool tooDeep = !JSONReader::parse(reply, &refusal) && refusal == JSONReader::Refusal::tooDeep;
+            environment.report(wakePrefix, "订阅被拒——" + (tooDeep ? std::string(BridgeClient::tooDeepReplyMessage)
+                                                                     : repairedUTF8(reply)));
             return refused;
         }
         environment.output->write(JSONWriter::write(*result));

@@ -19,17 +19,20 @@ inline constexpr int expired = 4;
 
 // The wait when neither the option nor the provider's manifest gives one: a week.
 inline constexpr double defaultWaitSeconds = 604800;
-// The longest wait the option may ask for; anything longer is held here.
-inline constexpr double longestRequestedWait = 86400;
+// The longest wait that can be asked for: as many seconds as an unsigned 64-bit count of
+// nanoseconds holds (about 585 years). Anything longer is held here; everything shorter is waited
+// for in full.
+inline constexpr double longestRequestedWait = 18446744073.709551615;
 
 // The arguments after "wake"; blocks until the wait ends and returns the exit code.
 int run(const std::vector<std::string>& arguments, CommandEnvironment& environment);
 
-// The wait used when `--max-seconds` is absent: the provider's armMaxSeconds, else a week.
+// The wait used when `--max-seconds` is absent: the provider's armMaxSeconds (held at
+// `longestRequestedWait`), else a week.
 double defaultMaxSeconds(const std::optional<std::string>& provider);
 
-// The whole `--max-seconds` value as a finite decimal number above 0 (held at a day); nothing
-// for anything else.
+// The whole `--max-seconds` value as a finite decimal number above 0 (held at
+// `longestRequestedWait`); nothing for anything else.
 std::optional<double> parseMaxSeconds(const std::string& value);
 
 // Subscribes, waits for the reader's delivery, prints it and acknowledges it.

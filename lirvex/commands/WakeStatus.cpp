@@ -1,6 +1,7 @@
 #include "lirvex/commands/WakeStatus.h"
 
 #include "LirvexCore/foundation/JSONWriter.h"
+#include "LirvexCore/platform/JSONReader.h"
 #include "lirvex/commands/BridgeConnection.h"
 #include "lirvex/commands/WakeCommand.h"
 
@@ -22,8 +23,9 @@ std::optional<bool> isArmed(const std::optional<std::string>& sessionID, const s
     if (sessionID) params["session_id"] = *sessionID;
     try {
         std::string line = JSONWriter::write(json{{"id", 3}, {"method", "wake.status"}, {"params", params}}) + "\n";
-        json answer = json::parse(BridgeConnection::exchangeLine(path, line, exchangeSeconds), nullptr, false);
-        if (!answer.is_object()) return std::nullopt;
+        auto parsed = JSONReader::parse(BridgeConnection::exchangeLine(path, line, exchangeSeconds));
+        if (!parsed || !parsed->is_object()) return std::nullopt;
+        const json& answer = *parsed;
         auto ok = answer.find("ok");
         if (ok == answer.end() || !ok->is_boolean() || !ok->get<bool>()) return std::nullopt;
         return armedInAnswer(answer);

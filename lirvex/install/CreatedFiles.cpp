@@ -4,6 +4,7 @@
 
 #include "LirvexCore/foundation/JSONWriter.h"
 #include "LirvexCore/platform/FileIO.h"
+#include "LirvexCore/platform/JSONReader.h"
 
 #include <nlohmann/json.hpp>
 
@@ -54,9 +55,9 @@ std::set<std::string> recorded() {
                                                             .budget = FileIO::configurationFileBudget,
                                                             .folder = folder.get()});
         if (!text) return paths;
-        auto json = nlohmann::json::parse(*text, nullptr, false);
-        if (!json.is_array()) return paths;
-        for (const auto& item : json) {
+        auto json = JSONReader::parse(*text);
+        if (!json || !json->is_array()) return paths;
+        for (const auto& item : *json) {
             if (item.is_string()) paths.insert(item.get<std::string>());
         }
     } catch (const std::exception&) {

@@ -5,6 +5,7 @@
 #include "LirvexCore/foundation/ISO8601.h"
 #include "LirvexCore/foundation/JSONWriter.h"
 #include "LirvexCore/platform/FileIO.h"
+#include "LirvexCore/platform/JSONReader.h"
 
 #include <nlohmann/json.hpp>
 
@@ -104,10 +105,10 @@ InstallReport InstallReport::merged(const std::filesystem::path& file, const std
 std::string InstallReport::encoded() const { return JSONWriter::pretty(Json(*this)); }
 
 std::optional<InstallReport> InstallReport::decoded(std::string_view text) {
-    auto json = Json::parse(text, nullptr, false);
-    if (json.is_discarded() || !json.is_object()) return std::nullopt;
+    auto json = JSONReader::parse(text);
+    if (!json || !json->is_object()) return std::nullopt;
     try {
-        return json.get<InstallReport>();
+        return json->get<InstallReport>();
     } catch (const std::exception&) {
         return std::nullopt;
     }

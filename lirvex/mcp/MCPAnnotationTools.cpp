@@ -70,18 +70,23 @@ MCPToolResult getAnnotation(const json* arguments, const CommandEnvironment& env
 
     auto client = stringArgument("client", arguments);
     auto session = resolveActingSession(stringArgument("session_id", arguments), environment);
-    // The pickup is recorded before the answer is made; failing to record it changes nothing the
-    // agent is told.
-    try {
-        ledgerOver(std::move(store), environment)
-            .confirm({*id}, client, session, CollabDeliveryTransport::pull, std::nullopt, std::nullopt, std::nullopt,
-                     environment.now());
-    } catch (const std::exception&) {
-    }
     const std::string threadID = *id;
-    return fencedAnnotationResult({AnnotationPayload(annotation.value())}, [&](const CollabDataFence& fence) {
+    auto result = fencedAnnotationResult({AnnotationPayload(annotation.value())}, [&](const CollabDataFence& fence) {
         return AnnotationsCommand::receiptContext(threadID, fence, environment);
     });
+    if (result.isError) return result;
+    // The pickup is recorded once the answer reached the agent whole, so an answer lost on the way
+    // leaves the annotation unread; failing to record it changes nothing the agent was told.
+    std::shared_ptr<AnnotationStore> annotations(std::move(store));
+    result.afterDelivery = [annotations, environment, threadID, client, session] {
+        try {
+            CollabDeliveryLedger(annotations, openCollabStore(environment))
+                .confirm({threadID}, client, session, CollabDeliveryTransport::pull, std::nullopt, std::nullopt,
+                         std::nullopt, environment.now());
+        } catch (const std::exception&) {
+        }
+    };
+    return result;
 }
 
 MCPToolResult registerOutput(const json* arguments, const CommandEnvironment& environment) {

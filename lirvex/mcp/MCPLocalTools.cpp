@@ -139,7 +139,7 @@ json MCPToolResult::jsonObject() const {
 
 namespace MCPLocalTools {
 
-MCPToolResult textResult(std::string text, bool isError) { return {std::move(text), isError}; }
+MCPToolResult textResult(std::string text, bool isError) { return {std::move(text), isError, {}}; }
 
 std::string jsonText(const json& value) {
     if (!isWritable(value)) return {};

@@ -25,11 +25,17 @@ struct CollabChangeFile;
 struct MCPToolResult {
     std::string text;
     bool isError = false;
+    // Run by the server once the whole answer was written to the client, never for an answer
+    // that was not (a closed output, a cancelled call): what the answer hands over is recorded
+    // as handed over only then. Not part of the value.
+    std::function<void()> afterDelivery;
 
     // {"content": [{"type": "text", "text": …}], "isError": …}
     nlohmann::json jsonObject() const;
 
-    friend bool operator==(const MCPToolResult&, const MCPToolResult&) = default;
+    friend bool operator==(const MCPToolResult& left, const MCPToolResult& right) {
+        return left.text == right.text && left.isError == right.isError;
+    }
 };
 
 // The ten tools the server answers itself from the shared databases.

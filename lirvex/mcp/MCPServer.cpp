@@ -1,5 +1,7 @@
 #include "lirvex/mcp/MCPServer.h"
 
+#include "LirvexCore/platform/JSONReader.h"
+
 #include <algorithm>
 #include <thread>
 
@@ -59,8 +61,16 @@ void MCPServer::receive(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (std::all_of(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t'; })) return;
 
-    json message = json::parse(line.begin(), line.end(), nullptr, false);
-    if (message.is_discarded()) return respondError(nullptr, parseError, "Parse error");
+    JSONReader::Refusal refusal = JSONReader::Refusal::notJSON;
+    auto parsed = JSONReader::parse(line, &refusal);
+    if (!parsed) {
+        if (refusal == JSONReader::Refusal::notJSON) return respondError(nullptr, parseError, "Parse error");
+        // Everything that handles a request walks it recursively; one nested deeper than any
+        // client writes is refused, under its own identifier when that comes before the depth.
+        auto id = JSONReader::leadingMember(line, "id");
+        return respondError(id && isValidID(*id) ? *id : json(nullptr), invalidRequest, tooDeepMessage);
+    }
+    json& message = *parsed;
     if (!message.is_object()) return respondError(nullptr, invalidRequest, "Invalid Request");
 
     auto idEntry = message.find("id");
@@ -96,10 +106,17 @@ void MCPServer::handleRequest(const json& id, const std::string& method, const j
         const json* version = params && params->is_object() && params->contains("protocolVersion")
                                   ? &params->at("protocolVersion") : nullptr;
         if (!version || !version->is_string()) return respondError(id, invalidParams, "Invalid params");
-        return respond(id, initializeResult(params));
+        respond(id, initializeResult(params));
+        return;
     }
-    if (method == "ping") return respond(id, json::object());
-    if (method == "tools/list") return respond(id, json{{"tools", handlers_.listTools()}});
+    if (method == "ping") {
+        respond(id, json::object());
+        return;
+    }
+    if (method == "tools/list") {
+        respond(id, json{{"tools", handlers_.listTools()}});
+        return;
+    }
     if (method == "tools/call") {
         if (!params || !params->is_object()) return respondError(id, invalidParams, "Invalid params");
         auto name = params->find("name");
@@ -149,8 +166,15 @@ void MCPServer::startCall(json id, json params) {
                 cancelled = true;
             }
         }
-        // A cancelled request gets no answer: the client has stopped waiting for it.
-        if (!cancelled) respond(id, result.jsonObject());
+        // A cancelled request gets no answer: the client has stopped waiting for it. What the
+        // answer hands over counts as handed over only once all of it was written.
+        if (!cancelled && respond(id, result.jsonObject()) && result.afterDelivery) {
+            try {
+                result.afterDelivery();
+            } catch (const std::exception&) {
+                // The client has its answer; only the record of it is missing.
+            }
+        }
         std::lock_guard lock(callsMutex_);
         runningIDs_.erase(runningIDs_.find(key));
         --runningCalls_;
@@ -188,20 +212,20 @@ void MCPServer::waitForCalls() {
     for (auto& worker : takeFinishedWorkers(true)) worker.join();
 }
 
-void MCPServer::respond(const json& id, json result) {
-    writeMessage({{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}});
+bool MCPServer::respond(const json& id, json result) {
+    return writeMessage({{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}});
 }
 
 void MCPServer::respondError(const json& id, int code, std::string_view message) {
     writeMessage({{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}});
 }
 
-void MCPServer::writeMessage(const json& message) {
+bool MCPServer::writeMessage(const json& message) {
     // Text that is not UTF-8 is replaced rather than allowed to end the server.
     std::string line = message.dump(-1, ' ', false, json::error_handler_t::replace);
     line.push_back('\n');
     std::lock_guard lock(writeMutex_);
-    output_.write(line);
+    return output_.tryWrite(line);
 }
 
 }  // namespace lirvex

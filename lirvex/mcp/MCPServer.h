@@ -51,6 +51,9 @@ public:
         invalidParams = -32602,
     };
 
+    // The answer to a request nested deeper than the JSON reader's bound.
+    static constexpr std::string_view tooDeepMessage = "Invalid Request: JSON nested deeper than 512 levels";
+
     MCPServer(Identity identity, Handlers handlers, OutputChannel& output,
               std::size_t maximumLineBytes = defaultMaximumLineBytes);
     ~MCPServer();
@@ -68,9 +71,10 @@ private:
     void handleRequest(const nlohmann::json& id, const std::string& method, const nlohmann::json* params);
     void startCall(nlohmann::json id, nlohmann::json params);
     nlohmann::json initializeResult(const nlohmann::json* params) const;
-    void respond(const nlohmann::json& id, nlohmann::json result);
+    // Whether the whole message was written.
+    bool respond(const nlohmann::json& id, nlohmann::json result);
     void respondError(const nlohmann::json& id, int code, std::string_view message);
-    void writeMessage(const nlohmann::json& message);
+    bool writeMessage(const nlohmann::json& message);
     void cancel(const nlohmann::json& params);
     // Joins the workers that have finished; with `all`, every worker once none is running.
     std::vector<std::thread> takeFinishedWorkers(bool all);

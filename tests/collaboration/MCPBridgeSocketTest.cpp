@@ -288,6 +288,55 @@ TEST_F(MCPBridgeSocketTest, OnlyThisUserGetsIn) {
     EXPECT_EQ(readLine(client, pending), R"({"id":1,"ok":true,"result":{"n":0}})");
 }
 
+TEST_F(MCPBridgeSocketTest, AHandlerThatThrowsGetsAFailureReplyAndServingGoesOn) {
+    bridge->registerMethod("throws", MCPShortHandler([](const json&, MCPCompletion) -> void {
+                               throw std::runtime_error("坏了");
+                           }));
+    bridge->registerMethod("throwsOther", MCPShortHandler([](const json&, MCPCompletion) -> void { throw 5; }));
+    bridge->registerMethod("answersThenThrows", MCPShortHandler([](const json&, MCPCompletion done) -> void {
+                               done(json{{"n", 1}}, std::nullopt);
+                               throw std::runtime_error("晚了");
+                           }));
+    UnixSocket client = connect();
+    std::string pending;
+    ASSERT_EQ(client.sendAll("{\"id\":1,\"method\":\"throws\"}\n{\"id\":2,\"method\":\"throwsOther\"}\n"
+                             "{\"id\":3,\"method\":\"answersThenThrows\"}\n{\"id\":4,\"method\":\"echo\"}\n",
+                             socketPatience()),
+              0);
+    EXPECT_EQ(json::parse(readLine(client, pending)), json::parse(R"({"id":1,"ok":false,"error":"方法处理失败：坏了"})"));
+    EXPECT_EQ(json::parse(readLine(client, pending)), json::parse(R"({"id":2,"ok":false,"error":"方法处理失败"})"));
+    EXPECT_EQ(json::parse(readLine(client, pending)), json::parse(R"({"id":3,"ok":true,"result":{"n":1}})"));
+    EXPECT_EQ(json::parse(readLine(client, pending)), json::parse(R"({"id":4,"ok":true,"result":{"n":0}})"));
+    EXPECT_EQ(pending, "");
+}
+
+TEST_F(MCPBridgeSocketTest, ASocketFolderOthersMayWriteInIsRefused) {
+    bridge->stop();
+    // Others may write in the folder: whoever can may swap the socket for their own.
+    ASSERT_EQ(::chmod((folder / "Lirvex").c_str(), 0777), 0);
+    bridge->start();
+    EXPECT_FALSE(transport->isListening());
+    ASSERT_TRUE(logLines.waitFor(1));
+    EXPECT_NE(logLines.entries()[0].find("others may write in it"), std::string::npos) << logLines.entries()[0];
+    EXPECT_FALSE(std::filesystem::exists(socketPath));
+    ASSERT_EQ(::chmod((folder / "Lirvex").c_str(), 0770), 0);  // the group alone is as bad
+    bridge->start();
+    EXPECT_FALSE(transport->isListening());
+    ASSERT_EQ(::chmod((folder / "Lirvex").c_str(), 0755), 0);
+    bridge->start();
+    EXPECT_TRUE(transport->isListening());
+    bridge->stop();
+
+    if (::geteuid() != 0) GTEST_SKIP() << "a folder of another user needs a test running as root";
+    // The folder belongs to another user, even one closed to everyone else.
+    const uid_t nobody = 65534;
+    ASSERT_EQ(::chown((folder / "Lirvex").c_str(), nobody, nobody), 0);
+    ASSERT_EQ(::chmod((folder / "Lirvex").c_str(), 0700), 0);
+    bridge->start();
+    EXPECT_FALSE(transport->isListening());
+    EXPECT_FALSE(std::filesystem::exists(socketPath));
+}
+
 TEST_F(MCPBridgeSocketTest, StartFailuresAreLoggedAndStartMayBeTriedAgain) {
     bridge->stop();
     EXPECT_FALSE(std::filesystem::exists(socketPath));

@@ -340,6 +340,24 @@ TEST_F(AnnotationsCommandTest, GetRecordsThePickupAndUnreadListsLeaveItOut) {
     EXPECT_EQ((*forKimi)["annotations"][0]["id"], a1);
 }
 
+TEST_F(AnnotationsCommandTest, AGetWhoseAnswerWasNeverWrittenRecordsNoPickup) {
+    fill();
+    for (const char* format : {"--text", "--json"}) {
+        SCOPED_TRACE(format);
+        // `lirvex annotations get <id> --client codebuddy >&-`
+        std::vector<std::string> arguments = {"-c", "exec \"$0\" \"$@\" >&-", LIRVEX_PROGRAM, "annotations", "get", a1,
+                                              "--client", "codebuddy"};
+        if (std::string(format) == "--json") arguments.push_back(format);
+        auto closed = runProgram("/bin/sh", arguments, variables(), scratch());
+        EXPECT_EQ(closed.exitCode, 1);
+        EXPECT_EQ(closed.error, "lirvex annotations get: 批注未能写到标准输出，不记为已取\n");
+        EXPECT_TRUE(collab().deliveriesOfThread(a1).empty());
+    }
+
+    ASSERT_EQ(lirvex({"annotations", "get", a1, "--client", "codebuddy"}).exitCode, 0);
+    EXPECT_EQ(collab().deliveriesOfThread(a1).size(), 1u);
+}
+
 TEST_F(AnnotationsCommandTest, APickupWithoutAClientCountsForEveryClient) {
     fill();
     ASSERT_EQ(lirvex({"annotations", "get", a1}).exitCode, 0);

@@ -61,7 +61,7 @@ protected:
             EXPECT_TRUE(message.contains("result")) << "a refusal is a result, never a protocol error: " << line;
             const auto& result = message["result"];
             EXPECT_EQ(result["content"].size(), 1u) << line;
-            byID[message["id"].get<int>()] = MCPToolResult{result["content"][0]["text"], result["isError"]};
+            byID[message["id"].get<int>()] = MCPToolResult{result["content"][0]["text"], result["isError"], {}};
         }
         return byID;
     }
@@ -87,6 +87,25 @@ private:
 };
 
 using Keys = std::vector<std::string>;
+
+TEST_F(LocalToolsProgram, AnAnnotationWhoseAnswerWasNeverWrittenStaysUnread) {
+    auto annotation = submit(
+        {{"/work/doc.md", std::nullopt}, AnnotationScope::document(), "看看", std::nullopt, std::nullopt, {}}, 1.7e9);
+    auto folder = dir / "closed-output";
+    std::filesystem::create_directories(folder);
+    dir.write("closed-output/input.jsonl", sessionInput({{"get_annotation", {{"id", annotation.id}}}}));
+    // Standard output closed, as a client that went away leaves it.
+    auto closed = runProgram("/bin/sh", {"-c", "exec \"$0\" mcp --provider codebuddy <input.jsonl >&-", LIRVEX_PROGRAM},
+                             programVariables(), folder);
+    EXPECT_EQ(closed.exitCode, 0) << closed.error;
+    const std::string pickups = sqlite(storeDatabase(), "SELECT COUNT(*) FROM deliveries;");
+    EXPECT_TRUE(pickups == "" || pickups == "0\n") << pickups;
+
+    auto answered = session("codebuddy", {{"get_annotation", {{"id", annotation.id}}}});
+    ASSERT_EQ(answered.size(), 1u);
+    EXPECT_FALSE(answered[1].isError) << answered[1].text;
+    EXPECT_EQ(sqlite(storeDatabase(), "SELECT COUNT(*), kind, transport FROM deliveries;"), "1|confirmed|pull\n");
+}
 
 TEST_F(LocalToolsProgram, EveryToolAnswersThroughTheServer) {
     auto annotation = submit(

@@ -70,11 +70,16 @@ protected:
         return environment;
     }
 
+    // Each answer counts as written whole, as the server lets it count once it wrote it.
     MCPToolResult call(const std::string& name, const nlohmann::json& arguments) {
-        return MCPLocalTools::call(name, &arguments, environment());
+        return delivered(MCPLocalTools::call(name, &arguments, environment()));
     }
     MCPToolResult callWithoutArguments(const std::string& name) {
-        return MCPLocalTools::call(name, nullptr, environment());
+        return delivered(MCPLocalTools::call(name, nullptr, environment()));
+    }
+    static MCPToolResult delivered(MCPToolResult result) {
+        if (result.afterDelivery) result.afterDelivery();
+        return result;
     }
     // The parsed answer of a call that must succeed.
     nlohmann::json answer(const std::string& name, const nlohmann::json& arguments) {

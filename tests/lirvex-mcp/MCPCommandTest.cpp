@@ -299,5 +299,74 @@ TEST_F(ProgramFixture, PingIsAnsweredWhileACallWaitsAndEndOfInputLetsTheCallFini
     EXPECT_EQ(test::TempDir::read(dir / "server-stderr"), "");
 }
 
+std::string deepArrayText(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+TEST_F(ProgramFixture, AReaderReplyNestedTooDeeplyIsAToolErrorAndServingGoesOn) {
+    std::filesystem::create_directories(dir / "reader");
+    test::ReaderProcess reader(
+        dir / "reader",
+        {{"open_document", {{"raw", "{\"id\":1,\"ok\":true,\"result\":{\"x\":" + deepArrayText(200'000) + "}}\n"}}}});
+    ASSERT_TRUE(reader.ready());
+    variables["LIRVEX_MCP_SOCKET_PATH"] = reader.socketPath().string();
+    ServerProcess server(variables, dir / "server-stderr");
+    server.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"open_document","arguments":{"path":"/d/a.md"}}})");
+    EXPECT_EQ(server.receive(), json::parse(R"({"jsonrpc":"2.0","id":1,"result":{
+        "content":[{"type":"text","text":"桥接失败：连不上 Lirvex.app（响应 JSON 嵌套超过 512 层）"}],"isError":true}})"));
+    server.send(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
+    EXPECT_EQ(server.receive(), json::parse(R"({"jsonrpc":"2.0","id":2,"result":{}})"));
+    server.closeInput();
+    EXPECT_EQ(server.exitStatus(), 0);
+}
+
+TEST_F(ProgramFixture, EveryHostileLineIsAnsweredAndTheServerGoesOnServing) {
+    ServerProcess server(variables, dir / "server-stderr");
+    auto error = [](const json& id, int code, const std::string& message) {
+        return json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
+    };
+    const std::string tooDeep = "Invalid Request: JSON nested deeper than 512 levels";
+    auto deepArguments = [](int id, std::size_t levels) {
+        return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+               R"(,"method":"tools/call","params":{"name":"list_annotations","arguments":{"agent":"x","deep":)" +
+               deepArrayText(levels) + "}}}";
+    };
+    auto deepParams = [](int id, std::size_t levels) {
+        return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping","params":{"deep":)" +
+               deepArrayText(levels) + "}}";
+    };
+    struct Case {
+        const char* name;
+        std::string line;
+        json answer;
+    };
+    const std::vector<Case> cases{
+        {"tool arguments 10^3 levels deep", deepArguments(1, 1'000), error(1, -32600, tooDeep)},
+        {"tool arguments 10^5 levels deep", deepArguments(2, 100'000), error(2, -32600, tooDeep)},
+        {"tool arguments 10^6 levels deep", deepArguments(3, 1'000'000), error(3, -32600, tooDeep)},
+        {"ping params 10^3 levels deep", deepParams(4, 1'000), error(4, -32600, tooDeep)},
+        {"ping params 10^5 levels deep", deepParams(5, 100'000), error(5, -32600, tooDeep)},
+        {"ping params 10^6 levels deep", deepParams(6, 1'000'000), error(6, -32600, tooDeep)},
+        {"a bare nesting of 10^6 levels", deepArrayText(1'000'000), error(nullptr, -32600, tooDeep)},
+        {"a 10 MB line", R"({"jsonrpc":"2.0","id":7,"method":"ping","params":{"x":")" + std::string(10'000'000, 'x') + "\"}}",
+         error(nullptr, -32700, "Parse error")},
+        {"invalid UTF-8", "{\"jsonrpc\":\"2.0\",\"id\":8,\"method\":\"ping\",\"params\":{\"x\":\"\xc3\x28\"}}",
+         error(nullptr, -32700, "Parse error")},
+        {"a batch", R"([{"jsonrpc":"2.0","id":9,"method":"ping"},{"jsonrpc":"2.0","id":10,"method":"ping"}])",
+         error(nullptr, -32600, "Invalid Request")},
+        // Three levels are the request, its params and the arguments: 512 in all is still served.
+        {"tool arguments 512 levels in all", deepArguments(11, 509),
+         {{"jsonrpc", "2.0"}, {"id", 11}, {"result", {{"content", {{{"type", "text"}, {"text", "[]"}}}}, {"isError", false}}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.send(c.line);
+        EXPECT_EQ(server.receive(), c.answer);
+    }
+    server.send(R"({"jsonrpc":"2.0","id":"last","method":"ping"})");
+    EXPECT_EQ(server.receive(), json::parse(R"({"jsonrpc":"2.0","id":"last","result":{}})"));
+    server.closeInput();
+    EXPECT_EQ(server.receive(), std::nullopt);
+    EXPECT_EQ(server.exitStatus(), 0);
+}
+
 }  // namespace
 }  // namespace lirvex

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -112,6 +113,79 @@ TEST(MCPServerLines, AnswersEachRawLineAsJSONRPCRequires) {
         }
         ASSERT_EQ(answers.size(), 1u);
         EXPECT_EQ(answers.front(), json::parse(c.answer));
+    }
+}
+
+std::string nestedArrays(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+TEST(MCPServerLines, NestingBeyondTheBoundIsRefusedUnderTheRequestsOwnIdentifier) {
+    const std::string tooDeep = R"({"code":-32600,"message":"Invalid Request: JSON nested deeper than 512 levels"})";
+    struct DeepCase {
+        const char* name;
+        std::string line;
+        std::string answer;
+    };
+    // The request, its params and its arguments are the first three levels.
+    const std::vector<DeepCase> cases{
+        {"arguments 512 levels in all",
+         R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"t","arguments":{"x":)" + nestedArrays(509) +
+             "}}}",
+         R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"答：t"}],"isError":false}})"},
+        {"arguments 513 levels in all",
+         R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"t","arguments":{"x":)" + nestedArrays(510) +
+             "}}}",
+         R"({"jsonrpc":"2.0","id":2,"error":)" + tooDeep + "}"},
+        {"arguments 200,000 levels",
+         R"({"jsonrpc":"2.0","id":"a","method":"tools/call","params":{"name":"t","arguments":{"x":)" +
+             nestedArrays(200'000) + "}}}",
+         R"({"jsonrpc":"2.0","id":"a","error":)" + tooDeep + "}"},
+        {"ping params 200,000 levels",
+         R"({"jsonrpc":"2.0","id":3,"method":"ping","params":{"x":)" + nestedArrays(200'000) + "}}",
+         R"({"jsonrpc":"2.0","id":3,"error":)" + tooDeep + "}"},
+        {"the identifier itself too deep",
+         R"({"jsonrpc":"2.0","method":"ping","id":)" + nestedArrays(600) + "}",
+         R"({"jsonrpc":"2.0","id":null,"error":)" + tooDeep + "}"},
+        {"a notification too deep is still answered",
+         R"({"jsonrpc":"2.0","method":"notifications/x","params":{"x":)" + nestedArrays(600) + "}}",
+         R"({"jsonrpc":"2.0","id":null,"error":)" + tooDeep + "}"},
+        {"too deep and never closed", std::string(100'000, '['), R"({"jsonrpc":"2.0","id":null,"error":)" + tooDeep + "}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerHarness harness;
+        auto answers = harness.run(c.line + "\n");
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers.front(), json::parse(c.answer));
+    }
+}
+
+// Standard output that takes nothing: a client that went away.
+class ClosedChannel final : public OutputChannel {
+public:
+    void write(std::string_view) override {}
+    bool tryWrite(std::string_view) override { return false; }
+};
+
+TEST(MCPServerCalls, WhatAnAnswerHandsOverCountsOnlyOnceTheAnswerWasWritten) {
+    for (bool open : {true, false}) {
+        SCOPED_TRACE(open ? "output open" : "output closed");
+        std::atomic<int> delivered = 0;
+        CapturedChannel captured;
+        ClosedChannel closed;
+        {
+            MCPServer server({"lirvex", "0.1.4", ""},
+                             {[] { return json::array(); },
+                              [&](const std::string&, const json*) {
+                                  auto result = MCPLocalTools::textResult("批注", false);
+                                  result.afterDelivery = [&] { ++delivered; };
+                                  return result;
+                              }},
+                             open ? static_cast<OutputChannel&>(captured) : closed);
+            std::istringstream input(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get"}})" "\n");
+            server.serve(input);
+        }
+        EXPECT_EQ(delivered, open ? 1 : 0);
+        EXPECT_EQ(captured.writes.size(), open ? 1u : 0u);
     }
 }
 

@@ -18,7 +18,8 @@ extern char** environ;
 
 namespace lirvex::test {
 
-ReaderProcess::ReaderProcess(const std::filesystem::path& folder, const nlohmann::json& methods)
+ReaderProcess::ReaderProcess(const std::filesystem::path& folder, const nlohmann::json& methods,
+                             const std::vector<std::string>& launcher)
     : socket_(folder / "mcp.sock"), log_(folder / "reader-log.jsonl") {
     nlohmann::json script = {{"socket", socket_.string()}, {"log", log_.string()}, {"methods", methods},
                              {"exit_after_ms", 60000}};
@@ -34,9 +35,13 @@ ReaderProcess::ReaderProcess(const std::filesystem::path& folder, const nlohmann
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::string program = LIRVEX_FAKE_READER, scriptText = scriptFile.string();
-    char* argv[] = {program.data(), scriptText.data(), nullptr};
-    int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ);
+    std::vector<std::string> words = launcher;
+    words.push_back(LIRVEX_FAKE_READER);
+    words.push_back(scriptFile.string());
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     if (spawned != 0) pid_ = -1;

@@ -11,10 +11,12 @@
 namespace lirvex::test {
 
 // The fake reader serving a socket in `folder` with the given "methods", as a child process
-// ended with the object.
+// ended with the object. `launcher`, when given, is the command that starts it (its arguments
+// before the reader's own), such as setpriv to run it as another user.
 class ReaderProcess {
 public:
-    ReaderProcess(const std::filesystem::path& folder, const nlohmann::json& methods);
+    ReaderProcess(const std::filesystem::path& folder, const nlohmann::json& methods,
+                  const std::vector<std::string>& launcher = {});
     ~ReaderProcess();
     ReaderProcess(const ReaderProcess&) = delete;
     ReaderProcess& operator=(const ReaderProcess&) = delete;

@@ -72,14 +72,19 @@ TEST(WakeArgumentsTest, RefusesWithTheExactTextAndCodeOne) {
     }
 }
 
-TEST(WakeArgumentsTest, MaxSecondsTakesFiniteDecimalsAboveZeroHeldAtADay) {
+TEST(WakeArgumentsTest, MaxSecondsTakesFiniteDecimalsAboveZeroHeldOnlyWhereNoWaitCanBeExpressed) {
     const std::pair<std::string, std::optional<double>> cases[] = {
         {"0.5", 0.5},
         {"1e3", 1000},
         {"1E3", 1000},
         {"+2", 2},
         {"86400", 86400},
-        {"1e9", 86400},
+        {"200000", 200000},
+        {"1e9", 1e9},
+        {"1.8e10", 1.8e10},
+        // Past 2^64 nanoseconds no wait can be expressed.
+        {"18446744073.709551615", 18446744073.709551615},
+        {"1e11", 18446744073.709551615},
         {"5.", 5},
         {".25", 0.25},
         {"0", std::nullopt},
@@ -278,7 +283,8 @@ TEST_F(WakeProgramTest, ASocketThatRefusesThisUserExitsTwo) {
     // Permission bits do not bind the superuser, so a privileged test run waits as "nobody".
     options.asNobody = ::geteuid() == 0;
     if (options.asNobody) {
-        ::chmod(dir.path().c_str(), 0755);
+        // The folder is the waiting user's own, so only the socket's mode turns them away.
+        ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
         ::chmod((dir / "home").c_str(), 0777);
     }
     BackgroundProgram program(LIRVEX_PROGRAM, {"wake", "wait", "--max-seconds", "5"}, variables, dir.path(), options);
@@ -286,6 +292,86 @@ TEST_F(WakeProgramTest, ASocketThatRefusesThisUserExitsTwo) {
     EXPECT_EQ(result.exitCode, 2);
     EXPECT_EQ(result.error, "lirvex wake: 桥 socket 拒绝连接：mcp.sock 仅允许启动 Lirvex 的同一用户访问\n");
     EXPECT_EQ(result.output, "");
+}
+
+TEST_F(WakeProgramTest, AWaitOfCenturiesIsWaitedForAndTheDeliveryTaken) {
+    ReaderProcess reader(dir.path(), {{"wake.subscribe", {{"delay_ms", 100}, {"result", {{"items", json::array()}}}}}});
+    ASSERT_TRUE(reader.ready());
+    test::CommandHarness harness;
+    harness.variables.unsetAllLirvexVariables();
+    harness.variables.set("LIRVEX_MCP_SOCKET_PATH", reader.socketPath().string());
+    auto environment = harness.environment();
+    // 1.8e10 s (about 570 years) is more nanoseconds than the steady clock's count holds: the wait
+    // must still end with the reader's answer, not at a deadline that overflowed into the past.
+    EXPECT_EQ(WakeCommand::waitForDelivery(std::nullopt, std::nullopt, std::nullopt, 1.8e10, environment),
+              WakeCommand::delivered);
+    EXPECT_EQ(harness.output.text(), "{\"items\":[]}\n");
+    EXPECT_EQ(harness.error.text(), "");
+}
+
+TEST_F(WakeProgramTest, AReplyNestedTooDeeplyIsARefusalWithoutItsBrackets) {
+    const std::string deep = std::string(200'000, '[') + std::string(200'000, ']');
+    ReaderProcess reader(dir.path(),
+                         {{"wake.subscribe", {{"raw", "{\"id\":1,\"ok\":true,\"result\":{\"items\":" + deep + "}}\n"}}}});
+    ASSERT_TRUE(reader.ready());
+    auto result = run({"wake", "wait", "--max-seconds", "30"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.error, "lirvex wake: 订阅被拒——响应 JSON 嵌套超过 512 层\n");
+    EXPECT_EQ(result.output, "");
+}
+
+TEST_F(WakeProgramTest, ASocketInAFolderOthersMayWriteInIsNeverSpokenTo) {
+    auto folder = dir / "shared";
+    std::filesystem::create_directories(folder);
+    ReaderProcess reader(folder, {{"wake.subscribe", {{"result", {{"items", json::array()}}}}}});
+    ASSERT_TRUE(reader.ready());
+    variables["LIRVEX_MCP_SOCKET_PATH"] = reader.socketPath().string();
+    // Opened up after the reader started: anyone could have put this socket there.
+    for (mode_t mode : {0777, 0770, 0722}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+        auto result = run({"wake", "wait", "--max-seconds", "5"});
+        EXPECT_EQ(result.exitCode, 2);
+        EXPECT_EQ(result.error, "lirvex wake: 桥 socket 不可信：所在文件夹 " + folder.string() +
+                                    " 不归当前用户所有或其他用户可写，拒绝连接\n");
+        EXPECT_EQ(result.output, "");
+    }
+    EXPECT_TRUE(reader.requests().empty()) << "nothing was sent";
+}
+
+// As another user: a reader run by "nobody" through setpriv, its socket then moved into a folder
+// of this user's own, so only the server's credentials can tell.
+TEST_F(WakeProgramTest, AServerOfAnotherUserIsRefusedBeforeAnythingIsSent) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a second user needs a test running as root (setpriv to nobody)";
+    if (!std::filesystem::exists("/usr/bin/setpriv")) GTEST_SKIP() << "no /usr/bin/setpriv";
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    auto theirs = dir / "theirs";
+    std::filesystem::create_directories(theirs);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(theirs.c_str(), 0700), 0);
+    ReaderProcess reader(theirs, {{"wake.subscribe", {{"result", {{"items", json::array()}}}}}},
+                         {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
+    if (!reader.ready()) GTEST_SKIP() << "the reader cannot run as nobody here (a folder above it is closed)";
+    // Their own socket in their own folder: the folder is not this user's.
+    variables["LIRVEX_MCP_SOCKET_PATH"] = reader.socketPath().string();
+    auto inTheirFolder = run({"wake", "wait", "--max-seconds", "5"});
+    EXPECT_EQ(inTheirFolder.exitCode, 2);
+    EXPECT_EQ(inTheirFolder.error, "lirvex wake: 桥 socket 不可信：所在文件夹 " + theirs.string() +
+                                       " 不归当前用户所有或其他用户可写，拒绝连接\n");
+
+    auto ours = dir / "ours";
+    std::filesystem::create_directories(ours);
+    ASSERT_EQ(::chmod(ours.c_str(), 0700), 0);
+    ASSERT_EQ(::rename(reader.socketPath().c_str(), (ours / "mcp.sock").c_str()), 0);
+    variables["LIRVEX_MCP_SOCKET_PATH"] = (ours / "mcp.sock").string();
+    auto result = run({"wake", "wait", "--max-seconds", "5"});
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_EQ(result.error, "lirvex wake: 桥 socket 不可信：mcp.sock 由另一用户（uid 65534）提供，拒绝连接\n");
+    EXPECT_EQ(result.output, "");
+    auto opened = run({"open", "/a.md", "--json"});
+    EXPECT_EQ(opened.exitCode, 3);
+    EXPECT_EQ(opened.error, "lirvex open: 桥 socket 不可信：mcp.sock 由另一用户（uid 65534）提供，拒绝连接\n");
+    EXPECT_TRUE(reader.requests().empty()) << "nothing was sent";
 }
 
 TEST_F(WakeProgramTest, InterruptAndTerminateEndTheWaitAndCloseTheSubscription) {

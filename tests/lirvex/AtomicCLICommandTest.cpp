@@ -195,6 +195,11 @@ TEST_F(AtomicCommandTest, MapsEveryOutcomeToItsExitCodeAndOutput) {
         {"object without texts", refusal(R"({"message":5})"), 1, R"({"message":5})", R"({"message":5})" "\n"},
         {"text", refusal("boom"), 1, "boom", failureLine("action_failed", "boom")},
         {"no answer", {{"never", true}}, 4, "等待响应超时（0.5s）", failureLine("timeout", "等待响应超时（0.5s）")},
+        {"a reply nested 200,000 levels deep",
+         {{"raw", "{\"id\":1,\"ok\":true,\"result\":{\"x\":" + std::string(200'000, '[') + std::string(200'000, ']') +
+                      "}}\n"}},
+         3, "连不上 Lirvex.app（响应 JSON 嵌套超过 512 层）",
+         failureLine("service_unavailable", "连不上 Lirvex.app（响应 JSON 嵌套超过 512 层）")},
         {"no reader", nullptr, 3, "连不上 Lirvex.app（No such file or directory）",
          failureLine("service_unavailable", "连不上 Lirvex.app（No such file or directory）")},
     };

@@ -244,6 +244,8 @@ TEST(BridgeClientTest, TellsAnotherUserThatTheSocketRefusedThem) {
     test::TempDir dir;
     test::ReaderProcess reader(dir.path(), {{"m", {{"result", json::object()}}}});
     ASSERT_TRUE(reader.ready());
+    // The folder is the other user's own, so only the socket's mode turns them away.
+    ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
     int pipeEnds[2];
     ASSERT_EQ(::pipe(pipeEnds), 0);
     pid_t child = ::fork();
