@@ -103,7 +103,9 @@ public:
         if (destination >= text_.size()) return 0;
         std::size_t end = 0;
         if (text_[destination] == '<') {
-            end = pointed_.from(text_, destination, [&](std::size_t at) { return text_[at] == '>' || isLineEnd(text_[at]); });
+            end = pointed_.from(text_, destination, [&](std::size_t at) {
+                return (text_[at] == '>' && unescapedAt(text_, at)) || isLineEnd(text_[at]);
+            });
         } else {
             end = bare_.from(text_, destination, [&](std::size_t at) { return isWhiteSpace(text_[at]); });
         }

@@ -81,6 +81,26 @@ TEST(MarkdownReferenceBudget, EveryFormOfUseCounts) {
     }
 }
 
+// However the definition is written, its whole destination and title count (each of these
+// expands to about 120 KB with the cmark-gfm command).
+TEST(MarkdownReferenceBudget, EveryFormOfDefinitionCounts) {
+    const std::string x(1981, 'x');
+    const std::pair<const char*, std::string> definitions[] = {
+        {"pointed, with an escaped >", "[a]: <https://example.com/\\>" + x + ">"},
+        {"long title", "[a]: /u \"" + x + "\""},
+        {"title over two lines", "[a]: /u\n\"" + x.substr(0, 900) + "\n" + x.substr(0, 1100) + "\""},
+        {"destination on the next line", "[a]:\nhttps://example.com/" + x},
+        {"inside a quote", "> [a]: https://example.com/" + x},
+    };
+    for (const auto& [name, definition] : definitions) {
+        SCOPED_TRACE(name);
+        std::string text = definition + "\n\n";
+        for (int i = 0; i < 60; ++i) text += "[a] ";
+        EXPECT_TRUE(MarkdownReferenceBudget::exceeds(text));
+        EXPECT_EQ(MarkdownRenderer().render(text), "");
+    }
+}
+
 // Brackets that name no definition cost nothing: many inline links and other labels beside one
 // long definition stay far under the budget.
 TEST(MarkdownReferenceBudget, BracketsThatNameNoDefinitionAreFree) {
