@@ -1,5 +1,6 @@
 #include "LirvexQuickLook/QuickLookPreviewHTML.h"
 
+#include "LirvexCore/markdown/MarkdownReferenceBudget.h"
 #include "LirvexCore/markdown/MarkdownRenderer.h"
 
 #include "LirvexCore/foundation/TextFileReader.h"
@@ -41,6 +42,7 @@ std::string_view errorDescription(PreviewError error) {
         case PreviewError::unreadable: return "无法读取 Markdown 文件。";
         case PreviewError::tooLarge: return "文件超过 1 MiB，Quick Look 未渲染全文。";
         case PreviewError::undecodable: return "无法识别文件编码。";
+        case PreviewError::referencesTooLarge: return "文件中的链接引用展开后过大，Quick Look 未渲染全文。";
     }
     return "无法读取 Markdown 文件。";
 }
@@ -63,6 +65,7 @@ std::string document(const std::filesystem::path& file) {
         const bool undecodable = std::holds_alternative<TextFileReader::Undecodable>(read.error());
         return errorDocument(undecodable ? PreviewError::undecodable : PreviewError::unreadable);
     }
+    if (MarkdownReferenceBudget::exceeds(read->text)) return errorDocument(PreviewError::referencesTooLarge);
     return page(MarkdownRenderer().render(read->text));
 }
 

@@ -2,7 +2,8 @@
 
 // The preview page: the file's Markdown rendered and styled with the default theme, under a fixed
 // head whose content-security policy admits no script, font, frame or remote resource. Files that
-// are too large, unreadable or undecodable get a one-sentence page in the same dress.
+// are too large, unreadable or undecodable, and files whose link references would expand too far,
+// get a one-sentence page in the same dress.
 
 #include <cstdint>
 #include <filesystem>
@@ -13,7 +14,9 @@ namespace lirvex {
 
 namespace QuickLookPreviewHTML {
 
-enum class PreviewError : std::uint8_t { unreadable, tooLarge, undecodable };
+// `referencesTooLarge`: the file's link references could expand past their budget, so the
+// renderer refuses it (MarkdownReferenceBudget).
+enum class PreviewError : std::uint8_t { unreadable, tooLarge, undecodable, referencesTooLarge };
 
 // The sentence the error page shows.
 std::string_view errorDescription(PreviewError error);

@@ -6,6 +6,7 @@
 #include "LirvexCore/markdown/MarkdownBlockDocument.h"
 #include "LirvexCore/markdown/MarkdownDialectRepair.h"
 #include "LirvexCore/markdown/MarkdownOutline.h"
+#include "LirvexCore/markdown/MarkdownReferenceBudget.h"
 #include "LirvexCore/markdown/MarkdownRenderer.h"
 #include "LirvexCore/markdown/MarkdownResourceNodeClassification.h"
 #include "LirvexCore/markdown/MarkdownSemanticRanges.h"

@@ -1,11 +1,14 @@
 #include "LirvexCore/markdown/MarkdownOutline.h"
 
+#include "LirvexCore/markdown/MarkdownReferenceBudget.h"
 #include "LirvexCore/markdown/MarkdownTree.h"
 
 #include <cmark-gfm.h>
 
 namespace lirvex::MarkdownOutline {
 std::vector<OutlineItem> extract(std::string_view markdown) {
+    // A text whose references could expand past their budget is not parsed, as for the renderer.
+    if (MarkdownReferenceBudget::exceeds(markdown)) return {};
     cmark_node* document = cmark_parse_document(markdown.data(), markdown.size(), CMARK_OPT_DEFAULT);
     if (!document) return {};
     auto items = extract(document);

@@ -51,7 +51,9 @@ private:
     std::vector<Chunk> chunks_;
     char* cursor_ = nullptr;
     char* end_ = nullptr;
-    std::size_t nextChunk_ = 64 * 1024;
+    // Small to begin with: the chunk comes zeroed, and zeroing memory a small note never uses costs
+    // its start-up a page fault per 4 KiB; the chunks double from there.
+    std::size_t nextChunk_ = 16 * 1024;
     ParseArena* outer_ = nullptr;
     unsigned depth_ = 0;
     // Freed blocks by size in 8-byte units, each list linked through the blocks' first bytes.

@@ -2,6 +2,7 @@
 
 #include "LirvexCore/editor/MarkdownFenceLanguage.h"
 #include "LirvexCore/foundation/Unicode.h"
+#include "LirvexCore/markdown/MarkdownReferenceBudget.h"
 #include "LirvexCore/markdown/MarkdownTree.h"
 #include "LirvexCore/markdown/SyntaxTokenizer.h"
 
@@ -214,6 +215,7 @@ struct ArenaParse {
 };
 
 std::optional<ArenaParse> parseInArena(std::string_view markdown, MarkdownTree::ParseArena& arena) {
+    if (MarkdownReferenceBudget::exceeds(markdown)) return std::nullopt;
     cmark_parser* parser = newParser(arena.allocator());
     if (!parser) return std::nullopt;
     cmark_parser_feed(parser, markdown.data(), markdown.size());
@@ -272,6 +274,7 @@ const MarkdownParserConfiguration& MarkdownRenderer::parserConfiguration() {
 }
 
 std::optional<MarkdownParse> MarkdownRenderer::parse(std::string_view markdown) {
+    if (MarkdownReferenceBudget::exceeds(markdown)) return std::nullopt;
     cmark_parser* parser = newParser(cmark_get_default_mem_allocator());
     if (!parser) return std::nullopt;
     cmark_parser_feed(parser, markdown.data(), markdown.size());

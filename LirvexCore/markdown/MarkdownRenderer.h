@@ -62,7 +62,8 @@ struct MarkdownRenderer {
     // attachment order. Built once per process.
     static const MarkdownParserConfiguration& parserConfiguration();
 
-    // Feeds the whole text in one call. No value when the parser cannot be created or finished.
+    // Feeds the whole text in one call. No value when the parser cannot be created or finished, or
+    // when the text's link references could expand past their budget (MarkdownReferenceBudget).
     static std::optional<MarkdownParse> parse(std::string_view markdown);
 
     // "&", "<", ">" and the double quote as the library's HTML writer writes them in text and code.

@@ -1,5 +1,7 @@
 #include "LirvexCore/markdown/ReferenceMarkdownRenderer.h"
 
+#include "LirvexCore/markdown/MarkdownReferenceBudget.h"
+
 #include <cmark-gfm.h>
 
 namespace lirvex::ReferenceMarkdownRenderer {
@@ -15,6 +17,8 @@ bool holdsText(cmark_node_type type) {
 }  // namespace
 
 ReferenceMarkdownContent render(std::string_view markdown, MarkdownRenderProfile /*profile*/) {
+    // A text whose references could expand past their budget is not parsed: it stays as written.
+    if (MarkdownReferenceBudget::exceeds(markdown)) return {std::string(markdown), MarkdownRenderProfile::referenceReadOnly};
     cmark_node* document = cmark_parse_document(markdown.data(), markdown.size(), CMARK_OPT_DEFAULT);
     if (!document) return {std::string(markdown), MarkdownRenderProfile::referenceReadOnly};
     std::string text;

@@ -38,16 +38,16 @@ StringRule rule(std::string_view marker, bool esc, bool multi = false) {
     return {units(marker), units(marker), esc ? std::optional<char16_t>(u'\\') : std::nullopt, multi};
 }
 
-const std::vector<std::u16string> slashes{u"//"};
-const std::vector<std::u16string> hash{u"#"};
-const BlockComment cBlock{u"/*", u"*/", false};
-const BlockComment nestingBlock{u"/*", u"*/", true};
-
 std::unordered_set<std::string> words(std::initializer_list<const char*> list) { return {list.begin(), list.end()}; }
 
 std::map<SyntaxLanguage, SyntaxLanguageSpec> makeRules() {
     using L = SyntaxLanguage;
     std::map<L, SyntaxLanguageSpec> r;
+    // Built here, with the table, rather than at program start: most runs highlight no code at all.
+    const std::vector<std::u16string> slashes{u"//"};
+    const std::vector<std::u16string> hash{u"#"};
+    const BlockComment cBlock{u"/*", u"*/", false};
+    const BlockComment nestingBlock{u"/*", u"*/", true};
     const std::vector<StringRule> doubleAndSingle{rule("\"", true), rule("'", true)};
     const std::vector<StringRule> jsStrings{rule("`", true, true), rule("\"", true), rule("'", true)};
 

@@ -94,6 +94,24 @@ TEST(QuickLookPreviewHTML, SizeLimitAndFailuresGetTheirErrorPages) {
     EXPECT_EQ(Q::document(empty), pageWithBody(""));
 }
 
+// One 2,001-byte destination used 60 times would copy 120,060 bytes, past the 100,000 a small
+// file may expand to; used 40 times (80,040 bytes) it renders.
+TEST(QuickLookPreviewHTML, ReferencesThatExpandTooFarGetTheirErrorPage) {
+    TempDir dir;
+    const std::string destination = "https://example.com/" + std::string(1981, 'x');
+    const auto file = [&](const char* name, int uses) {
+        std::string text = "[a]: " + destination + "\n\n";
+        for (int i = 0; i < uses; ++i) text += "[a] ";
+        return dir.write(name, text + "\n");
+    };
+    EXPECT_EQ(Q::errorDocument(Q::PreviewError::referencesTooLarge),
+              errorPage("文件中的链接引用展开后过大，Quick Look 未渲染全文。"));
+    EXPECT_EQ(Q::document(file("over.md", 60)), errorPage("文件中的链接引用展开后过大，Quick Look 未渲染全文。"));
+    std::string links;
+    for (int i = 0; i < 40; ++i) links += std::string(i ? " " : "") + "<a href=\"" + destination + "\">a</a>";
+    EXPECT_EQ(Q::document(file("under.md", 40)), pageWithBody("<p data-line=\"3\">" + links + "</p>\n"));
+}
+
 TEST(PreviewProvider, RepliesAtOnceAndReadsOnlyWhenAskedForData) {
     TempDir dir;
     const auto file = dir.write("notes.old.md", "# Hi\n");
