@@ -6,6 +6,7 @@
 // - inserting 10,000 annotations one statement each into a fresh file in WAL mode, against the
 //   shell running the same 10,000 INSERT statements.
 #include "LirvexCore/LirvexCore.h"
+#include "bench/BaselineProgram.h"
 #include "bench/ScratchFolder.h"
 
 #include <benchmark/benchmark.h>
@@ -37,7 +38,7 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 }
 
 double runShell(const fs::path& database, const fs::path& script) {
-    const std::string command = "sqlite3 " + database.string() + " < " + script.string() + " > /dev/null";
+    const std::string command = lirvex::bench::baselineProgram("sqlite3") + " " + database.string() + " < " + script.string() + " > /dev/null";
     auto start = std::chrono::steady_clock::now();
     if (std::system(command.c_str()) != 0) return 0;
     return secondsSince(start);

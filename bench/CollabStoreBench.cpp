@@ -5,6 +5,7 @@
 // (the shell cannot time single statements) and counts the inserts it lost: the shell does not
 // retry a transaction that could not take the write lock, where appendAction does.
 #include "LirvexCore/LirvexCore.h"
+#include "bench/BaselineProgram.h"
 #include "bench/ForkedWriters.h"
 
 #include <benchmark/benchmark.h>
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -62,7 +64,7 @@ void BM_AppendAction(benchmark::State& state) {
         Folder folder;
         fs::path dir = folder.path / "store";
         makeStore(dir, lirvex::CollabStoreRole::app).actions("t");  // created by the reader before
-        double seconds = bench::runWriters(writers, [&](int index) {
+        const auto run = bench::runWriters(writers, [&](int index) {
             auto store = makeStore(dir, lirvex::CollabStoreRole::cliAppend);
             std::ofstream out(folder.path / ("latency-" + std::to_string(index)));
             for (int i = 0; i < appendsPerWriter; ++i) {
@@ -73,8 +75,12 @@ void BM_AppendAction(benchmark::State& state) {
                 out << std::chrono::duration<double, std::milli>(Clock::now() - start).count() << '\n';
             }
         });
-        state.SetIterationTime(seconds);
-        wall += seconds;
+        if (run.failed > 0) {
+            state.SkipWithError("a writer process failed");
+            return;
+        }
+        state.SetIterationTime(run.seconds);
+        wall += run.seconds;
         appended += writers * appendsPerWriter;
         for (int i = 0; i < writers; ++i) {
             std::ifstream in(folder.path / ("latency-" + std::to_string(i)));
@@ -92,7 +98,9 @@ void BM_SQLiteShellBaseline(benchmark::State& state) {
     const int writers = static_cast<int>(state.range(0));
     double appended = 0;
     double lost = 0;
+    double failedRuns = 0;
     double wall = 0;
+    const std::string& shell = lirvex::bench::baselineProgram("sqlite3");
     for (auto _ : state) {
         Folder folder;
         fs::path dir = folder.path / "store";
@@ -116,22 +124,29 @@ void BM_SQLiteShellBaseline(benchmark::State& state) {
             }
         }
         std::string database = (dir / "store.sqlite").string();
-        double seconds = bench::runWriters(writers, [&](int index) {
+        const auto run = bench::runWriters(writers, [&](int index) {
             int input = open((folder.path / ("script-" + std::to_string(index) + ".sql")).c_str(), O_RDONLY);
             int nothing = open("/dev/null", O_WRONLY);
             dup2(input, 0);
             dup2(nothing, 1);
-            execlp("sqlite3", "sqlite3", database.c_str(), static_cast<char*>(nullptr));
+            execl(shell.c_str(), "sqlite3", database.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         });
-        state.SetIterationTime(seconds);
-        wall += seconds;
+        // A shell that met "database is locked" past its busy timeout exits with a failure; its
+        // run is reported and counted, and what it did not insert counts as lost.
+        if (run.failed > 0) {
+            std::fprintf(stderr, "baseline sqlite3: %d of %d writer processes failed in this run\n", run.failed, writers);
+            failedRuns += run.failed;
+        }
+        state.SetIterationTime(run.seconds);
+        wall += run.seconds;
         auto landed = static_cast<double>(makeStore(dir, lirvex::CollabStoreRole::app).actions("t").size());
         appended += landed;
         lost += writers * appendsPerWriter - landed;
     }
     state.counters["appends_per_s"] = appended / wall;
     state.counters["lost"] = lost;
+    state.counters["failed_writers"] = failedRuns;
 }
 BENCHMARK(BM_SQLiteShellBaseline)->Arg(1)->Arg(4)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 

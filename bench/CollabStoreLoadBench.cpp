@@ -124,7 +124,7 @@ void measure(benchmark::State& state, const std::string& name,
     for (auto _ : state) {
         const int writers = static_cast<int>(state.range(0));
         fs::path dir = ledger().copy(name);
-        double seconds = bench::runWriters(writers, [&](int writer) {
+        const auto run = bench::runWriters(writers, [&](int writer) {
             auto append = open(dir, writer);
             std::ofstream out(dir / ("latency-" + std::to_string(writer)));
             for (int i = 0; i < appendsPerWriter; ++i) {
@@ -133,8 +133,12 @@ void measure(benchmark::State& state, const std::string& name,
                 out << (ok ? std::chrono::duration<double, std::milli>(Clock::now() - start).count() : -1.0) << '\n';
             }
         });
-        state.SetIterationTime(seconds);
-        wall += seconds;
+        if (run.failed > 0) {
+            state.SkipWithError("a writer process failed");
+            return;
+        }
+        state.SetIterationTime(run.seconds);
+        wall += run.seconds;
         for (int writer = 0; writer < writers; ++writer) latencies.read(dir / ("latency-" + std::to_string(writer)));
         appended += static_cast<double>(writers * appendsPerWriter);
     }

@@ -10,6 +10,7 @@
 // splits the same UTF-16 text at delimiters and line breaks, honouring quotes, and counts the
 // fields ("x_split_loop").
 #include "LirvexCore/LirvexCore.h"
+#include "bench/BaselineProgram.h"
 #include "bench/ProcessComparison.h"
 #include "bench/ScratchFolder.h"
 
@@ -100,12 +101,12 @@ void BM_CSVProcess(benchmark::State& state) {
         "    for row in csv.reader(f):\n"
         "        cells += len(row)\n"
         "print(cells)\n";
-    compareWholeProcesses(state, "csv", {"python3", "-c", script, tableFixture("csv").path.string()}, "x_python_csv");
+    compareWholeProcesses(state, "csv", {lirvex::bench::baselineProgram("python3"), "-c", script, tableFixture("csv").path.string()}, "x_python_csv");
 }
 BENCHMARK(BM_CSVProcess)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void BM_DiffProcess(benchmark::State& state) {
-    compareWholeProcesses(state, "diff", {"git", "apply", "--numstat", tableFixture("diff").path.string()}, "x_git_apply");
+    compareWholeProcesses(state, "diff", {lirvex::bench::baselineProgram("git"), "apply", "--numstat", tableFixture("diff").path.string()}, "x_git_apply");
 }
 BENCHMARK(BM_DiffProcess)->Unit(benchmark::kMillisecond)->Iterations(2);
 

@@ -8,6 +8,7 @@
 // The statement encodes the confirmed-after-the-person's-latest-message rule; with no messages in
 // the store the acknowledgement rule has nothing to say, so both sides answer the same 1,000.
 #include "LirvexCore/LirvexCore.h"
+#include "bench/BaselineProgram.h"
 #include "bench/ScratchFolder.h"
 
 #include <benchmark/benchmark.h>
@@ -113,7 +114,7 @@ std::optional<double> shellSeconds() {
         std::ofstream(script) << sql;
         const fs::path output = benchFolder() / "unread.out";
         const std::string command =
-            "sqlite3 -readonly " + annotationsFile().string() + " < " + script.string() + " > " + output.string();
+            lirvex::bench::baselineProgram("sqlite3") + " -readonly " + annotationsFile().string() + " < " + script.string() + " > " + output.string();
         constexpr int runs = 10;
         auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < runs; ++i) {

@@ -11,8 +11,14 @@
 
 namespace bench {
 
-// Forks the writers, releases them together and returns the wall time until the last one ended.
-inline double runWriters(int writers, const std::function<void(int)>& work) {
+struct WritersRun {
+    double seconds = 0;  // from the release to the end of the last writer
+    int failed = 0;      // writers that did not exit with status 0
+};
+
+// Forks the writers, releases them together and waits for all of them. A writer that fails is
+// counted, not fatal: a baseline program that gives up on a busy database is a result to report.
+inline WritersRun runWriters(int writers, const std::function<void(int)>& work) {
     int gate[2];
     if (pipe(gate) != 0) std::abort();
     std::vector<pid_t> children;
@@ -26,17 +32,21 @@ inline double runWriters(int writers, const std::function<void(int)>& work) {
             work(i);
             _exit(0);
         }
+        if (pid < 0) std::abort();
         children.push_back(pid);
     }
     close(gate[0]);
     auto start = std::chrono::steady_clock::now();
     close(gate[1]);
+    WritersRun run;
     for (pid_t pid : children) {
         int status = 0;
-        waitpid(pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
+        while (waitpid(pid, &status, 0) < 0) {
+        }
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++run.failed;
     }
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return run;
 }
 
 }  // namespace bench

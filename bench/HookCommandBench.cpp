@@ -9,6 +9,7 @@
 // were handed over before the 10 came. Each event delivers its 10 annotations, so the delivery
 // ledger is put back before every run (outside the timing).
 #include "LirvexCore/LirvexCore.h"
+#include "bench/BaselineProgram.h"
 #include "bench/ScratchFolder.h"
 
 #include <benchmark/benchmark.h>
@@ -140,7 +141,7 @@ double timedRun(const std::vector<std::string>& arguments) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-const std::vector<std::string> trivialHook{"/bin/sh", "-c", "cat >/dev/null; echo {}"};
+const std::vector<std::string> trivialHook{lirvex::bench::baselineProgram("/bin/sh"), "-c", "cat >/dev/null; echo {}"};
 
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());

@@ -1,7 +1,10 @@
 // What an agent client waits for each time it starts `lirvex mcp`: process spawn → "initialize"
 // answered → "tools/list" answered → standard input closed → process gone. Ours: the built
 // program (27 tools). Baseline: the same exchange with a minimal server on the official MCP
-// TypeScript SDK under node (bench/mcp-sdk-server.mjs, one tool). Report ours ÷ baseline.
+// TypeScript SDK under node (bench/mcp-sdk-server.mjs, one tool), the SDK where scripts/setup
+// installs it (tests/mcp-client/node_modules). "x_sdk" = ours ÷ the SDK server, the two run in turn.
+#include "bench/BaselineProgram.h"
+
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -12,8 +15,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -98,18 +103,58 @@ void BM_LirvexMCPStart(benchmark::State& state) {
     run(state, {LIRVEX_PROGRAM, "mcp", "--provider", "bench"});
 }
 
+// The SDK server's command line; empty when node or the SDK is missing.
+std::vector<std::string> sdkServer() {
+    const std::string script = LIRVEX_SDK_SERVER;
+    const auto sdk = std::filesystem::path(script).parent_path().parent_path() / "tests" / "mcp-client" /
+                     "node_modules" / "@modelcontextprotocol" / "sdk";
+    const std::string& node = lirvex::bench::baselineProgram("node");
+    if (node.empty() || !std::filesystem::exists(sdk / "package.json")) return {};
+    return {node, script};
+}
+
 void BM_SDKServerStart(benchmark::State& state) {
-    std::string script = LIRVEX_SDK_SERVER;
-    std::filesystem::path sdk = std::filesystem::path(script).parent_path().parent_path() / "tests" / "mcp-client" /
-                                "node_modules" / "@modelcontextprotocol" / "sdk";
-    if (std::string(LIRVEX_NODE).empty() || !std::filesystem::exists(sdk)) {
+    const auto server = sdkServer();
+    if (server.empty()) {
         state.SkipWithError("node or the MCP SDK is missing (run scripts/setup)");
         return;
     }
-    run(state, {LIRVEX_NODE, script});
+    run(state, server);
+}
+
+// Seconds of one whole session; none when it failed.
+std::optional<double> timedSession(const std::vector<std::string>& arguments) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!session(arguments)) return std::nullopt;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_LirvexMCPStartAgainstSDK(benchmark::State& state) {
+    ::setenv("LIRVEX_COLLAB_STORE_DIR", "/nonexistent/lirvex-bench-store", 1);
+    const auto server = sdkServer();
+    if (server.empty()) {
+        state.SkipWithError("node or the MCP SDK is missing (run scripts/setup)");
+        return;
+    }
+    double ours = 0, theirs = 0;
+    for (auto _ : state) {
+        const auto baseline = timedSession(server);
+        const auto seconds = timedSession({LIRVEX_PROGRAM, "mcp", "--provider", "bench"});
+        if (!baseline || !seconds) {
+            state.SkipWithError(baseline ? "our server did not complete the exchange"
+                                         : "the SDK server did not complete the exchange");
+            return;
+        }
+        state.SetIterationTime(*seconds);
+        ours += *seconds;
+        theirs += *baseline;
+    }
+    state.counters["sdk_ms"] = theirs / static_cast<double>(state.iterations()) * 1e3;
+    state.counters["x_sdk"] = ours / theirs;
 }
 
 }  // namespace
 
 BENCHMARK(BM_LirvexMCPStart)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SDKServerStart)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LirvexMCPStartAgainstSDK)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(30);

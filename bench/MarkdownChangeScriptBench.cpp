@@ -7,6 +7,7 @@
 //   /dev/null.
 // The computation runs under a 2-second deadline and fails the benchmark if it gives no script.
 #include "LirvexCore/LirvexCore.h"
+#include "bench/BaselineProgram.h"
 #include "bench/ProcessTiming.h"
 
 #include <benchmark/benchmark.h>
@@ -92,7 +93,7 @@ const Fixture& fixture(int lineCount) {
 using lirvex::bench::processSeconds;
 
 std::vector<std::string> gitArguments(const Fixture& f) {
-    return {"git", "diff", "--patience", "--no-index", f.oldPath.string(), f.newPath.string()};
+    return {lirvex::bench::baselineProgram("git"), "diff", "--patience", "--no-index", f.oldPath.string(), f.newPath.string()};
 }
 
 void BM_ChangeScript(benchmark::State& state) {

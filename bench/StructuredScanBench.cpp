@@ -8,6 +8,7 @@
 // ours ÷ baseline (below 1 is faster), in wall-clock time and, with "_cpu", in processor time. A JSON comparison in memory, against nlohmann-json's
 // validating `accept` on the same UTF-8 bytes, gives "x_nlohmann".
 #include "LirvexCore/LirvexCore.h"
+#include "bench/BaselineProgram.h"
 #include "bench/ProcessComparison.h"
 #include "bench/ScratchFolder.h"
 
@@ -105,17 +106,17 @@ void compareProcesses(benchmark::State& state, const std::string& format, const 
 }
 
 void BM_JSONProcess(benchmark::State& state) {
-    compareProcesses(state, "json", "JSON", {"jq", "empty", fixture("json").path.string()}, "x_jq");
+    compareProcesses(state, "json", "JSON", {lirvex::bench::baselineProgram("jq"), "empty", fixture("json").path.string()}, "x_jq");
 }
 BENCHMARK(BM_JSONProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_XMLProcess(benchmark::State& state) {
-    compareProcesses(state, "xml", "XML", {"xmllint", "--noout", "--nonet", fixture("xml").path.string()}, "x_xmllint");
+    compareProcesses(state, "xml", "XML", {lirvex::bench::baselineProgram("xmllint"), "--noout", "--nonet", fixture("xml").path.string()}, "x_xmllint");
 }
 BENCHMARK(BM_XMLProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_YAMLProcess(benchmark::State& state) {
-    compareProcesses(state, "yaml", "YAML", {"/usr/bin/python3", "-c", pyyamlScript, fixture("yaml").path.string()},
+    compareProcesses(state, "yaml", "YAML", {lirvex::bench::baselineProgram("python3"), "-c", pyyamlScript, fixture("yaml").path.string()},
                      "x_pyyaml");
 }
 BENCHMARK(BM_YAMLProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

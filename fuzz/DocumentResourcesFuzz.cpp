@@ -4,7 +4,9 @@
 // values with asset URLs that lead back inside that folder.
 //
 // Input: the first line is the reference, the rest the HTML.
-#include "LirvexCore/LirvexCore.h"
+// Links: lirvex_foundation
+#include "LirvexCore/foundation/Foundation.h"
+#include "LirvexCore/platform/PlatformPaths.h"
 #include "fuzz/FuzzSupport.h"
 
 #include <cstdint>

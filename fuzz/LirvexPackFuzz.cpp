@@ -2,7 +2,8 @@
 // LirvexPackError; whatever they accept must write back to a text that reads as the same records.
 //
 // Input: byte 0 picks the file (manifest, docs, messages, actions); the rest is its content.
-#include "LirvexCore/LirvexCore.h"
+// Links: lirvex_collab_store
+#include "LirvexCore/collab-store/LirvexPackFormat.h"
 #include "fuzz/FuzzSupport.h"
 
 #include <cstdint>

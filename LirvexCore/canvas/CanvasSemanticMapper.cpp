@@ -41,7 +41,12 @@ std::optional<CanvasSourceLocation> CanvasSemanticMapper::exactLocation(NSRange 
 
 std::optional<CanvasSourceLocation> CanvasSemanticMapper::nearestLocation(std::int64_t blockStartingAtLine) const {
     const auto& blocks = anchorBlocks();
-    auto [first, last] = std::ranges::equal_range(blocks, blockStartingAtLine, {}, &MarkdownSemanticBlock::startLine);
+    // std::equal_range rather than the ranges form, whose subrange clang 14 cannot use with libstdc++ 12.
+    struct ByStartLine {
+        bool operator()(const MarkdownSemanticBlock& block, std::int64_t line) const { return block.startLine < line; }
+        bool operator()(std::int64_t line, const MarkdownSemanticBlock& block) const { return line < block.startLine; }
+    };
+    auto [first, last] = std::equal_range(blocks.begin(), blocks.end(), blockStartingAtLine, ByStartLine{});
     const MarkdownSemanticBlock* chosen = nullptr;
     if (first != last) {
         // A list and its first item start on the same line; the item is the closer target.

@@ -17,7 +17,7 @@
 
 namespace lirvex {
 
-struct EditorSemanticSnapshot;
+class EditorSemanticSnapshot;
 
 struct EditorSemanticWorkRequest {
     ChunkedText::Snapshot source;  // the immutable text to describe

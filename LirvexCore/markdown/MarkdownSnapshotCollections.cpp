@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 
 namespace lirvex {
 namespace {
@@ -152,7 +153,9 @@ std::vector<MarkdownResourceNodeClassification> MarkdownSnapshotCollections::lin
     };
     std::map<Int, std::vector<Candidate>> byLine;
     for (cmark_node* child = cmark_node_first_child(paragraph); child; child = cmark_node_next(child)) {
-        MarkdownResourceNodeClassification::Item item;
+        // An optional rather than a default-constructed variant: clang 14 wrongly deems the
+        // variant of these nested structs not default-constructible.
+        std::optional<MarkdownResourceNodeClassification::Item> item;
         cmark_node* source = child;
         const std::string_view type = typeName(child);
         if (type == "image") {
@@ -175,7 +178,7 @@ std::vector<MarkdownResourceNodeClassification> MarkdownSnapshotCollections::lin
         if (!range || range->location < 0) continue;
         const auto line = coordinates_.line(range->location);
         if (!line) continue;
-        byLine[*line].push_back({item, *range});
+        byLine[*line].push_back({*item, *range});
     }
     auto whiteSpaceOnly = [&](Int from, Int to) {
         for (Int i = from; i < to; ++i) {

@@ -331,7 +331,9 @@ void from_json(const nlohmann::json& json, Theme::EditSlots& slots) {
     slots = {};
     for (const auto& [key, member] : editSlotKeys) {
         if (const auto found = json.find(key); found != json.end()) {
-            within(key, [&] { slots.*member = found->get<Theme::PaletteRef>(); });
+            // Lambdas capture named copies, not the structured bindings: clang 14 cannot capture those.
+            auto& slot = slots.*member;
+            within(key, [&] { slot = found->get<Theme::PaletteRef>(); });
         }
     }
 }
@@ -358,12 +360,16 @@ void from_json(const nlohmann::json& json, Theme::Variant& variant) {
     for (const auto& [key, value] : semantic.items()) {
         const auto token = fromRawValue<SemanticToken>(key);
         if (!token) throw ThemeDecodingError({"semantic", key}, "未知的语义 token：" + key);
-        within("semantic", [&] { within(key, [&] { decoded.semantic[*token] = value.get<Theme::PaletteRef>(); }); });
+        const std::string& name = key;
+        const nlohmann::json& item = value;
+        within("semantic", [&] { within(name, [&] { decoded.semantic[*token] = item.get<Theme::PaletteRef>(); }); });
     }
     if (const auto edit = json.find("edit"); edit != json.end()) {
         if (!edit->is_object()) throw ThemeDecodingError({"edit"}, "edit 必须是对象");
         for (const auto& [key, value] : edit->items()) {
-            within("edit", [&] { within(key, [&] { decoded.edit[key] = value.get<Theme::EditSlots>(); }); });
+            const std::string& name = key;
+            const nlohmann::json& item = value;
+            within("edit", [&] { within(name, [&] { decoded.edit[name] = item.get<Theme::EditSlots>(); }); });
         }
     }
 

@@ -105,7 +105,9 @@ struct Theme {
         std::optional<std::int64_t> towards;
         double amount = 0;
 
-        PaletteRef() = default;
+        // Written out rather than defaulted: clang 14 cannot tell a defaulted constructor of a nested
+        // struct with member initialisers apart from a missing one inside the enclosing struct.
+        PaletteRef() {}
         PaletteRef(std::int64_t index, std::optional<std::int64_t> towards = std::nullopt, double amount = 0)
             : index(index), towards(towards), amount(amount) {}
 
