@@ -8,8 +8,8 @@
 #include "LirvexCore/foundation/JSONWriter.h"
 #include "LirvexCore/foundation/ReviewSwitch.h"
 #include "LirvexCore/foundation/UUID.h"
-#include "lirvex/commands/CommandOptions.h"
 #include "lirvex/mcp/MCPSupport.h"
+#include "lirvex/shared/CommandOptions.h"
 
 #include <nlohmann/json.hpp>
 

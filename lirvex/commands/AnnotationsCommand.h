@@ -4,7 +4,7 @@
 #include "LirvexCore/annotations/AnnotationPayload.h"
 #include "LirvexCore/annotations/AnnotationStoreError.h"
 #include "LirvexCore/foundation/CollabDataFence.h"
-#include "lirvex/commands/CommandEnvironment.h"
+#include "lirvex/shared/CommandEnvironment.h"
 
 #include <nlohmann/json_fwd.hpp>
 

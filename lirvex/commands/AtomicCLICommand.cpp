@@ -3,8 +3,8 @@
 #include "LirvexCore/foundation/JSONWriter.h"
 #include "LirvexCore/foundation/URL.h"
 #include "LirvexCore/foundation/UUID.h"
-#include "lirvex/commands/BridgeClient.h"
-#include "lirvex/commands/BridgeConnection.h"
+#include "lirvex/shared/BridgeClient.h"
+#include "lirvex/shared/BridgeConnection.h"
 
 #include <nlohmann/json.hpp>
 

@@ -8,8 +8,8 @@
 #include "LirvexCore/foundation/UUID.h"
 #include "LirvexCore/foundation/Unicode.h"
 #include "LirvexCore/providers/ProviderCatalog.h"
-#include "lirvex/commands/CommandOptions.h"
 #include "lirvex/mcp/MCPSupport.h"
+#include "lirvex/shared/CommandOptions.h"
 
 #include <nlohmann/json.hpp>
 

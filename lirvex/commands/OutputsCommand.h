@@ -2,7 +2,7 @@
 
 #include "LirvexCore/annotations/AnnotationOutput.h"
 #include "LirvexCore/annotations/AnnotationPayload.h"
-#include "lirvex/commands/CommandEnvironment.h"
+#include "lirvex/shared/CommandEnvironment.h"
 
 #include <string>
 #include <string_view>

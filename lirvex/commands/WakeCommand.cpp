@@ -6,10 +6,10 @@
 #include "LirvexCore/foundation/URL.h"
 #include "LirvexCore/foundation/Unicode.h"
 #include "LirvexCore/providers/ProviderCatalog.h"
-#include "lirvex/commands/BridgeConnection.h"
-#include "lirvex/commands/CommandOptions.h"
-#include "lirvex/commands/ProcessLiveness.h"
 #include "lirvex/mcp/MCPSupport.h"
+#include "lirvex/shared/BridgeConnection.h"
+#include "lirvex/shared/CommandOptions.h"
+#include "lirvex/shared/ProcessLiveness.h"
 
 #include <nlohmann/json.hpp>
 

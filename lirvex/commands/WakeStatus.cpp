@@ -1,8 +1,8 @@
 #include "lirvex/commands/WakeStatus.h"
 
 #include "LirvexCore/foundation/JSONWriter.h"
-#include "lirvex/commands/BridgeConnection.h"
 #include "lirvex/commands/WakeCommand.h"
+#include "lirvex/shared/BridgeConnection.h"
 
 #include <nlohmann/json.hpp>
 

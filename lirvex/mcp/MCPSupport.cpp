@@ -5,7 +5,7 @@
 #include "LirvexCore/foundation/Unicode.h"
 #include "LirvexCore/platform/PlatformPaths.h"
 #include "LirvexCore/providers/ProviderCatalog.h"
-#include "lirvex/commands/CommandOptions.h"
+#include "lirvex/shared/CommandOptions.h"
 
 #include <nlohmann/json.hpp>
 
