@@ -11,8 +11,8 @@
 #include "LirvexCore/providers/ProviderCatalog.h"
 #include "lirvex/commands/HookMarkers.h"
 #include "lirvex/commands/WakeStatus.h"
-#include "lirvex/mcp/MCPSupport.h"
 #include "lirvex/shared/CommandOptions.h"
+#include "lirvex/shared/CommandSupport.h"
 #include "lirvex/shared/HookInstallPath.h"
 #include "lirvex/shared/ProcessLiveness.h"
 

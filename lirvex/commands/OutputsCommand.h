@@ -19,13 +19,6 @@ int run(const Arguments& arguments, CommandEnvironment& environment);
 int register_(const Arguments& arguments, CommandEnvironment& environment);
 int list(const Arguments& arguments, CommandEnvironment& environment);
 
-// Registers the file (an absolute path) in the annotation database, creating the database on
-// first use; `annotationIDs` are canonical UUID texts.
-Result<AnnotationOutput, AnnotationOutputError> registerOutput(const std::string& file, const std::string& client,
-                                                               const std::string& summary,
-                                                               std::vector<std::string> annotationIDs,
-                                                               const CommandEnvironment& environment);
-
 // "lirvex outputs: " + the message on standard error; 1.
 int fail(std::string_view message, const CommandEnvironment& environment);
 // The payloads as one compact JSON line; 0, or a failure when they cannot be encoded.

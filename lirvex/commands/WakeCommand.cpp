@@ -6,9 +6,9 @@
 #include "LirvexCore/foundation/URL.h"
 #include "LirvexCore/foundation/Unicode.h"
 #include "LirvexCore/providers/ProviderCatalog.h"
-#include "lirvex/mcp/MCPSupport.h"
 #include "lirvex/shared/BridgeConnection.h"
 #include "lirvex/shared/CommandOptions.h"
+#include "lirvex/shared/CommandSupport.h"
 #include "lirvex/shared/ProcessLiveness.h"
 
 #include <nlohmann/json.hpp>

@@ -4,10 +4,10 @@
 #include "LirvexCore/foundation/JSONWriter.h"
 #include "LirvexCore/platform/UnixSocket.h"
 #include "LirvexCore/platform/Workspace.h"
-#include "lirvex/mcp/MCPSupport.h"
 #include "lirvex/shared/AppLauncher.h"
 #include "lirvex/shared/BridgeConnection.h"
 #include "lirvex/shared/BuildStamp.h"
+#include "lirvex/shared/CommandSupport.h"
 
 #include <nlohmann/json.hpp>
 
