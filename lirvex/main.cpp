@@ -1,4 +1,4 @@
-#include "lirvex/commands/Entry.h"
+#include "lirvex/entry/Entry.h"
 
 int main(int argc, char** argv) {
     auto environment = lirvex::CommandEnvironment::process(argc, argv);

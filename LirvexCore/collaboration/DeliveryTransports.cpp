@@ -8,6 +8,7 @@
 #include "LirvexCore/platform/PrivateTemporaryFile.h"
 
 #include <chrono>
+#include <cstring>
 #include <memory>
 
 namespace lirvex {
@@ -130,12 +131,25 @@ void PushTransport::deliver(const DeliveryEnvelope& envelope, const DeliveryTarg
     });
 }
 
-PushTransport::RunCommand PushTransport::childProcessRunner(BoundedCommand::Options options) {
-    return [options](std::vector<std::string> arguments, std::function<void(CommandResult)> completion) {
-        BoundedCommand::runAsync(std::move(arguments), options,
-                               [completion = std::move(completion)](BoundedCommand::Result result) {
-                                   completion({result.status, std::move(result.output)});
-                               });
+PushTransport::RunCommand PushTransport::childProcessRunner(std::chrono::milliseconds timeLimit,
+                                                           std::size_t outputLimit) {
+    return [timeLimit, outputLimit](std::vector<std::string> arguments, std::function<void(CommandResult)> completion) {
+        const std::string program = arguments.empty() ? std::string() : arguments.front();
+        ChildProcess::Options options{.arguments = std::move(arguments),
+                                      .environmentOverrides = {},
+                                      .output = ChildProcess::Output::combined,
+                                      .timeLimit = timeLimit,
+                                      .outputLimit = outputLimit,
+                                      .searchPath = true,
+                                      .input = ChildProcess::Input::none};
+        ChildProcess::runAsync(std::move(options), [program, completion = std::move(completion)](
+                                                       ChildProcess::Outcome outcome) {
+            if (!outcome.started()) {
+                completion({127, program + ": " + std::strerror(outcome.startError)});
+                return;
+            }
+            completion({outcome.status, std::move(outcome.output)});
+        });
     };
 }
 

@@ -3,9 +3,11 @@
 #include "LirvexCore/collaboration/DeliveryEnvelope.h"
 #include "LirvexCore/collaboration/DeliveryTiers.h"
 #include "LirvexCore/foundation/URL.h"
-#include "LirvexCore/platform/BoundedCommand.h"
+#include "LirvexCore/platform/ChildProcess.h"
 #include "LirvexCore/platform/LoopbackHTTP.h"
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -60,7 +62,11 @@ public:
     static nlohmann::json payload(const DeliveryEnvelope& envelope);
 
     // Host operations on this machine: a child process with a time limit, and a loopback poster.
-    static RunCommand childProcessRunner(BoundedCommand::Options options = {});
+    // The command is found on the search path, reads empty input, and its two output streams are
+    // read together, the first `outputLimit` bytes kept. One that cannot start ends with 127 and
+    // says why ("<program>: <reason>").
+    static RunCommand childProcessRunner(std::chrono::milliseconds timeLimit = std::chrono::seconds(30),
+                                         std::size_t outputLimit = 64 * 1024);
     static Post loopbackPoster(LoopbackHTTP::Options options = {});
 };
 

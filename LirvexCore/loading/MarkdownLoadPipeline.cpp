@@ -9,12 +9,8 @@
 #include "LirvexCore/markdown/MarkdownDialectRepair.h"
 #include "LirvexCore/platform/FileIO.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <utility>
 
 namespace lirvex {
@@ -92,17 +88,15 @@ struct ReadBytes {
 // caller falls back to a plain read. A regular file too large for the pool is refused here,
 // before any of it is read.
 std::optional<ReadBytes> readNoFollow(const std::filesystem::path& url, const Diagnostics& diagnostics) {
-    int fd = ::open(url.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat status {};
-    if (::fstat(fd, &status) != 0) return std::nullopt;
-    if (S_ISREG(status.st_mode)) checkSize(diagnostics, static_cast<std::size_t>(status.st_size));
+    FileIO::OpenedFile file;
     try {
-        VerifiedAtomicFileWriter::Revision revision = VerifiedAtomicFileWriter::readRevision(fd);
+        file = FileIO::openForReading(url, {.links = FileIO::Links::refuseLast, .regularFileOnly = false});
+    } catch (const FileError&) {
+        return std::nullopt;
+    }
+    if (S_ISREG(file.status.st_mode)) checkSize(diagnostics, static_cast<std::size_t>(file.status.st_size));
+    try {
+        VerifiedAtomicFileWriter::Revision revision = VerifiedAtomicFileWriter::readRevision(file.descriptor.get());
         return ReadBytes{std::move(revision.data), revision.identity};
     } catch (const VerifiedAtomicFileWriter::WriteError&) {
         return std::nullopt;

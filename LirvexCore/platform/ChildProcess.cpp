@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 extern char** environ;
 
@@ -45,19 +46,17 @@ std::vector<std::string> environmentWith(const std::map<std::string, std::string
     return result;
 }
 
-int statusOf(int waitStatus) {
-    if (WIFEXITED(waitStatus)) return WEXITSTATUS(waitStatus);
-    if (WIFSIGNALED(waitStatus)) return 128 + WTERMSIG(waitStatus);
-    return 128;
-}
-
-// Appends what the pipe holds now; false once it reached end of file or failed.
-bool readAvailable(int fd, std::string& into) {
+// Appends what the pipe holds now, keeping at most `limit` bytes in `into` and dropping the rest;
+// false once it reached end of file or failed.
+bool readAvailable(int fd, std::string& into, std::size_t limit, bool& truncated) {
     char buffer[65536];
     for (;;) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n > 0) {
-            into.append(buffer, static_cast<size_t>(n));
+            const std::size_t room = limit - std::min(limit, into.size());
+            const std::size_t keep = std::min(room, static_cast<std::size_t>(n));
+            into.append(buffer, keep);
+            if (keep < static_cast<std::size_t>(n)) truncated = true;
             if (static_cast<size_t>(n) < sizeof buffer) return true;
             continue;
         }
@@ -67,36 +66,45 @@ bool readAvailable(int fd, std::string& into) {
     }
 }
 
+Outcome notStarted(int error) {
+    Outcome outcome;
+    outcome.startError = error;
+    return outcome;
+}
+
 }  // namespace
 
-std::optional<Outcome> run(const Options& options) {
-    if (options.arguments.empty()) return std::nullopt;
-    const bool capture = options.output == Output::capture;
+Outcome run(const Options& options) {
+    if (options.arguments.empty()) return notStarted(ENOENT);
+    const bool capture = options.output != Output::discard;
+    const bool separate = options.output == Output::capture;
 
     Pipe out, err;
-    if (capture && (!makePipe(out) || !makePipe(err))) return std::nullopt;
+    if (capture && !makePipe(out)) return notStarted(errno);
+    if (separate && !makePipe(err)) return notStarted(errno);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    if (options.input == Input::none) {
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
     if (capture) {
         posix_spawn_file_actions_adddup2(&actions, out.write.get(), STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, err.write.get(), STDERR_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, (separate ? err : out).write.get(), STDERR_FILENO);
     } else {
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     }
     // Its own process group, so that stopping it also stops what it started; default signal
-    // handling, since an ignored SIGPIPE or a blocked SIGTERM would be inherited otherwise.
+    // handling and an empty mask, since whatever this process ignores or blocks (SIGPIPE, SIGTERM)
+    // would be inherited otherwise.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    sigset_t none, defaults;
+    sigset_t none, all;
     sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGINT);
+    sigfillset(&all);
     posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setsigdefault(&attributes, &all);
     posix_spawnattr_setpgroup(&attributes, 0);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
@@ -109,16 +117,16 @@ std::optional<Outcome> run(const Options& options) {
     envp.push_back(nullptr);
 
     pid_t pid = 0;
-    int spawned = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+    int spawned = options.searchPath
+                      ? ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp.data())
+                      : ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
-    if (spawned != 0) return std::nullopt;
+    if (spawned != 0) return notStarted(spawned);
     out.write.reset();
     err.write.reset();
-    if (capture) {
-        ::fcntl(out.read.get(), F_SETFL, O_NONBLOCK);
-        ::fcntl(err.read.get(), F_SETFL, O_NONBLOCK);
-    }
+    if (out.read) ::fcntl(out.read.get(), F_SETFL, O_NONBLOCK);
+    if (err.read) ::fcntl(err.read.get(), F_SETFL, O_NONBLOCK);
 
     // A descriptor that becomes readable when the child exits lets one poll wait for the pipes
     // and the exit together; without one (an old kernel) the wait polls the child now and then.
@@ -138,13 +146,19 @@ std::optional<Outcome> run(const Options& options) {
             return;
         }
     };
+    auto drain = [&](Pipe& pipe, std::string& into) {
+        if (!readAvailable(pipe.read.get(), into, options.outputLimit, outcome.truncated)) pipe.read.reset();
+    };
 
     const auto deadline = Clock::now() + options.timeLimit;
     while (!exited || out.read || err.read) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) {
+            // Also the program itself, should it have left its group; when it has already
+            // ended, what it started still holds the output open.
             outcome.stopped = true;
             ::kill(-pid, SIGKILL);
+            if (!exited) ::kill(pid, SIGKILL);
             if (!exited) reap(0);
             break;
         }
@@ -163,19 +177,33 @@ std::optional<Outcome> run(const Options& options) {
         int timeout = static_cast<int>(std::min<long long>(left.count(), exitSignal || exited ? 1000 : 20));
         int ready = ::poll(fds, count, timeout);
         if (ready < 0 && errno != EINTR) break;
-        if (outIndex >= 0 && (fds[outIndex].revents & (POLLIN | POLLHUP | POLLERR)) &&
-            !readAvailable(out.read.get(), outcome.output))
-            out.read.reset();
-        if (errIndex >= 0 && (fds[errIndex].revents & (POLLIN | POLLHUP | POLLERR)) &&
-            !readAvailable(err.read.get(), outcome.error))
-            err.read.reset();
+        if (outIndex >= 0 && (fds[outIndex].revents & (POLLIN | POLLHUP | POLLERR))) drain(out, outcome.output);
+        if (errIndex >= 0 && (fds[errIndex].revents & (POLLIN | POLLHUP | POLLERR))) drain(err, outcome.error);
         if (!exited) reap(WNOHANG);
     }
-    if (out.read) readAvailable(out.read.get(), outcome.output);
-    if (err.read) readAvailable(err.read.get(), outcome.error);
-    if (!exited) reap(0);
-    outcome.status = statusOf(waitStatus);
+    if (out.read) drain(out, outcome.output);
+    if (err.read) drain(err, outcome.error);
+    if (!exited) {
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+        reap(0);
+    }
+    if (WIFEXITED(waitStatus)) {
+        outcome.exitCode = WEXITSTATUS(waitStatus);
+        outcome.status = *outcome.exitCode;
+    } else if (WIFSIGNALED(waitStatus)) {
+        outcome.signal = WTERMSIG(waitStatus);
+        outcome.status = 128 + *outcome.signal;
+    } else {
+        outcome.status = 128;
+    }
     return outcome;
+}
+
+void runAsync(Options options, std::function<void(Outcome)> completion) {
+    std::thread([options = std::move(options), completion = std::move(completion)] {
+        completion(run(options));
+    }).detach();
 }
 
 }  // namespace lirvex::ChildProcess

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -8,37 +11,63 @@
 
 namespace lirvex {
 
-// Runs another program by its argument vector (no shell ever sees the words), waits for it and
-// reports how it ended. A child that outlives its time limit is stopped together with everything
-// it started in its process group.
+// Runs another program by its argument vector with posix_spawn (no shell ever sees the words, so
+// no argument can become a second command), waits for it and reports how it ended. The program
+// runs in a process group of its own with default signal handling and an empty signal mask; one
+// that outlives its time limit is killed together with everything it started in that group. Its
+// output pipes are drained while it runs, so a talkative program never blocks on a full pipe.
+// The installer runs client programs through it, the dispatcher its push commands.
 namespace ChildProcess {
 
 enum class Output {
-    discard,  // standard output and standard error go to the null device
-    capture,  // each to a pipe of its own, both read to the end while the child runs
+    discard,   // standard output and standard error go to the null device
+    capture,   // each to a pipe of its own: `output` and `error`
+    combined,  // both into one pipe, interleaved as written: `output`
+};
+
+enum class Input {
+    inherit,  // this process's standard input
+    none,     // the null device: the program reads end of file at once
 };
 
 struct Options {
-    // Element 0 is the executable's path, taken as it is (relative to the working folder when it
-    // has no "/"), never looked up on the search path.
+    // Element 0 is the program; without `searchPath` it is taken as it is (relative to the
+    // working folder when it has no "/").
     std::vector<std::string> arguments;
     // Set over the process's own environment, replacing variables of the same name.
     std::map<std::string, std::string> environmentOverrides;
     Output output = Output::discard;
     std::chrono::milliseconds timeLimit = std::chrono::seconds(120);
+    // Bytes kept of each captured stream; the rest is still read, and dropped.
+    std::size_t outputLimit = std::numeric_limits<std::size_t>::max();
+    // A program name without "/" is looked up in the directories of this process's PATH.
+    bool searchPath = false;
+    Input input = Input::inherit;
 };
 
 struct Outcome {
-    // The exit status, or 128 plus the signal number when a signal ended the child.
+    // Zero, or the errno that kept the program from starting (no arguments, no such file, not
+    // executable, no pipe); nothing else is set then.
+    int startError = 0;
+    // The exit status, or 128 plus the signal number when a signal ended the program.
     int status = 0;
-    // True when the child was stopped because it ran past the time limit.
+    // Exactly one of them once the program ran: how it ended.
+    std::optional<int> exitCode;
+    std::optional<int> signal;
+    // True when the program was stopped because it ran past the time limit.
     bool stopped = false;
+    // True when a stream wrote more than `outputLimit` bytes.
+    bool truncated = false;
     std::string output;  // empty unless captured
-    std::string error;   // empty unless captured
+    std::string error;   // empty unless captured separately
+
+    bool started() const { return startError == 0; }
 };
 
-// None when the program could not be started (no arguments, no such file, not executable).
-std::optional<Outcome> run(const Options& options);
+// Waits for the program: at most the time limit and the time it takes to reap it.
+Outcome run(const Options& options);
+// Runs on a thread of its own and calls `completion` there.
+void runAsync(Options options, std::function<void(Outcome)> completion);
 
 }  // namespace ChildProcess
 }  // namespace lirvex

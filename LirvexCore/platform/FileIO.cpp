@@ -239,10 +239,11 @@ namespace {
 // A missing file is an answer, not a failure, for `readIfPresent`: it is told without throwing,
 // since the first exception a process throws costs it more than the read (hook processes check
 // several optional files on every prompt).
-std::optional<std::string> readFile(const std::filesystem::path& file, const ReadOptions& options, bool missingIsNone) {
+std::optional<OpenedFile> openFile(const std::filesystem::path& file, const ReadOptions& options, bool missingIsNone) {
     const std::string path = file.string();
     int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | (options.nonBlocking ? O_NONBLOCK : 0);
-    FileDescriptor fd;
+    OpenedFile opened;
+    FileDescriptor& fd = opened.descriptor;
     if (options.links == Links::refuseAny) {
         try {
             fd = openComponents(options.folder, file, Links::refuseAny, false, flags);
@@ -261,18 +262,31 @@ std::optional<std::string> readFile(const std::filesystem::path& file, const Rea
             fail(errno, path);
         }
     }
-    struct stat status {};
+    struct stat& status = opened.status;
     if (::fstat(fd.get(), &status) != 0) fail(errno, path);
     const bool regular = S_ISREG(status.st_mode);
     if (options.regularFileOnly && !regular) {
         throw FileError(FileError::Kind::notRegularFile, S_ISDIR(status.st_mode) ? EISDIR : EINVAL, path);
     }
-    const std::uint64_t size = regular && status.st_size > 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
-    if (size > options.budget) throw FileError(FileError::Kind::tooLarge, EFBIG, path, options.budget);
-    return readAll(fd.get(), path, options.budget, size);
+    if (opened.size() > options.budget) throw FileError(FileError::Kind::tooLarge, EFBIG, path, options.budget);
+    return opened;
+}
+
+std::optional<std::string> readFile(const std::filesystem::path& file, const ReadOptions& options, bool missingIsNone) {
+    auto opened = openFile(file, options, missingIsNone);
+    if (!opened) return std::nullopt;
+    return readAll(opened->descriptor.get(), file.string(), options.budget, opened->size());
 }
 
 }  // namespace
+
+std::uint64_t OpenedFile::size() const {
+    return S_ISREG(status.st_mode) && status.st_size > 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
+}
+
+OpenedFile openForReading(const std::filesystem::path& file, const ReadOptions& options) {
+    return std::move(*openFile(file, options, false));
+}
 
 std::string read(const std::filesystem::path& file, const ReadOptions& options) {
     return *readFile(file, options, false);

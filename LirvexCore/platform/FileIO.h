@@ -3,6 +3,7 @@
 #include "LirvexCore/platform/FileOperations.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -83,6 +84,19 @@ struct ReadOptions {
 std::string read(const std::filesystem::path& file, const ReadOptions& options = {});
 // The same, with none for a missing file (ENOENT) instead of an error.
 std::optional<std::string> readIfPresent(const std::filesystem::path& file, const ReadOptions& options = {});
+
+// A file opened for reading, and its status as it was opened.
+struct OpenedFile {
+    FileDescriptor descriptor;
+    struct stat status {};
+
+    // The size of a regular file; 0 for anything else.
+    std::uint64_t size() const;
+};
+// Opens the file exactly as `read` does (its links, the non-blocking open, the regular-file
+// rule, a regular file over budget refused by its size) and reads nothing, for a caller that
+// reads the descriptor its own way. Throws FileError.
+OpenedFile openForReading(const std::filesystem::path& file, const ReadOptions& options = {});
 
 // What happens when the target of a replacement is a symbolic link.
 enum class LinkAtTarget {

@@ -1,7 +1,6 @@
 #pragma once
 
 // Our own small layer over Linux for what the system expects of the platform.
-#include "LirvexCore/platform/BoundedCommand.h"
 #include "LirvexCore/platform/ChildProcess.h"
 #include "LirvexCore/platform/EncodingDetector.h"
 #include "LirvexCore/platform/FileIO.h"

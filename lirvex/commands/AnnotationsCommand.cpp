@@ -3,13 +3,11 @@
 #include "LirvexCore/annotations/AnnotationStore.h"
 #include "LirvexCore/collab-store/CollabStore.h"
 #include "LirvexCore/collaboration/CollabDeliveryLedger.h"
-#include "LirvexCore/collaboration/CollabProtocol.h"
-#include "LirvexCore/collaboration/CollabThreadStream.h"
 #include "LirvexCore/foundation/JSONWriter.h"
 #include "LirvexCore/foundation/ReviewSwitch.h"
 #include "LirvexCore/foundation/UUID.h"
-#include "lirvex/commands/CommandOptions.h"
-#include "lirvex/mcp/MCPSupport.h"
+#include "lirvex/shared/CommandOptions.h"
+#include "lirvex/shared/CommandSupport.h"
 
 #include <nlohmann/json.hpp>
 
@@ -30,7 +28,6 @@ constexpr std::string_view getPrefix = "lirvex annotations get: ";
 constexpr std::string_view noAnnotations = "没有批注。";
 constexpr std::int64_t listLimit = 200;
 constexpr std::size_t excerptCharacters = 40;
-constexpr int threadContextItems = 8;
 
 std::string uuidText(const std::string& id) { return UUID::canonical(id).value_or(id); }
 
@@ -143,8 +140,8 @@ int get(const Arguments& arguments, CommandEnvironment& environment) {
     if (hasFlag("--json", arguments)) {
         try {
             answer = JSONWriter::write(
-                fencedDocument({AnnotationPayload(annotation.value())},
-                               [&](const CollabDataFence& fence) { return receiptContext(threadID, fence, environment); },
+                AnnotationAnswers::fencedDocument({AnnotationPayload(annotation.value())},
+                               [&](const CollabDataFence& fence) { return AnnotationAnswers::receiptContext(threadID, fence, environment); },
                                CollabDataFence()),
                 {.pretty = true, .escapeSlashes = false});
         } catch (const nlohmann::json::exception&) {
@@ -154,7 +151,7 @@ int get(const Arguments& arguments, CommandEnvironment& environment) {
     } else {
         const CollabDataFence fence;
         std::vector<std::string> lines{renderAnnotation(annotation.value(), fence)};
-        for (auto& line : renderReceiptContext(receiptContext(threadID, fence, environment))) {
+        for (auto& line : renderReceiptContext(AnnotationAnswers::receiptContext(threadID, fence, environment))) {
             lines.push_back(std::move(line));
         }
         answer = joinedLines(lines);
@@ -179,7 +176,7 @@ int printJSON(const std::vector<AnnotationPayload>& payloads, const ExtraKeys& e
               const CommandEnvironment& environment) {
     std::string text;
     try {
-        text = JSONWriter::write(fencedDocument(payloads, extra, CollabDataFence()),
+        text = JSONWriter::write(AnnotationAnswers::fencedDocument(payloads, extra, CollabDataFence()),
                                  {.pretty = true, .escapeSlashes = false});
     } catch (const nlohmann::json::exception&) {
         environment.report(annotationsPrefix, "编码失败");
@@ -187,21 +184,6 @@ int printJSON(const std::vector<AnnotationPayload>& payloads, const ExtraKeys& e
     }
     environment.print(text);
     return 0;
-}
-
-Json fencedDocument(const std::vector<AnnotationPayload>& payloads, const ExtraKeys& extra,
-                    const CollabDataFence& fence) {
-    Json document = Json::object();
-    document["annotations"] = Json::array();
-    for (const auto& payload : payloads) document["annotations"].push_back(payload.fenced(fence));
-    Json envelope = Json::object();
-    for (const auto& [key, value] : fence.envelope()) envelope[key] = value;
-    document["fence"] = std::move(envelope);
-    if (extra) {
-        const Json keys = extra(fence);
-        for (const auto& [key, value] : keys.items()) document[key] = value;
-    }
-    return document;
 }
 
 std::string renderList(const std::vector<Annotation>& annotations, bool unread, const CollabDataFence& fence) {
@@ -239,28 +221,6 @@ std::string renderAnnotation(const Annotation& annotation, const CollabDataFence
     }
     if (!annotation.instruction.empty()) lines.push_back("指令：" + fence.wrapInline(annotation.instruction));
     return joinedLines(lines);
-}
-
-Json receiptContext(const std::string& threadID, const CollabDataFence& fence, const CommandEnvironment& environment) {
-    Json context = Json::object();
-    auto store = openCollabStore(environment);
-    // Reading would create the database; with none there is nothing to read.
-    if (!store->databaseExists()) return context;
-    try {
-        if (auto receipt = CollabThreadStream::receiptContext(threadID, *store)) {
-            context["task_id"] = receipt->taskID;
-            if (receipt->coversSeq) context["covers_seq"] = *receipt->coversSeq;
-        }
-    } catch (const CollabStoreError&) {
-        // The annotation is printed without this part of its context.
-    }
-    try {
-        Json thread = CollabProtocol::renderThreadContext(threadID, *store, fence, threadContextItems);
-        if (!thread.empty()) context["thread"] = std::move(thread);
-    } catch (const CollabStoreError&) {
-        // As above: the context keeps what the other read gave.
-    }
-    return context;
 }
 
 std::vector<std::string> renderReceiptContext(const Json& context) {

@@ -4,7 +4,8 @@
 #include "LirvexCore/annotations/AnnotationPayload.h"
 #include "LirvexCore/annotations/AnnotationStoreError.h"
 #include "LirvexCore/foundation/CollabDataFence.h"
-#include "lirvex/commands/CommandEnvironment.h"
+#include "lirvex/shared/AnnotationAnswers.h"
+#include "lirvex/shared/CommandEnvironment.h"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -15,8 +16,7 @@
 namespace lirvex::AnnotationsCommand {
 
 using Arguments = std::vector<std::string>;
-// Extra top-level keys of a JSON answer, made with that answer's fence.
-using ExtraKeys = std::function<nlohmann::json(const CollabDataFence&)>;
+using ExtraKeys = AnnotationAnswers::ExtraKeys;
 
 // `lirvex annotations list|get`: what the person wrote, read straight from the annotation
 // database without the reader. Returns the exit status (0 or 1).
@@ -29,17 +29,8 @@ int get(const Arguments& arguments, CommandEnvironment& environment);
 int printJSON(const std::vector<AnnotationPayload>& payloads, const ExtraKeys& extra,
               const CommandEnvironment& environment);
 
-// That document itself: every payload fenced with `fence`, the extra keys made with it. Throws
-// what building the JSON throws.
-nlohmann::json fencedDocument(const std::vector<AnnotationPayload>& payloads, const ExtraKeys& extra,
-                              const CollabDataFence& fence);
-
 std::string renderList(const std::vector<Annotation>& annotations, bool unread, const CollabDataFence& fence);
 std::string renderAnnotation(const Annotation& annotation, const CollabDataFence& fence);
-// "task_id", "covers_seq" and "thread", each when known; the collaboration store is only read,
-// and only when its database exists.
-nlohmann::json receiptContext(const std::string& threadID, const CollabDataFence& fence,
-                              const CommandEnvironment& environment);
 std::vector<std::string> renderReceiptContext(const nlohmann::json& context);
 std::string describe(const AnnotationStoreError& error);
 

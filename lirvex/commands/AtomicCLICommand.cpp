@@ -4,8 +4,8 @@
 #include "LirvexCore/foundation/URL.h"
 #include "LirvexCore/foundation/UUID.h"
 #include "LirvexCore/platform/JSONReader.h"
-#include "lirvex/commands/BridgeClient.h"
-#include "lirvex/commands/BridgeConnection.h"
+#include "lirvex/shared/BridgeClient.h"
+#include "lirvex/shared/BridgeConnection.h"
 
 #include <nlohmann/json.hpp>
 

@@ -10,12 +10,12 @@
 #include "LirvexCore/platform/JSONReader.h"
 #include "LirvexCore/platform/ProcessMemory.h"
 #include "LirvexCore/providers/ProviderCatalog.h"
-#include "lirvex/commands/CommandOptions.h"
-#include "lirvex/commands/HookInstallPath.h"
 #include "lirvex/commands/HookMarkers.h"
-#include "lirvex/commands/ProcessLiveness.h"
 #include "lirvex/commands/WakeStatus.h"
-#include "lirvex/mcp/MCPSupport.h"
+#include "lirvex/shared/CommandOptions.h"
+#include "lirvex/shared/CommandSupport.h"
+#include "lirvex/shared/HookInstallPath.h"
+#include "lirvex/shared/ProcessLiveness.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "lirvex/commands/CommandEnvironment.h"
 #include "lirvex/commands/HookAnswers.h"
+#include "lirvex/shared/CommandEnvironment.h"
 
 #include <cstddef>
 #include <cstdint>

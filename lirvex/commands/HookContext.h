@@ -1,7 +1,7 @@
 #pragma once
 
 // The excerpts in hook texts are condensed as the tools' are.
-#include "lirvex/mcp/MCPSupport.h"
+#include "lirvex/shared/CommandSupport.h"
 
 #include <cstdint>
 #include <string>

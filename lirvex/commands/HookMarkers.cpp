@@ -3,7 +3,7 @@
 #include "LirvexCore/foundation/ISO8601.h"
 #include "LirvexCore/platform/PlatformPaths.h"
 #include "LirvexCore/platform/SecureRandom.h"
-#include "lirvex/commands/HookInstallPath.h"
+#include "lirvex/shared/HookInstallPath.h"
 
 #include "LirvexCore/platform/FileOperations.h"
 

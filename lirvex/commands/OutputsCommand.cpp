@@ -2,14 +2,13 @@
 
 #include "LirvexCore/annotations/AnnotationStore.h"
 #include "LirvexCore/foundation/CollabDataFence.h"
-#include "LirvexCore/foundation/DocumentIdentity.h"
 #include "LirvexCore/foundation/JSONWriter.h"
 #include "LirvexCore/foundation/URL.h"
 #include "LirvexCore/foundation/UUID.h"
 #include "LirvexCore/foundation/Unicode.h"
 #include "LirvexCore/providers/ProviderCatalog.h"
-#include "lirvex/commands/CommandOptions.h"
-#include "lirvex/mcp/MCPSupport.h"
+#include "lirvex/shared/CommandOptions.h"
+#include "lirvex/shared/CommandSupport.h"
 
 #include <nlohmann/json.hpp>
 
@@ -97,7 +96,7 @@ int register_(const Arguments& arguments, CommandEnvironment& environment) {
     }
 
     const std::string file = standardizePath(environment.absolute(*path).string());
-    auto registered = registerOutput(file, optionValue("--client", arguments).value_or(ProviderCatalog::claudeCode().id),
+    auto registered = AnnotationAnswers::registerOutput(file, optionValue("--client", arguments).value_or(ProviderCatalog::claudeCode().id),
                                      *summary, std::move(annotationIDs), environment);
     if (!registered) return fail(describe(registered.error()), environment);
     if (hasFlag("--json", arguments)) return printPayloads({AnnotationOutputPayload(registered.value())}, environment);
@@ -122,16 +121,6 @@ int list(const Arguments& arguments, CommandEnvironment& environment) {
     if (!outputs) return fail(describe(outputs.error()), environment);
     if (hasFlag("--json", arguments)) return printPayloads(payloadsOf(outputs.value()), environment);
     return printListed(outputs.value(), environment);
-}
-
-Result<AnnotationOutput, AnnotationOutputError> registerOutput(const std::string& file, const std::string& client,
-                                                               const std::string& summary,
-                                                               std::vector<std::string> annotationIDs,
-                                                               const CommandEnvironment& environment) {
-    AnnotationStore store(annotationDatabaseURL(environment), AnnotationStoreRole::cli);
-    AnnotationOutputDraft draft{DocumentIdentity::resolve(URL::fileURL(file)), client, summary,
-                                std::move(annotationIDs)};
-    return store.registerOutputSync(draft, environment.now());
 }
 
 int fail(std::string_view message, const CommandEnvironment& environment) {

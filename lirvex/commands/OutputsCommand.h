@@ -2,7 +2,7 @@
 
 #include "LirvexCore/annotations/AnnotationOutput.h"
 #include "LirvexCore/annotations/AnnotationPayload.h"
-#include "lirvex/commands/CommandEnvironment.h"
+#include "lirvex/shared/CommandEnvironment.h"
 
 #include <string>
 #include <string_view>
@@ -18,13 +18,6 @@ int run(const Arguments& arguments, CommandEnvironment& environment);
 // (`register_` because `register` is a C++ keyword.)
 int register_(const Arguments& arguments, CommandEnvironment& environment);
 int list(const Arguments& arguments, CommandEnvironment& environment);
-
-// Registers the file (an absolute path) in the annotation database, creating the database on
-// first use; `annotationIDs` are canonical UUID texts.
-Result<AnnotationOutput, AnnotationOutputError> registerOutput(const std::string& file, const std::string& client,
-                                                               const std::string& summary,
-                                                               std::vector<std::string> annotationIDs,
-                                                               const CommandEnvironment& environment);
 
 // "lirvex outputs: " + the message on standard error; 1.
 int fail(std::string_view message, const CommandEnvironment& environment);

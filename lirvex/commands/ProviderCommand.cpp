@@ -1,7 +1,7 @@
 #include "lirvex/commands/ProviderCommand.h"
 
-#include "lirvex/commands/CommandOptions.h"
 #include "lirvex/commands/ProviderDisplayName.h"
+#include "lirvex/shared/CommandOptions.h"
 
 #include "LirvexCore/foundation/JSONWriter.h"
 #include "LirvexCore/providers/ProviderCatalog.h"

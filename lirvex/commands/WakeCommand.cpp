@@ -7,11 +7,11 @@
 #include "LirvexCore/foundation/Unicode.h"
 #include "LirvexCore/platform/JSONReader.h"
 #include "LirvexCore/providers/ProviderCatalog.h"
-#include "lirvex/commands/BridgeClient.h"
-#include "lirvex/commands/BridgeConnection.h"
-#include "lirvex/commands/CommandOptions.h"
-#include "lirvex/commands/ProcessLiveness.h"
-#include "lirvex/mcp/MCPSupport.h"
+#include "lirvex/shared/BridgeClient.h"
+#include "lirvex/shared/BridgeConnection.h"
+#include "lirvex/shared/CommandOptions.h"
+#include "lirvex/shared/CommandSupport.h"
+#include "lirvex/shared/ProcessLiveness.h"
 
 #include <nlohmann/json.hpp>
 

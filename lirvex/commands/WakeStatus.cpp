@@ -2,8 +2,8 @@
 
 #include "LirvexCore/foundation/JSONWriter.h"
 #include "LirvexCore/platform/JSONReader.h"
-#include "lirvex/commands/BridgeConnection.h"
 #include "lirvex/commands/WakeCommand.h"
+#include "lirvex/shared/BridgeConnection.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
 #include "lirvex/install/AgentHookStore.h"
 
-#include "lirvex/commands/HookInstallPath.h"
+#include "lirvex/shared/HookInstallPath.h"
 
 namespace lirvex {
 

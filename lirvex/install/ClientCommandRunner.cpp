@@ -28,7 +28,7 @@ std::string limitText(std::chrono::milliseconds limit) {
 
 int runClientCommand(const std::vector<std::string>& arguments, std::chrono::milliseconds timeLimit) {
     auto outcome = ChildProcess::run({.arguments = arguments, .environmentOverrides = {}, .output = ChildProcess::Output::discard, .timeLimit = timeLimit});
-    return outcome ? outcome->status : notStarted;
+    return outcome.started() ? outcome.status : notStarted;
 }
 
 std::optional<std::string> runVerifyCommand(const VerifyRun& run, std::chrono::milliseconds timeLimit) {
@@ -40,16 +40,16 @@ std::optional<std::string> runVerifyCommand(const VerifyRun& run, std::chrono::m
         .output = ChildProcess::Output::capture,
         .timeLimit = timeLimit,
     });
-    if (!outcome || (outcome->status == 0 && !outcome->stopped)) return std::nullopt;
+    if (!outcome.started() || (outcome.status == 0 && !outcome.stopped)) return std::nullopt;
 
     std::string words = run.commandName;
     for (const auto& argument : run.arguments) words += " " + argument;
-    auto printed = Unicode::toUTF8(trimmed(Unicode::toUTF16(outcome->output + outcome->error)));
-    if (outcome->stopped) {
+    auto printed = Unicode::toUTF8(trimmed(Unicode::toUTF16(outcome.output + outcome.error)));
+    if (outcome.stopped) {
         std::string text = words + " 超过 " + limitText(timeLimit) + "没有结束，已被停止";
         return printed.empty() ? text : text + "：" + elidedOutput(printed, outputLimit);
     }
-    return words + " 退出码 " + std::to_string(outcome->status) + "：" + elidedOutput(printed, outputLimit);
+    return words + " 退出码 " + std::to_string(outcome.status) + "：" + elidedOutput(printed, outputLimit);
 }
 
 std::string elidedOutput(std::string_view text, std::size_t limit) {

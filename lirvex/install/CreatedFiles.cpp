@@ -1,6 +1,6 @@
 #include "lirvex/install/CreatedFiles.h"
 
-#include "lirvex/commands/HookInstallPath.h"
+#include "lirvex/shared/HookInstallPath.h"
 
 #include "LirvexCore/foundation/JSONWriter.h"
 #include "LirvexCore/platform/FileIO.h"

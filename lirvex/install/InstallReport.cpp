@@ -1,6 +1,6 @@
 #include "lirvex/install/InstallReport.h"
 
-#include "lirvex/commands/HookInstallPath.h"
+#include "lirvex/shared/HookInstallPath.h"
 
 #include "LirvexCore/foundation/ISO8601.h"
 #include "LirvexCore/foundation/JSONWriter.h"

@@ -1,12 +1,12 @@
 #include "lirvex/install/ManifestDrivenAdapter.h"
 
-#include "lirvex/commands/CommandOptions.h"
-#include "lirvex/commands/ManagedSkillFile.h"
-#include "lirvex/commands/ProgramLocation.h"
 #include "lirvex/install/ClientCommandRunner.h"
 #include "lirvex/install/CreatedFiles.h"
 #include "lirvex/install/JSONSettingsHookStore.h"
 #include "lirvex/install/TOMLHooksStore.h"
+#include "lirvex/shared/CommandOptions.h"
+#include "lirvex/shared/ManagedSkillFile.h"
+#include "lirvex/shared/ProgramLocation.h"
 
 #include "LirvexCore/collaboration/CollabProtocol.h"
 #include "LirvexCore/foundation/Unicode.h"

@@ -1,10 +1,10 @@
 #include "lirvex/install/ProviderInstaller.h"
 
-#include "lirvex/commands/BuildStamp.h"
-#include "lirvex/commands/CommandOptions.h"
-#include "lirvex/commands/HookInstallPath.h"
-#include "lirvex/commands/ManagedSkillFile.h"
-#include "lirvex/commands/ProgramLocation.h"
+#include "lirvex/shared/BuildStamp.h"
+#include "lirvex/shared/CommandOptions.h"
+#include "lirvex/shared/HookInstallPath.h"
+#include "lirvex/shared/ManagedSkillFile.h"
+#include "lirvex/shared/ProgramLocation.h"
 
 #include "LirvexCore/collab-store/CollabStore.h"
 #include "LirvexCore/collaboration/CollabProtocol.h"

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "lirvex/commands/CommandEnvironment.h"
-#include "lirvex/commands/StableEntryPath.h"
 #include "lirvex/install/InstallReport.h"
 #include "lirvex/install/ManifestDrivenAdapter.h"
+#include "lirvex/shared/CommandEnvironment.h"
+#include "lirvex/shared/StableEntryPath.h"
 
 #include "LirvexCore/collab-store/CollabRecords.h"
 

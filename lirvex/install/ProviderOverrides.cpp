@@ -1,6 +1,6 @@
 #include "lirvex/install/ProviderOverrides.h"
 
-#include "lirvex/commands/CommandOptions.h"
+#include "lirvex/shared/CommandOptions.h"
 
 #include "LirvexCore/platform/PlatformPaths.h"
 

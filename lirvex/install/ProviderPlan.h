@@ -1,8 +1,8 @@
 #pragma once
 
-#include "lirvex/commands/StableEntryPath.h"
 #include "lirvex/install/ProviderOverrides.h"
 #include "lirvex/install/ProviderVerification.h"
+#include "lirvex/shared/StableEntryPath.h"
 
 #include "LirvexCore/foundation/RawValue.h"
 #include "LirvexCore/providers/AgentProviderManifest.h"

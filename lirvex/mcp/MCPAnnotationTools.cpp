@@ -6,10 +6,10 @@
 #include "LirvexCore/foundation/CollabDataFence.h"
 #include "LirvexCore/foundation/UUID.h"
 #include "LirvexCore/foundation/Unicode.h"
-#include "lirvex/commands/AnnotationsCommand.h"
-#include "lirvex/commands/OutputsCommand.h"
 #include "lirvex/mcp/MCPLocalTools.h"
 #include "lirvex/mcp/MCPSupport.h"
+#include "lirvex/shared/AnnotationAnswers.h"
+#include "lirvex/shared/CommandSupport.h"
 
 #include <nlohmann/json.hpp>
 
@@ -72,7 +72,7 @@ MCPToolResult getAnnotation(const json* arguments, const CommandEnvironment& env
     auto session = resolveActingSession(stringArgument("session_id", arguments), environment);
     const std::string threadID = *id;
     auto result = fencedAnnotationResult({AnnotationPayload(annotation.value())}, [&](const CollabDataFence& fence) {
-        return AnnotationsCommand::receiptContext(threadID, fence, environment);
+        return AnnotationAnswers::receiptContext(threadID, fence, environment);
     });
     if (result.isError) return result;
     // The pickup is recorded once the answer reached the agent whole, so an answer lost on the way
@@ -103,7 +103,7 @@ MCPToolResult registerOutput(const json* arguments, const CommandEnvironment& en
         }
     }
     auto client = stringArgument("client", arguments).value_or(defaultActingProvider());
-    auto registered = OutputsCommand::registerOutput(*path, client, *summary, std::move(annotationIDs), environment);
+    auto registered = AnnotationAnswers::registerOutput(*path, client, *summary, std::move(annotationIDs), environment);
     if (!registered) return textResult(outputErrorMessage(registered.error()), true);
     return outputResult(AnnotationOutputPayload(registered.value()));
 }
@@ -111,7 +111,7 @@ MCPToolResult registerOutput(const json* arguments, const CommandEnvironment& en
 MCPToolResult fencedAnnotationResult(const std::vector<AnnotationPayload>& payloads, const ExtraEntries& extra) {
     std::string text;
     try {
-        text = jsonText(AnnotationsCommand::fencedDocument(payloads, extra, CollabDataFence()));
+        text = jsonText(AnnotationAnswers::fencedDocument(payloads, extra, CollabDataFence()));
     } catch (const std::exception&) {
         text.clear();
     }

@@ -1,7 +1,7 @@
 #include "lirvex/mcp/MCPAppTools.h"
 
-#include "lirvex/commands/BridgeClient.h"
 #include "lirvex/mcp/MCPSupport.h"
+#include "lirvex/shared/BridgeClient.h"
 
 #include <nlohmann/json.hpp>
 

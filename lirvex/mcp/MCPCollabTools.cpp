@@ -7,6 +7,7 @@
 #include "LirvexCore/platform/SHA256.h"
 #include "lirvex/mcp/MCPLocalTools.h"
 #include "lirvex/mcp/MCPSupport.h"
+#include "lirvex/shared/CommandSupport.h"
 
 #include <nlohmann/json.hpp>
 

@@ -5,11 +5,11 @@
 #include "LirvexCore/collaboration/DeliverySwitches.h"
 #include "LirvexCore/platform/PlatformPaths.h"
 #include "LirvexCore/providers/ProviderCatalog.h"
-#include "lirvex/commands/BuildStamp.h"
-#include "lirvex/commands/CommandOptions.h"
-#include "lirvex/commands/HookInstallPath.h"
-#include "lirvex/commands/ProcessLiveness.h"
 #include "lirvex/mcp/MCPServer.h"
+#include "lirvex/shared/BuildStamp.h"
+#include "lirvex/shared/CommandOptions.h"
+#include "lirvex/shared/HookInstallPath.h"
+#include "lirvex/shared/ProcessLiveness.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "lirvex/commands/CommandEnvironment.h"
 #include "lirvex/mcp/MCPAppTools.h"
 #include "lirvex/mcp/MCPLocalTools.h"
 #include "lirvex/mcp/MCPSupport.h"
+#include "lirvex/shared/CommandEnvironment.h"
 
 #include <nlohmann/json_fwd.hpp>
 

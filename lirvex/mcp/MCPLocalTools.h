@@ -1,7 +1,7 @@
 #pragma once
 
 #include "LirvexCore/foundation/Result.h"
-#include "lirvex/commands/CommandEnvironment.h"
+#include "lirvex/shared/CommandEnvironment.h"
 
 #include <nlohmann/json_fwd.hpp>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "lirvex/commands/CommandEnvironment.h"
 #include "lirvex/mcp/MCPLocalTools.h"
+#include "lirvex/shared/CommandEnvironment.h"
 
 #include <nlohmann/json.hpp>
 

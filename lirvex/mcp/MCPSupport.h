@@ -1,6 +1,6 @@
 #pragma once
 
-#include "lirvex/commands/CommandEnvironment.h"
+#include "lirvex/shared/CommandEnvironment.h"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -14,29 +14,6 @@
 #include <vector>
 
 namespace lirvex {
-
-class AnnotationStore;
-class CollabStore;
-
-// $LIRVEX_ANNOTATION_DB (empty counts as unset, "~" is the home folder), else the store's default
-// database.
-std::filesystem::path annotationDatabaseURL(const CommandEnvironment& environment);
-
-// The annotation store over `annotationDatabaseURL` in the command-line role when its file exists;
-// nothing otherwise, and nothing is created.
-std::unique_ptr<AnnotationStore> openAnnotationStoreIfPresent(const CommandEnvironment& environment);
-
-// The collaboration store as a command-line process appends to it, for one call; its database
-// opens on the first operation.
-std::unique_ptr<CollabStore> openCollabStore(const CommandEnvironment& environment);
-
-// The text with every run of white space and line breaks folded to one space and the ends trimmed;
-// past `limit` characters, its first `limit` characters and "…".
-std::string condensedExcerpt(std::string_view text, std::size_t limit);
-
-// "Lirvex/mcp.sock" under Application Support, or under the temporary folder without one. Nothing
-// on disk is looked at.
-std::filesystem::path defaultSocketURL();
 
 // The collaboration-store session this MCP server registered at start, with its provider.
 struct RegisteredSession {

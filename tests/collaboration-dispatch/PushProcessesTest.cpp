@@ -50,8 +50,9 @@ protected:
     }
 
     // A transport running commands as real child processes; each result is also kept.
-    PushTransport commandTransport(std::vector<std::string> argv, BoundedCommand::Options options = {}) {
-        auto run = PushTransport::childProcessRunner(options);
+    PushTransport commandTransport(std::vector<std::string> argv,
+                                   std::chrono::milliseconds timeLimit = std::chrono::seconds(30)) {
+        auto run = PushTransport::childProcessRunner(timeLimit);
         return PushTransport([argv](const std::string&) { return DirectPushSurface::command(argv); },
                              [](const std::string&) { return std::nullopt; },
                              [this, run](std::vector<std::string> arguments,
@@ -76,40 +77,43 @@ protected:
     test::Mailbox<PushTransport::CommandResult> results_;
 };
 
-TEST(BoundedCommandTest, StatusOutputAndLimits) {
+// The dispatcher's runner: the status, and the first bytes of both streams as one text.
+TEST(PushCommandRunnerTest, StatusOutputAndLimits) {
     struct Case {
         std::string name;
         std::vector<std::string> argv;
-        BoundedCommand::Options options;
+        std::chrono::milliseconds timeLimit;
+        std::size_t outputLimit;
         int status;
         std::string output;
-        bool timedOut;
-        bool truncated;
     };
+    const auto plenty = std::chrono::seconds(30);
     const std::vector<Case> cases = {
-        {"exit status and both streams", {"/bin/sh", "-c", "printf out; printf err >&2; exit 3"}, {}, 3, "outerr",
-         false, false},
-        {"program found on the search path", {"printf", "%s|", "a b", "c"}, {}, 0, "a b|c|", false, false},
-        {"ended by a signal", {"/bin/sh", "-c", "kill -TERM $$"}, {}, 128 + 15, "", false, false},
-        {"input is empty", {"/bin/cat"}, {}, 0, "", false, false},
+        {"exit status and both streams", {"/bin/sh", "-c", "printf out; printf err >&2; exit 3"}, plenty, 1024, 3,
+         "outerr"},
+        {"program found on the search path", {"printf", "%s|", "a b", "c"}, plenty, 1024, 0, "a b|c|"},
+        {"ended by a signal", {"/bin/sh", "-c", "kill -TERM $$"}, plenty, 1024, 128 + 15, ""},
+        {"input is empty", {"/bin/cat"}, plenty, 1024, 0, ""},
         {"output kept up to the limit and drained", {"/bin/sh", "-c", "head -c 100000 /dev/zero | tr '\\0' x"},
-         {30, 10}, 0, "xxxxxxxxxx", false, true},
-        {"never exits: stopped at the limit", {"/bin/sleep", "30"}, {0.3, 1024}, 128 + 9, "", true, false},
-        {"what it started is stopped too", {"/bin/sh", "-c", "printf started; sleep 30 & wait"}, {0.3, 1024},
-         128 + 9, "started", true, false},
+         plenty, 10, 0, "xxxxxxxxxx"},
+        {"never exits: stopped at the limit", {"/bin/sleep", "30"}, std::chrono::milliseconds(300), 1024, 128 + 9, ""},
+        {"what it started is stopped too", {"/bin/sh", "-c", "printf started; sleep 30 & wait"},
+         std::chrono::milliseconds(300), 1024, 128 + 9, "started"},
+        {"a program that cannot start", {"/nonexistent/program"}, plenty, 1024, 127,
+         "/nonexistent/program: No such file or directory"},
+        {"a name not on the search path", {"lirvex-no-such-program"}, plenty, 1024, 127,
+         "lirvex-no-such-program: No such file or directory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto result = BoundedCommand::run(c.argv, c.options);
-        EXPECT_EQ(result.status, c.status);
-        EXPECT_EQ(result.output, c.output);
-        EXPECT_EQ(result.timedOut, c.timedOut);
-        EXPECT_EQ(result.truncated, c.truncated);
+        test::Mailbox<PushTransport::CommandResult> results;
+        PushTransport::childProcessRunner(c.timeLimit, c.outputLimit)(
+            c.argv, [&](PushTransport::CommandResult result) { results.put(std::move(result)); });
+        auto result = results.take();
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->status, c.status);
+        EXPECT_EQ(result->output, c.output);
     }
-
-    auto missing = BoundedCommand::run({"/nonexistent/program"});
-    EXPECT_EQ(missing.status, 127);
-    EXPECT_EQ(missing.output, "/nonexistent/program: No such file or directory");
 }
 
 TEST_F(PushProcessesTest, PayloadFileIsPrivateAndGoneAfterwards) {
@@ -148,7 +152,8 @@ TEST_F(PushProcessesTest, ASessionValueArrivesAsOneLiteralArgument) {
 }
 
 TEST_F(PushProcessesTest, ACommandThatNeverExitsIsStoppedAtItsLimit) {
-    auto transport = commandTransport({"/bin/sh", "-c", "exec sleep 30", "sh", "{payload_file}"}, {0.3, 1024});
+    auto transport = commandTransport({"/bin/sh", "-c", "exec sleep 30", "sh", "{payload_file}"},
+                                      std::chrono::milliseconds(300));
     EXPECT_EQ(deliver(transport, {"S1", "codex"}), Outcome::failed("直推命令退出 137："));
     EXPECT_TRUE(std::filesystem::is_empty(tmp_ / "tmp"));
 }

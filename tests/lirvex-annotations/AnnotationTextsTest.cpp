@@ -1,6 +1,6 @@
 #include "lirvex/commands/AnnotationsCommand.h"
 #include "lirvex/commands/OutputsCommand.h"
-#include "lirvex/mcp/MCPSupport.h"
+#include "lirvex/shared/CommandSupport.h"
 #include "tests/lirvex-annotations/AnnotationsProgramSupport.h"
 
 #include <gtest/gtest.h>

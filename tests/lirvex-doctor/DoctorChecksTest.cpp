@@ -1,6 +1,6 @@
 // The checks of `lirvex doctor` one at a time, in-process, against scratch folders and records.
 
-#include "lirvex/commands/DoctorCommand.h"
+#include "lirvex/entry/DoctorCommand.h"
 
 #include "LirvexCore/foundation/SQLiteRuntime.h"
 #include "tests/lirvex-doctor/DoctorTestSupport.h"

@@ -1,6 +1,6 @@
 // The wake probe against the fake reader: what it asks on which connection, and when it closes them.
 
-#include "lirvex/commands/DoctorCommand.h"
+#include "lirvex/entry/DoctorCommand.h"
 
 #include "tests/lirvex-doctor/DoctorTestSupport.h"
 #include "tests/lirvex-support/BridgeTestSupport.h"

@@ -3,7 +3,7 @@
 #include "LirvexCore/annotations/AnnotationStore.h"
 #include "LirvexCore/collab-store/CollabStore.h"
 #include "LirvexCore/providers/UserProviders.h"
-#include "lirvex/commands/CommandOptions.h"
+#include "lirvex/shared/CommandOptions.h"
 #include "tests/lirvex-hook/HookFixtures.h"
 #include "tests/lirvex-support/BackgroundProgram.h"
 #include "tests/lirvex-support/BridgeTestSupport.h"

@@ -1,5 +1,5 @@
-#include "lirvex/commands/HookInstallPath.h"
-#include "lirvex/commands/StableEntryPath.h"
+#include "lirvex/shared/HookInstallPath.h"
+#include "lirvex/shared/StableEntryPath.h"
 #include "tests/lirvex-install/InstallTestSupport.h"
 #include "tests/lirvex-support/LirvexTestSupport.h"
 #include "tests/support/CurrentFolder.h"

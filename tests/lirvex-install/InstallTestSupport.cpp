@@ -25,9 +25,9 @@ std::optional<std::string> foreignValueFailures(const std::string& format, const
     }
     auto outcome = ChildProcess::run({.arguments = arguments, .environmentOverrides = {},
                                       .output = ChildProcess::Output::capture, .timeLimit = std::chrono::seconds(60)});
-    if (!outcome) return "python3 did not start";
-    if (outcome->status == 0) return std::string();
-    return outcome->output + outcome->error;
+    if (!outcome.started()) return "python3 did not start";
+    if (outcome.status == 0) return std::string();
+    return outcome.output + outcome.error;
 }
 
 void expectGoldenFiles(const std::string& format, const std::string& fileName, const std::vector<std::string>& suffixes,

@@ -101,8 +101,8 @@ std::string pythonFailures(const std::vector<std::string>& arguments) {
     vector.insert(vector.end(), arguments.begin(), arguments.end());
     auto outcome = ChildProcess::run({.arguments = vector, .environmentOverrides = {},
                                       .output = ChildProcess::Output::capture, .timeLimit = std::chrono::seconds(60)});
-    if (!outcome) return "python3 did not start";
-    return outcome->status == 0 ? std::string() : outcome->output + outcome->error;
+    if (!outcome.started()) return "python3 did not start";
+    return outcome.status == 0 ? std::string() : outcome.output + outcome.error;
 }
 
 ScratchMachine::ScratchMachine() : home(dir / "home") {

@@ -1,6 +1,6 @@
 #include "tests/lirvex-support/LirvexTestSupport.h"
 
-#include "lirvex/commands/Entry.h"
+#include "lirvex/entry/Entry.h"
 
 #include <fcntl.h>
 #include <spawn.h>

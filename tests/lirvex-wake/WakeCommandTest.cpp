@@ -1,7 +1,7 @@
 #include "lirvex/commands/WakeCommand.h"
 
 #include "LirvexCore/collab-store/CollabStore.h"
-#include "lirvex/commands/CommandOptions.h"
+#include "lirvex/shared/CommandOptions.h"
 #include "tests/lirvex-support/BackgroundProgram.h"
 #include "tests/lirvex-support/BridgeTestSupport.h"
 #include "tests/lirvex-support/LirvexTestSupport.h"

@@ -1,7 +1,7 @@
-#include "lirvex/commands/BridgeClient.h"
-#include "lirvex/commands/BridgeConnection.h"
-#include "lirvex/commands/BuildStamp.h"
-#include "lirvex/mcp/MCPSupport.h"
+#include "lirvex/shared/BridgeClient.h"
+#include "lirvex/shared/BridgeConnection.h"
+#include "lirvex/shared/BuildStamp.h"
+#include "lirvex/shared/CommandSupport.h"
 #include "tests/lirvex-support/BridgeTestSupport.h"
 #include "tests/lirvex-support/LirvexTestSupport.h"
 

@@ -1,4 +1,4 @@
-#include "lirvex/commands/BuildStamp.h"
+#include "lirvex/shared/BuildStamp.h"
 #include "tests/lirvex-support/LirvexTestSupport.h"
 
 #include <fcntl.h>

@@ -2,9 +2,9 @@
 #include "LirvexCore/collab-store/CollabRecords.h"
 #include "LirvexCore/collaboration/RoutingContext.h"
 #include "LirvexCore/platform/PlatformPaths.h"
-#include "lirvex/commands/CommandOptions.h"
-#include "lirvex/commands/ProcessLiveness.h"
-#include "lirvex/mcp/MCPSupport.h"
+#include "lirvex/shared/CommandOptions.h"
+#include "lirvex/shared/CommandSupport.h"
+#include "lirvex/shared/ProcessLiveness.h"
 #include "tests/lirvex-support/ChildProcesses.h"
 #include "tests/lirvex-support/LirvexTestSupport.h"
 

@@ -1,4 +1,4 @@
-#include "lirvex/commands/Entry.h"
+#include "lirvex/entry/Entry.h"
 
 #include "LirvexCore/providers/ProviderCatalog.h"
 #include "tests/lirvex-support/LirvexTestSupport.h"

@@ -1,5 +1,5 @@
-#include "lirvex/commands/AppLauncher.h"
-#include "lirvex/commands/Entry.h"
+#include "lirvex/entry/Entry.h"
+#include "lirvex/shared/AppLauncher.h"
 #include "tests/lirvex-support/LirvexTestSupport.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "lirvex/commands/ManagedSkillFile.h"
+#include "lirvex/shared/ManagedSkillFile.h"
 #include "tests/support/TempDir.h"
 
 #include "LirvexCore/collaboration/CollabProtocol.h"

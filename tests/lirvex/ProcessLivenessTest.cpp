@@ -1,4 +1,4 @@
-#include "lirvex/commands/ProcessLiveness.h"
+#include "lirvex/shared/ProcessLiveness.h"
 #include "tests/lirvex-support/ChildProcesses.h"
 #include "tests/support/TempDir.h"
 

@@ -117,6 +117,46 @@ TEST(FileIOReadTest, BudgetStopsAnEndlessFileAndTheWalkRefusesLinkedFolders) {
     }
 }
 
+// Opening without reading applies every rule of a read that can be decided before the first
+// byte; the loading pipeline reads the descriptor itself to learn the file's revision.
+TEST(FileIOReadTest, OpeningForReadingKeepsTheReadsRulesAndReadsNothing) {
+    TempDir dir;
+    FileKinds::make(dir.path(), ".md", "# Title\n", 17);
+    struct Case {
+        std::string_view row;
+        FileIO::ReadOptions options;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"target", {.links = Links::refuseLast}, "opened regular 8"},
+        {"link", {.links = Links::follow}, "opened regular 8"},
+        {"link", {.links = Links::refuseLast, .regularFileOnly = false}, "linkRefused ELOOP 是符号链接，不跟随"},
+        // A named pipe without a writer: opened at once, not waited on.
+        {"fifo", {.regularFileOnly = false}, "opened other 0"},
+        {"fifo", {}, "notRegularFile EINVAL 不是普通文件"},
+        {"folder", {}, "notRegularFile EISDIR Is a directory"},
+        {"large", {.budget = 16}, "tooLarge EFBIG 超过 16 字节的上限"},
+        {"large", {.budget = 17}, "opened regular 17"},
+        {"missing", {}, "missing ENOENT No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        const auto file = dir / (std::string(c.row) + (c.row == "target" ? ".data" : ".md"));
+        std::string got;
+        try {
+            auto opened = FileIO::openForReading(file, c.options);
+            const bool regular = S_ISREG(opened.status.st_mode);
+            // Nothing read: a regular file is still at its start (a pipe has no position).
+            if (regular) {
+                EXPECT_EQ(::lseek(opened.descriptor.get(), 0, SEEK_CUR), 0) << c.row;
+            }
+            got = std::string("opened ") + (regular ? "regular " : "other ") + std::to_string(opened.size());
+        } catch (const FileError& error) {
+            got = kindName(error.kind()) + " " + FileOperations::errorName(error.errorNumber()) + " " + error.reason();
+        }
+        EXPECT_EQ(got, c.expected) << c.row;
+    }
+}
+
 TEST(FileIOReadTest, AFileWithoutASizeIsReadWholeAcrossGrowingBuffers) {
     TempDir dir;
     const auto fifo = dir.path() / "fifo";

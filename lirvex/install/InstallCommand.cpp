@@ -1,7 +1,7 @@
-#include "lirvex/commands/InstallCommand.h"
+#include "lirvex/install/InstallCommand.h"
 
-#include "lirvex/commands/CommandOptions.h"
 #include "lirvex/install/ProviderInstaller.h"
+#include "lirvex/shared/CommandOptions.h"
 
 #include "LirvexCore/platform/UserDefaults.h"
 #include "LirvexCore/providers/ProviderCatalog.h"

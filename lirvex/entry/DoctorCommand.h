@@ -1,8 +1,8 @@
 #pragma once
 
-#include "lirvex/commands/BuildStamp.h"
-#include "lirvex/commands/CommandEnvironment.h"
 #include "lirvex/install/InstallReport.h"
+#include "lirvex/shared/BuildStamp.h"
+#include "lirvex/shared/CommandEnvironment.h"
 
 #include "LirvexCore/foundation/RawValue.h"
 

@@ -1,6 +1,6 @@
-#include "lirvex/commands/HookInstallPath.h"
+#include "lirvex/shared/HookInstallPath.h"
 
-#include "lirvex/commands/ProgramLocation.h"
+#include "lirvex/shared/ProgramLocation.h"
 
 #include "LirvexCore/foundation/JSONWriter.h"
 #include "LirvexCore/platform/FileIO.h"

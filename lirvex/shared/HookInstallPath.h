@@ -1,6 +1,6 @@
 #pragma once
 
-#include "lirvex/commands/BuildStamp.h"
+#include "lirvex/shared/BuildStamp.h"
 
 #include "LirvexCore/platform/FileOperations.h"
 

@@ -1,21 +1,21 @@
-#include "lirvex/commands/Entry.h"
+#include "lirvex/entry/Entry.h"
 
 #include "LirvexCore/foundation/Lirvex.h"
 #include "LirvexCore/foundation/URL.h"
 #include "LirvexCore/providers/ProviderCatalog.h"
 #include "LirvexCore/providers/UserProviders.h"
 #include "lirvex/commands/AnnotationsCommand.h"
-#include "lirvex/commands/AppLauncher.h"
 #include "lirvex/commands/AtomicCLICommand.h"
-#include "lirvex/commands/CommandOptions.h"
-#include "lirvex/commands/DoctorCommand.h"
 #include "lirvex/commands/HookCommand.h"
-#include "lirvex/commands/InstallCommand.h"
 #include "lirvex/commands/OutputsCommand.h"
 #include "lirvex/commands/ProviderCommand.h"
 #include "lirvex/commands/WakeCommand.h"
+#include "lirvex/entry/DoctorCommand.h"
+#include "lirvex/install/InstallCommand.h"
 #include "lirvex/install/ManifestDrivenAdapter.h"
 #include "lirvex/mcp/MCPCommand.h"
+#include "lirvex/shared/AppLauncher.h"
+#include "lirvex/shared/CommandOptions.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "lirvex/commands/ProcessLiveness.h"
+#include "lirvex/shared/ProcessLiveness.h"
 
 #include <array>
 #include <cassert>

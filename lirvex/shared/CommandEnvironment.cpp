@@ -1,4 +1,4 @@
-#include "lirvex/commands/CommandEnvironment.h"
+#include "lirvex/shared/CommandEnvironment.h"
 
 #include "LirvexCore/platform/PlatformPaths.h"
 #include "LirvexCore/providers/ProviderPath.h"

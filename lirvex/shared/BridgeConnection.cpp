@@ -1,4 +1,4 @@
-#include "lirvex/commands/BridgeConnection.h"
+#include "lirvex/shared/BridgeConnection.h"
 
 #include "LirvexCore/collaboration/MCPProtocol.h"
 #include "LirvexCore/foundation/JSONWriter.h"

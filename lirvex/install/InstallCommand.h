@@ -1,6 +1,6 @@
 #pragma once
 
-#include "lirvex/commands/CommandEnvironment.h"
+#include "lirvex/shared/CommandEnvironment.h"
 
 #include <string>
 #include <vector>

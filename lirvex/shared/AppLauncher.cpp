@@ -1,8 +1,8 @@
-#include "lirvex/commands/AppLauncher.h"
+#include "lirvex/shared/AppLauncher.h"
 
 #include "LirvexCore/foundation/URL.h"
 #include "LirvexCore/platform/Workspace.h"
-#include "lirvex/commands/ProgramLocation.h"
+#include "lirvex/shared/ProgramLocation.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
-#include "lirvex/commands/StableEntryPath.h"
+#include "lirvex/shared/StableEntryPath.h"
 
-#include "lirvex/commands/HookInstallPath.h"
-#include "lirvex/commands/ProgramLocation.h"
+#include "lirvex/shared/HookInstallPath.h"
+#include "lirvex/shared/ProgramLocation.h"
 
 #include "LirvexCore/platform/FileIO.h"
 

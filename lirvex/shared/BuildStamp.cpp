@@ -1,8 +1,8 @@
-#include "lirvex/commands/BuildStamp.h"
+#include "lirvex/shared/BuildStamp.h"
 
 #include "LirvexCore/foundation/URL.h"
 #include "LirvexCore/platform/Plist.h"
-#include "lirvex/commands/ProgramLocation.h"
+#include "lirvex/shared/ProgramLocation.h"
 
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>

@@ -1,8 +1,8 @@
-#include "lirvex/commands/CommandOptions.h"
+#include "lirvex/shared/CommandOptions.h"
 
 #include "LirvexCore/collab-store/CollabStore.h"
 #include "LirvexCore/collaboration/RoutingContext.h"
-#include "lirvex/commands/ProcessLiveness.h"
+#include "lirvex/shared/ProcessLiveness.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "lirvex/commands/ProgramLocation.h"
+#include "lirvex/shared/ProgramLocation.h"
 
 #include "LirvexCore/foundation/URL.h"
 

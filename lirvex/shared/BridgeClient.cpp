@@ -1,14 +1,14 @@
-#include "lirvex/commands/BridgeClient.h"
+#include "lirvex/shared/BridgeClient.h"
 
 #include "LirvexCore/collaboration/MCPProtocol.h"
 #include "LirvexCore/foundation/JSONWriter.h"
 #include "LirvexCore/platform/JSONReader.h"
 #include "LirvexCore/platform/UnixSocket.h"
 #include "LirvexCore/platform/Workspace.h"
-#include "lirvex/commands/AppLauncher.h"
-#include "lirvex/commands/BridgeConnection.h"
-#include "lirvex/commands/BuildStamp.h"
-#include "lirvex/mcp/MCPSupport.h"
+#include "lirvex/shared/AppLauncher.h"
+#include "lirvex/shared/BridgeConnection.h"
+#include "lirvex/shared/BuildStamp.h"
+#include "lirvex/shared/CommandSupport.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,0 +1,125 @@
+#include "LirvexCore/platform/ChildProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <functional>
+#include <future>
+
+namespace lirvex {
+namespace {
+
+using namespace std::chrono_literals;
+using Output = ChildProcess::Output;
+
+// The options for `arguments` with `output`, then whatever `adjust` changes.
+ChildProcess::Options runOf(std::vector<std::string> arguments, Output output = Output::discard,
+                            const std::function<void(ChildProcess::Options&)>& adjust = nullptr) {
+    ChildProcess::Options options;
+    options.arguments = std::move(arguments);
+    options.output = output;
+    if (adjust) adjust(options);
+    return options;
+}
+
+// The one runner of child programs, with each of the ways its two callers use it: the installer
+// (path as given, separate or discarded streams, environment overrides) and the dispatcher (search
+// path, empty input, both streams together, an output cap).
+TEST(ChildProcessTest, ReportsHowTheProgramEndedAndWhatItWrote) {
+    struct Case {
+        std::string name;
+        ChildProcess::Options options;
+        std::optional<int> exitCode;
+        std::optional<int> signal;
+        std::string output;
+        std::string error;
+        bool stopped = false;
+        bool truncated = false;
+    };
+    const std::string both = "printf out; printf err >&2; exit 3";
+    const std::vector<Case> cases = {
+        {"streams apart", runOf({"/bin/sh", "-c", both}, Output::capture), 3, std::nullopt, "out", "err"},
+        {"streams together", runOf({"/bin/sh", "-c", both}, Output::combined), 3, std::nullopt, "outerr", ""},
+        {"streams discarded", runOf({"/bin/sh", "-c", both}), 3, std::nullopt, "", ""},
+        {"ended by a signal", runOf({"/bin/sh", "-c", "printf x; kill -TERM $$"}, Output::capture), std::nullopt, 15,
+         "x", ""},
+        {"a signal ignored here is not ignored there", runOf({"/bin/sh", "-c", "kill -PIPE $$"}), std::nullopt, 13,
+         "", ""},
+        {"environment overrides",
+         runOf({"/bin/sh", "-c", "printf %s \"$LIRVEX_CHILD_TEST\""}, Output::capture,
+               [](auto& o) { o.environmentOverrides = {{"LIRVEX_CHILD_TEST", "a b"}}; }),
+         0, std::nullopt, "a b", ""},
+        {"found on the search path",
+         runOf({"printf", "%s|", "a b", "c"}, Output::capture, [](auto& o) { o.searchPath = true; }), 0,
+         std::nullopt, "a b|c|", ""},
+        {"empty input",
+         runOf({"/bin/cat"}, Output::capture, [](auto& o) { o.input = ChildProcess::Input::none; }), 0,
+         std::nullopt, "", ""},
+        {"each stream capped, the rest drained",
+         runOf({"/bin/sh", "-c", "head -c 100000 /dev/zero | tr '\\0' x; head -c 70000 /dev/zero >&2"},
+               Output::capture, [](auto& o) { o.outputLimit = 4; }),
+         0, std::nullopt, "xxxx", std::string(4, '\0'), false, true},
+        {"stopped at the time limit with what it started",
+         runOf({"/bin/sh", "-c", "printf started; sleep 30 & wait"}, Output::combined,
+               [](auto& o) { o.timeLimit = 300ms; }),
+         std::nullopt, 9, "started", "", true},
+        {"ended, but what it started holds the output past the limit",
+         runOf({"/bin/sh", "-c", "sleep 30 & exit 4"}, Output::combined, [](auto& o) { o.timeLimit = 300ms; }), 4,
+         std::nullopt, "", "", true},
+    };
+    // Ignored here, as a server writing to sockets that may close has it; the child must not be.
+    auto previous = ::signal(SIGPIPE, SIG_IGN);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto outcome = ChildProcess::run(c.options);
+        ASSERT_TRUE(outcome.started());
+        EXPECT_EQ(outcome.exitCode, c.exitCode);
+        EXPECT_EQ(outcome.signal, c.signal);
+        EXPECT_EQ(outcome.status, c.exitCode ? *c.exitCode : 128 + c.signal.value_or(0));
+        EXPECT_EQ(outcome.output, c.output);
+        EXPECT_EQ(outcome.error, c.error);
+        EXPECT_EQ(outcome.stopped, c.stopped);
+        EXPECT_EQ(outcome.truncated, c.truncated);
+    }
+    ::signal(SIGPIPE, previous);
+}
+
+TEST(ChildProcessTest, SaysWhyAProgramCouldNotStart) {
+    struct Case {
+        std::string name;
+        ChildProcess::Options options;
+        int error;
+    };
+    const std::vector<Case> cases = {
+        {"no arguments", runOf({}), ENOENT},
+        {"no such file", runOf({"/nonexistent/program"}), ENOENT},
+        {"a bare name is a file in the working folder unless the search path is asked for", runOf({"printf", "x"}),
+         ENOENT},
+        {"not on the search path",
+         runOf({"lirvex-no-such-program"}, Output::discard, [](auto& o) { o.searchPath = true; }), ENOENT},
+        {"not a program", runOf({"/dev/null"}), EACCES},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto outcome = ChildProcess::run(c.options);
+        EXPECT_FALSE(outcome.started());
+        EXPECT_EQ(outcome.startError, c.error);
+        EXPECT_EQ(outcome.exitCode, std::nullopt);
+        EXPECT_EQ(outcome.signal, std::nullopt);
+    }
+}
+
+TEST(ChildProcessTest, RunsOnAThreadOfItsOwn) {
+    std::promise<ChildProcess::Outcome> done;
+    ChildProcess::runAsync(runOf({"/bin/sh", "-c", "printf async"}, Output::combined),
+                           [&](ChildProcess::Outcome outcome) { done.set_value(std::move(outcome)); });
+    auto future = done.get_future();
+    ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
+    auto outcome = future.get();
+    EXPECT_EQ(outcome.exitCode, 0);
+    EXPECT_EQ(outcome.output, "async");
+}
+
+}  // namespace
+}  // namespace lirvex
