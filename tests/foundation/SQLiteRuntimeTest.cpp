@@ -178,7 +178,7 @@ TEST(SQLiteTest, ReadRowsThrowsWhenAReadFails) {
         }
         return "<no error>";
     };
-    EXPECT_EQ(messageOf("SELECT nothing FROM nowhere;", [](SQLiteStatement&) {}), "no such table: nowhere");
+    EXPECT_EQ(messageOf("SELECT v FROM nowhere;", [](SQLiteStatement&) {}), "no such table: nowhere");
     EXPECT_EQ(messageOf("SELECT v FROM t WHERE v = ?1;", [](SQLiteStatement& s) { s.bind(9, 1); }),
               "column index out of range");
     EXPECT_TRUE(seen.empty());
