@@ -162,18 +162,29 @@ TEST(SQLiteTest, AnImmediateTransactionCommitsOnlyABodyThatSucceeds) {
     }
 }
 
-TEST(SQLiteTest, ReadRowsGivesTheRowsReadBeforeAFailure) {
+// A read that fails is an error with the database's message, never a shorter list that looks
+// whole.
+TEST(SQLiteTest, ReadRowsThrowsWhenAReadFails) {
     test::TempDir dir;
     auto db = SQLiteDatabase::open((dir / "db.sqlite").string());
     db.exec("CREATE TABLE t(v); INSERT INTO t VALUES ('1'), ('2'), ('{');");
     std::vector<std::int64_t> seen;
     auto collect = [&](SQLiteStatement& s) { seen.push_back(s.int64(0)); };
-    db.readRows("SELECT nothing FROM nowhere;", [](SQLiteStatement&) {}, collect);
+    auto messageOf = [&](std::string_view sql, auto bind) -> std::string {
+        try {
+            db.readRows(sql, bind, collect);
+        } catch (const SQLiteError& error) {
+            return error.what();
+        }
+        return "<no error>";
+    };
+    EXPECT_EQ(messageOf("SELECT v FROM nowhere;", [](SQLiteStatement&) {}), "no such table: nowhere");
+    EXPECT_EQ(messageOf("SELECT v FROM t WHERE v = ?1;", [](SQLiteStatement& s) { s.bind(9, 1); }),
+              "column index out of range");
     EXPECT_TRUE(seen.empty());
-    db.readRows("SELECT v FROM t WHERE v = ?1;", [](SQLiteStatement& s) { s.bind(9, 1); }, collect);
-    EXPECT_TRUE(seen.empty());  // no such parameter
-    // The third row is no JSON: reading it fails while stepping.
-    db.readRows("SELECT json_extract(v, '$') FROM t ORDER BY rowid;", [](SQLiteStatement&) {}, collect);
+    // The third row is no JSON: reading it fails while stepping, after the first two.
+    EXPECT_EQ(messageOf("SELECT json_extract(v, '$') FROM t ORDER BY rowid;", [](SQLiteStatement&) {}),
+              "malformed JSON");
     EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 2}));
 }
 
