@@ -1,4 +1,5 @@
 #include "tests/lirvex-annotations/AnnotationsProgramSupport.h"
+#include "tests/support/SQLiteShell.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -75,18 +76,6 @@ INSERT INTO annotations (id, doc_path, scope, instruction, created_at, updated_a
          ('7A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D', '{FOLDER}/b.md', 'document', '看全文', 1700000100, 1700000100, 'delivered');
 )SQL";
 
-// What the `sqlite3` shell prints for the query on the database.
-std::string shellQuery(const std::filesystem::path& database, const std::string& query) {
-    const std::string command = "sqlite3 -batch '" + database.string() + "' \"" + query + "\" 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return "<sqlite3 did not start>";
-    std::string output;
-    char chunk[4096];
-    while (std::size_t count = std::fread(chunk, 1, sizeof chunk, pipe)) output.append(chunk, count);
-    ::pclose(pipe);
-    return output;
-}
-
 class SharedDatabasesTest : public ProgramFixture {
 protected:
     // Runs the `sqlite3` shell on the script; its status.
@@ -118,7 +107,7 @@ protected:
         return files;
     }
     static std::string schemaOf(const std::filesystem::path& database) {
-        return shellQuery(database, "SELECT type, name, sql FROM sqlite_master ORDER BY name;");
+        return sqliteShellQuery(database, "SELECT type, name, sql FROM sqlite_master ORDER BY name;");
     }
 
     std::filesystem::path storeFile() const { return storeDirectory() / "store.sqlite"; }
@@ -174,7 +163,7 @@ TEST_F(SharedDatabasesTest, CommandsThatOnlyReadLeaveDatabasesOfTheCurrentVersio
     EXPECT_NE(run.output.find(R"("id":3)"), std::string::npos) << run.output << run.error;
     EXPECT_TRUE(filesOf(annotationDatabase()) == annotations) << run.error;
     EXPECT_EQ(schemaOf(storeFile()), storeSchema);
-    EXPECT_EQ(shellQuery(storeFile(), "PRAGMA user_version;"), "9\n");
+    EXPECT_EQ(sqliteShellQuery(storeFile(), "PRAGMA user_version;"), "9\n");
 }
 
 TEST_F(SharedDatabasesTest, TheAdditionsComeWithTheFirstWriteThatNeedsThem) {
@@ -188,13 +177,13 @@ TEST_F(SharedDatabasesTest, TheAdditionsComeWithTheFirstWriteThatNeedsThem) {
     EXPECT_EQ(schemaOf(storeFile()), partsSchema);
     // The first action written brings the indexes that find actions and their file rows.
     store->appendAction("t", CollabActionKind::ack, std::nullopt, "{}", std::nullopt, std::nullopt, 2);
-    EXPECT_EQ(shellQuery(storeFile(), "SELECT name FROM sqlite_master WHERE name IN ('idx_actions_change_recorded', "
+    EXPECT_EQ(sqliteShellQuery(storeFile(), "SELECT name FROM sqlite_master WHERE name IN ('idx_actions_change_recorded', "
                                   "'idx_change_files_task', 'settled_marks') ORDER BY name;"),
               "idx_actions_change_recorded\nidx_change_files_task\n");
     // The settled marks come when there is a first mark to keep.
     EXPECT_THROW(store->settledMark("codex", "/a.sqlite"), CollabStoreError);
     store->addSettledMarks();
-    EXPECT_EQ(shellQuery(storeFile(), "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('ledger_epoch', 'settled_marks') "
+    EXPECT_EQ(sqliteShellQuery(storeFile(), "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('ledger_epoch', 'settled_marks') "
                                   "OR name LIKE 'ledger_epoch_%';"),
               "12\n");
     EXPECT_EQ(store->settledMark("codex", "/a.sqlite"), (CollabStore::SettledMarkRead{0, std::nullopt}));
@@ -216,7 +205,7 @@ TEST_F(SharedDatabasesTest, ADamagedDatabaseIsAnErrorNotAnEmptyList) {
             file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
         }
     }
-    ASSERT_NE(shellQuery(annotationDatabase(), "PRAGMA integrity_check;"), "ok\n");
+    ASSERT_NE(sqliteShellQuery(annotationDatabase(), "PRAGMA integrity_check;"), "ok\n");
 
     for (const auto& command : {std::vector<std::string>{"annotations", "list"},
                                                    std::vector<std::string>{"annotations", "list", "--json"}}) {

@@ -3,6 +3,7 @@
 #include "lirvex/mcp/MCPLocalTools.h"
 #include "lirvex/mcp/MCPSupport.h"
 #include "tests/lirvex-annotations/AnnotationsProgramSupport.h"
+#include "tests/support/SQLiteShell.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -25,14 +26,7 @@ inline const std::string reviewOffText = "AI 审阅已在 Lirvex 中关闭。在
 // What the `sqlite3` shell prints for a query on the database; "" for a database that is not there.
 inline std::string sqlite(const std::filesystem::path& database, const std::string& query) {
     if (!std::filesystem::exists(database)) return "";
-    const std::string command = "sqlite3 -batch '" + database.string() + "' \"" + query + "\" 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return "<sqlite3 did not start>";
-    std::string output;
-    char chunk[4096];
-    while (std::size_t count = std::fread(chunk, 1, sizeof chunk, pipe)) output.append(chunk, count);
-    ::pclose(pipe);
-    return output;
+    return sqliteShellQuery(database, query);
 }
 
 // Every table of the database with its row count, as the `sqlite3` shell counts them; "<none>"
