@@ -9,6 +9,7 @@
 #include "LirvexCore/markdown/MarkdownTree.h"
 
 #include <unicode/uchar.h>
+#include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -268,40 +269,66 @@ bool MarkdownRenderer::containsHighlightMarker(std::string_view markdown) {
 std::vector<NSRange> MarkdownRenderer::highlightPairs(std::u16string_view text) {
     std::vector<NSRange> pairs;
     if (text.size() < 5) return pairs;
-    auto marker = [&](std::size_t from) {
-        for (std::size_t i = from; i + 1 < text.size(); ++i) {
-            if (text[i] == u'=' && text[i + 1] == u'=') return i;
-        }
-        return std::u16string_view::npos;
+    constexpr std::size_t none = std::u16string_view::npos;
+    // The next run of two or more signs at or after `from`, as [start, end). Scans resume at the
+    // end of a run, so a run is always seen whole.
+    struct Run {
+        std::size_t start = none, end = none;
+        std::size_t length() const { return end - start; }
     };
-    auto runEnd = [&](std::size_t at) {
-        while (at < text.size() && text[at] == u'=') ++at;
-        return at;
+    auto nextRun = [&](std::size_t from) {
+        for (std::size_t i = from; i + 1 < text.size(); ++i) {
+            if (text[i] != u'=' || text[i + 1] != u'=') continue;
+            std::size_t end = i + 2;
+            while (end < text.size() && text[end] == u'=') ++end;
+            return Run{i, end};
+        }
+        return Run{};
     };
     auto space = [](char16_t unit) { return u_isUWhiteSpace(unit) != 0; };
-    // Prose compares values with "==" and "===" between spaces; only markers that hug the marked
-    // text count, as strikethrough's tildes must. A run of signs is judged by what follows (opening)
-    // or precedes (closing) the whole run, so the signs of "a === b" never open a pair.
+    // Letters and digits of writing that puts spaces between words. Chinese and Japanese run their
+    // words together, so a mark there sits between two ideographs and must still count.
+    auto wordCharacter = [](UChar32 c) {
+        if (!u_isalnum(c)) return false;
+        const auto lineBreak = u_getIntPropertyValue(c, UCHAR_LINE_BREAK);
+        return lineBreak != U_LB_IDEOGRAPHIC && lineBreak != U_LB_CONDITIONAL_JAPANESE_STARTER;
+    };
+    auto wordBefore = [&](std::size_t at) {
+        if (at == 0) return false;
+        UChar32 c = 0;
+        U16_PREV(text.data(), 0, at, c);
+        return wordCharacter(c);
+    };
+    auto wordAt = [&](std::size_t at) {
+        if (at >= text.size()) return false;
+        UChar32 c = 0;
+        U16_NEXT(text.data(), at, text.size(), c);
+        return wordCharacter(c);
+    };
+    // A marker is exactly two signs: prose and code write "==" and "===" as operators, quoted or
+    // between operands, and only markers that hug the marked text from outside a word count, as
+    // with strikethrough's tildes and emphasis. A run of four or more, the empty pair, ends the
+    // scan; what was found stands.
     auto opener = [&](std::size_t from) {
-        for (std::size_t i = marker(from); i != std::u16string_view::npos; i = marker(runEnd(i))) {
-            // An empty pair (four signs in a row) ends the scan; what was found stands.
-            if (i + 3 < text.size() && text[i + 2] == u'=' && text[i + 3] == u'=') break;
-            const std::size_t next = runEnd(i);
-            if (next < text.size() && !space(text[next])) return i;
+        for (Run run = nextRun(from); run.start != none; run = nextRun(run.end)) {
+            if (run.length() >= 4) break;
+            if (run.length() == 2 && run.end < text.size() && !space(text[run.end]) && !wordBefore(run.start)) {
+                return run.start;
+            }
         }
-        return std::u16string_view::npos;
+        return none;
     };
     auto closer = [&](std::size_t from) {
-        for (std::size_t j = marker(from); j != std::u16string_view::npos; j = marker(runEnd(j))) {
-            if (!space(text[j - 1])) return j;
+        for (Run run = nextRun(from); run.start != none; run = nextRun(run.end)) {
+            if (run.length() == 2 && !space(text[run.start - 1]) && !wordAt(run.end)) return run.start;
         }
-        return std::u16string_view::npos;
+        return none;
     };
     for (std::size_t from = 0;;) {
         const std::size_t i = opener(from);
-        if (i == std::u16string_view::npos) break;
+        if (i == none) break;
         const std::size_t j = closer(i + 2);
-        if (j == std::u16string_view::npos) break;
+        if (j == none) break;
         pairs.push_back({static_cast<std::int64_t>(i), static_cast<std::int64_t>(j + 2 - i)});
         from = j + 2;
     }

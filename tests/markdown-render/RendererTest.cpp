@@ -87,7 +87,7 @@ TEST(MarkdownRenderTest, HighlightPairs) {
         {u"====", {}},
         {u"==x", {}},
         {u"==a== ==== ==b==", {{0, 5}}},
-        {u"===b=== c", {{0, 6}}},
+        {u"===b=== c", {}},
         {u"=a==", {}},
         {u"==\u4E2D==", {{0, 5}}},
         // Markers must hug the marked text: comparisons in prose are no highlights.
@@ -98,9 +98,24 @@ TEST(MarkdownRenderTest, HighlightPairs) {
         {u"== a== and ==b ==", {}},
         {u"==a\u3000==", {}},
         {u"==a==\t==b==", {{0, 5}, {6, 5}}},
+        // A marker is exactly two signs, and none stands inside a word: quoted and unspaced
+        // operators in changelogs and code are no highlights.
+        {u"use '===' instead of '=='", {}},
+        {u"from '==' to '==='", {}},
+        {u"if (a==\"x\"||b==\"y\")", {}},
+        {u"a==b== c", {}},
+        {u"==a==b c", {}},
+        {u"\u00E9==x== y", {}},
+        {u"\U0001D400==x== y", {}},
+        // Chinese and Japanese put no spaces between words: their marks stand between ideographs.
+        {u"\u8FD9\u662F==\u91CD\u70B9==\u5185\u5BB9", {{2, 6}}},
+        {u"\U00020000==x==\U00020000", {{2, 5}}},
+        {u"\u30C6\u30B9\u30C8==x==\u3067\u3059", {{3, 5}}},
     };
     for (const auto& c : cases) EXPECT_EQ(MarkdownRenderer::highlightPairs(c.text), c.pairs);
-    EXPECT_EQ(MarkdownRenderer().render("a ===b=== c\n"), "<p data-line=\"1\">a <mark>=b</mark>= c</p>\n");
+    EXPECT_EQ(MarkdownRenderer().render("a ===b=== c\n"), "<p data-line=\"1\">a ===b=== c</p>\n");
+    EXPECT_EQ(MarkdownRenderer().render("use '===' instead of '=='\n"),
+              "<p data-line=\"1\">use '===' instead of '=='</p>\n");
     EXPECT_EQ(MarkdownRenderer().render("prefer === to == here\n"), "<p data-line=\"1\">prefer === to == here</p>\n");
     EXPECT_EQ(MarkdownRenderer().render("u == 0 and v == 1\n"), "<p data-line=\"1\">u == 0 and v == 1</p>\n");
     EXPECT_EQ(MarkdownRenderer().render("==a== and u == 0\n"), "<p data-line=\"1\"><mark>a</mark> and u == 0</p>\n");
