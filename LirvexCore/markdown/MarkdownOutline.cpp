@@ -1,6 +1,6 @@
 #include "LirvexCore/markdown/MarkdownOutline.h"
 
-#include "LirvexCore/markdown/MarkdownReferenceBudget.h"
+#include "LirvexCore/markdown/MarkdownRenderer.h"
 #include "LirvexCore/markdown/MarkdownTree.h"
 
 #include <cmark-gfm.h>
@@ -8,12 +8,9 @@
 namespace lirvex::MarkdownOutline {
 std::vector<OutlineItem> extract(std::string_view markdown) {
     // A text whose references could expand past their budget is not parsed, as for the renderer.
-    if (MarkdownReferenceBudget::exceeds(markdown)) return {};
-    cmark_node* document = cmark_parse_document(markdown.data(), markdown.size(), CMARK_OPT_DEFAULT);
-    if (!document) return {};
-    auto items = extract(document);
-    cmark_node_free(document);
-    return items;
+    const auto parsed = MarkdownParse::of(markdown, CMARK_OPT_DEFAULT, {});
+    if (!parsed) return {};
+    return extract(parsed->root());
 }
 
 std::vector<OutlineItem> extract(cmark_node* root) {

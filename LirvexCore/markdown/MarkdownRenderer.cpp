@@ -193,18 +193,32 @@ std::vector<MarkdownTree::HTMLEdit> codeEdits(std::string_view html, const std::
     return edits;
 }
 
-// A parser with the extensions attached in order; a name the library does not know is left out and
-// the parse goes on with the others.
-cmark_parser* newParser(cmark_mem* allocator) {
+struct ParsedText {
+    cmark_node* root = nullptr;
+    cmark_parser* parser = nullptr;
+};
+
+// The one parse behind every entry point. A parser with the extensions attached in order; a name
+// the library does not know is left out and the parse goes on with the others. A parser that
+// cannot finish is freed here.
+std::optional<ParsedText> parseWithinBudget(std::string_view markdown, int options,
+                                            std::span<const char* const> extensions, cmark_mem* allocator) {
+    if (MarkdownReferenceBudget::exceeds(markdown)) return std::nullopt;
     registerExtensions();
-    cmark_parser* parser = cmark_parser_new_with_mem(MarkdownRenderer::options, allocator);
-    if (!parser) return nullptr;
-    for (const char* name : extensionNames) {
+    cmark_parser* parser = cmark_parser_new_with_mem(options, allocator);
+    if (!parser) return std::nullopt;
+    for (const char* name : extensions) {
         if (cmark_syntax_extension* extension = cmark_find_syntax_extension(name)) {
             cmark_parser_attach_syntax_extension(parser, extension);
         }
     }
-    return parser;
+    cmark_parser_feed(parser, markdown.data(), markdown.size());
+    cmark_node* root = cmark_parser_finish(parser);
+    if (!root) {
+        cmark_parser_free(parser);
+        return std::nullopt;
+    }
+    return ParsedText{root, parser};
 }
 
 // A parse whose tree lives in `arena` and goes with it: the entry points that drop the tree before
@@ -215,13 +229,9 @@ struct ArenaParse {
 };
 
 std::optional<ArenaParse> parseInArena(std::string_view markdown, MarkdownTree::ParseArena& arena) {
-    if (MarkdownReferenceBudget::exceeds(markdown)) return std::nullopt;
-    cmark_parser* parser = newParser(arena.allocator());
-    if (!parser) return std::nullopt;
-    cmark_parser_feed(parser, markdown.data(), markdown.size());
-    cmark_node* root = cmark_parser_finish(parser);
-    if (!root) return std::nullopt;
-    return ArenaParse{root, cmark_parser_get_syntax_extensions(parser)};
+    const auto parsed = parseWithinBudget(markdown, MarkdownRenderer::options, extensionNames, arena.allocator());
+    if (!parsed) return std::nullopt;
+    return ArenaParse{parsed->root, cmark_parser_get_syntax_extensions(parsed->parser)};
 }
 
 }  // namespace
@@ -273,17 +283,15 @@ const MarkdownParserConfiguration& MarkdownRenderer::parserConfiguration() {
     return configuration;
 }
 
+std::optional<MarkdownParse> MarkdownParse::of(std::string_view markdown, int options,
+                                               std::span<const char* const> extensions) {
+    const auto parsed = parseWithinBudget(markdown, options, extensions, cmark_get_default_mem_allocator());
+    if (!parsed) return std::nullopt;
+    return MarkdownParse(parsed->root, parsed->parser);
+}
+
 std::optional<MarkdownParse> MarkdownRenderer::parse(std::string_view markdown) {
-    if (MarkdownReferenceBudget::exceeds(markdown)) return std::nullopt;
-    cmark_parser* parser = newParser(cmark_get_default_mem_allocator());
-    if (!parser) return std::nullopt;
-    cmark_parser_feed(parser, markdown.data(), markdown.size());
-    cmark_node* root = cmark_parser_finish(parser);
-    if (!root) {
-        cmark_parser_free(parser);
-        return std::nullopt;
-    }
-    return MarkdownParse(root, parser);
+    return MarkdownParse::of(markdown, options, extensionNames);
 }
 
 std::string MarkdownRenderer::escapeHTML(std::string_view text) { return escaped<std::string>(text); }

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,13 @@ namespace lirvex {
 class MarkdownParse {
 public:
     MarkdownParse(cmark_node* root, cmark_parser* parser);
+
+    // Every Markdown parse of the library comes through here: a parser with `options` and the
+    // named extensions attached in order (a name the library does not know is left out), fed the
+    // whole text in one call. No value when the text's link references could expand past their
+    // budget (MarkdownReferenceBudget), or when the parser cannot be created or finished.
+    static std::optional<MarkdownParse> of(std::string_view markdown, int options,
+                                           std::span<const char* const> extensions);
     MarkdownParse(MarkdownParse&& other) noexcept;
     MarkdownParse& operator=(MarkdownParse&& other) noexcept;
     MarkdownParse(const MarkdownParse&) = delete;

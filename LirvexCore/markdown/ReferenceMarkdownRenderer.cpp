@@ -1,6 +1,6 @@
 #include "LirvexCore/markdown/ReferenceMarkdownRenderer.h"
 
-#include "LirvexCore/markdown/MarkdownReferenceBudget.h"
+#include "LirvexCore/markdown/MarkdownRenderer.h"
 
 #include <cmark-gfm.h>
 
@@ -18,9 +18,9 @@ bool holdsText(cmark_node_type type) {
 
 ReferenceMarkdownContent render(std::string_view markdown, MarkdownRenderProfile /*profile*/) {
     // A text whose references could expand past their budget is not parsed: it stays as written.
-    if (MarkdownReferenceBudget::exceeds(markdown)) return {std::string(markdown), MarkdownRenderProfile::referenceReadOnly};
-    cmark_node* document = cmark_parse_document(markdown.data(), markdown.size(), CMARK_OPT_DEFAULT);
-    if (!document) return {std::string(markdown), MarkdownRenderProfile::referenceReadOnly};
+    const auto parsed = MarkdownParse::of(markdown, CMARK_OPT_DEFAULT, {});
+    if (!parsed) return {std::string(markdown), MarkdownRenderProfile::referenceReadOnly};
+    cmark_node* document = parsed->root();
     std::string text;
     text.reserve(markdown.size());
     bool started = false;
@@ -52,7 +52,6 @@ ReferenceMarkdownContent render(std::string_view markdown, MarkdownRenderProfile
         }
     }
     if (iter) cmark_iter_free(iter);
-    cmark_node_free(document);
     return {std::move(text), MarkdownRenderProfile::referenceReadOnly};
 }
 

@@ -2,8 +2,8 @@
 
 #include "LirvexCore/foundation/JSONWriter.h"
 #include "LirvexCore/foundation/Unicode.h"
+#include "LirvexCore/markdown/MarkdownRenderer.h"
 
-#include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm.h>
 #include <nlohmann/json.hpp>
 
@@ -11,7 +11,6 @@
 #include <array>
 #include <cmath>
 #include <limits>
-#include <mutex>
 
 namespace lirvex {
 
@@ -363,19 +362,11 @@ std::optional<std::string> boundedString(const json* object, std::string_view ke
 
 // The text content of a Markdown source without its markup, blocks separated by line breaks.
 std::optional<std::string> markdownPlainText(const std::string& source) {
-    static std::once_flag registered;
-    std::call_once(registered, [] { cmark_gfm_core_extensions_ensure_registered(); });
-    cmark_parser* parser = cmark_parser_new(CMARK_OPT_DEFAULT);
-    if (parser == nullptr) return std::nullopt;
-    for (const char* name : {"table", "strikethrough", "autolink", "tasklist"}) {
-        if (cmark_syntax_extension* extension = cmark_find_syntax_extension(name)) {
-            cmark_parser_attach_syntax_extension(parser, extension);
-        }
-    }
-    cmark_parser_feed(parser, source.data(), source.size());
-    cmark_node* document = cmark_parser_finish(parser);
-    cmark_parser_free(parser);
-    if (document == nullptr) return std::nullopt;
+    static constexpr std::array<const char*, 4> extensions{"table", "strikethrough", "autolink", "tasklist"};
+    // A cell whose references could expand past their budget is shown as written.
+    const auto parsed = MarkdownParse::of(source, CMARK_OPT_DEFAULT, extensions);
+    if (!parsed) return std::nullopt;
+    cmark_node* document = parsed->root();
     std::string text;
     const auto breakLine = [&] {
         if (!text.empty() && text.back() != '\n') text.push_back('\n');
@@ -414,7 +405,6 @@ std::optional<std::string> markdownPlainText(const std::string& source) {
         }
     }
     cmark_iter_free(iterator);
-    cmark_node_free(document);
     while (!text.empty() && text.back() == '\n') text.pop_back();
     return text;
 }

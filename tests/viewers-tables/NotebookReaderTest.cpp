@@ -332,6 +332,21 @@ TEST(NotebookReaderTest, PreparesMarkdownAsPlainTextAndListsSearchableTexts) {
     EXPECT_EQ(colab.notebook, readFixture("colab.ipynb"));
 }
 
+// A Markdown cell is parsed under the same bound on link references as every other Markdown text:
+// one whose references would expand past it is shown as written. This one would copy 60 × 2,001
+// bytes from a 2 KB cell.
+TEST(NotebookReaderTest, AMarkdownCellWhoseReferencesExpandTooFarIsShownAsWritten) {
+    std::string source = "[a]: https://example.com/" + std::string(1981, 'x') + "\n\n";
+    for (int i = 0; i < 60; ++i) source += "[a] ";
+    NotebookDocument notebook;
+    notebook.cells.push_back({"over", NotebookCell::Kind::markdown, source, std::nullopt, {}});
+    notebook.cells.push_back({"under", NotebookCell::Kind::markdown, "[a]: /u\n\n[a] *b*", std::nullopt, {}});
+    const PreparedNotebookDocument prepared = PreparedNotebookBuilder::prepare(notebook, test::neverCancelled);
+    ASSERT_EQ(prepared.cells.size(), 2u);
+    EXPECT_EQ(prepared.cells[0].displayedSource, source);
+    EXPECT_EQ(prepared.cells[1].displayedSource, "a b");
+}
+
 TEST(NotebookReaderTest, CancellationIsAskedBeforeReadingAndPerStride) {
     const std::string data = test::fileContents(std::string(LIRVEX_TEST_DATA_DIR) + "/analysis.ipynb");
     EXPECT_TRUE(test::thrownBy<CancellationError>([&] { NotebookParser::parse(data, {}, [] { return true; }); }));
