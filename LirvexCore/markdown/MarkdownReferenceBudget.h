@@ -17,9 +17,10 @@ constexpr std::size_t minimumBudget = 100000;
 constexpr std::size_t budget(std::size_t textBytes) { return textBytes > minimumBudget ? textBytes : minimumBudget; }
 
 // An upper bound of the bytes the parser copies when it expands the text's references: for every
-// closing bracket that could end a reference, the longest definition whose label it could name.
-// Exact enough for written text, where it stays far below the budget; never below what the parser
-// does.
+// closing bracket that could end a reference, the longest definition whose label it could name. A
+// definition's own label is no use when the parser surely takes it as one. Close to exact for
+// written text, where a reference used once costs its destination and title once; never below what
+// the parser does.
 std::size_t expansionBound(std::string_view markdown);
 
 // True when the expansion could pass the text's budget; such a text is refused by every parse.
