@@ -110,14 +110,25 @@ bool drawTicket(int fd, void* counters, TurnClock::time_point deadline, std::uin
     return locked;
 }
 
+// Gives the first page real blocks. A page that is only a hole (grown by ftruncate, or left so by
+// an earlier build) gets its blocks at the first store through the mapping, and on a full file
+// system that store is a SIGBUS, not an error. Done every time: it changes nothing on a page
+// that has its blocks, and the counters already in it are kept.
+bool allocatePage(int fd) {
+    int error;
+    do {
+        error = ::posix_fallocate(fd, 0, pageBytes);  // returns the error; errno is left alone
+    } while (error == EINTR);
+    return error == 0;
+}
+
 }  // namespace
 
 WriterTurn WriterTurn::take(const std::string& path, TurnClock::time_point deadline) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
     if (fd < 0) return {};
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
-        (info.st_size < pageBytes && ::ftruncate(fd, pageBytes) != 0)) {
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || !allocatePage(fd)) {
         ::close(fd);
         return {};
     }

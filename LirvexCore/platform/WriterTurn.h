@@ -19,7 +19,8 @@ namespace lirvex {
 // The turn only orders; it guards nothing. Whatever it is taken for must still be safe without
 // it (for a database: its own locks), so a side file that cannot be used, or one whose counters
 // were spoilt, costs fairness and never correctness. The side file is created with mode 0600 and
-// never opened through a symbolic link; when it cannot be used the status is `unavailable`.
+// never opened through a symbolic link; when it cannot be used (a full disk leaves no room for its
+// page) the status is `unavailable`.
 class WriterTurn {
 public:
     enum class Status { held, timedOut, unavailable };

@@ -2,6 +2,7 @@
 // build-drift notice, and the built program serving real pipes.
 #include "LirvexCore/collab-store/CollabStore.h"
 #include "lirvex/mcp/MCPCommand.h"
+#include "tests/lirvex-support/BackgroundProgram.h"
 #include "tests/lirvex-support/BridgeTestSupport.h"
 #include "tests/lirvex-support/LirvexTestSupport.h"
 
@@ -11,14 +12,19 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 
 namespace lirvex {
 namespace {
@@ -366,6 +372,137 @@ TEST_F(ProgramFixture, EveryHostileLineIsAnsweredAndTheServerGoesOnServing) {
     server.closeInput();
     EXPECT_EQ(server.receive(), std::nullopt);
     EXPECT_EQ(server.exitStatus(), 0);
+}
+
+// Runs `body` in a child process with a mount namespace of its own, in which a tmpfs of `size` is
+// mounted on `folder`: nothing outside the child sees the mount, and it ends with the child. The
+// body's failures are reported by the child; the answer is why it could not run, if it could not.
+std::optional<std::string> inSmallFileSystem(const std::filesystem::path& folder, const std::string& size,
+                                             const std::function<void()>& body) {
+    if (::geteuid() != 0) return "mounting a tmpfs needs root";
+    int reason[2];
+    if (::pipe2(reason, O_CLOEXEC) != 0) return std::string("pipe: ") + std::strerror(errno);
+    pid_t child = ::fork();
+    if (child < 0) return std::string("fork: ") + std::strerror(errno);
+    if (child == 0) {
+        ::close(reason[0]);
+        auto refuse = [&](const char* step) {
+            std::string text = std::string(step) + ": " + std::strerror(errno);
+            (void)!::write(reason[1], text.data(), text.size());
+            ::_exit(2);
+        };
+        if (::unshare(CLONE_NEWNS) != 0) refuse("unshare(CLONE_NEWNS)");
+        // Private from the root down, so the mount does not spread back to the namespace the test runs in.
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) refuse("making / private");
+        const std::string options = "size=" + size + ",mode=0700";
+        if (::mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) refuse("mounting a tmpfs");
+        ::close(reason[1]);
+        // The test's failures so far (earlier children's among them) are not the body's.
+        const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+        const int partsBefore = result->total_part_count();
+        body();
+        ::umount2(folder.c_str(), MNT_DETACH);
+        std::fflush(stdout);
+        ::_exit(result->total_part_count() > partsBefore ? 1 : 0);
+    }
+    ::close(reason[1]);
+    std::string why;
+    char chunk[256];
+    for (ssize_t count; (count = ::read(reason[0], chunk, sizeof chunk)) != 0;) {
+        if (count > 0) why.append(chunk, static_cast<std::size_t>(count));
+        else if (errno != EINTR) break;
+    }
+    ::close(reason[0]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!why.empty()) return "no tmpfs could be mounted (" + why + ")";
+    if (WIFSIGNALED(status)) {
+        ADD_FAILURE() << "the child was killed by signal " << WTERMSIG(status);
+    } else {
+        const int code = WEXITSTATUS(status);
+        EXPECT_EQ(code, 0) << "the checks in the child failed (above)";
+    }
+    return std::nullopt;
+}
+
+// Fills the file system holding `folder` to the last block.
+void fillFileSystem(const std::filesystem::path& folder) {
+    int fd = ::open((folder / "fill").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const std::string block(4096, '\0');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    const int error = errno;
+    ::close(fd);
+    ASSERT_EQ(error, ENOSPC) << std::strerror(error);
+}
+
+TEST_F(ProgramFixture, OnAFullDiskTheHookPassesAndTheServerKeepsServingWhateverBecameOfTheWritersSideFile) {
+    // The store in its usual place below the data folder, which gets the small file system.
+    const auto data = dir / "data";
+    const auto sideFile = data / "Lirvex" / "store" / "store.sqlite-writer.lock";
+    std::filesystem::create_directories(data);
+    variables.erase("LIRVEX_COLLAB_STORE_DIR");
+    variables["LIRVEX_MCP_SOCKET_PATH"] = (dir / "no-reader.sock").string();
+    const std::string declareTask =
+        R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"declare_task","arguments":{"title":"t"}}})";
+
+    struct Case {
+        const char* name;
+        std::function<void()> leave;  // what becomes of the side file before the disk fills up
+    };
+    const std::vector<Case> cases{
+        {"deleted, so made again", [&] { ASSERT_TRUE(std::filesystem::remove(sideFile)); }},
+        {"its page left a hole by an earlier build",
+         [&] {
+             ASSERT_TRUE(std::filesystem::remove(sideFile));
+             int fd = ::open(sideFile.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+             ASSERT_GE(fd, 0) << std::strerror(errno);
+             EXPECT_EQ(::ftruncate(fd, 4096), 0);
+             ::close(fd);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto skipped = inSmallFileSystem(data, "1m", [&] {
+            {
+                ServerProcess server(variables, dir / "server-stderr");
+                server.send(declareTask);
+                auto declared = server.receive();
+                ASSERT_TRUE(declared);
+                ASSERT_EQ((*declared)["result"]["isError"], false) << declared->dump();
+                server.closeInput();
+                ASSERT_EQ(server.exitStatus(), 0);
+            }
+            ASSERT_NO_FATAL_FAILURE(c.leave());
+            ASSERT_NO_FATAL_FAILURE(fillFileSystem(data));
+
+            test::BackgroundProgram::Options options;
+            options.input = json{{"hook_event_name", "UserPromptSubmit"}, {"cwd", dir.path().string()}, {"session_id", "S1"}}
+                                .dump();
+            test::BackgroundProgram hook(LIRVEX_PROGRAM, {"hook", "codebuddy"}, variables, dir.path(), options);
+            auto prompt = hook.finish();
+            EXPECT_EQ(prompt.exitCode, 0);
+            EXPECT_EQ(prompt.output, "");  // no reader to ask, so nothing to say
+            EXPECT_EQ(prompt.error, "");
+
+            ServerProcess server(variables, dir / "server-stderr");
+            server.send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})");
+            auto initialized = server.receive();
+            ASSERT_TRUE(initialized) << test::TempDir::read(dir / "server-stderr");
+            EXPECT_EQ((*initialized)["result"]["protocolVersion"], "2025-06-18");
+            server.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+            server.send(declareTask);
+            EXPECT_EQ(server.receive(), json::parse(R"({"jsonrpc":"2.0","id":2,"result":{
+                "content":[{"type":"text","text":"登记写入失败：database or disk is full"}],"isError":true}})"));
+            server.send(R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
+            EXPECT_EQ(server.receive(), json::parse(R"({"jsonrpc":"2.0","id":3,"result":{}})"));
+            server.closeInput();
+            EXPECT_EQ(server.exitStatus(), 0);
+        });
+        if (skipped) GTEST_SKIP() << "needs a 1 MiB tmpfs of its own: " << *skipped;
+    }
 }
 
 }  // namespace
