@@ -72,6 +72,18 @@ bool opensBlockScalar(const Context& context, std::int64_t start, std::int64_t e
     return true;
 }
 
+// Where the rest of a line starting with a document marker (`---` or `...`, then a blank or the
+// line end) begins, if [start, end) starts with one.
+std::optional<std::int64_t> afterDocumentMarker(const Context& context, std::int64_t start, std::int64_t end) {
+    if (end - start < 3) return std::nullopt;
+    const char16_t unit = context.at(start);
+    if ((unit != u'-' && unit != u'.') || context.at(start + 1) != unit || context.at(start + 2) != unit) {
+        return std::nullopt;
+    }
+    if (start + 3 < end && !isBlank(context.at(start + 3))) return std::nullopt;
+    return start + 3;
+}
+
 std::u16string_view slice(const Context& context, NSRange range) {
     return context.text.substr(static_cast<std::size_t>(range.location), static_cast<std::size_t>(range.length));
 }
@@ -85,8 +97,13 @@ void scanYAML(Context& context) {
     };
     std::vector<Level> stack;
     // The column a block scalar's lines must be indented beyond (with spaces: a tab is never
-    // indentation) while one runs; its lines are text, whatever they hold.
+    // indentation) while one runs; its lines are text, whatever they hold. A document's own node
+    // counts as indented beyond column 0, so a block scalar that is the whole document ends at the
+    // first line that starts in column 0 (a document marker, or anything else).
     std::optional<std::int64_t> blockScalarParent;
+    // Whether the next line that holds anything is a document's first: the text's first, or the
+    // first after a marker line that carries nothing else.
+    bool documentStart = true;
     const auto lineCount = static_cast<std::int64_t>(context.lineStarts.size());
     for (std::int64_t i = 0; i < lineCount; ++i) {
         if (i % 1024 == 0) context.poll();
@@ -118,6 +135,8 @@ void scanYAML(Context& context) {
                           "YAML 缩进包含 Tab；仅显示原文，不尝试修复");
         }
         const std::int64_t column = at - line.location;
+        const bool firstOfDocument = documentStart;
+        documentStart = false;
         if (context.at(at) == u'-' && (at + 1 == end || isBlank(context.at(at + 1)))) {
             ++at;
             while (at < end && isBlank(context.at(at))) ++at;
@@ -127,9 +146,18 @@ void scanYAML(Context& context) {
         if (marks.first) context.warning({*marks.first, 1}, "YAML tag 仅作文本显示，未解析或实例化对象");
         const bool keyed = marks.second &&
                            (*marks.second + 1 >= marks.contentEnd || isBlank(context.at(*marks.second + 1)));
-        if (keyed ? opensBlockScalar(context, *marks.second + 1, marks.contentEnd)
-                  : at > line.location + column && opensBlockScalar(context, at, marks.contentEnd)) {
-            blockScalarParent = keyed ? at - line.location : column;
+        if (keyed) {
+            if (opensBlockScalar(context, *marks.second + 1, marks.contentEnd)) blockScalarParent = at - line.location;
+        } else if (at > line.location + column) {
+            if (opensBlockScalar(context, at, marks.contentEnd)) blockScalarParent = column;
+        } else if (const auto node = column == 0 ? afterDocumentMarker(context, at, end) : std::nullopt) {
+            if (context.trimmed(*node, marks.contentEnd).length == 0) {
+                documentStart = true;
+            } else if (context.at(at) == u'-' && opensBlockScalar(context, *node, marks.contentEnd)) {
+                blockScalarParent = 0;
+            }
+        } else if (firstOfDocument && opensBlockScalar(context, at, marks.contentEnd)) {
+            blockScalarParent = 0;
         }
         if (!keyed) continue;
         const std::int64_t colon = *marks.second;

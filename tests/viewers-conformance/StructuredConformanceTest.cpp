@@ -119,8 +119,9 @@ TEST(StructuredConformance, JSONTestSuite) {
     EXPECT_TRUE(invalid.disagree.empty());
 }
 
-// A valid YAML file may hold a tab at the start of a line inside a block scalar or a flow
-// collection; the line scan reports every such line, since it does not follow those constructs.
+// A valid YAML file may hold a tab at the start of a line inside a flow collection or a quoted or
+// plain scalar spread over lines; the line scan reports every such line, since it does not follow
+// those constructs. Block scalars it does follow, a document's own included.
 TEST(StructuredConformance, YAMLTestSuiteValidFilesRaiseOnlyTabErrors) {
     const auto suite = testdata() / "yaml-test-suite";
     if (!fs::exists(suite)) GTEST_SKIP() << "yaml-test-suite is not in " << suite;
@@ -141,6 +142,9 @@ TEST(StructuredConformance, YAMLTestSuiteValidFilesRaiseOnlyTabErrors) {
     }
     printTable("yaml-test-suite", {valid, invalid});
     EXPECT_GT(valid.agree, 200);
+    for (const std::string name : {"M9B4", "MJS9", "T5N4"}) {
+        EXPECT_EQ(std::count(valid.disagree.begin(), valid.disagree.end(), name), 0) << name;
+    }
 }
 
 // A valid TOML file raises no error: a header may be followed by a comment, and a line that

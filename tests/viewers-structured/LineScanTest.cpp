@@ -70,6 +70,38 @@ TEST(YAMLScan, OutlineAndFindings) {
     }
 }
 
+// A block scalar that is a document's whole node (on the document's first line, or after `---`)
+// holds text like one under a key: a tab after its lines' indentation is content. Every text here
+// without a finding is one that PyYAML reads; column 0 ends the scalar, so a tab there is still
+// indentation.
+TEST(YAMLScan, TopLevelBlockScalarLinesAreText) {
+    const std::string tab = "YAML 缩进包含 Tab；仅显示原文，不尝试修复";
+    const std::vector<LineCase> cases = {
+        {"|\n literal\n \ttext\n", "", ""},
+        {"--- |\n literal\n \ttext\n", "", ""},
+        {">\n  foo \n \n  \t bar\n\n  baz\n", "", ""},
+        {"--- >-\n x\n \ty", "", ""},
+        {"|-\n x: 1\n \ty", "", ""},
+        {"&a >2\n   x\n  \ty", "", ""},
+        {"# c\n\n--- !!str |+\n x\n \ty", "", "YAML tag 仅作文本显示，未解析或实例化对象@9+1;"},
+        {"a: 1\n---\n|\n x\n \ty", "a@1:0", ""},
+        {"a\n...\n--- |\n x\n \ty", "", ""},
+        {"|\n x\n \ty\n---\nb: 1", "b@5:13", ""},
+        {"--- |\n x\n \ty\n--- >\n a\n \tb\n---\nk: |\n \tv\nz: 1", "k@8:30 z@10:39", ""},
+        // Still tabs in indentation.
+        {"a: 1\n\tb: 2", "a@1:0(b@2:6)", tab + "@5+1;"},
+        {"|\n x\n\ty", "", tab + "@5+1;"},
+        {"--- |\n x\n\tk: 1", "k@3:10", tab + "@9+1;"},
+        {"a: 1\n|\n \tb: 2", "a@1:0(b@3:9)", tab + "@7+2;"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto result = scanText(c.text, StructuredTextProfile::yaml);
+        EXPECT_EQ(shape(result.outline), c.outline);
+        EXPECT_EQ(messages(result), c.findings);
+    }
+}
+
 TEST(YAMLScan, DeeperThanTheBudgetAttachesToTheLastLevel) {
     std::string text;
     for (int i = 0; i < 258; ++i) text += std::string(static_cast<std::size_t>(i), ' ') + "k" + std::to_string(i) + ":\n";
