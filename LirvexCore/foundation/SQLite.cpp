@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 #include <cstdint>
+#include <system_error>
 #include <utility>
 
 namespace lirvex {
@@ -46,6 +47,11 @@ SQLiteDatabase SQLiteDatabase::open(const std::string& path, OpenMode mode) {
     int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
         std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        // SQLite's text says only that the file did not open; the system's reason (a folder or file
+        // this user may not read, an I/O error) is what tells the person what to fix.
+        if (const int reason = db ? sqlite3_system_errno(db) : 0; reason != 0) {
+            message += ": " + std::error_code(reason, std::generic_category()).message();
+        }
         sqlite3_close_v2(db);
         throw SQLiteError(rc, message);
     }

@@ -94,7 +94,12 @@ int list(const Arguments& arguments, CommandEnvironment& environment) {
     const std::string folder = optionValue("--cwd", arguments).value_or(environment.workingDirectory.string());
     const bool json = hasFlag("--json", arguments);
     const bool unread = hasFlag("--unread", arguments);
-    auto store = openAnnotationStoreIfPresent(environment);
+    auto opened = openAnnotationStoreIfPresent(environment);
+    if (!opened) {
+        environment.report(annotationsPrefix, describe(opened.error()));
+        return 1;
+    }
+    auto store = std::move(opened.value());
     if (!store) {
         environment.print(json ? "[]" : noAnnotations);
         return 0;
@@ -125,7 +130,12 @@ int get(const Arguments& arguments, CommandEnvironment& environment) {
         environment.report(getPrefix, "需要一个批注 ID");
         return 1;
     }
-    auto store = openAnnotationStoreIfPresent(environment);
+    auto opened = openAnnotationStoreIfPresent(environment);
+    if (!opened) {
+        environment.report(getPrefix, describe(opened.error()));
+        return 1;
+    }
+    auto store = std::move(opened.value());
     if (!store) {
         environment.report(getPrefix, "找不到这条批注");
         return 1;

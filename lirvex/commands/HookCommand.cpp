@@ -172,7 +172,11 @@ std::optional<std::string> EventRun::registerSession() {
 }
 
 UnreadSelection EventRun::unread() {
-    if (!annotations_) annotations_ = openAnnotationStoreIfPresent(environment_);
+    // A database that cannot be looked at counts as no database here: the hook never stands in the
+    // way of the person's turn.
+    if (!annotations_) {
+        if (auto opened = openAnnotationStoreIfPresent(environment_)) annotations_ = std::move(opened.value());
+    }
     if (!annotations_ || !services_.unreadSelection) return {};
     const double deadline = environment_.now() + unreadBudgetSeconds;
     std::optional<UnreadSelection> selection;

@@ -104,7 +104,9 @@ int register_(const Arguments& arguments, CommandEnvironment& environment) {
 }
 
 int list(const Arguments& arguments, CommandEnvironment& environment) {
-    auto store = openAnnotationStoreIfPresent(environment);
+    auto opened = openAnnotationStoreIfPresent(environment);
+    if (!opened) return fail(describe(AnnotationOutputError::store(opened.error())), environment);
+    auto store = std::move(opened.value());
     if (!store) {
         environment.print(hasFlag("--json", arguments) ? "[]" : nothingRegistered);
         return 0;

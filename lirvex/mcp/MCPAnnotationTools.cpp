@@ -40,7 +40,9 @@ MCPToolResult listAnnotations(const json* arguments, const CommandEnvironment& e
     // An agent query looks at no folder, so a folder it would ignore is not checked either.
     if (!agent && !directory->starts_with('/')) return textResult("directory 必须是绝对路径", true);
 
-    auto store = openAnnotationStoreIfPresent(environment);
+    auto opened = openAnnotationStoreIfPresent(environment);
+    if (!opened) return textResult(storeErrorMessage(opened.error()), true);
+    auto store = std::move(opened.value());
     if (!store) return textResult("[]", false);
     auto client = stringArgument("client", arguments);
     const bool unread = booleanArgument("unread", arguments);
@@ -63,7 +65,9 @@ MCPToolResult getAnnotation(const json* arguments, const CommandEnvironment& env
     auto id = text ? UUID::canonical(*text) : std::nullopt;
     if (!id) return textResult("需要合法的批注 id", true);
 
-    auto store = openAnnotationStoreIfPresent(environment);
+    auto opened = openAnnotationStoreIfPresent(environment);
+    if (!opened) return textResult(storeErrorMessage(opened.error()), true);
+    auto store = std::move(opened.value());
     if (!store) return textResult("找不到这条批注", true);
     auto annotation = store->annotationSync(*id);
     if (!annotation) return textResult(storeErrorMessage(annotation.error()), true);

@@ -6,8 +6,12 @@
 #include "LirvexCore/platform/PlatformPaths.h"
 #include "lirvex/shared/CommandOptions.h"
 
+#include <sys/stat.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
+
+#include <cerrno>
+#include <system_error>
 
 namespace lirvex {
 
@@ -18,10 +22,16 @@ std::filesystem::path annotationDatabaseURL(const CommandEnvironment& environmen
     return AnnotationStore::defaultDatabaseURL();
 }
 
-std::unique_ptr<AnnotationStore> openAnnotationStoreIfPresent(const CommandEnvironment& environment) {
+Result<std::unique_ptr<AnnotationStore>, AnnotationStoreError> openAnnotationStoreIfPresent(
+    const CommandEnvironment& environment) {
     auto database = annotationDatabaseURL(environment);
-    std::error_code error;
-    if (!std::filesystem::exists(database, error)) return nullptr;
+    struct stat info {};
+    if (::stat(database.c_str(), &info) != 0) {
+        const int reason = errno;
+        if (reason == ENOENT) return std::unique_ptr<AnnotationStore>();
+        return failure(AnnotationStoreError::unavailable(database.string() + "：" +
+                                                         std::error_code(reason, std::generic_category()).message()));
+    }
     return std::make_unique<AnnotationStore>(database, AnnotationStoreRole::cli);
 }
 

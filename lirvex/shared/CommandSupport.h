@@ -1,5 +1,7 @@
 #pragma once
 
+#include "LirvexCore/annotations/AnnotationStoreError.h"
+#include "LirvexCore/foundation/Result.h"
 #include "lirvex/shared/CommandEnvironment.h"
 
 #include <filesystem>
@@ -19,8 +21,11 @@ class CollabStore;
 std::filesystem::path annotationDatabaseURL(const CommandEnvironment& environment);
 
 // The annotation store over `annotationDatabaseURL` in the command-line role when its file exists;
-// nothing otherwise, and nothing is created.
-std::unique_ptr<AnnotationStore> openAnnotationStoreIfPresent(const CommandEnvironment& environment);
+// no store when the file, or a folder on its path, does not exist; nothing is created. A path that
+// cannot be looked at (a folder this user may not enter, an I/O error) is no proof that there is no
+// database: it fails with `unavailable`, the path and the system's reason.
+Result<std::unique_ptr<AnnotationStore>, AnnotationStoreError> openAnnotationStoreIfPresent(
+    const CommandEnvironment& environment);
 
 // The collaboration store as a command-line process appends to it, for one call; its database
 // opens on the first operation.

@@ -188,6 +188,33 @@ TEST(SQLiteTest, ReadRowsThrowsWhenAReadFails) {
     EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 2}));
 }
 
+// A file that does not open says why, in the system's words, after SQLite's own.
+TEST(SQLiteTest, AFailedOpenCarriesTheSystemsReason) {
+    test::TempDir dir;
+    dir.write("plain-file", "not a folder");
+    struct Case {
+        std::string name;
+        std::filesystem::path file;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"below a plain file", dir / "plain-file/db.sqlite", "unable to open database file: Not a directory"},
+        {"in a missing folder", dir / "missing/db.sqlite", "unable to open database file: No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        std::string message = "<no error>";
+        int code = SQLITE_OK;
+        try {
+            SQLiteDatabase::open(c.file.string());
+        } catch (const SQLiteError& error) {
+            message = error.what();
+            code = error.code();
+        }
+        EXPECT_EQ(code, SQLITE_CANTOPEN) << c.name;
+        EXPECT_EQ(message, c.message) << c.name;
+    }
+}
+
 TEST(SQLiteTest, QueuedWritersTakeTurnsWithinTheBusyTimeout) {
     test::TempDir dir;
     const std::string path = (dir / "store.sqlite").string();

@@ -196,6 +196,17 @@ TEST_F(LocalArguments, WithoutAnyDatabaseTheReadingToolsCreateNothing) {
     EXPECT_FALSE(std::filesystem::exists(storeDatabase()));
 }
 
+// Only a database that is not there lists nothing; one that cannot even be looked at is an error
+// with the system's reason, as any other failure of the store.
+TEST_F(LocalArguments, AnAnnotationDatabaseThatCannotBeLookedAtIsAnErrorNotAnEmptyList) {
+    dir.write("data", "a file where the data folder should be");
+    const auto refused =
+        MCPLocalTools::textResult("批注库打不开：" + annotationDatabase().string() + "：Not a directory", true);
+    EXPECT_EQ(call("list_annotations", {{"directory", "/work"}}), refused);
+    EXPECT_EQ(call("list_annotations", {{"agent", "codex"}, {"unread", true}}), refused);
+    EXPECT_EQ(call("get_annotation", {{"id", "0b7e7f43-6a43-4d5e-9a41-6f1f2c8f1e7a"}}), refused);
+}
+
 TEST_F(LocalArguments, AStoreThatCannotBeOpenedIsReportedAsSuch) {
     dir.write("store", "a file where the store's folder should be");
     for (const auto& [name, arguments] : std::vector<std::pair<std::string, json>>{

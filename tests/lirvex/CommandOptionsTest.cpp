@@ -85,14 +85,47 @@ TEST(CommandOptionsTest, StoreAndDatabaseLocations) {
 TEST(CommandOptionsTest, TheAnnotationStoreOpensOnlyWhenItsFileExists) {
     test::CommandHarness harness;
     harness.variables.set("LIRVEX_ANNOTATION_DB", (harness.dir / "a.sqlite").string());
-    EXPECT_EQ(openAnnotationStoreIfPresent(harness.environment()), nullptr);
+    auto missing = openAnnotationStoreIfPresent(harness.environment());
+    ASSERT_TRUE(missing.ok());
+    EXPECT_EQ(missing.value(), nullptr);
     EXPECT_FALSE(std::filesystem::exists(harness.dir / "a.sqlite"));
 
     harness.dir.write("a.sqlite", "");
-    auto store = openAnnotationStoreIfPresent(harness.environment());
+    auto opened = openAnnotationStoreIfPresent(harness.environment());
+    ASSERT_TRUE(opened.ok());
+    auto& store = opened.value();
     ASSERT_NE(store, nullptr);
     EXPECT_EQ(store->databaseURL(), harness.dir / "a.sqlite");
     EXPECT_EQ(store->role(), AnnotationStoreRole::cli);
+}
+
+// Only a path that does not exist means there is no database; a path that cannot be looked at is
+// an error naming it and the system's reason.
+TEST(CommandOptionsTest, AnAnnotationDatabaseThatCannotBeLookedAtIsAnError) {
+    test::CommandHarness harness;
+    harness.dir.write("plain-file", "");
+    struct Case {
+        std::string database;
+        std::optional<std::string> error;  // none: no store and no error
+    };
+    const std::string base = harness.dir.path().string();
+    const Case cases[] = {
+        {base + "/no-folder/a.sqlite", std::nullopt},
+        {base + "/no-folder/deeper/a.sqlite", std::nullopt},
+        {base + "/plain-file/a.sqlite", base + "/plain-file/a.sqlite：Not a directory"},
+    };
+    for (const auto& c : cases) {
+        harness.variables.set("LIRVEX_ANNOTATION_DB", c.database);
+        auto opened = openAnnotationStoreIfPresent(harness.environment());
+        if (c.error) {
+            ASSERT_FALSE(opened.ok()) << c.database;
+            EXPECT_EQ(opened.error(), AnnotationStoreError::unavailable(*c.error));
+        } else {
+            ASSERT_TRUE(opened.ok()) << opened.error().message;
+            EXPECT_EQ(opened.value(), nullptr);
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(harness.dir / "no-folder"));
 }
 
 CollabSessionRow row(std::optional<std::int32_t> pid, std::optional<double> startedAt,
