@@ -233,7 +233,8 @@ bool isRandomUUIDText(std::string_view text) {
 // Called with the folder's turn held.
 std::size_t removeStaleTemporariesInTurn(int folder, std::string_view name) {
     const FileIO::TemporaryNamePattern pattern(name, temporaryMark, uuidLength, isRandomUUIDText, folder);
-    return FileIO::removeStaleTemporaries(folder, [&](std::string_view candidate) { return pattern.matches(candidate); });
+    return FileIO::removeStaleTemporaries(folder,
+                                          [&](std::string_view candidate) { return pattern.matches(candidate); });
 }
 
 // Removes the temporary file when the replacement stops before the exchange.

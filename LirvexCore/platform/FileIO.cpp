@@ -474,7 +474,9 @@ void replace(const std::filesystem::path& file, std::string_view bytes, const Re
     if (error == 0) error = FileOperations::sync(temporary.fd());
     if (error == 0) error = temporary.close();
     bool linked = false;
-    if (error == 0) error = moveIntoPlace(destination.folder, temporary.name(), destination.name, options.overwrite, linked);
+    if (error == 0) {
+        error = moveIntoPlace(destination.folder, temporary.name(), destination.name, options.overwrite, linked);
+    }
     if (error != 0) fail(error, path);
     if (linked) ::unlinkat(destination.folder, temporary.name().c_str(), 0);
     temporary.keep();
