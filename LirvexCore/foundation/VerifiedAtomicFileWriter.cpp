@@ -7,7 +7,6 @@
 #include "LirvexCore/platform/FileIO.h"
 #include "LirvexCore/platform/SHA256.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -228,47 +227,14 @@ bool isRandomUUIDText(std::string_view text) {
 }
 
 // A save holds an exclusive lock on its temporary file from its creation (made under the folder's
-// turn, so no one sees it before it is locked) until the save ends; the kernel drops the lock
-// with the process. A temporary file of this file's name pattern that can be locked is therefore
-// left by a save that was killed (or by one that has already exchanged and will only unlink it),
-// and goes. Only regular files are removed, never through a link, and only while the name still
-// holds the file that was locked. Called with the folder's turn held.
-void removeStaleTemporaries(int folder, const std::string& name) {
-    const std::string shape = FileIO::hiddenName(name, std::string(temporaryMark) + std::string(uuidLength, '0'), folder);
-    const std::string_view prefix = std::string_view(shape).substr(0, shape.size() - uuidLength);
-    const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing < 0) return;
-    DIR* entries = ::fdopendir(listing);
-    if (entries == nullptr) {
-        ::close(listing);
-        return;
-    }
-    std::vector<std::string> stale;
-    while (const dirent* entry = ::readdir(entries)) {
-        const std::string_view candidate(entry->d_name);
-        if (candidate.size() == shape.size() && candidate.starts_with(prefix) &&
-            isRandomUUIDText(candidate.substr(prefix.size()))) {
-            stale.emplace_back(candidate);
-        }
-    }
-    ::closedir(entries);
-    for (const std::string& candidate : stale) {
-        struct stat named {};
-        if (::fstatat(folder, candidate.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode)) continue;
-        FileDescriptor fd(::openat(folder, candidate.c_str(), readOnlyNoFollow));
-        struct stat opened {};
-        if (!fd || ::fstat(fd.get(), &opened) != 0 || opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
-            continue;
-        }
-        // A filesystem without locks cannot tell a live save from a dead one: nothing is removed.
-        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
-        struct stat now {};
-        if (::fstatat(folder, candidate.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != opened.st_dev ||
-            now.st_ino != opened.st_ino) {
-            continue;
-        }
-        ::unlinkat(folder, candidate.c_str(), 0);
-    }
+// turn, so no one sees it before it is locked) until the save ends. A temporary file of this
+// file's name pattern that can be locked is therefore left by a save that was killed (or by one
+// that has already exchanged and will only unlink it), and goes (see FileIO::removeStaleTemporaries).
+// Called with the folder's turn held.
+std::size_t removeStaleTemporariesInTurn(int folder, std::string_view name) {
+    const FileIO::TemporaryNamePattern pattern(name, temporaryMark, uuidLength, isRandomUUIDText, folder);
+    return FileIO::removeStaleTemporaries(folder,
+                                          [&](std::string_view candidate) { return pattern.matches(candidate); });
 }
 
 // Removes the temporary file when the replacement stops before the exchange.
@@ -390,7 +356,7 @@ ReplacementResult replace(std::string_view data, const std::filesystem::path& ta
     std::optional<TemporaryFile> cleanup;
     {
         FolderTurn turn(folder.get(), folderTurnWait);
-        removeStaleTemporaries(folder.get(), name);
+        removeStaleTemporariesInTurn(folder.get(), name);
         fresh = openIn(folder.get(), temporary, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         cleanup.emplace(folder.get(), temporary);
         // Marks the file as this live save's until the descriptor closes; a new file is free.
@@ -437,6 +403,15 @@ ReplacementResult replace(std::string_view data, const std::filesystem::path& ta
         throw WriteError(Kind::rollbackFailed, error);
     }
     throw WriteError(Kind::targetChanged);
+}
+
+std::size_t removeStaleTemporaries(int folder, std::string_view name, std::chrono::milliseconds folderTurnWait) {
+    try {
+        FolderTurn turn(folder, folderTurnWait);
+        return removeStaleTemporariesInTurn(folder, name);
+    } catch (const WriteError&) {
+        return 0;
+    }
 }
 
 }  // namespace lirvex::VerifiedAtomicFileWriter

@@ -96,6 +96,13 @@ ReplacementResult replace(std::string_view data, const std::filesystem::path& ta
                           const FileRevisionIdentity& expected,
                           std::chrono::milliseconds folderTurnWait = defaultFolderTurnWait);
 
+// Removes the temporary files that saves of the file `name` in the open `folder` left when they
+// were killed, as each save does before it writes; the temporary files of live saves stay. For a
+// caller that is about to empty the folder without saving (the save's own turn is taken, waiting
+// at most `folderTurnWait`). Best effort: never throws; returns how many files it removed.
+std::size_t removeStaleTemporaries(int folder, std::string_view name,
+                                   std::chrono::milliseconds folderTurnWait = defaultFolderTurnWait);
+
 // A message for the person for the failures they can act on; none for the rest.
 std::optional<std::string> classifiedFailureMessage(const WriteError& error);
 

@@ -4,6 +4,8 @@
 #include "LirvexCore/platform/HugePages.h"
 #include "LirvexCore/platform/SecureRandom.h"
 
+#include <dirent.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -182,39 +184,108 @@ Destination resolveDestination(int folder, std::string name, LinkAtTarget link, 
     throw FileError(FileError::Kind::failed, ELOOP, path);
 }
 
-// Removes the temporary file unless it took the target's place.
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// A temporary file of a replacement, held locked while it is in use (see removeStaleTemporaries)
+// and removed unless it took the target's place.
 class TemporaryFile {
 public:
     TemporaryFile(int folder, std::string name, int fd) : folder_(folder), name_(std::move(name)), fd_(fd) {}
     ~TemporaryFile() {
-        if (fd_ >= 0) ::close(fd_);
+        // Removed before the lock goes, so that it is never seen under its name unheld.
         if (!name_.empty()) ::unlinkat(folder_, name_.c_str(), 0);
+        if (fd_ >= 0) ::close(fd_);
+        if (holder_ >= 0) ::close(holder_);
     }
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
+    TemporaryFile(TemporaryFile&& other) noexcept
+        : folder_(other.folder_),
+          name_(std::exchange(other.name_, {})),
+          fd_(std::exchange(other.fd_, -1)),
+          holder_(std::exchange(other.holder_, -1)) {}
 
     int fd() const { return fd_; }
     const std::string& name() const { return name_; }
+
+    // Locks the new file as a live writer's. Another writer of the same file may have found it
+    // between its creation and this lock and be removing it as a dead writer's: then it is no
+    // longer ours (the lock is refused, or the name no longer holds the file), and false is
+    // returned with the name given up. On a filesystem that keeps no locks nobody removes it, and
+    // it is used unlocked. A second descriptor of the same open file keeps the lock through
+    // `close`, until the file has taken its place. Returns an error number in `error` when that
+    // descriptor cannot be had.
+    bool hold(int& error) {
+        error = 0;
+        int locked;
+        while ((locked = ::flock(fd_, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+        }
+        if (locked != 0) return errno == EWOULDBLOCK ? giveUp() : true;
+        struct stat opened {};
+        struct stat named {};
+        if (::fstat(fd_, &opened) != 0) {
+            error = errno;
+            return false;
+        }
+        if (::fstatat(folder_, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(opened, named)) {
+            return giveUp();
+        }
+        holder_ = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+        if (holder_ < 0) error = errno;
+        return holder_ >= 0;
+    }
     // Close reports a failed delayed write on some filesystems; it counts.
     int close() {
         const int result = ::close(std::exchange(fd_, -1));
         return result == 0 ? 0 : errno;
     }
-    void keep() { name_.clear(); }
+    // The file has taken the target's name: nothing to remove, nothing left to hold.
+    void keep() {
+        name_.clear();
+        if (holder_ >= 0) ::close(std::exchange(holder_, -1));
+    }
 
 private:
+    bool giveUp() {
+        name_.clear();
+        return false;
+    }
+
     int folder_;
     std::string name_;
     int fd_;
+    int holder_ = -1;
 };
 
 TemporaryFile createTemporary(int folder, const std::string& name, mode_t mode, const std::string& path) {
-    for (int attempt = 0;; ++attempt) {
+    constexpr int attempts = 8;
+    int error = 0;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
         std::string temporary = temporaryName(name, folder);
         int fd = ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (fd >= 0) return TemporaryFile(folder, std::move(temporary), fd);
-        if (errno != EEXIST || attempt == 8) fail(errno, path);
+        if (fd < 0) {
+            if (errno != EEXIST) fail(errno, path);
+            error = EEXIST;
+            continue;
+        }
+        TemporaryFile file(folder, std::move(temporary), fd);
+        if (file.hold(error)) return file;
+        if (error != 0) fail(error, path);
+        error = EWOULDBLOCK;
     }
+    fail(error, path);
+}
+
+// Gives the temporary file the target's name; without `overwrite` only while that name is free.
+// A filesystem without the no-replace move gets a hard link instead (`linked`), which refuses an
+// existing name just as well and leaves the temporary name to be removed.
+int moveIntoPlace(int folder, const std::string& from, const std::string& to, bool overwrite, bool& linked) {
+    const unsigned flags = overwrite ? 0 : RENAME_NOREPLACE;
+    if (FileSystemCalls::current().renameat2(folder, from.c_str(), folder, to.c_str(), flags) == 0) return 0;
+    if (overwrite || errno != EINVAL) return errno;
+    if (::linkat(folder, from.c_str(), folder, to.c_str(), 0) != 0) return errno;
+    linked = true;
+    return 0;
 }
 
 // The owner and permission bits of the file being replaced, on the new one. The owner only where
@@ -308,10 +379,67 @@ std::string hiddenName(std::string_view name, std::string_view suffix, int folde
     return hidden;
 }
 
+TemporaryNamePattern::TemporaryNamePattern(std::string_view name, std::string_view mark, std::size_t tailLength,
+                                           bool (*isTail)(std::string_view), int folder)
+    : prefix_(hiddenName(name, std::string(mark) + std::string(tailLength, '0'), folder)),
+      tailLength_(tailLength),
+      isTail_(isTail) {
+    prefix_.resize(prefix_.size() - tailLength_);
+}
+
+bool TemporaryNamePattern::matches(std::string_view candidate) const {
+    return candidate.size() == prefix_.size() + tailLength_ && candidate.starts_with(prefix_) &&
+           isTail_(candidate.substr(prefix_.size()));
+}
+
+namespace {
+
+constexpr std::string_view temporaryMark = ".lirvex-";
+constexpr std::size_t temporaryDigits = 16;
+
+bool isLowerCaseHex(std::string_view text) {
+    return std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+TemporaryNamePattern temporaryNamePattern(std::string_view name, int folder) {
+    return TemporaryNamePattern(name, temporaryMark, temporaryDigits, isLowerCaseHex, folder);
+}
+
+std::size_t removeStaleTemporaries(int folder, const std::function<bool(std::string_view)>& isTemporary) {
+    constexpr int readOnlyNoFollow = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return 0;
+    DIR* entries = ::fdopendir(listing);
+    if (entries == nullptr) {
+        ::close(listing);
+        return 0;
+    }
+    std::vector<std::string> candidates;
+    while (const dirent* entry = ::readdir(entries)) {
+        if (isTemporary(entry->d_name)) candidates.emplace_back(entry->d_name);
+    }
+    ::closedir(entries);
+    std::size_t removed = 0;
+    for (const std::string& candidate : candidates) {
+        struct stat named {};
+        if (::fstatat(folder, candidate.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode)) continue;
+        FileDescriptor fd(::openat(folder, candidate.c_str(), readOnlyNoFollow));
+        struct stat opened {};
+        if (!fd || ::fstat(fd.get(), &opened) != 0 || !sameFile(opened, named)) continue;
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        struct stat now {};
+        if (::fstatat(folder, candidate.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(now, opened)) continue;
+        if (::unlinkat(folder, candidate.c_str(), 0) == 0) ++removed;
+    }
+    return removed;
+}
+
 std::string temporaryName(std::string_view name, int folder) {
     char digits[17];
     std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(SecureRandom::next64()));
-    return hiddenName(name, std::string(".lirvex-") + digits, folder);
+    return hiddenName(name, std::string(temporaryMark) + digits, folder);
 }
 
 FileDescriptor openFolder(int base, const std::filesystem::path& path, bool create, Links links) {
@@ -336,6 +464,8 @@ void replace(const std::filesystem::path& file, std::string_view bytes, const Re
     if (!options.overwrite && destination.existing) fail(EEXIST, path);
     const bool carry = options.keepModeAndOwner && destination.existing;
 
+    removeStaleTemporaries(destination.folder, [pattern = temporaryNamePattern(destination.name, destination.folder)](
+                                                   std::string_view candidate) { return pattern.matches(candidate); });
     // A file that replaces another is private until it has that file's bits.
     TemporaryFile temporary = createTemporary(destination.folder, destination.name,
                                               carry ? 0600 : options.newFileMode, path);
@@ -343,12 +473,12 @@ void replace(const std::filesystem::path& file, std::string_view bytes, const Re
     if (error == 0) error = FileOperations::writeAll(temporary.fd(), bytes);
     if (error == 0) error = FileOperations::sync(temporary.fd());
     if (error == 0) error = temporary.close();
-    if (error == 0 && FileSystemCalls::current().renameat2(destination.folder, temporary.name().c_str(),
-                                                           destination.folder, destination.name.c_str(),
-                                                           options.overwrite ? 0 : RENAME_NOREPLACE) != 0) {
-        error = errno;
+    bool linked = false;
+    if (error == 0) {
+        error = moveIntoPlace(destination.folder, temporary.name(), destination.name, options.overwrite, linked);
     }
     if (error != 0) fail(error, path);
+    if (linked) ::unlinkat(destination.folder, temporary.name().c_str(), 0);
     temporary.keep();
     // The new name lasts a crash only once the folder is on disk too.
     if (int synced = FileOperations::sync(destination.folder)) fail(synced, path);

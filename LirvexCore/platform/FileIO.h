@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -122,15 +123,43 @@ struct ReplaceOptions {
 // Replaces the file with `bytes` so that a reader sees the old or the whole new content: a
 // temporary file beside the target (see `temporaryName`), written, flushed, given the metadata,
 // renamed over the target, and the folder flushed. The temporary file never stays behind on
-// failure. The target's folder must exist. Throws FileError.
+// failure; one left by a write that was killed goes with the next write of the same file (see
+// `removeStaleTemporaries`). The target's folder must exist. Throws FileError.
 void replace(const std::filesystem::path& file, std::string_view bytes, const ReplaceOptions& options = {});
 
 // The name of the temporary file that stands in for `name` until it takes its place:
-// "." + name + ".lirvex-" + 16 random hex digits. A name too long for the folder once the suffix
-// is added is shortened at a character boundary; the random digits keep the result unique.
+// "." + name + ".lirvex-" + 16 random lower-case hex digits. A name too long for the folder once
+// the suffix is added is shortened at a character boundary; the random digits keep the result
+// unique.
 std::string temporaryName(std::string_view name, int folder);
 // "." + name + suffix, the name shortened the same way when the whole would not fit the folder.
 std::string hiddenName(std::string_view name, std::string_view suffix, int folder);
+
+// The names one kind of writer gives its temporary files beside one file in one folder:
+// `hiddenName(name, mark + tail, folder)` for a tail of exactly `tailLength` characters that
+// `isTail` accepts.
+class TemporaryNamePattern {
+public:
+    TemporaryNamePattern(std::string_view name, std::string_view mark, std::size_t tailLength,
+                         bool (*isTail)(std::string_view), int folder);
+    bool matches(std::string_view candidate) const;
+
+private:
+    std::string prefix_;
+    std::size_t tailLength_;
+    bool (*isTail_)(std::string_view);
+};
+// The names `temporaryName(name, folder)` gives.
+TemporaryNamePattern temporaryNamePattern(std::string_view name, int folder);
+
+// A writer holds its temporary file locked (`flock`, exclusive) from just after creating it until
+// the file has taken its place or is removed, and the kernel drops the lock with the process. A
+// temporary file that can be locked was therefore left by a writer that was killed. This removes
+// such files in `folder` whose names `isTemporary` accepts: only regular files, never through a
+// link, and only while the name still holds the file that was locked; a filesystem that keeps no
+// locks cannot tell live writers from dead ones, and nothing is removed there. Best effort: it
+// never throws and returns how many files it removed.
+std::size_t removeStaleTemporaries(int folder, const std::function<bool(std::string_view)>& isTemporary);
 
 // Opens the folder at `path` (relative to `base`), one component at a time. With `create`,
 // missing folders are made (permission bits 0777 before the umask). With `links` other than

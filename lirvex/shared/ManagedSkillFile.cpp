@@ -5,7 +5,6 @@
 #include "LirvexCore/foundation/VerifiedAtomicFileWriter.h"
 #include "LirvexCore/platform/FileIO.h"
 #include "LirvexCore/platform/FileOperations.h"
-#include "LirvexCore/platform/FileSystemCalls.h"
 #include "LirvexCore/providers/AgentProviderManifest.h"
 
 #include <fcntl.h>
@@ -92,32 +91,38 @@ void requireManaged(const Revision& existing, const fs::path& file) {
 
 fs::path folderOf(const fs::path& file) { return file.has_parent_path() ? file.parent_path() : fs::path("."); }
 
-// Creates the file whole under a staging name beside it and moves it into place only while the
-// name is still free. False when another file took the name meanwhile.
+// Creates the file whole beside it and moves it into place only while the name is still free.
+// False when another file, or a link, took the name meanwhile.
 bool createNew(std::string_view content, const fs::path& file) {
     const FileDescriptor folder = FileIO::openFolder(AT_FDCWD, folderOf(file), true, FileIO::Links::follow);
-    const std::string name = file.filename().string();
-    const std::string staging = FileIO::temporaryName(name, folder.get());
-    FileIO::ReplaceOptions options;
-    options.folder = folder.get();
-    FileIO::replace(staging, content, options);
-
-    const auto& calls = FileSystemCalls::current();
-    int error = calls.renameat2(folder.get(), staging.c_str(), folder.get(), name.c_str(), RENAME_NOREPLACE) == 0
-                    ? 0
-                    : errno;
-    if (error == EINVAL) {
-        // A filesystem without the no-replace move: a hard link refuses an existing name just as well.
-        error = ::linkat(folder.get(), staging.c_str(), folder.get(), name.c_str(), 0) == 0 ? 0 : errno;
-        ::unlinkat(folder.get(), staging.c_str(), 0);
-    } else if (error != 0) {
-        ::unlinkat(folder.get(), staging.c_str(), 0);
+    try {
+        FileIO::replace(file.filename(), content,
+                        {.link = FileIO::LinkAtTarget::refuse, .overwrite = false, .folder = folder.get()});
+    } catch (const FileError& error) {
+        if (error.kind() == FileError::Kind::linkRefused || error.errorNumber() == EEXIST) return false;
+        throw FileError(error.kind(), error.errorNumber(), file.string());
     }
-    if (error == EEXIST) return false;
-    if (error != 0) throw FileError(FileError::Kind::failed, error, file.string());
-    // The file is complete either way; a folder that cannot be flushed only delays durability.
-    FileOperations::sync(folder.get());
     return true;
+}
+
+// Removes what writes of the skill file left beside it when they were killed, unless a live
+// write still holds it: the file layer's temporary files, a save's, and those of earlier versions,
+// which made the new file under a temporary name of its own first and so could leave a temporary
+// file of that temporary name. Returns how many files went.
+std::size_t removeLeftovers(const fs::path& file) {
+    const FileDescriptor folder(::open(folderOf(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return 0;
+    const std::string name = file.filename().string();
+    const FileIO::TemporaryNamePattern own = FileIO::temporaryNamePattern(name, folder.get());
+    const auto isLeftover = [&](std::string_view candidate) {
+        if (own.matches(candidate)) return true;
+        const std::size_t mark = candidate.rfind(".lirvex-");
+        if (!candidate.starts_with('.') || mark == std::string_view::npos || mark < 1) return false;
+        const std::string_view staging = candidate.substr(1, mark - 1);
+        return own.matches(staging) && FileIO::temporaryNamePattern(staging, folder.get()).matches(candidate);
+    };
+    return FileIO::removeStaleTemporaries(folder.get(), isLeftover) +
+           VerifiedAtomicFileWriter::removeStaleTemporaries(folder.get(), name);
 }
 
 // Removes the emptied skill folder, also when the system left its ".DS_Store" behind. Anything
@@ -195,12 +200,18 @@ bool ManagedSkillFile::writeManagedSkill(std::string_view content, const fs::pat
 
 bool ManagedSkillFile::removeManagedSkill(const fs::path& file) {
     const auto existing = readExisting(file);
-    if (!existing) return false;
+    if (!existing) {
+        // A first write killed before the file took its name left only its temporary files; with
+        // them gone the folder is as empty as this program found it before making it.
+        if (removeLeftovers(file) > 0) removeFolderIfEmpty(folderOf(file));
+        return false;
+    }
     requireManaged(*existing, file);
     if (::unlink(file.c_str()) != 0) {
         const int error = errno;
         throw FileError(error == ENOENT ? FileError::Kind::missing : FileError::Kind::failed, error, file.string());
     }
+    removeLeftovers(file);
     removeFolderIfEmpty(folderOf(file));
     return true;
 }

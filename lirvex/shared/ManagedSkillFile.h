@@ -51,8 +51,11 @@ struct ManagedSkillFile {
     // (FileError, VerifiedAtomicFileWriter::WriteError) unchanged.
     static bool writeManagedSkill(std::string_view content, const std::filesystem::path& file);
 
-    // Removes the file when it is ours, then its folder when nothing but a ".DS_Store" is left in
-    // it (best effort). Returns false when there was no file. Throws like writeManagedSkill.
+    // Removes the file when it is ours, and the temporary files that killed writes of it left
+    // beside it (not those of live ones), then its folder when nothing but a ".DS_Store" is left
+    // in it (best effort). Without a file, only those temporary files go, and the folder with
+    // them when they were all it held. Returns false when there was no file. Throws like
+    // writeManagedSkill.
     static bool removeManagedSkill(const std::filesystem::path& file);
 };
 

@@ -249,5 +249,39 @@ TEST_F(InstallerProgramTest, LinksPlantedAtItsOwnFilesAreNotWrittenThrough) {
     EXPECT_TRUE(std::filesystem::is_symlink(data / "install-report.json"));
 }
 
+// Runs that were killed left temporary copies beside the files they wrote: a client's settings
+// (which may hold its tokens), the install report, the hook contract, and in the skill folders,
+// among them an earlier version's temporary of its own temporary name. The next install removes
+// those of every file it writes, and uninstall those in the skill folders, which it then removes.
+TEST_F(InstallerProgramTest, CopiesLeftByKilledRunsGoAndTheSkillFoldersCanBeEmptied) {
+    const std::string digits = "0123456789abcdef";
+    const std::vector<std::string> goneWithInstall{
+        "home/.workbuddy/.settings.json.lirvex-" + digits,
+        "data/Lirvex/.install-report.json.lirvex-" + digits,
+        "data/Lirvex/.hook-contract.json.lirvex-" + digits,
+        "home/.kimi-code/skills/lirvex/.SKILL.md.lirvex-" + digits,
+    };
+    const std::vector<std::string> goneWithUninstall{
+        "home/.dsh/skills/lirvex/..SKILL.md.lirvex-" + digits + ".lirvex-fedcba9876543210",
+        "home/.codebuddy/skills/lirvex/.SKILL.md.lirvex-save-0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9",
+    };
+    for (const auto& name : goneWithInstall) machine.dir.write(name, "{\"token\": \"left by a killed run\"}");
+    for (const auto& name : goneWithUninstall) machine.dir.write(name, "left by a killed run");
+
+    auto install = machine.run({"install"});
+    ASSERT_EQ(install.exitCode, 0) << install.output << install.error;
+    for (const auto& name : goneWithInstall) EXPECT_FALSE(std::filesystem::exists(machine.dir / name)) << name;
+    for (const auto& name : goneWithUninstall) EXPECT_TRUE(std::filesystem::exists(machine.dir / name)) << name;
+
+    auto uninstall = machine.run({"uninstall", "--all"});
+    EXPECT_EQ(uninstall.exitCode, 0) << uninstall.error;
+    for (const auto* skills : {".kimi-code/skills", ".kimi/skills", ".dsh/skills", ".codebuddy/skills", ".jsonc-agent/skills"}) {
+        EXPECT_FALSE(std::filesystem::exists(machine.home / skills / "lirvex")) << skills;
+    }
+    for (const auto& [path, file] : machine.snapshot()) {
+        EXPECT_EQ(std::filesystem::path(path).filename().string().find(".lirvex-"), std::string::npos) << path;
+    }
+}
+
 }  // namespace
 }  // namespace lirvex::test

@@ -1,4 +1,5 @@
 #include "lirvex/shared/ManagedSkillFile.h"
+#include "tests/support/ChildProcesses.h"
 #include "tests/support/TempDir.h"
 
 #include "LirvexCore/collaboration/CollabProtocol.h"
@@ -8,15 +9,19 @@
 #include "LirvexCore/providers/AgentProviderManifest.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -328,6 +333,97 @@ TEST(ManagedSkillFileTest, RemovingNothingReturnsFalse) {
     EXPECT_FALSE(ManagedSkillFile::removeManagedSkill(dir / "missing/lirvex/SKILL.md"));
     // An empty folder the call did not empty is not its to remove.
     EXPECT_TRUE(fs::is_directory(dir / "empty/lirvex"));
+}
+
+// A first write killed partway leaves nothing but temporary files of the skill file's own name
+// ("." + "SKILL.md" + ".lirvex-" + 16 digits), which no later write would know as its own
+// otherwise; and an uninstall after it, finding no skill file, still empties the folder.
+TEST(ManagedSkillFileTest, AKilledFirstWriteLeavesOnlyTheFilesTemporariesAndUninstallEmptiesTheFolder) {
+    const auto killed = [](auto...) {
+        ::kill(::getpid(), SIGKILL);
+        return -1;
+    };
+    struct Case {
+        const char* when;
+        std::function<void(FileSystemCalls&)> killAt;
+    };
+    const std::vector<Case> cases = {
+        {"writing the bytes", [&](FileSystemCalls& calls) { calls.write = killed; }},
+        {"flushing them", [&](FileSystemCalls& calls) { calls.fsync = killed; }},
+        {"moving the file into place", [&](FileSystemCalls& calls) { calls.renameat2 = killed; }},
+    };
+    const std::regex ownTemporary(R"(\.SKILL\.md\.lirvex-[0-9a-f]{16})");
+    for (const auto& c : cases) {
+        TempDir dir;
+        const fs::path file = dir / "skills/lirvex/SKILL.md";
+        const int code = test::exitCodeInChild([&] {
+            FileSystemCalls calls = FileSystemCalls::system();
+            c.killAt(calls);
+            ScopedFileSystemCalls scoped(calls);
+            ManagedSkillFile::writeManagedSkill(newSkill, file);
+            return 0;
+        });
+        ASSERT_EQ(code, 128 + SIGKILL) << c.when;
+        const auto left = entries(file.parent_path());
+        EXPECT_FALSE(left.empty()) << c.when;
+        for (const auto& name : left) EXPECT_TRUE(std::regex_match(name, ownTemporary)) << c.when << ": " << name;
+
+        EXPECT_FALSE(ManagedSkillFile::removeManagedSkill(file)) << c.when;
+        EXPECT_FALSE(fs::exists(file.parent_path())) << c.when;
+        EXPECT_TRUE(fs::is_directory(dir / "skills")) << c.when;
+    }
+}
+
+// Removing the skill file also removes what killed writes of it left (the file layer's
+// temporaries, a save's, and an earlier version's temporary of its own temporary), so the folder
+// can be emptied; what a live write holds, near misses of those names and links stay, and keep it.
+TEST(ManagedSkillFileTest, RemovingClearsTemporariesOfDeadWritesOnly) {
+    const std::string digits = "0123456789abcdef";
+    const std::string uuid = "0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9";
+    struct Case {
+        const char* what;
+        std::vector<std::string> stale;
+        std::vector<std::string> kept;
+        std::vector<std::string> links;  // kept too: links of a stale name
+        bool heldByALiveWrite = false;   // the first kept file
+    };
+    const std::vector<Case> cases = {
+        {"a killed write's", {".SKILL.md.lirvex-" + digits}, {}, {}},
+        {"a killed save's", {".SKILL.md.lirvex-save-" + uuid}, {}, {}},
+        {"an earlier version's staged file and the temporary of it",
+         {".SKILL.md.lirvex-" + digits, "..SKILL.md.lirvex-" + digits + ".lirvex-fedcba9876543210"}, {}, {}},
+        {"near misses and a link",
+         {".SKILL.md.lirvex-" + digits},
+         {".SKILL.md.lirvex-0123456789abcde", ".SKILL.md.lirvex-0123456789abcdef0", ".SKILL.md.lirvex-0123456789ABCDEF",
+          ".notes.md.lirvex-" + digits, "..SKILL.md.lirvex-" + digits + ".lirvex-0123456789abcde",
+          "..SKILL.md.lirvex-" + digits + ".lirvex-" + digits + ".lirvex-" + digits, "..notes.md.lirvex-" + digits + ".lirvex-" + digits,
+          ".SKILL.md.lirvex-save-" + uuid + "0"},
+         {".SKILL.md.lirvex-fedcba9876543210"}},
+        {"a live write's", {}, {".SKILL.md.lirvex-" + digits}, {}, true},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const fs::path file = dir.write("skills/lirvex/SKILL.md", rendering());
+        const fs::path outside = dir.write("outside.md", "the person's");
+        for (const auto& name : c.stale) dir.write("skills/lirvex/" + name, "left by a killed write");
+        for (const auto& name : c.kept) dir.write("skills/lirvex/" + name, "x");
+        for (const auto& name : c.links) fs::create_symlink(outside, file.parent_path() / name);
+        FileDescriptor live;
+        if (c.heldByALiveWrite) {
+            live = FileDescriptor(::open((file.parent_path() / c.kept.front()).c_str(), O_RDONLY | O_CLOEXEC));
+            ASSERT_EQ(::flock(live.get(), LOCK_EX), 0);
+        }
+
+        EXPECT_TRUE(ManagedSkillFile::removeManagedSkill(file)) << c.what;
+        std::set<std::string> expected(c.kept.begin(), c.kept.end());
+        expected.insert(c.links.begin(), c.links.end());
+        if (expected.empty()) {
+            EXPECT_FALSE(fs::exists(file.parent_path())) << c.what;
+        } else {
+            EXPECT_EQ(entries(file.parent_path()), expected) << c.what;
+        }
+        EXPECT_EQ(TempDir::read(outside), "the person's") << c.what;
+    }
 }
 
 }  // namespace

@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -306,6 +310,188 @@ TEST(FileIOReplaceTest, TemporaryNamesFitTheFolder) {
     EXPECT_EQ(shortened.substr(1, shortened.size() - 1 - 24).size() % 3, 0u) << "cut inside a character";
     FileIO::replace(dir / longName, "x");
     EXPECT_EQ(TempDir::read(dir / longName), "x");
+}
+
+// Another process that holds the file locked, as a live writer holds its temporary file, until
+// this object is dropped.
+class ProcessHoldingLock {
+public:
+    explicit ProcessHoldingLock(const std::filesystem::path& file) {
+        const std::string path = file.string();
+        int ready[2];
+        int release[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::close(release[1]);
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            char answer = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+            [[maybe_unused]] ssize_t told = ::write(ready[1], &answer, 1);
+            [[maybe_unused]] ssize_t waited = ::read(release[0], &answer, 1);  // until the parent lets go
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        char answer = 'n';
+        locked_ = pid_ > 0 && ::read(ready[0], &answer, 1) == 1 && answer == 'y';
+        ::close(ready[0]);
+        release_ = release[1];
+    }
+    ~ProcessHoldingLock() {
+        if (release_ >= 0) ::close(release_);
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    }
+    ProcessHoldingLock(const ProcessHoldingLock&) = delete;
+    ProcessHoldingLock& operator=(const ProcessHoldingLock&) = delete;
+
+    bool locked() const { return locked_; }
+
+private:
+    pid_t pid_ = -1;
+    int release_ = -1;
+    bool locked_ = false;
+};
+
+// Whether some open file description holds the file locked (a lock attempt of our own is refused).
+bool heldByAWriter(const std::filesystem::path& file) {
+    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    return fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
+// A write killed at the wrong moment leaves its temporary file. The next write of that file
+// removes every such file no live writer holds, and nothing else: not a near miss of the name, not
+// another file's, not a folder, and not a link (nor what it leads to).
+TEST(FileIOReplaceTest, TheNextWriteRemovesTemporaryFilesOfDeadWriters) {
+    TempDir dir;
+    const auto file = dir.write("a.json", "old");
+    const std::string digits = "0123456789abcdef";
+    const std::string stale = ".a.json.lirvex-" + digits;
+    const std::string heldHere = ".a.json.lirvex-1123456789abcdef";
+    const std::string heldElsewhere = ".a.json.lirvex-2123456789abcdef";
+    const std::string linked = ".a.json.lirvex-3123456789abcdef";
+    const std::string folder = ".a.json.lirvex-4123456789abcdef";
+    const std::vector<std::string> nearMisses{
+        ".a.json.lirvex-0123456789abcde",    // 15 digits
+        ".a.json.lirvex-0123456789abcdef0",  // 17 digits
+        ".a.json.lirvex-0123456789ABCDEF",   // upper case
+        ".a.json.lirvex-0123456789abcdeg",
+        ".a.json.lirvex-save-" + digits,
+        ".b.json.lirvex-" + digits,   // another file's
+        ".a.jsonx.lirvex-" + digits,  // another file's
+        "..a.json.lirvex-" + digits + ".lirvex-" + digits,  // the temporary of another name
+        "a.json.lirvex-" + digits,
+        ".a.json.lirvex-" + digits + ".json",
+    };
+    dir.write(stale, "half a settings file with a token");
+    dir.write(heldHere, "a live write in this process");
+    dir.write(heldElsewhere, "a live write in another process");
+    const auto outside = dir.write("elsewhere/kept.json", "the person's");
+    std::filesystem::create_symlink(outside, dir / linked);
+    std::filesystem::create_directory(dir / folder);
+    for (const auto& name : nearMisses) dir.write(name, "x");
+    FileDescriptor live(::open((dir / heldHere).c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(live.get(), LOCK_EX), 0);
+    auto other = std::make_unique<ProcessHoldingLock>(dir / heldElsewhere);
+    ASSERT_TRUE(other->locked());
+
+    FileIO::replace(file, "new");
+    EXPECT_EQ(TempDir::read(file), "new");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / stale)));
+    EXPECT_EQ(TempDir::read(dir / heldHere), "a live write in this process");
+    EXPECT_EQ(TempDir::read(dir / heldElsewhere), "a live write in another process");
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / linked));
+    EXPECT_EQ(TempDir::read(outside), "the person's");
+    EXPECT_TRUE(std::filesystem::is_directory(dir / folder));
+    for (const auto& name : nearMisses) EXPECT_EQ(TempDir::read(dir / name), "x") << name;
+
+    // Once those writers are gone, their files go with the next write, the others still stay.
+    live = FileDescriptor();
+    other.reset();
+    FileIO::replace(file, "newer");
+    EXPECT_EQ(TempDir::read(file), "newer");
+    EXPECT_FALSE(std::filesystem::exists(dir / heldHere));
+    EXPECT_FALSE(std::filesystem::exists(dir / heldElsewhere));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / linked));
+    EXPECT_TRUE(std::filesystem::is_directory(dir / folder));
+    for (const auto& name : nearMisses) EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
+}
+
+// From its creation until it has taken the target's name a temporary file is held, also between
+// its close and the rename, so another write of the same file at that moment (here one nested
+// into the first) leaves it alone, and both writes succeed.
+TEST(FileIOReplaceTest, AWriteHoldsItsTemporaryFileUntilItTakesThePlace) {
+    TempDir dir;
+    const auto file = dir.write("a.json", "old");
+    // Whether each temporary file of the target is held, in name order.
+    const auto temporaries = [&] {
+        std::string states;
+        for (const auto& name : folderEntries(dir.path())) {
+            if (name.starts_with(".a.json.lirvex-")) states += heldByAWriter(dir / name) ? " held" : " free";
+        }
+        return states;
+    };
+    std::vector<std::string> seen;
+    bool nested = false;
+    FileSystemCalls calls = FileSystemCalls::system();
+    calls.fsync = [&](int fd) {
+        struct stat status {};
+        if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) seen.push_back("flush:" + temporaries());
+        return ::fsync(fd);
+    };
+    calls.renameat2 = [&](int fromFolder, const char* from, int toFolder, const char* to, unsigned flags) {
+        if (!nested) {
+            nested = true;
+            seen.push_back("move:" + temporaries());
+            FileIO::replace(file, "the other write");
+            seen.push_back("other write done:" + temporaries());
+        }
+        return ::renameat2(fromFolder, from, toFolder, to, flags);
+    };
+    {
+        ScopedFileSystemCalls scoped(calls);
+        FileIO::replace(file, "the first write");
+    }
+    // The other write's own temporary file sorts before or after the first's: "held held" either way.
+    EXPECT_EQ(seen, (std::vector<std::string>{"flush: held", "move: held", "flush: held held", "other write done: held"}));
+    EXPECT_EQ(TempDir::read(file), "the first write");
+    EXPECT_EQ(folderEntries(dir.path()), std::vector<std::string>{"a.json"});
+}
+
+// Where the system cannot refuse to overwrite in the move itself, a hard link does it: a new file
+// is still made whole, an existing one is still kept, and no temporary file stays.
+TEST(FileIOReplaceTest, CreatingOnlyWithoutTheNoReplaceMove) {
+    TempDir dir;
+    const auto existing = dir.write("kept.json", "the person's");
+    FileSystemCalls calls = FileSystemCalls::system();
+    calls.renameat2 = [](int fromFolder, const char* from, int toFolder, const char* to, unsigned flags) {
+        if (flags & RENAME_NOREPLACE) {
+            errno = EINVAL;
+            return -1;
+        }
+        return ::renameat2(fromFolder, from, toFolder, to, flags);
+    };
+    ScopedFileSystemCalls scoped(calls);
+    FileIO::replace(dir / "new.json", "new", {.overwrite = false});
+    ScopedFileSystemCalls raced([&] {
+        // The existing file "appears" once the new content is written, too late for the first check.
+        FileSystemCalls appearing = calls;
+        appearing.fsync = [&](int fd) {
+            struct stat status {};
+            if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) ::link(existing.c_str(), (dir / "late.json").c_str());
+            return ::fsync(fd);
+        };
+        return appearing;
+    }());
+    try {
+        FileIO::replace(dir / "late.json", "overwritten", {.overwrite = false});
+        ADD_FAILURE() << "an existing file was overwritten";
+    } catch (const FileError& error) {
+        EXPECT_EQ(error.errorNumber(), EEXIST);
+    }
+    EXPECT_EQ(TempDir::read(dir / "new.json"), "new");
+    EXPECT_EQ(TempDir::read(dir / "late.json"), "the person's");
+    EXPECT_EQ(folderEntries(dir.path()), (std::vector<std::string>{"kept.json", "late.json", "new.json"}));
 }
 
 }  // namespace
