@@ -206,10 +206,10 @@ private:
     ForwardScan pointed_, bare_, doubleQuoted_, singleQuoted_, parenthesized_;
 };
 
-// Calls `closing(at, opener)` for every bracket that no backslash escapes and that closes, with the
-// bracket before it when that one opens (npos otherwise), and `opening(at)` for every one that opens.
-template <class Opening, class Closing>
-void forEachBracket(std::string_view text, Opening opening, Closing closing) {
+// Calls `closing(at, opener)` for every closing bracket that no backslash escapes, with the
+// bracket before it when that one opens (npos otherwise).
+template <class Closing>
+void forEachClosingBracket(std::string_view text, Closing closing) {
     std::size_t lastOpener = std::string_view::npos;
     for (std::size_t at = 0; at < text.size(); ++at) {
         const char c = text[at];
@@ -217,7 +217,6 @@ void forEachBracket(std::string_view text, Opening opening, Closing closing) {
             ++at;  // the escaped character, whatever it is
         } else if (c == '[') {
             lastOpener = at;
-            opening(at);
         } else if (c == ']') {
             closing(at, lastOpener);
             lastOpener = std::string_view::npos;
@@ -229,14 +228,12 @@ void forEachBracket(std::string_view text, Opening opening, Closing closing) {
 Definitions definitionsOf(std::string_view text) {
     Definitions definitions;
     DefinitionScanner scanner(text);
-    forEachBracket(
-        text, [](std::size_t) {},
-        [&](std::size_t at, std::size_t opener) {
-            if (opener == std::string_view::npos || at + 1 >= text.size() || text[at + 1] != ':') return;
-            const Label label = labelOf(text.substr(opener + 1, at - opener - 1));
-            if (label.kind == Label::Kind::nothing) return;
-            definitions.add(label, scanner.sizeAfter(at + 1));
-        });
+    forEachClosingBracket(text, [&](std::size_t at, std::size_t opener) {
+        if (opener == std::string_view::npos || at + 1 >= text.size() || text[at + 1] != ':') return;
+        const Label label = labelOf(text.substr(opener + 1, at - opener - 1));
+        if (label.kind == Label::Kind::nothing) return;
+        definitions.add(label, scanner.sizeAfter(at + 1));
+    });
     return definitions;
 }
 
@@ -411,34 +408,32 @@ std::size_t expansionBound(std::string_view markdown) {
     // own, so its closing bracket is charged with it.
     std::size_t bound = 0;
     std::size_t chargedLabelEnd = std::string_view::npos;
-    forEachBracket(
-        markdown, [](std::size_t) {},
-        [&](std::size_t at, std::size_t opener) {
-            while (nextDefinition != definitionBrackets.end() && *nextDefinition < at) ++nextDefinition;
-            if (nextDefinition != definitionBrackets.end() && *nextDefinition == at) return;
-            std::size_t largest = 0;
-            if (opener != std::string_view::npos && at != chargedLabelEnd) {
-                largest = definitions.largestFor(labelOf(markdown.substr(opener + 1, at - opener - 1)));
-            }
-            if (at + 1 < markdown.size() && markdown[at + 1] == '[') {
-                for (std::size_t close = at + 2; close < markdown.size(); ++close) {
-                    const char d = markdown[close];
-                    if (d == '\\') {
-                        ++close;
-                    } else if (d == '[' || d == ']') {
-                        if (d == ']') {
-                            const auto label = labelOf(markdown.substr(at + 2, close - at - 2));
-                            if (label.kind != Label::Kind::nothing) {
-                                largest = std::max(largest, definitions.largestFor(label));
-                                chargedLabelEnd = close;
-                            }
+    forEachClosingBracket(markdown, [&](std::size_t at, std::size_t opener) {
+        while (nextDefinition != definitionBrackets.end() && *nextDefinition < at) ++nextDefinition;
+        if (nextDefinition != definitionBrackets.end() && *nextDefinition == at) return;
+        std::size_t largest = 0;
+        if (opener != std::string_view::npos && at != chargedLabelEnd) {
+            largest = definitions.largestFor(labelOf(markdown.substr(opener + 1, at - opener - 1)));
+        }
+        if (at + 1 < markdown.size() && markdown[at + 1] == '[') {
+            for (std::size_t close = at + 2; close < markdown.size(); ++close) {
+                const char d = markdown[close];
+                if (d == '\\') {
+                    ++close;
+                } else if (d == '[' || d == ']') {
+                    if (d == ']') {
+                        const auto label = labelOf(markdown.substr(at + 2, close - at - 2));
+                        if (label.kind != Label::Kind::nothing) {
+                            largest = std::max(largest, definitions.largestFor(label));
+                            chargedLabelEnd = close;
                         }
-                        break;
                     }
+                    break;
                 }
             }
-            bound += largest;
-        });
+        }
+        bound += largest;
+    });
     return bound;
 }
 
