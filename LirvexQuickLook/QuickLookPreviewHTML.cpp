@@ -1,6 +1,5 @@
 #include "LirvexQuickLook/QuickLookPreviewHTML.h"
 
-#include "LirvexCore/markdown/MarkdownReferenceBudget.h"
 #include "LirvexCore/markdown/MarkdownRenderer.h"
 
 #include "LirvexCore/foundation/TextFileReader.h"
@@ -65,8 +64,9 @@ std::string document(const std::filesystem::path& file) {
         const bool undecodable = std::holds_alternative<TextFileReader::Undecodable>(read.error());
         return errorDocument(undecodable ? PreviewError::undecodable : PreviewError::unreadable);
     }
-    if (MarkdownReferenceBudget::exceeds(read->text)) return errorDocument(PreviewError::referencesTooLarge);
-    return page(MarkdownRenderer().render(read->text));
+    auto html = MarkdownRenderer().renderWithinBudget(read->text);
+    if (!html) return errorDocument(PreviewError::referencesTooLarge);
+    return page(*html);
 }
 
 }  // namespace lirvex::QuickLookPreviewHTML

@@ -14,8 +14,8 @@ namespace lirvex {
 
 namespace QuickLookPreviewHTML {
 
-// `referencesTooLarge`: the file's link references could expand past their budget, so the
-// renderer refuses it (MarkdownReferenceBudget).
+// `referencesTooLarge`: the renderer refused the file, its parse having passed its bounds; link
+// references that expand past their budget are what gets there (MarkdownReferenceBudget).
 enum class PreviewError : std::uint8_t { unreadable, tooLarge, undecodable, referencesTooLarge };
 
 // The sentence the error page shows.

@@ -39,13 +39,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     auto parse = lirvex::MarkdownRenderer::parse(text);
-    check(parse.has_value(), "the parse finishes");
+    if (!parse) {
+        check(html.empty(), "a text the parse refuses renders nothing", text, html);
+        return 0;
+    }
     std::size_t blocks = 0;
     for (cmark_node* child = cmark_node_first_child(parse->root()); child; child = cmark_node_next(child)) ++blocks;
     check(renderer.renderBlocks(text).size() <= blocks, "at most one fragment per top-level block");
 
     if (!lirvex::MarkdownRenderer::containsHighlightMarker(text)) {
-        char* plain = cmark_render_html(parse->root(), lirvex::MarkdownRenderer::options, parse->extensions());
+        char* plain = cmark_render_html_with_mem(parse->root(), lirvex::MarkdownRenderer::options, parse->extensions(),
+                                                 cmark_get_default_mem_allocator());
         const std::string library = lirvex::MarkdownRenderer::rewriteSourcePositions(plain ? plain : "");
         std::free(plain);
         check(outsideTags(html) == outsideTags(library), "the passes change markup only", library, html);

@@ -1,5 +1,7 @@
 #include "LirvexCore/markdown/MarkdownParseArena.h"
 
+#include "LirvexCore/markdown/MarkdownParseLimit.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -103,7 +105,7 @@ ParseArena::Chunk ParseArena::newChunk(std::size_t atLeast) {
     return {start, atLeast};
 }
 
-cmark_mem* ParseArena::nodeAllocator() { return current ? &arenaAllocator : cmark_get_default_mem_allocator(); }
+cmark_mem* ParseArena::nodeAllocator() { return current ? &arenaAllocator : ParseLimit::heapAllocator(); }
 
 cmark_mem* ParseArena::allocator() { return &arenaAllocator; }
 
@@ -124,6 +126,8 @@ void* ParseArena::allocate(std::size_t size) {
         return block;
     }
     const std::size_t needed = sizeof(std::uint64_t) + capacity;
+    // Charged before anything changes: a parse stopped here leaves the arena as it was.
+    ParseLimit::charge(needed);
     if (static_cast<std::size_t>(end_ - cursor_) < needed) {
         const Chunk chunk = newChunk(needed > nextChunk_ ? needed : nextChunk_);
         chunks_.push_back(chunk);
@@ -145,6 +149,7 @@ void* ParseArena::reallocate(void* block, std::size_t size) {
     // The newest block of the chunk grows where it stands; what it takes is still zeroed.
     if (static_cast<char*>(block) + old == arena.cursor_ &&
         static_cast<std::size_t>(arena.end_ - arena.cursor_) >= capacity - old) {
+        ParseLimit::charge(capacity - old);
         arena.cursor_ += capacity - old;
         headerOf(block) = capacity | (std::uint64_t{arena.depth_} << depthShift);
         return block;

@@ -23,8 +23,9 @@ public:
     ParseArena(const ParseArena&) = delete;
     ParseArena& operator=(const ParseArena&) = delete;
 
-    // The allocator of this thread's innermost arena while one is open, else the library's own.
-    // The passes create their nodes with it, so that a tree never mixes the two.
+    // The allocator of this thread's innermost arena while one is open, else that of the trees that
+    // outlive their parse. The passes create their nodes with it, so that a tree never mixes two:
+    // the library frees some of a node's parts with its tree's allocator.
     static cmark_mem* nodeAllocator();
     cmark_mem* allocator();
 

@@ -1,29 +1,38 @@
 #pragma once
 
-// How much a text's link references can expand. The parser copies a reference definition's
-// destination and title into every link that uses it, so a short text can ask for an output many
-// thousand times its size: one long definition used on every line of a 1 MiB file asks for
-// gigabytes. The library we link has no bound of its own; later releases of it stop expanding
-// once the copies pass the larger of the text's size and 100,000 bytes. We take the same budget,
-// measured before the parse, and a text that can pass it is not parsed at all.
+// How much a parse of a text may hold and copy. The library we link has no bound of its own: it
+// copies a reference definition's destination and title into every link that uses it, so a short
+// text can ask for gigabytes, and it pads every row of a table to the header's width. Both bounds
+// are measured on what the parser really does, never predicted from the text: the parse's memory
+// as it allocates it, and the links' destinations and titles in the finished tree. A text past
+// either is refused by every parse; within them, nothing changes.
 
 #include <cstddef>
-#include <string_view>
+#include <limits>
 
 namespace lirvex::MarkdownReferenceBudget {
 
-// The bytes that reference expansion may copy for a text of `textBytes` bytes.
+// The bytes that reference expansion may copy for a text of `textBytes` bytes: the larger of the
+// text's size and 100,000 bytes, as later releases of the library stop expanding there.
 constexpr std::size_t minimumBudget = 100000;
 constexpr std::size_t budget(std::size_t textBytes) { return textBytes > minimumBudget ? textBytes : minimumBudget; }
 
-// An upper bound of the bytes the parser copies when it expands the text's references: for every
-// closing bracket that could end a reference, the longest definition whose label it could name. A
-// definition's own label is no use when the parser surely takes it as one. Close to exact for
-// written text, where a reference used once costs its destination and title once; never below what
-// the parser does.
-std::size_t expansionBound(std::string_view markdown);
+// What the destinations and titles of all links and images of the parsed tree may add up to. A
+// link's own destination and title come to at most three times the bytes it is written in (a NUL
+// becomes U+FFFD; an e-mail address gains "mailto:"), so past four times the text every byte is a
+// copy, and copies get the budget.
+constexpr std::size_t linkBytesCap(std::size_t textBytes) { return 4 * textBytes + budget(textBytes); }
 
-// True when the expansion could pass the text's budget; such a text is refused by every parse.
-bool exceeds(std::string_view markdown);
+// The bytes a parse may allocate. Valid but dense text costs the library up to about 225 bytes of
+// tree a byte (a quote or list marker on every byte, a table of one-character cells); past 256 a
+// byte, the text is making the parser build what it does not hold. The constant lets a short text
+// of any density through.
+constexpr std::size_t memoryPerTextByte = 256;
+constexpr std::size_t memoryConstant = 16 * 1024 * 1024;
+constexpr std::size_t memoryCap(std::size_t textBytes) {
+    constexpr std::size_t largest = std::numeric_limits<std::size_t>::max();
+    if (textBytes > (largest - memoryConstant) / memoryPerTextByte) return largest;
+    return memoryPerTextByte * textBytes + memoryConstant;
+}
 
 }  // namespace lirvex::MarkdownReferenceBudget

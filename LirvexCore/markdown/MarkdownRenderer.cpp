@@ -2,6 +2,7 @@
 
 #include "LirvexCore/editor/MarkdownFenceLanguage.h"
 #include "LirvexCore/foundation/Unicode.h"
+#include "LirvexCore/markdown/MarkdownParseLimit.h"
 #include "LirvexCore/markdown/MarkdownReferenceBudget.h"
 #include "LirvexCore/markdown/MarkdownTree.h"
 #include "LirvexCore/markdown/SyntaxTokenizer.h"
@@ -198,27 +199,74 @@ struct ParsedText {
     cmark_parser* parser = nullptr;
 };
 
-// The one parse behind every entry point. A parser with the extensions attached in order; a name
-// the library does not know is left out and the parse goes on with the others. A parser that
-// cannot finish is freed here.
-std::optional<ParsedText> parseWithinBudget(std::string_view markdown, int options,
-                                            std::span<const char* const> extensions, cmark_mem* allocator) {
-    if (MarkdownReferenceBudget::exceeds(markdown)) return std::nullopt;
-    registerExtensions();
-    cmark_parser* parser = cmark_parser_new_with_mem(options, allocator);
-    if (!parser) return std::nullopt;
-    for (const char* name : extensions) {
+// What one parse is asked to do, and what it made before it finished or was stopped.
+struct ParseRequest {
+    std::string_view markdown;
+    int options = 0;
+    std::span<const char* const> extensions;
+    cmark_mem* allocator = nullptr;
+    ParsedText made;
+};
+
+// Only the library's calls: a parse stopped at its memory cap leaves this frame without unwinding.
+void runParser(void* context) {
+    auto& request = *static_cast<ParseRequest*>(context);
+    cmark_parser* parser = cmark_parser_new_with_mem(request.options, request.allocator);
+    if (!parser) return;
+    request.made.parser = parser;
+    for (const char* name : request.extensions) {
         if (cmark_syntax_extension* extension = cmark_find_syntax_extension(name)) {
             cmark_parser_attach_syntax_extension(parser, extension);
         }
     }
-    cmark_parser_feed(parser, markdown.data(), markdown.size());
-    cmark_node* root = cmark_parser_finish(parser);
-    if (!root) {
-        cmark_parser_free(parser);
+    cmark_parser_feed(parser, request.markdown.data(), request.markdown.size());
+    request.made.root = cmark_parser_finish(parser);
+}
+
+// The destinations and titles of every link and image below `root`.
+std::size_t linkBytes(cmark_node* root) {
+    std::size_t bytes = 0;
+    cmark_iter* iter = cmark_iter_new(root);
+    if (!iter) return bytes;
+    cmark_event_type event;
+    while ((event = cmark_iter_next(iter)) != CMARK_EVENT_DONE) {
+        if (event != CMARK_EVENT_ENTER) continue;
+        cmark_node* node = cmark_iter_get_node(iter);
+        const cmark_node_type type = cmark_node_get_type(node);
+        if (type != CMARK_NODE_LINK && type != CMARK_NODE_IMAGE) continue;
+        bytes += MarkdownTree::url(node).size();
+        const char* title = cmark_node_get_title(node);
+        if (title) bytes += std::strlen(title);
+    }
+    cmark_iter_free(iter);
+    return bytes;
+}
+
+// The one parse behind every entry point. A parser with the extensions attached in order; a name
+// the library does not know is left out and the parse goes on with the others. The parse may hold
+// no more than its memory cap, and its links no more than their cap (MarkdownReferenceBudget); a
+// parse past either, or one that cannot finish, is freed here.
+std::optional<ParsedText> parseWithinBudget(std::string_view markdown, int options,
+                                            std::span<const char* const> extensions, cmark_mem* allocator) {
+    registerExtensions();
+    ParseRequest request{markdown, options, extensions, allocator, {}};
+    MarkdownTree::ParseLimit limit(MarkdownReferenceBudget::memoryCap(markdown.size()));
+    if (!limit.run(runParser, &request)) return std::nullopt;
+    const ParsedText parsed = request.made;
+    if (!parsed.parser) return std::nullopt;
+    if (!parsed.root) {
+        cmark_parser_free(parsed.parser);
         return std::nullopt;
     }
-    return ParsedText{root, parser};
+    // Only a definition makes copies, and every definition's label is closed by "]:"; without one
+    // the links hold no more than the text they are written in.
+    if (markdown.find("]:") != std::string_view::npos &&
+        linkBytes(parsed.root) > MarkdownReferenceBudget::linkBytesCap(markdown.size())) {
+        cmark_node_free(parsed.root);
+        cmark_parser_free(parsed.parser);
+        return std::nullopt;
+    }
+    return parsed;
 }
 
 // A parse whose tree lives in `arena` and goes with it: the entry points that drop the tree before
@@ -285,7 +333,8 @@ const MarkdownParserConfiguration& MarkdownRenderer::parserConfiguration() {
 
 std::optional<MarkdownParse> MarkdownParse::of(std::string_view markdown, int options,
                                                std::span<const char* const> extensions) {
-    const auto parsed = parseWithinBudget(markdown, options, extensions, cmark_get_default_mem_allocator());
+    const auto parsed =
+        parseWithinBudget(markdown, options, extensions, MarkdownTree::ParseLimit::heapAllocator());
     if (!parsed) return std::nullopt;
     return MarkdownParse(parsed->root, parsed->parser);
 }
@@ -373,10 +422,14 @@ void MarkdownTree::applyEdits(std::string& html, const std::vector<HTMLEdit>& ed
 }
 
 std::string MarkdownRenderer::render(std::string_view markdown) const {
+    return renderWithinBudget(markdown).value_or(std::string());
+}
+
+std::optional<std::string> MarkdownRenderer::renderWithinBudget(std::string_view markdown) const {
     using MarkdownTree::PassNodes;
     MarkdownTree::ParseArena arena;
     const auto parsed = parseInArena(markdown, arena);
-    if (!parsed) return {};
+    if (!parsed) return std::nullopt;
     cmark_node* root = parsed->root;
     const auto entries = resourceParagraphEntries(root);
     MarkdownTree::SourceText source(markdown);

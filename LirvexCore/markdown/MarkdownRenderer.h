@@ -29,8 +29,10 @@ public:
 
     // Every Markdown parse of the library comes through here: a parser with `options` and the
     // named extensions attached in order (a name the library does not know is left out), fed the
-    // whole text in one call. No value when the text's link references could expand past their
-    // budget (MarkdownReferenceBudget), or when the parser cannot be created or finished.
+    // whole text in one call. No value when the parse passed its memory cap or its links their
+    // cap (MarkdownReferenceBudget), or when the parser cannot be created or finished. The tree
+    // has an allocator of its own: HTML meant for `free` is rendered with the default allocator
+    // (`cmark_render_html_with_mem`), never with the tree's.
     static std::optional<MarkdownParse> of(std::string_view markdown, int options,
                                            std::span<const char* const> extensions);
     MarkdownParse(MarkdownParse&& other) noexcept;
@@ -71,7 +73,7 @@ struct MarkdownRenderer {
     static const MarkdownParserConfiguration& parserConfiguration();
 
     // Feeds the whole text in one call. No value when the parser cannot be created or finished, or
-    // when the text's link references could expand past their budget (MarkdownReferenceBudget).
+    // when the parse passes its bounds (MarkdownReferenceBudget).
     static std::optional<MarkdownParse> parse(std::string_view markdown);
 
     // "&", "<", ">" and the double quote as the library's HTML writer writes them in text and code.
@@ -80,6 +82,8 @@ struct MarkdownRenderer {
 
     // The whole document as HTML; the empty string when the text cannot be parsed.
     std::string render(std::string_view markdown) const;
+    // The same, with no value when the text is refused (MarkdownReferenceBudget) or cannot be parsed.
+    std::optional<std::string> renderWithinBudget(std::string_view markdown) const;
     // One HTML fragment per top-level block, in document order; none when the text cannot be parsed.
     std::vector<std::string> renderBlocks(std::string_view markdown) const;
 

@@ -363,7 +363,7 @@ std::optional<std::string> boundedString(const json* object, std::string_view ke
 // The text content of a Markdown source without its markup, blocks separated by line breaks.
 std::optional<std::string> markdownPlainText(const std::string& source) {
     static constexpr std::array<const char*, 4> extensions{"table", "strikethrough", "autolink", "tasklist"};
-    // A cell whose references could expand past their budget is shown as written.
+    // A cell the parse refuses (MarkdownReferenceBudget) is shown as written.
     const auto parsed = MarkdownParse::of(source, CMARK_OPT_DEFAULT, extensions);
     if (!parsed) return std::nullopt;
     cmark_node* document = parsed->root();

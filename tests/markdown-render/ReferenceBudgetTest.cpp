@@ -1,14 +1,26 @@
-// Link references may not expand past their budget, the larger of the text's size and 100,000
-// bytes: a text that could is refused by every parse, a text below it renders as before. The
-// inputs stay a few kilobytes: one definition of about 2 KB, used a few dozen times.
+// Link references may not expand past their budget: the links of a parsed text may hold four times
+// the text plus the larger of its size and 100,000 bytes. A text past it is refused by every parse,
+// a text below it renders as before. The inputs stay a few kilobytes: one definition of about 2 KB,
+// used a few dozen times.
+//
+// Past that, texts that ask the parser to build far more than they hold (whatever they do it with)
+// are refused by every entry point with bounded memory and output, measured in a child process by
+// the kernel; ordinary texts whose definitions are laid out in any way the library takes render as
+// the library renders them.
 #include "LirvexCore/LirvexCore.h"
 
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,16 +36,20 @@ std::string budgetText(int uses, const std::string& use = "[a]", const std::stri
     return text + "\n";
 }
 
+// Refused by the parse every entry point goes through.
+bool refused(const std::string& text) { return !MarkdownRenderer::parse(text).has_value(); }
+
 std::size_t countOf(const std::string& text, const std::string& part) {
     std::size_t count = 0;
     for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
     return count;
 }
 
-// 60 uses copy 60 × 2,001 = 120,060 bytes of destination, past the 100,000 bytes a 2 KB text may.
+// 61 uses copy 61 × 2,001 = 122,061 bytes of destination, past the 109,048 bytes that the links of
+// this 2,262-byte text may hold.
 TEST(MarkdownReferenceBudget, ExpansionPastTheBudgetIsRefusedByEveryParse) {
     const std::string text = "# Title [a]\n\n" + budgetText(60);
-    EXPECT_TRUE(MarkdownReferenceBudget::exceeds(text));
+    EXPECT_TRUE(refused(text));
     EXPECT_EQ(MarkdownRenderer().render(text), "");
     EXPECT_TRUE(MarkdownRenderer().renderBlocks(text).empty());
     EXPECT_FALSE(MarkdownRenderer::parse(text).has_value());
@@ -44,7 +60,7 @@ TEST(MarkdownReferenceBudget, ExpansionPastTheBudgetIsRefusedByEveryParse) {
 // 40 uses copy 80,040 bytes: under the budget, every use is a link to the whole destination.
 TEST(MarkdownReferenceBudget, ExpansionUnderTheBudgetRendersAsBefore) {
     const std::string text = budgetText(40);
-    EXPECT_FALSE(MarkdownReferenceBudget::exceeds(text));
+    EXPECT_FALSE(refused(text));
     const std::string link = "<a href=\"" + budgetDestination + "\">a</a>";
     EXPECT_EQ(countOf(MarkdownRenderer().render(text), link), 40u);
     EXPECT_EQ(countOf(MarkdownRenderer().renderBlocks(text).at(0), link), 40u);
@@ -56,7 +72,7 @@ TEST(MarkdownReferenceBudget, TheBudgetGrowsWithTheText) {
     std::string prose;
     while (prose.size() < 200000) prose += "Plain words that only make the text longer.\n\n";
     const std::string text = prose + budgetText(60);
-    EXPECT_FALSE(MarkdownReferenceBudget::exceeds(text));
+    EXPECT_FALSE(refused(text));
     EXPECT_EQ(countOf(MarkdownRenderer().render(text), "<a href=\"" + budgetDestination + "\">"), 60u);
 }
 
@@ -81,7 +97,7 @@ TEST(MarkdownReferenceBudget, EveryFormOfUseCounts) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string text = budgetText(60, c.use, c.label);
-        EXPECT_TRUE(MarkdownReferenceBudget::exceeds(text));
+        EXPECT_TRUE(refused(text));
         EXPECT_EQ(MarkdownRenderer().render(text), "");
     }
 }
@@ -101,7 +117,7 @@ TEST(MarkdownReferenceBudget, EveryFormOfDefinitionCounts) {
         SCOPED_TRACE(name);
         std::string text = definition + "\n\n";
         for (int i = 0; i < 60; ++i) text += "[a] ";
-        EXPECT_TRUE(MarkdownReferenceBudget::exceeds(text));
+        EXPECT_TRUE(refused(text));
         EXPECT_EQ(MarkdownRenderer().render(text), "");
     }
 }
@@ -126,7 +142,7 @@ std::string unboundedLibraryHTML(const std::string& markdown) {
 TEST(MarkdownReferenceBudget, ADefinitionIsNoUseOfItself) {
     const std::string longDestination = "/" + std::string(41666, 'a');
     const std::string imageText = "![x]\n\n[x]: " + longDestination + "\n";
-    EXPECT_FALSE(MarkdownReferenceBudget::exceeds(imageText));
+    EXPECT_FALSE(refused(imageText));
     EXPECT_EQ(MarkdownRenderer().render(imageText),
               "<p class=\"lirvex-resource-flow\" data-lirvex-resource-count=\"1\" data-lirvex-image-count=\"1\" "
               "data-line=\"1\"><img src=\"" + longDestination + "\" alt=\"x\" /></p>\n");
@@ -150,7 +166,7 @@ TEST(MarkdownReferenceBudget, ADefinitionIsNoUseOfItself) {
     };
     for (const auto& layout : layouts) {
         SCOPED_TRACE(layout.name);
-        EXPECT_FALSE(MarkdownReferenceBudget::exceeds(layout.text));
+        EXPECT_FALSE(refused(layout.text));
         EXPECT_EQ(countOf(unboundedLibraryHTML(layout.text), "<a href=\"" + destination + "\""), 83u);
         EXPECT_EQ(countOf(MarkdownRenderer().render(layout.text), "<a href=\"" + destination + "\""), 83u);
     }
@@ -171,7 +187,7 @@ TEST(MarkdownReferenceBudget, ImagesDefinedAsReferencesRenderWhole) {
     }
     const std::string text = notes + definitions;
     ASSERT_GT(text.size(), 1'390'000u);
-    EXPECT_FALSE(MarkdownReferenceBudget::exceeds(text));
+    EXPECT_FALSE(refused(text));
     const std::string html = MarkdownRenderer().render(text);
     for (const auto& image : images) EXPECT_EQ(countOf(html, "<img src=\"" + image + "\""), 1u);
 }
@@ -199,7 +215,7 @@ TEST(MarkdownReferenceBudget, ALabelThatDefinesNothingIsAUse) {
         std::string text = budgetText(0);
         for (int i = 0; i < 60; ++i) text += c.lines + c.separator;
         EXPECT_GE(countOf(unboundedLibraryHTML(text), "<a href=\"" + budgetDestination + "\""), 60u);
-        EXPECT_TRUE(MarkdownReferenceBudget::exceeds(text));
+        EXPECT_TRUE(refused(text));
         EXPECT_EQ(MarkdownRenderer().render(text), "");
     }
 }
@@ -209,7 +225,7 @@ TEST(MarkdownReferenceBudget, ALabelThatDefinesNothingIsAUse) {
 TEST(MarkdownReferenceBudget, BracketsThatNameNoDefinitionAreFree) {
     std::string text = budgetText(1);
     for (int i = 0; i < 2000; ++i) text += "[link " + std::to_string(i) + "](https://example.org/" + std::to_string(i) + ") [b] ";
-    EXPECT_FALSE(MarkdownReferenceBudget::exceeds(text));
+    EXPECT_FALSE(refused(text));
     EXPECT_EQ(countOf(MarkdownRenderer().render(text), "<a href=\"https://example.org/"), 2000u);
 
     // Labels compare as the parser folds them, Chinese ones and those over two lines too: bracketed
@@ -217,8 +233,204 @@ TEST(MarkdownReferenceBudget, BracketsThatNameNoDefinitionAreFree) {
     std::string notes = "![\xE5\x9B\xBE 1][\xE5\x9B\xBE" "1]\n\n";
     for (int i = 0; i < 500; ++i) notes += "[\xE6\xB3\xA8\xE6\x84\x8F] [wrapped\nwords] [\xE5\x9B\xBE 2] ";
     notes += "\n\n[\xE5\x9B\xBE" "1]: data:image/png;base64," + std::string(60000, 'Q') + "\n";
-    EXPECT_FALSE(MarkdownReferenceBudget::exceeds(notes));
+    EXPECT_FALSE(refused(notes));
     EXPECT_EQ(countOf(MarkdownRenderer().render(notes), "<img src=\"data:image/png;base64,"), 1u);
+}
+
+std::string repeated(const std::string& part, int times) {
+    std::string out;
+    out.reserve(part.size() * static_cast<std::size_t>(times));
+    for (int i = 0; i < times; ++i) out += part;
+    return out;
+}
+
+// A kilobyte-sized field of the process's status file (VmRSS, VmHWM), in bytes.
+std::size_t statusBytes(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field + ":", 0) == 0) return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10) * 1024;
+    }
+    return 0;
+}
+
+struct ChildUsage {
+    std::size_t peakGrowth = 0;  // the most resident memory above the child's start
+    std::size_t output = 0;      // the bytes `work` made
+};
+
+// Whether writing "5" to clear_refs resets the process's resident-memory peak to what it holds.
+bool peakCanBeReset() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.flush();
+    return clear.good() && statusBytes("VmHWM") <= statusBytes("VmRSS") + (64u << 10);
+}
+
+// Runs `work` in a forked child whose resident-memory peak is reset first, so that the peak the
+// kernel reports afterwards is what the work added. Nothing when the child dies.
+std::optional<ChildUsage> measureInChild(const std::function<std::size_t()>& work) {
+    int channel[2];
+    if (::pipe(channel) != 0) return std::nullopt;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(channel[0]);
+        ChildUsage usage;
+        std::ofstream("/proc/self/clear_refs") << "5";
+        const std::size_t start = statusBytes("VmHWM");
+        usage.output = work();
+        usage.peakGrowth = statusBytes("VmHWM") - start;
+        const bool sent = ::write(channel[1], &usage, sizeof usage) == static_cast<ssize_t>(sizeof usage);
+        ::_exit(sent ? 0 : 4);
+    }
+    ::close(channel[1]);
+    ChildUsage usage;
+    const bool received = pid > 0 && ::read(channel[0], &usage, sizeof usage) == static_cast<ssize_t>(sizeof usage);
+    ::close(channel[0]);
+    int status = 0;
+    if (pid > 0) ::waitpid(pid, &status, 0);
+    if (!received || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return usage;
+}
+
+struct Entry {
+    const char* name;
+    std::function<std::size_t(const std::string&)> produce;  // the bytes it makes of a text
+};
+
+// Every Markdown entry point of the library.
+const Entry entries[] = {
+    {"whole-document render", [](const std::string& text) { return MarkdownRenderer().render(text).size(); }},
+    {"block render",
+     [](const std::string& text) {
+         std::size_t bytes = 0;
+         for (const auto& block : MarkdownRenderer().renderBlocks(text)) bytes += block.size();
+         return bytes;
+     }},
+    {"reading path",
+     [](const std::string& text) {
+         std::size_t bytes = 0;
+         for (const auto& block : MarkdownBlockRendering::renderBlockDocument(text, "bomb", 1, 1).blocks) {
+             bytes += block.size();
+         }
+         return bytes;
+     }},
+    {"reference render",
+     [](const std::string& text) {
+         return ReferenceMarkdownRenderer::render(text, MarkdownRenderProfile::document).text.size();
+     }},
+    {"outline", [](const std::string& text) { return MarkdownOutline::extract(text).size(); }},
+};
+
+// A notebook of one Markdown cell holding the text, prepared for display.
+std::size_t producedAsNotebookCell(const std::string& text) {
+    const nlohmann::json notebook = {
+        {"nbformat", 4},
+        {"nbformat_minor", 5},
+        {"metadata", nlohmann::json::object()},
+        {"cells", {{{"cell_type", "markdown"}, {"id", "c1"}, {"metadata", nlohmann::json::object()}, {"source", text}}}}};
+    const auto parsed = NotebookParser::parse(notebook.dump(), {}, [] { return false; });
+    const auto prepared = PreparedNotebookBuilder::prepare(parsed, [] { return false; });
+    std::size_t bytes = 0;
+    for (const auto& cell : prepared.cells) bytes += cell.displayedSource.size();
+    return bytes;
+}
+
+// Within twice the parse's memory cap (the allocator's own overhead, the sanitizers') and room for
+// the program's own structures; a refused text gives nothing, or itself where it is shown as written.
+void expectBounded(const std::string& text, const std::function<std::size_t()>& work) {
+    const auto usage = measureInChild(work);
+    ASSERT_TRUE(usage.has_value()) << "the child died";
+    EXPECT_LE(usage->peakGrowth, 2 * MarkdownReferenceBudget::memoryCap(text.size()) + (64u << 20));
+    EXPECT_LE(usage->output, text.size());
+}
+
+// Each of these makes the library, unbounded, copy one long destination hundreds of megabytes'
+// worth (or, the table, pad its rows to 225 MB of cells).
+TEST(ParseBounds, ExpansionBombsStayWithinBoundedMemoryAndOutput) {
+    const std::string a100k(100000, 'a');
+    // A label over two CRLF lines, as its uses write it too: the parser joins the lines as one.
+    const std::string crlfLabel = std::string(400, 'l') + "\r\n" + std::string(397, 'm');
+    struct Bomb {
+        const char* name;
+        std::string text;
+        bool notebook = false;
+    };
+    const Bomb bombs[] = {
+        {"a label of quote markers only", "[>]: /" + a100k + "\n\n" + repeated("[>] ", 2000)},
+        {"a pointed destination run on by a backslash before its line end",
+         "[x]: <\\\n" + a100k + ">\n\n" + repeated("[x] ", 2000)},
+        {"uses across CRLF lines", "[" + crlfLabel + "]: /" + a100k + "\r\n\r\n" + repeated("[" + crlfLabel + "]\r\n", 300)},
+        {"NUL bytes in the destination", "[n]: /" + std::string(30000, '\0') + "\n\n" + repeated("[n] ", 400)},
+        {"one long destination used thousands of times", "[>]: /" + std::string(200000, 'b') + "\n\n" + repeated("[>]", 2500)},
+        {"a table whose rows are padded to a wide header",
+         repeated("|a", 1000) + "|\n" + repeated("|-", 1000) + "|\n" + repeated("a\n", 1000)},
+        {"a notebook cell", "[>]: /" + a100k + "\n\n" + repeated("[>] ", 2000), true},
+    };
+    if (!peakCanBeReset()) GTEST_SKIP() << "the kernel cannot reset a process's peak resident memory";
+    for (const auto& bomb : bombs) {
+        SCOPED_TRACE(bomb.name);
+        EXPECT_FALSE(MarkdownRenderer::parse(bomb.text).has_value());
+        if (bomb.notebook) {
+            expectBounded(bomb.text, [&] { return producedAsNotebookCell(bomb.text); });
+            continue;
+        }
+        for (const auto& entry : entries) {
+            SCOPED_TRACE(entry.name);
+            expectBounded(bomb.text, [&] { return entry.produce(bomb.text); });
+        }
+    }
+}
+
+// A definition of 50 KB or more used once is an ordinary document however it is laid out: each
+// renders with its one link or image whole, as the library renders it.
+TEST(ParseBounds, LongDefinitionsUsedOnceRenderInEveryLayout) {
+    const std::string destination = "https://example.com/" + std::string(52000, 'd');
+    const std::string link = "href=\"" + destination + "\"";
+    const std::string image = "data:image/png;base64," + std::string(60000, 'Q');
+    struct Layout {
+        const char* name;
+        std::string text;
+        std::string expected;
+    };
+    const Layout layouts[] = {
+        {"followed by a text line", "[d]: " + destination + "\nThen text that uses [d].\n", link},
+        {"followed by a --- line", "See [d].\n\n[d]: " + destination + "\n---\n", link},
+        {"followed by an HTML comment line", "See [d].\n\n[d]: " + destination + "\n<!-- end -->\n", link},
+        {"in a block quote", "> [d]: " + destination + "\n>\n> See [d].\n", link},
+        {"a title with an escaped quote", "See [d].\n\n[d]: " + destination + " \"a \\\"quoted\\\" title\"\n", link},
+        {"its label also in a code span", "See [d] and `[d]`.\n\n[d]: " + destination + "\n", link},
+        {"a data-URI image followed by a line of text", "![chart][img]\n\n[img]: " + image + "\nThe chart above.\n",
+         "src=\"" + image + "\""},
+    };
+    for (const auto& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        ASSERT_EQ(countOf(unboundedLibraryHTML(layout.text), layout.expected), 1u);
+        const auto html = MarkdownRenderer().renderWithinBudget(layout.text);
+        ASSERT_TRUE(html.has_value());
+        EXPECT_EQ(countOf(*html, layout.expected), 1u);
+        std::size_t blockOccurrences = 0;
+        for (const auto& block : MarkdownRenderer().renderBlocks(layout.text)) {
+            blockOccurrences += countOf(block, layout.expected);
+        }
+        EXPECT_EQ(blockOccurrences, 1u);
+    }
+}
+
+// A stopped parse leaves nothing behind and the next parse on the thread is unaffected: the arena
+// and the long-lived trees' allocator both drop what the stopped parse held (the leak checker of
+// the sanitizer build sees the rest).
+TEST(ParseBounds, AStoppedParseLeavesTheNextOneWhole) {
+    const std::string bomb = repeated("|a", 1000) + "|\n" + repeated("|-", 1000) + "|\n" + repeated("a\n", 1000);
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_FALSE(MarkdownRenderer().renderWithinBudget(bomb).has_value());
+        EXPECT_FALSE(MarkdownRenderer::parse(bomb).has_value());
+        EXPECT_EQ(MarkdownRenderer().render("# Title\n\nSee [a].\n\n[a]: /u\n"),
+                  "<h1 data-line=\"1\">Title</h1>\n<p data-line=\"3\">See <a href=\"/u\">a</a>.</p>\n");
+        const auto parse = MarkdownRenderer::parse("*a*\n");
+        ASSERT_TRUE(parse.has_value());
+        EXPECT_EQ(cmark_node_get_type(cmark_node_first_child(parse->root())), CMARK_NODE_PARAGRAPH);
+    }
 }
 
 }  // namespace

@@ -207,7 +207,8 @@ TEST(MarkdownRenderTest, PassesRunOnTheirOwn) {
     const MarkdownSourceCoordinates coordinates(markdown);
     MarkdownRenderer::applyHighlights(parse->root(), Unicode::toUTF16(markdown), coordinates);
     MarkdownRenderer::tagEmphasisLanguage(parse->root());
-    char* html = cmark_render_html(parse->root(), MarkdownRenderer::options, parse->extensions());
+    char* html = cmark_render_html_with_mem(parse->root(), MarkdownRenderer::options, parse->extensions(),
+                                            cmark_get_default_mem_allocator());
     ASSERT_NE(html, nullptr);
     const std::string rendered = MarkdownRenderer::rewriteSourcePositions(html);
     free(html);
