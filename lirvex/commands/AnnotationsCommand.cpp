@@ -168,17 +168,23 @@ int get(const Arguments& arguments, CommandEnvironment& environment) {
     }
     // The pickup is recorded only once the whole answer was written: an answer lost to a closed
     // output leaves the annotation unread, so the hook offers it again. Failing to record it
-    // changes nothing the caller sees.
+    // changes neither the answer nor the exit status, which callers rely on; it is only said, as
+    // the annotation will go on counting as unread.
     if (!environment.output->tryWrite(answer + "\n")) {
         environment.report(getPrefix, "批注未能写到标准输出，不记为已取");
         return 1;
     }
+    std::optional<std::string> unrecorded;
     try {
-        ledgerOver(std::move(store), environment)
-            .confirm({threadID}, optionValue("--client", arguments), optionValue("--session", arguments),
-                     CollabDeliveryTransport::pull, std::nullopt, std::nullopt, std::nullopt, environment.now());
-    } catch (const CollabStoreError&) {
+        auto recorded = ledgerOver(std::move(store), environment)
+                            .confirm({threadID}, optionValue("--client", arguments), optionValue("--session", arguments),
+                                     CollabDeliveryTransport::pull, std::nullopt, std::nullopt, std::nullopt,
+                                     environment.now());
+        if (!recorded) unrecorded = recorded.error().message();
+    } catch (const std::exception& error) {
+        unrecorded = error.what();
     }
+    if (unrecorded) environment.report(getPrefix, "未能记为已取（" + *unrecorded + "），这条批注仍算未读");
     return 0;
 }
 

@@ -27,7 +27,8 @@ struct MCPToolResult {
     bool isError = false;
     // Run by the server once the whole answer was written to the client, never for an answer
     // that was not (a closed output, a cancelled call): what the answer hands over is recorded
-    // as handed over only then. Not part of the value.
+    // as handed over only then; calls that arrive after the answer was written run once it
+    // returned. Not part of the value.
     std::function<void()> afterDelivery;
 
     // {"content": [{"type": "text", "text": …}], "isError": …}

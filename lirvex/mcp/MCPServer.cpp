@@ -3,6 +3,7 @@
 #include "LirvexCore/platform/JSONReader.h"
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 
 namespace lirvex {
@@ -147,8 +148,15 @@ void MCPServer::startCall(json id, json params) {
     callsChanged_.wait(lock, [&] { return runningCalls_ < maximumConcurrentCalls; });
     ++runningCalls_;
     runningIDs_.insert(key);
+    // Every answer the client could have read before sending this call was taken up for its
+    // record before this point.
+    const std::uint64_t arrival = nextRecord_;
     // Started under the lock, so the worker is in the table before it can report itself finished.
-    std::thread worker([this, id = std::move(id), params = std::move(params), key = std::move(key)] {
+    std::thread worker([this, id = std::move(id), params = std::move(params), key = std::move(key), arrival] {
+        // The record of an answer lands after the answer was written, so a client that asks again
+        // at once would otherwise read the state from before it: an annotation it was just given
+        // would still count as unread.
+        waitForRecordsBefore(arrival);
         const json& name = params.at("name");
         auto arguments = params.find("arguments");
         const json* argumentsValue = arguments == params.end() || arguments->is_null() ? nullptr : &*arguments;
@@ -159,11 +167,17 @@ void MCPServer::startCall(json id, json params) {
             result = MCPLocalTools::textResult("工具执行失败：" + std::string(error.what()), true);
         }
         bool cancelled = false;
+        std::optional<std::uint64_t> record;
         {
             std::lock_guard lock(callsMutex_);
             if (auto found = cancelledIDs_.find(key); found != cancelledIDs_.end()) {
                 cancelledIDs_.erase(found);
                 cancelled = true;
+            }
+            // Taken up before the answer is written, so no call that arrives after it can miss it.
+            if (!cancelled && result.afterDelivery) {
+                record = nextRecord_++;
+                pendingRecords_.insert(*record);
             }
         }
         // A cancelled request gets no answer: the client has stopped waiting for it. What the
@@ -176,6 +190,7 @@ void MCPServer::startCall(json id, json params) {
             }
         }
         std::lock_guard lock(callsMutex_);
+        if (record) pendingRecords_.erase(*record);
         runningIDs_.erase(runningIDs_.find(key));
         --runningCalls_;
         finishedWorkers_.push_back(std::this_thread::get_id());
@@ -183,6 +198,11 @@ void MCPServer::startCall(json id, json params) {
     });
     const auto workerID = worker.get_id();
     workers_.emplace(workerID, std::move(worker));
+}
+
+void MCPServer::waitForRecordsBefore(std::uint64_t arrival) {
+    std::unique_lock lock(callsMutex_);
+    callsChanged_.wait(lock, [&] { return pendingRecords_.empty() || *pendingRecords_.begin() >= arrival; });
 }
 
 std::vector<std::thread> MCPServer::takeFinishedWorkers(bool all) {

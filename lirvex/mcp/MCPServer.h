@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <istream>
 #include <mutex>
@@ -23,6 +24,7 @@ namespace lirvex {
 // A Model Context Protocol server over newline-delimited JSON-RPC 2.0: it answers the handshake,
 // "ping", "tools/list" and "tools/call". Calls run on threads of their own, so a call that waits on
 // the reader never holds up the others; every answer is written whole, as one line, by one writer.
+// A call sees what every answer written before it arrived has recorded as handed over.
 class MCPServer {
 public:
     struct Identity {
@@ -70,6 +72,8 @@ public:
 private:
     void handleRequest(const nlohmann::json& id, const std::string& method, const nlohmann::json* params);
     void startCall(nlohmann::json id, nlohmann::json params);
+    // Waits until no answer's record that was taken up before `arrival` is still pending.
+    void waitForRecordsBefore(std::uint64_t arrival);
     nlohmann::json initializeResult(const nlohmann::json* params) const;
     // Whether the whole message was written.
     bool respond(const nlohmann::json& id, nlohmann::json result);
@@ -95,6 +99,10 @@ private:
     // exits has not yet released what its libraries keep per thread.
     std::map<std::thread::id, std::thread> workers_;
     std::vector<std::thread::id> finishedWorkers_;
+    // The records of answers being written or written and not yet recorded, by the order in which
+    // they were taken up; guarded by `callsMutex_`, changes announced on `callsChanged_`.
+    std::uint64_t nextRecord_ = 0;
+    std::set<std::uint64_t> pendingRecords_;
 };
 
 }  // namespace lirvex

@@ -358,6 +358,65 @@ TEST_F(AnnotationsCommandTest, AGetWhoseAnswerWasNeverWrittenRecordsNoPickup) {
     EXPECT_EQ(collab().deliveriesOfThread(a1).size(), 1u);
 }
 
+TEST_F(AnnotationsCommandTest, APickupTheStoreCannotRecordIsSaidWhileTheAnswerAndStatusStand) {
+    fill();
+    dir.write("plain-file", "not a folder");
+    dir.write("damaged/store.sqlite", std::string(4096, 'x'));
+    fs::create_directories(dir / "zero");
+    fs::create_symlink("/dev/zero", dir / "zero/store.sqlite");
+    struct Case {
+        std::string name;
+        fs::path store;      // the collaboration store's folder
+        std::string reason;  // what the store says, somewhere in its text
+    };
+    const Case cases[] = {
+        {"the database a link to /dev/zero", dir / "zero", "disk I/O error"},
+        {"a file where the folder should be", dir / "plain-file/store", "Not a directory"},
+        {"a damaged database", dir / "damaged", "file is not a database"},
+    };
+    const std::string expected = declaration +
+                                 "\n"
+                                 "ID：{A3}\n"
+                                 "文档：<{M}>/work/projX/other.md</{M}>\n"
+                                 "状态：已投递\n"
+                                 "位置：整篇\n"
+                                 "指令：<{M}>看全文</{M}>\n";
+    const std::string lead = "lirvex annotations get: 未能记为已取（";
+    const std::string tail = "），这条批注仍算未读\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto values = variables();
+        values["LIRVEX_COLLAB_STORE_DIR"] = c.store.string();
+        for (bool json : {false, true}) {
+            SCOPED_TRACE(json ? "--json" : "text");
+            std::vector<std::string> arguments{"annotations", "get", a3, "--client", "codex"};
+            if (json) arguments.emplace_back("--json");
+            const auto run = runProgram(LIRVEX_PROGRAM, arguments, values, scratch());
+            EXPECT_EQ(run.exitCode, 0) << run.error;
+            if (json) {
+                auto parsed = nlohmann::json::parse(run.output, nullptr, false);
+                ASSERT_TRUE(parsed.is_object()) << run.output;
+                EXPECT_EQ(parsed["annotations"].size(), 1u) << run.output;
+                EXPECT_EQ(parsed["annotations"][0]["id"], a3) << run.output;
+            } else {
+                EXPECT_EQ(run.output, filled(expected, {{"M", markerOf(run.output)}, {"A3", a3}}));
+            }
+            // One line: the command's prefix, what was not done, the store's reason.
+            EXPECT_TRUE(run.error.starts_with(lead) && run.error.ends_with(tail)) << run.error;
+            EXPECT_EQ(run.error.find('\n'), run.error.size() - 1) << run.error;
+            EXPECT_NE(run.error.find(c.reason), std::string::npos) << run.error;
+        }
+    }
+    EXPECT_EQ(TempDir::read(dir / "damaged/store.sqlite"), std::string(4096, 'x'));
+    EXPECT_TRUE(fs::is_symlink(dir / "zero/store.sqlite"));
+
+    // A store that takes the record: nothing on standard error.
+    const auto recorded = lirvex({"annotations", "get", a3, "--client", "codex"});
+    EXPECT_EQ(recorded.exitCode, 0);
+    EXPECT_EQ(recorded.error, "");
+    EXPECT_EQ(collab().deliveriesOfThread(a3).size(), 1u);
+}
+
 TEST_F(AnnotationsCommandTest, APickupWithoutAClientCountsForEveryClient) {
     fill();
     ASSERT_EQ(lirvex({"annotations", "get", a1}).exitCode, 0);

@@ -255,6 +255,27 @@ TEST_F(UnreadableDataFolderTest, ListingIsAnErrorWithTheSystemsReason) {
     EXPECT_NE(readable.output.find("- " + annotationID + "｜"), std::string::npos) << readable.output;
 }
 
+TEST_F(UnreadableDataFolderTest, GettingSaysThePickupAStoreOfAnotherUserTurnedAwayWasNotRecorded) {
+    // The annotation database is nobody's; the collaboration store beside it is root's alone.
+    for (const auto& entry : fs::recursive_directory_iterator(lirvexData())) {
+        ASSERT_EQ(::chown(entry.path().c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(::chown(lirvexData().c_str(), 65534, 65534), 0);
+    const fs::path store = lirvexData() / "store";
+    fs::create_directories(store);
+    ::chmod(store.c_str(), 0700);
+
+    const auto run = asNobody({"annotations", "get", annotationID});
+    EXPECT_EQ(run.exitCode, 0) << run.error;
+    EXPECT_NE(run.output.find("ID：" + annotationID + "\n"), std::string::npos) << run.output;
+    EXPECT_TRUE(run.error.starts_with("lirvex annotations get: 未能记为已取（") &&
+                run.error.ends_with("），这条批注仍算未读\n"))
+        << run.error;
+    EXPECT_EQ(run.error.find('\n'), run.error.size() - 1) << run.error;
+    EXPECT_NE(run.error.find("Permission denied"), std::string::npos) << run.error;
+    EXPECT_TRUE(fs::is_empty(store));
+}
+
 TEST_F(UnreadableDataFolderTest, TheHookStillAnswersNothing) {
     const std::string event =
         nlohmann::json{{"hook_event_name", "UserPromptSubmit"}, {"cwd", work().string()}, {"session_id", "S1"}}.dump();

@@ -2,6 +2,7 @@
 // results rather than protocol errors, and two clients' servers racing for one task.
 #include "tests/lirvex-mcp-local/LocalToolsSupport.h"
 #include "tests/lirvex-support/BackgroundProgram.h"
+#include "tests/lirvex-support/MCPServerProcess.h"
 
 namespace lirvex::test {
 namespace {
@@ -105,6 +106,48 @@ TEST_F(LocalToolsProgram, AnAnnotationWhoseAnswerWasNeverWrittenStaysUnread) {
     ASSERT_EQ(answered.size(), 1u);
     EXPECT_FALSE(answered[1].isError) << answered[1].text;
     EXPECT_EQ(sqlite(storeDatabase(), "SELECT COUNT(*), kind, transport FROM deliveries;"), "1|confirmed|pull\n");
+}
+
+TEST_F(LocalToolsProgram, AnAnnotationJustGivenIsNoLongerUnreadForTheNextCall) {
+    // The record of a pickup lands after its answer was written, while the next call already runs
+    // elsewhere: each try asks as a client does, at once after reading the answer.
+    constexpr int tries = 30;
+    std::vector<std::string> ids;
+    for (int i = 0; i < tries; ++i) {
+        ids.push_back(submit({{"/work/doc-" + std::to_string(i) + ".md", std::nullopt}, AnnotationScope::document(),
+                              "看看", std::nullopt, std::nullopt, {}},
+                             1.7e9 + i)
+                          .id);
+    }
+    MCPServerProcess server(LIRVEX_PROGRAM, programVariables(), dir / "server-stderr", "codebuddy");
+    server.send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})");
+    ASSERT_TRUE(server.receive());
+    server.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+    auto call = [&](int id, const std::string& name, const json& arguments) {
+        server.send(json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"},
+                         {"params", {{"name", name}, {"arguments", arguments}}}}
+                        .dump());
+        auto answer = server.receive();
+        EXPECT_TRUE(answer && (*answer)["id"] == id) << (answer ? answer->dump() : "no answer");
+        if (!answer) return json();
+        EXPECT_EQ((*answer)["result"]["isError"], false) << answer->dump();
+        return json::parse((*answer)["result"]["content"][0]["text"].get<std::string>(), nullptr, false);
+    };
+    int stillUnread = 0;
+    for (int i = 0; i < tries; ++i) {
+        call(2 * i + 1, "get_annotation", {{"id", ids[i]}});
+        auto unread = call(2 * i + 2, "list_annotations", {{"directory", "/work"}, {"unread", true}});
+        ASSERT_TRUE(unread.is_object()) << unread.dump();
+        std::size_t listed = 0;
+        for (const auto& annotation : unread["annotations"]) listed += annotation["id"] == ids[i] ? 1 : 0;
+        stillUnread += listed > 0 ? 1 : 0;
+        EXPECT_EQ(unread["annotations"].size(), static_cast<std::size_t>(tries - i - 1)) << "try " << i;
+    }
+    EXPECT_EQ(stillUnread, 0) << "of " << tries << " tries";
+    server.closeInput();
+    EXPECT_EQ(server.receive(), std::nullopt);
+    EXPECT_EQ(server.exitStatus(), 0);
+    EXPECT_EQ(sqlite(storeDatabase(), "SELECT COUNT(*) FROM deliveries;"), std::to_string(tries) + "\n");
 }
 
 TEST_F(LocalToolsProgram, EveryToolAnswersThroughTheServer) {

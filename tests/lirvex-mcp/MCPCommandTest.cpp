@@ -5,16 +5,15 @@
 #include "tests/lirvex-support/BackgroundProgram.h"
 #include "tests/lirvex-support/BridgeTestSupport.h"
 #include "tests/lirvex-support/LirvexTestSupport.h"
+#include "tests/lirvex-support/MCPServerProcess.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -202,82 +201,10 @@ TEST_F(ProgramFixture, TellsWhenTheRecordedReaderIsAnotherBuild) {
 }
 
 // The built program on real pipes, spoken to one line at a time.
-class ServerProcess {
+class ServerProcess : public test::MCPServerProcess {
 public:
-    ServerProcess(const std::map<std::string, std::string>& variables, const std::filesystem::path& errorFile) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addopen(&actions, 2, errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        std::string program = LIRVEX_PROGRAM, mcp = "mcp", option = "--provider", provider = "codex";
-        char* argv[] = {program.data(), mcp.data(), option.data(), provider.data(), nullptr};
-        std::vector<std::string> envText;
-        for (const auto& [name, value] : variables) envText.push_back(name + "=" + value);
-        std::vector<char*> envp;
-        for (auto& text : envText) envp.push_back(text.data());
-        envp.push_back(nullptr);
-        int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv, envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        input_ = in[1];
-        output_ = out[0];
-        if (spawned != 0) throw std::runtime_error(std::strerror(spawned));
-    }
-
-    ~ServerProcess() {
-        closeInput();
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            exitStatus();
-        }
-        ::close(output_);
-    }
-
-    void send(const std::string& line) {
-        std::string bytes = line + "\n";
-        ASSERT_EQ(::write(input_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    }
-
-    void closeInput() {
-        if (input_ >= 0) ::close(input_);
-        input_ = -1;
-    }
-
-    // The next line on standard output; nothing at its end. The wait is bounded only against a
-    // broken build.
-    std::optional<json> receive() {
-        while (true) {
-            if (auto end = buffered_.find('\n'); end != std::string::npos) {
-                auto line = buffered_.substr(0, end);
-                buffered_.erase(0, end + 1);
-                return json::parse(line);
-            }
-            pollfd ready{output_, POLLIN, 0};
-            if (::poll(&ready, 1, 60'000) <= 0) return std::nullopt;
-            char chunk[65536];
-            auto count = ::read(output_, chunk, sizeof chunk);
-            if (count <= 0) return std::nullopt;
-            buffered_.append(chunk, static_cast<std::size_t>(count));
-        }
-    }
-
-    int exitStatus() {
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-private:
-    pid_t pid_ = -1;
-    int input_ = -1;
-    int output_ = -1;
-    std::string buffered_;
+    ServerProcess(const std::map<std::string, std::string>& variables, const std::filesystem::path& errorFile)
+        : MCPServerProcess(LIRVEX_PROGRAM, variables, errorFile) {}
 };
 
 TEST_F(ProgramFixture, PingIsAnsweredWhileACallWaitsAndEndOfInputLetsTheCallFinish) {

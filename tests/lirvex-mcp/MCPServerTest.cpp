@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -187,6 +189,60 @@ TEST(MCPServerCalls, WhatAnAnswerHandsOverCountsOnlyOnceTheAnswerWasWritten) {
         EXPECT_EQ(delivered, open ? 1 : 0);
         EXPECT_EQ(captured.writes.size(), open ? 1u : 0u);
     }
+}
+
+// Standard output that lets a test wait for the answers, as a client reads them.
+class AwaitedChannel final : public OutputChannel {
+public:
+    void write(std::string_view bytes) override {
+        std::lock_guard lock(mutex_);
+        lines_.emplace_back(bytes);
+        written_.notify_all();
+    }
+    // The `count`-th answer, once it was written.
+    json answer(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        written_.wait(lock, [&] { return lines_.size() >= count; });
+        return json::parse(lines_[count - 1]);
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable written_;
+    std::vector<std::string> lines_;
+};
+
+TEST(MCPServerCalls, ACallSentAfterAnAnswerSeesWhatThatAnswerRecorded) {
+    AwaitedChannel output;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool recorded = false, secondCalled = false;
+    MCPServer server({"lirvex", "0.1.4", ""},
+                     {[] { return json::array(); },
+                      [&](const std::string& name, const json*) {
+                          std::unique_lock lock(mutex);
+                          if (name == "get") {
+                              auto result = MCPLocalTools::textResult("批注", false);
+                              result.afterDelivery = [&] {
+                                  // The record holds back until the next call ran, or a second
+                                  // passed: a call that does not wait for it always runs first.
+                                  std::unique_lock recording(mutex);
+                                  changed.wait_for(recording, std::chrono::seconds(1), [&] { return secondCalled; });
+                                  recorded = true;
+                              };
+                              return result;
+                          }
+                          secondCalled = true;
+                          changed.notify_all();
+                          return MCPLocalTools::textResult(recorded ? "已记" : "未记", false);
+                      }},
+                     output);
+    server.receive(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get"}})");
+    EXPECT_EQ(output.answer(1)["id"], 1);
+    server.receive(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"list"}})");
+    EXPECT_EQ(output.answer(2), json::parse(R"({"jsonrpc":"2.0","id":2,"result":{
+        "content":[{"type":"text","text":"已记"}],"isError":false}})"));
+    server.waitForCalls();
 }
 
 TEST(MCPServerLines, InitializeAgreesOnTheRequestedVersionOrOffersTheNewest) {
