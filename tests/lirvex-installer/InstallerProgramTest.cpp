@@ -365,7 +365,8 @@ TEST_F(InstallerProgramTest, UninstallRemovesTheFoldersInstallMadeAndNoOther) {
     auto folders = [&] {
         std::set<std::string> found;
         for (const auto& item : std::filesystem::recursive_directory_iterator(machine.home)) {
-            if (item.is_directory() && !item.is_symlink()) found.insert(item.path().lexically_relative(machine.home).string());
+            if (!item.is_directory() || item.is_symlink()) continue;
+            found.insert(item.path().lexically_relative(machine.home).string());
         }
         return found;
     };
