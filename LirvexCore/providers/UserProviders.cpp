@@ -3,6 +3,7 @@
 #include "LirvexCore/foundation/JSONWriter.h"
 #include "LirvexCore/platform/FileIO.h"
 #include "LirvexCore/platform/PlatformPaths.h"
+#include "LirvexCore/platform/PrivateFolders.h"
 #include "LirvexCore/providers/ManifestDecodingError.h"
 #include "LirvexCore/providers/ProviderPath.h"
 
@@ -104,7 +105,11 @@ UserProviders::Load UserProviders::load(const std::filesystem::path& folder) {
 
 std::filesystem::path UserProviders::write(const AgentProviderManifest& manifest, const std::filesystem::path& folder) {
     auto file = manifestFile(manifest.id, folder);
-    std::filesystem::create_directories(folder);
+    // The descriptions say which files install edits; the folder (by default in ~/.lirvex, beside
+    // the shim every hook runs) is made so that nobody else can write in it, whatever the umask.
+    std::error_code error;
+    PrivateFolders::createDirectories(folder, error);
+    if (error) throw std::filesystem::filesystem_error("create_directories", folder, error);
     FileIO::replace(file, JSONWriter::pretty(manifest));
     return file;
 }

@@ -291,12 +291,11 @@ void ManifestDrivenAdapter::applyMCP(const ProviderPlan::Change& change, const S
     if (std::holds_alternative<Change::Create>(change.value) || std::holds_alternative<Change::Update>(change.value)) {
         auto store = registrationStore(entry);
         if (!store) return;
+        auto pending = CreatedFiles::beforeWriting(store->fileURL());
+        bool changed = false;
         try {
-            bool existed = exists(store->fileURL().string());
-            if (store->upsert()) {
-                if (!existed) {
-                    if (auto failure = CreatedFiles::record(store->fileURL())) report.errors.push_back(*failure);
-                }
+            changed = store->upsert();
+            if (changed) {
                 report.notes.push_back("✓ MCP 已登记：" + store->fileURL().string() + " → " + commandLine);
             } else {
                 report.notes.emplace_back(alreadyThere);
@@ -304,6 +303,7 @@ void ManifestDrivenAdapter::applyMCP(const ProviderPlan::Change& change, const S
         } catch (const std::exception& error) {
             report.errors.push_back("MCP 登记失败：" + description(error));
         }
+        if (auto failure = CreatedFiles::afterWriting(pending, changed)) report.errors.push_back(*failure);
     } else if (auto* command = std::get_if<Change::Command>(&change.value)) {
         int status = 0;
         for (const auto& vector : command->vectors) {
@@ -327,6 +327,8 @@ void ManifestDrivenAdapter::applySkill(const ProviderPlan::Change& change, Repor
     if (std::holds_alternative<Change::Create>(change.value) || std::holds_alternative<Change::Update>(change.value)) {
         auto file = skillFileURL();
         if (!file) return;
+        // Only the folders are recorded: the skill file is removed by its own rule, as ours.
+        auto pending = CreatedFiles::beforeWriting(*file);
         try {
             if (ManagedSkillFile::writeManagedSkill(CollabProtocol::renderSkill(manifest_).content, *file)) {
                 report.notes.emplace_back("✓ Lirvex Skill 已安装（收件箱交付与 MCP 授权规则）");
@@ -336,6 +338,7 @@ void ManifestDrivenAdapter::applySkill(const ProviderPlan::Change& change, Repor
         } catch (const std::exception& error) {
             report.errors.push_back("Skill 安装失败：" + description(error));
         }
+        if (auto failure = CreatedFiles::afterWriting(pending, false)) report.errors.push_back(*failure);
     } else if (auto* blocked = std::get_if<Change::Blocked>(&change.value)) {
         report.errors.push_back(blocked->message);
     } else if (std::holds_alternative<Change::Unchanged>(change.value)) {
@@ -358,16 +361,15 @@ void ManifestDrivenAdapter::applyHook(const ProviderPlan::Change& change, const 
     if (!store) return;
     bool changed = false;
     if (!std::holds_alternative<Change::Unchanged>(change.value)) {
+        auto pending = CreatedFiles::beforeWriting(store->location());
         try {
-            bool existed = exists(store->location());
             changed = store->install();
-            if (changed && !existed) {
-                if (auto failure = CreatedFiles::record(store->location())) report.errors.push_back(*failure);
-            }
         } catch (const std::exception& error) {
             report.errors.push_back("hook 安装失败：" + description(error));
+            if (auto failure = CreatedFiles::afterWriting(pending, false)) report.errors.push_back(*failure);
             return;
         }
+        if (auto failure = CreatedFiles::afterWriting(pending, changed)) report.errors.push_back(*failure);
     }
     if (changed) {
         report.notes.push_back("✓ 批注 hook 已安装（" + joined(manifest_.hookEvents, " / ") + "）");
@@ -487,8 +489,10 @@ ProviderAdapter::Report ManifestDrivenAdapter::uninstall(const StableEntryPath& 
                                                                                   : "✓ 未发现 Lirvex Skill");
         } catch (const std::exception& error) {
             report.errors.push_back("Skill 卸载失败：" + description(error));
+            return report;
         }
     }
+    CreatedFiles::removeEmptyFolders();
     return report;
 }
 

@@ -1,5 +1,6 @@
 #include "lirvex/install/ProviderInstaller.h"
 
+#include "lirvex/install/CreatedFiles.h"
 #include "lirvex/shared/BuildStamp.h"
 #include "lirvex/shared/CommandOptions.h"
 #include "lirvex/shared/HookInstallPath.h"
@@ -59,7 +60,11 @@ std::optional<std::string> ensureStableEntry(const CommandEnvironment& environme
     // A link already pointing here stays as it is, so a repeated install changes nothing on disk.
     auto shim = HookInstallPath::shimEntryURL();
     bool linked = StableEntryPath::shimTarget() == binary && ::access(shim.c_str(), X_OK) == 0;
-    if (!linked && !StableEntryPath::ensureShim(binary)) {
+    if (linked) StableEntryPath::removeStaleTemporaries();
+    auto pending = CreatedFiles::beforeWriting(shim);
+    bool made = linked || StableEntryPath::ensureShim(binary);
+    if (auto failure = CreatedFiles::afterWriting(pending, false)) environment.report(prefix, *failure);
+    if (!made) {
         auto warning = "无法建立 " + shim.string() + "，MCP 与 hook 会退回本次二进制的绝对路径，换构建后需重跑本命令";
         environment.report(prefix, warning);
         return warning;
@@ -237,11 +242,13 @@ int uninstallAll(const CommandEnvironment& environment) {
 }
 
 void cleanUpIfUnused(const CommandEnvironment& environment) {
+    StableEntryPath::removeStaleTemporaries();
     auto entry = currentEntry(environment);
     for (const auto& adapter : installableAdapters()) {
         if (adapter.referencesEntry(entry)) return;
     }
     StableEntryPath::removeShim();
+    CreatedFiles::removeEmptyFolders();
     std::error_code ignored;
     std::filesystem::remove(HookInstallPath::installReportURL(), ignored);
     if (verbose) environment.print("✓ 没有其他客户端在用，软链与契约已清理");

@@ -1,5 +1,7 @@
 #include "lirvex/install/TOMLHooksStore.h"
 
+#include "lirvex/install/CreatedFiles.h"
+
 #include "LirvexCore/platform/FileIO.h"
 #include "LirvexCore/platform/FileOperations.h"
 #include "LirvexCore/providers/TOMLConfigEditor.h"
@@ -39,8 +41,10 @@ std::optional<std::string> rollBack(const std::filesystem::path& file, const std
             return error.what();
         }
     }
-    if (::unlink(file.c_str()) == 0 || errno == ENOENT) return std::nullopt;
-    return file.string() + "：" + FileOperations::errorDescription(errno);
+    // The file the write made goes; a link of the person's that led the write there stays.
+    const auto made = CreatedFiles::reachedFile(file);
+    if (::unlink(made.c_str()) == 0 || errno == ENOENT) return std::nullopt;
+    return made.string() + "：" + FileOperations::errorDescription(errno);
 }
 
 }  // namespace

@@ -4,12 +4,15 @@
 #include "lirvex/shared/ProgramLocation.h"
 
 #include "LirvexCore/platform/FileIO.h"
+#include "LirvexCore/platform/PrivateFolders.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -21,9 +24,8 @@ bool isExecutableFile(const std::filesystem::path& file) {
     return ::stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(file.c_str(), X_OK) == 0;
 }
 
-// The names in a folder other than "." and ".."; none when it cannot be listed.
-std::optional<std::vector<std::string>> folderNames(const std::filesystem::path& folder) {
-    DIR* listing = ::opendir(folder.c_str());
+// The names in a listing other than "." and ".."; none without a listing. Closes it.
+std::optional<std::vector<std::string>> namesIn(DIR* listing) {
     if (!listing) return std::nullopt;
     std::vector<std::string> names;
     while (auto* entry = ::readdir(listing)) {
@@ -31,6 +33,43 @@ std::optional<std::vector<std::string>> folderNames(const std::filesystem::path&
     }
     ::closedir(listing);
     return names;
+}
+
+std::optional<std::vector<std::string>> folderNames(const std::filesystem::path& folder) {
+    return namesIn(::opendir(folder.c_str()));
+}
+
+std::optional<std::vector<std::string>> folderNames(int folder) {
+    const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return std::nullopt;
+    DIR* entries = ::fdopendir(listing);
+    if (!entries) ::close(listing);
+    return namesIn(entries);
+}
+
+// A link cannot be locked, so the entry's temporary link is guarded by the shim folder instead:
+// whoever makes one holds the folder locked from before it exists until it has taken the entry's
+// place or is gone. Seen under the lock, such a link was left by a maker that was killed.
+bool lockFolder(int folder, bool wait) {
+    while (::flock(folder, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
+
+// Removes the entry's temporary links in the folder; the caller holds the folder locked.
+void removeTemporaryLinks(int folder) {
+    const auto names = folderNames(folder);
+    if (!names) return;
+    const auto pattern = FileIO::temporaryNamePattern("lirvex", folder);
+    for (const auto& name : *names) {
+        struct stat info {};
+        if (!pattern.matches(name) || ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISLNK(info.st_mode)) {
+            continue;
+        }
+        ::unlinkat(folder, name.c_str(), 0);
+    }
 }
 
 }  // namespace
@@ -52,8 +91,10 @@ bool StableEntryPath::ensureShim(const std::filesystem::path& executable) {
     auto program = resolvedPath(executable);
     if (!isExecutableFile(program)) return false;
     auto folderPath = HookInstallPath::shimDirectoryURL();
+    // Every hook runs the entry, so nobody else may swap it: folders made here are 0700 whatever
+    // the umask.
     std::error_code error;
-    std::filesystem::create_directories(folderPath, error);
+    PrivateFolders::createDirectories(folderPath, error);
     if (error) return false;
     // The shim folder is the program's own: a link planted at it is not followed, so the entry is
     // never made (nor a file of that name replaced) where the link leads.
@@ -70,7 +111,9 @@ bool StableEntryPath::ensureShim(const std::filesystem::path& executable) {
     }
 
     // The new link is made beside the entry and renamed over it, so a hook that starts meanwhile
-    // finds the old link or the new one, never nothing.
+    // finds the old link or the new one, never nothing. On a filesystem without locks the link is
+    // still made, but a stale one cannot be told from a live one and is left alone.
+    if (lockFolder(folder.get(), true)) removeTemporaryLinks(folder.get());
     const std::string temporary = FileIO::temporaryName("lirvex", folder.get());
     if (::symlinkat(program.c_str(), folder.get(), temporary.c_str()) != 0) return false;
     if (::renameat(folder.get(), temporary.c_str(), folder.get(), "lirvex") != 0) {
@@ -80,7 +123,19 @@ bool StableEntryPath::ensureShim(const std::filesystem::path& executable) {
     return true;
 }
 
+void StableEntryPath::removeStaleTemporaries() {
+    FileDescriptor folder;
+    try {
+        folder = HookInstallPath::openOwnFolder(HookInstallPath::shimDirectoryURL());
+    } catch (const FileError&) {
+        return;
+    }
+    // A maker at work now holds the lock; its link is left to it, and a stale one to the next run.
+    if (lockFolder(folder.get(), false)) removeTemporaryLinks(folder.get());
+}
+
 void StableEntryPath::removeShim() {
+    removeStaleTemporaries();
     auto folder = HookInstallPath::shimDirectoryURL();
     ::unlink((folder / "lirvex").c_str());
     ::unlink(HookInstallPath::contractURL().c_str());

@@ -20,10 +20,15 @@ struct StableEntryPath {
     static std::optional<std::filesystem::path> shimTarget();
     // Makes the shim entry a link to `executable` (links resolved). False, changing nothing, when
     // that program is not an executable file or a folder stands at the entry; a link or a regular
-    // file there is replaced in one step, so the entry is never missing in between.
+    // file there is replaced in one step, so the entry is never missing in between. Missing
+    // folders are made 0700.
     static bool ensureShim(const std::filesystem::path& executable);
-    // Removes the shim entry (never a folder), the contract file, and the shim folder when
-    // nothing else is left in it. Every failure is ignored.
+    // Removes the temporary links that makers of the entry killed midway left in the shim folder
+    // (".lirvex.lirvex-" and 16 hex digits); one that a running maker holds is left alone. Every
+    // failure is ignored.
+    static void removeStaleTemporaries();
+    // Removes the shim entry (never a folder), stale temporary links, the contract file, and the
+    // shim folder when nothing else is left in it. Every failure is ignored.
     static void removeShim();
 
     friend bool operator==(const StableEntryPath&, const StableEntryPath&) = default;

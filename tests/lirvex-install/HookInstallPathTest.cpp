@@ -4,7 +4,9 @@
 #include "tests/lirvex-support/LirvexTestSupport.h"
 #include "tests/support/CurrentFolder.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -327,6 +329,41 @@ TEST_F(InstallLocations, RemoveShim) {
         fs::remove_all(root / "shims");
     }
     StableEntryPath::removeShim();  // nothing there: nothing happens
+}
+
+// A link cannot be locked: whoever makes the entry's temporary link holds the shim folder locked
+// meanwhile. A temporary link found while the folder can be locked was left by a maker that was
+// killed and goes with the next install or uninstall; one made under a lock held now stays, and so
+// does anything of that name that is no link.
+TEST_F(InstallLocations, StaleTemporaryLinksOfTheShimGoAndALiveOneStays) {
+    variables.set("LIRVEX_SHIM_DIR", (root / "shims").string());
+    variables.set("LIRVEX_HOOK_CONTRACT", (root / "state" / "contract.json").string());
+    auto lirvex = program("bin/lirvex");
+    const auto temporary = root / "shims" / ".lirvex.lirvex-0123456789abcdef";
+    const auto notALink = dir.write("shims/.lirvex.lirvex-fedcba9876543210", "a file of that name");
+    ASSERT_TRUE(StableEntryPath::ensureShim(lirvex));
+
+    fs::create_symlink(lirvex, temporary);
+    {
+        // Another maker at work: its lock is on its own open of the folder.
+        const FileDescriptor held(::open((root / "shims").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+        StableEntryPath::removeStaleTemporaries();
+        EXPECT_TRUE(isLink(temporary));
+    }
+    StableEntryPath::removeStaleTemporaries();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temporary)));
+    EXPECT_EQ(TempDir::read(notALink), "a file of that name");
+
+    fs::create_symlink("/nowhere", temporary);
+    ASSERT_TRUE(StableEntryPath::ensureShim(lirvex));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temporary)));
+
+    // Left behind, it no longer keeps the emptied folder from going.
+    fs::create_symlink(lirvex, temporary);
+    fs::remove(notALink);
+    StableEntryPath::removeShim();
+    EXPECT_FALSE(fs::exists(root / "shims"));
 }
 
 }  // namespace

@@ -12,6 +12,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <set>
 
 namespace lirvex::test {
 namespace {
@@ -281,6 +285,123 @@ TEST_F(InstallerProgramTest, CopiesLeftByKilledRunsGoAndTheSkillFoldersCanBeEmpt
     for (const auto& [path, file] : machine.snapshot()) {
         EXPECT_EQ(std::filesystem::path(path).filename().string().find(".lirvex-"), std::string::npos) << path;
     }
+}
+
+// The person keeps a client's settings in their dotfiles: the path the client reads is a link, to a
+// file that is already there or to one that is not yet. Install writes through the link into that
+// file; uninstall takes its entries out of it again and never removes the person's link. A file
+// that install itself created behind the link goes again once nothing else is in it, so the link
+// is left as it was found; a file the person had keeps everything of theirs.
+TEST_F(InstallerProgramTest, ALinkedSettingsFileKeepsItsLinkAndTheFileItLeadsTo) {
+    struct Case {
+        std::string client;
+        std::string settings;  // below the home folder
+        bool targetExists;
+    };
+    const std::vector<Case> cases{
+        {"codebuddy", ".workbuddy/settings.json", false},
+        {"codebuddy", ".workbuddy/settings.json", true},
+        {"kimi-code", ".kimi-code/config.toml", false},
+        {"kimi-code", ".kimi-code/config.toml", true},
+    };
+    const auto dotfiles = machine.dir / "dotfiles";
+    const auto createdRecord = machine.dataFolder() / "Lirvex" / "install-created.json";
+    auto recorded = [&] {
+        if (!std::filesystem::exists(createdRecord)) return nlohmann::json::array();
+        return nlohmann::json::parse(TempDir::read(createdRecord));
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.client + (c.targetExists ? " linked to the person's file" : " linked to no file yet"));
+        const auto link = machine.home / c.settings;
+        const auto target = dotfiles / (c.client + "-" + link.filename().string());
+        const auto original = TempDir::read(machine.dir / "originals" / c.settings);
+        std::filesystem::remove_all(dotfiles);
+        std::filesystem::create_directories(dotfiles);
+        if (c.targetExists) machine.dir.write("dotfiles/" + target.filename().string(), original);
+        std::filesystem::remove(link);
+        std::filesystem::create_symlink(target, link);
+
+        if (c.client == "kimi-code" && !c.targetExists) {
+            // A file the client rejects is taken back: the one made behind the link, not the link.
+            auto rejected = machine.run({"install", c.client}, {{"FAKE_DOCTOR_STATUS", "3"}});
+            EXPECT_EQ(rejected.exitCode, 1);
+            EXPECT_THAT(rejected.error, HasSubstr("写入后校验失败，已回滚"));
+            EXPECT_EQ(std::filesystem::read_symlink(link), target);
+            EXPECT_FALSE(std::filesystem::exists(target));
+        }
+
+        auto install = machine.run({"install", c.client});
+        EXPECT_EQ(install.error, "");
+        ASSERT_TRUE(std::filesystem::is_symlink(link));
+        EXPECT_EQ(std::filesystem::read_symlink(link), target);
+        EXPECT_THAT(TempDir::read(target), HasSubstr(" hook " + c.client));
+        // What install records as made is the file it made, never the person's link.
+        auto record = recorded();
+        EXPECT_EQ(std::count(record.begin(), record.end(), link.string()), 0) << record;
+        EXPECT_EQ(std::count(record.begin(), record.end(), target.string()), c.targetExists ? 0 : 1) << record;
+
+        auto uninstall = machine.run({"uninstall", c.client});
+        EXPECT_EQ(uninstall.exitCode, 0) << uninstall.error;
+        EXPECT_EQ(uninstall.error, "");
+        ASSERT_TRUE(std::filesystem::is_symlink(link)) << "the person's link was removed";
+        EXPECT_EQ(std::filesystem::read_symlink(link), target);
+        if (!c.targetExists) {
+            EXPECT_FALSE(std::filesystem::exists(target)) << TempDir::read(target);
+        } else if (c.settings.ends_with(".json")) {
+            EXPECT_EQ(nlohmann::json::parse(TempDir::read(target)), nlohmann::json::parse(original));
+        } else {
+            EXPECT_EQ(TempDir::read(target), original);
+        }
+        record = recorded();
+        EXPECT_EQ(std::count(record.begin(), record.end(), target.string()), 0) << record;
+    }
+}
+
+// The folders install makes in the home folder: the shim's own, made so that nobody else can write
+// in them whatever the umask, since every hook runs the link in them; and the folders a client's
+// files need. Uninstall removes each of them once it is empty, also when a killed install left its
+// temporary link in the shim folder, and never a folder that was there before.
+TEST_F(InstallerProgramTest, UninstallRemovesTheFoldersInstallMadeAndNoOther) {
+    auto folders = [&] {
+        std::set<std::string> found;
+        for (const auto& item : std::filesystem::recursive_directory_iterator(machine.home)) {
+            if (!item.is_directory() || item.is_symlink()) continue;
+            found.insert(item.path().lexically_relative(machine.home).string());
+        }
+        return found;
+    };
+    // An empty skills folder of the person's, which install writes into.
+    std::filesystem::create_directories(machine.home / ".jsonc-agent/skills");
+    const auto before = folders();
+    ASSERT_FALSE(before.contains(".codebuddy"));
+    ASSERT_FALSE(before.contains(".kimi-code/skills"));
+    ASSERT_FALSE(before.contains(".lirvex"));
+
+    const mode_t umask = ::umask(002);
+    auto install = machine.run({"install"});
+    ::umask(umask);
+    ASSERT_EQ(install.exitCode, 0) << install.output << install.error;
+    struct stat info {};
+    for (const auto* folder : {".lirvex", ".lirvex/bin"}) {
+        ASSERT_EQ(::lstat((machine.home / folder).c_str(), &info), 0) << folder;
+        EXPECT_EQ(info.st_mode & 07777, 0700u) << folder;
+    }
+    for (const auto* folder : {".codebuddy/skills/lirvex", ".kimi-code/skills/lirvex"}) {
+        EXPECT_TRUE(folders().contains(folder)) << folder;
+    }
+
+    // A link temporary of the shim entry that a killed install left.
+    std::filesystem::create_symlink(LIRVEX_PROGRAM, machine.home / ".lirvex/bin/.lirvex.lirvex-0123456789abcdef");
+    auto uninstall = machine.run({"uninstall", "--all"});
+    EXPECT_EQ(uninstall.exitCode, 0) << uninstall.error;
+    const auto after = folders();
+    for (const auto& folder : before) EXPECT_TRUE(after.contains(folder)) << folder << " was there before";
+    for (const auto& folder : after) {
+        // The clients' own programs made these for their registries.
+        if (folder == ".kimi" || folder == ".qwen") continue;
+        EXPECT_TRUE(before.contains(folder)) << folder << " was left behind";
+    }
+    EXPECT_FALSE(std::filesystem::exists(machine.dataFolder() / "Lirvex" / "install-created.json"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
 
@@ -317,6 +318,28 @@ TEST_F(ManifestDrivenAdapterTest, ALinkPlantedAtTheCreatedFilesRecordIsRefused) 
     EXPECT_EQ(report.errors, std::vector<std::string>{"新建文件的记录没有写成：" +
                                                       createdRecord.parent_path().string() + "：是符号链接，不跟随"});
     EXPECT_TRUE(std::filesystem::is_empty(dir / "elsewhere"));
+}
+
+// Earlier versions recorded a person's link at a settings file as a file they had made. Such a
+// record removes nothing of the person's: the link and the file it leads to stay, and the entry is
+// forgotten. A record holding folders, as this version writes it, is read alongside.
+TEST_F(ManifestDrivenAdapterTest, AnEarlierRecordNamingAPersonsLinkRemovesNothingOfTheirs) {
+    auto client = adapter({.hookSurface = HookSurface{HookSurface::Kind::jsonSettings, "~/settings.json"},
+                           .hookEvents = {"Stop"}});
+    const auto target = dir.write("dotfiles/settings.json", "{}");
+    const auto link = home / "settings.json";
+    std::filesystem::create_symlink(target, link);
+    ProviderAdapter::Report report;
+    client.applyHook(Change::Create{""}, entry, report);
+    ASSERT_EQ(report.errors, std::vector<std::string>{});
+    const auto folder = (home / "gone").string() + "/";
+    dir.write("data/Lirvex/install-created.json", nlohmann::json{link.string(), folder}.dump());
+
+    report = client.uninstall(entry);
+    EXPECT_EQ(report.errors, std::vector<std::string>{});
+    EXPECT_EQ(std::filesystem::read_symlink(link), target);
+    EXPECT_EQ(nlohmann::json::parse(TempDir::read(target)), nlohmann::json::object());
+    EXPECT_FALSE(std::filesystem::exists(createdRecord)) << TempDir::read(createdRecord);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 namespace lirvex::test {
 namespace {
@@ -110,6 +111,22 @@ TEST_F(ProviderCommandTest, AddWritesWhatTheCatalogReads) {
     EXPECT_EQ(run({"add", "full", "--name", "Other", "--region", "cn"}), 0);
     EXPECT_EQ(stored("full")->displayName, "Other");
     EXPECT_FALSE(stored("full")->mcpRegistration);
+}
+
+// The folder of descriptions, beside the shim every hook runs, is made so that nobody else can
+// write in it, whatever the umask.
+TEST_F(ProviderCommandTest, AddMakesTheFoldersForTheUserAlone) {
+    const auto lirvexFolder = harness.dir / "home/.lirvex";
+    harness.variables.set("LIRVEX_PROVIDERS_DIR", (lirvexFolder / "providers").string());
+    const mode_t umask = ::umask(002);
+    const int status = run({"add", "my-agent", "--name", "My Agent"});
+    ::umask(umask);
+    ASSERT_EQ(status, 0) << error();
+    for (const auto& made : {lirvexFolder, lirvexFolder / "providers"}) {
+        struct stat info {};
+        ASSERT_EQ(::stat(made.c_str(), &info), 0) << made;
+        EXPECT_EQ(info.st_mode & 07777, 0700u) << made;
+    }
 }
 
 TEST_F(ProviderCommandTest, ListShowsOverridesAndWarnings) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -184,6 +185,39 @@ TEST(QuickLookProgram, WritesThePageToStandardOutputOrAFile) {
         EXPECT_EQ(run.err, usageError);
         EXPECT_EQ(run.out, "");
     }
+}
+
+// The page is written the way the file layer replaces any file: an existing page keeps who may
+// read it, a link at the page's path keeps leading to the file that gets the page, and what a
+// preview killed midway left beside the page goes with the next write.
+TEST(QuickLookProgram, ThePageReplacesTheFileWithItsModeItsLinkAndNoLeftovers) {
+    TempDir dir;
+    const auto notes = (dataDir / "notes.md").string();
+    const auto page = dir.write("page.html", "old page");
+    ::chmod(page.c_str(), 0600);
+    const auto leftover = dir.write(".page.html.lirvex-0123456789abcdef", "half a page");
+    auto run = runInProcess({notes, "--out", page.string()});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(TempDir::read(page), Q::document(notes));
+    struct stat info {};
+    ASSERT_EQ(::stat(page.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_FALSE(std::filesystem::exists(leftover));
+
+    const auto link = dir / "latest.html";
+    std::filesystem::create_symlink(page, link);
+    dir.write("page.html", "old page");
+    run = runInProcess({notes, "--out", link.string()});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(TempDir::read(page), Q::document(notes));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
+
+    // A folder in the page's place is a plain error in the program's words.
+    std::filesystem::create_directories(dir / "folder.html");
+    run = runInProcess({notes, "--out", (dir / "folder.html").string()});
+    EXPECT_EQ(run.status, 73);
+    EXPECT_EQ(run.err, "lirvex-quicklook: cannot write " + (dir / "folder.html").string() + ": Is a directory\n");
 }
 
 TEST(QuickLookProgram, TheBuiltProgramWritesTheSamePage) {
