@@ -38,8 +38,6 @@ public:
     // rendered with the default allocator, not the tree's.
     static cmark_mem* heapAllocator();
 
-    std::size_t used() const { return used_; }
-
 private:
     friend struct HeapBlocks;
 
