@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 #include <cstdint>
+#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -143,6 +144,22 @@ void SQLiteDatabase::checkpointIfDue() {
     LogBound::checkpoint(db_, "main");
 }
 
+namespace {
+// The process's wait deadline in steady-clock ticks; the largest value stands for none.
+constexpr std::chrono::steady_clock::rep noWaitDeadline = std::numeric_limits<std::chrono::steady_clock::rep>::max();
+std::atomic<std::chrono::steady_clock::rep> waitDeadlineTicks{noWaitDeadline};
+}  // namespace
+
+void SQLiteDatabase::setWaitDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    waitDeadlineTicks.store(deadline ? deadline->time_since_epoch().count() : noWaitDeadline);
+}
+
+std::optional<std::chrono::steady_clock::time_point> SQLiteDatabase::waitDeadline() {
+    const auto ticks = waitDeadlineTicks.load();
+    if (ticks == noWaitDeadline) return std::nullopt;
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks));
+}
+
 struct SQLiteDatabase::BusyWait {
     std::chrono::steady_clock::duration limit;
     std::chrono::steady_clock::time_point started;
@@ -158,6 +175,7 @@ struct SQLiteDatabase::BusyWait {
         const auto now = std::chrono::steady_clock::now();
         if (count == 0) wait.started = now;
         if (now - wait.started >= wait.limit || (wait.deadline && now >= *wait.deadline)) return 0;
+        if (auto processDeadline = waitDeadline(); processDeadline && now >= *processDeadline) return 0;
         std::this_thread::sleep_for(std::chrono::microseconds(500 + wait.jitter() % 1000));
         return 1;
     }
@@ -165,6 +183,7 @@ struct SQLiteDatabase::BusyWait {
 
 WriterTurn SQLiteDatabase::takeWriterTurn(std::chrono::steady_clock::time_point& deadline) {
     deadline = std::chrono::steady_clock::now() + (busyWait_ ? busyWait_->limit : std::chrono::steady_clock::duration{});
+    if (auto processDeadline = waitDeadline()) deadline = std::min(deadline, *processDeadline);
     if (writerTurnPath_.empty()) return {};
     WriterTurn turn = WriterTurn::take(writerTurnPath_, deadline);
     if (turn.status() == WriterTurn::Status::timedOut) throw SQLiteError(SQLITE_BUSY, sqlite3_errstr(SQLITE_BUSY));

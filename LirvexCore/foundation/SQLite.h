@@ -84,6 +84,12 @@ public:
     // slightly jittered retries give every waiter a fair chance and keep the slowest wait close
     // to the queue ahead of it.
     void setBusyTimeout(int milliseconds);
+    // A moment by which every wait of this process's connections ends, for another connection's
+    // lock and for the writers' turn alike, whatever their busy timeouts: a process that must be
+    // done within a limit of its own (a hook answering its client) is not held past it by steps
+    // that each wait their full time. None (the default) leaves the busy timeouts alone.
+    static void setWaitDeadline(std::optional<std::chrono::steady_clock::time_point> deadline);
+    static std::optional<std::chrono::steady_clock::time_point> waitDeadline();
     // The log size past which a commit of this connection is followed by a passive checkpoint:
     // it copies as much as no reader still needs, never waits for a reader and never truncates
     // the log. A command-line store connection starts with the bound below; 0 turns it off.

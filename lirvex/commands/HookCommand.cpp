@@ -7,6 +7,7 @@
 #include "LirvexCore/collaboration/DeliverySwitches.h"
 #include "LirvexCore/foundation/CollabDataFence.h"
 #include "LirvexCore/foundation/ReviewSwitch.h"
+#include "LirvexCore/foundation/SQLite.h"
 #include "LirvexCore/platform/JSONReader.h"
 #include "LirvexCore/platform/ProcessMemory.h"
 #include "LirvexCore/providers/ProviderCatalog.h"
@@ -20,9 +21,13 @@
 #include <nlohmann/json.hpp>
 
 #include <malloc.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <istream>
 #include <memory>
 #include <vector>
@@ -34,26 +39,108 @@ using json = nlohmann::json;
 
 constexpr std::string_view hookPrefix = "lirvex hook: ";
 
-// The whole input, or nothing when it cannot be read or is larger than the bound.
-std::optional<std::string> readInput(CommandEnvironment& environment) {
+using EventClock = std::chrono::steady_clock;
+
+// The moment all of an event's work must be done by. While it stands, every wait of the stores
+// this process opens ends by it as well.
+class EventDeadline {
+public:
+    explicit EventDeadline(double seconds)
+        : at_(EventClock::now() + std::chrono::duration_cast<EventClock::duration>(
+                                 std::chrono::duration<double>(std::clamp(seconds, 0.0, 86400.0)))),
+          previous_(SQLiteDatabase::waitDeadline()) {
+        SQLiteDatabase::setWaitDeadline(at_);
+    }
+    ~EventDeadline() { SQLiteDatabase::setWaitDeadline(previous_); }
+    EventDeadline(const EventDeadline&) = delete;
+    EventDeadline& operator=(const EventDeadline&) = delete;
+
+    bool passed() const { return EventClock::now() >= at_; }
+    // Whole milliseconds left, rounded up, for a wait that takes them; 0 once passed.
+    int millisecondsLeft() const {
+        const double left = std::chrono::duration<double, std::milli>(at_ - EventClock::now()).count();
+        return left <= 0 ? 0 : static_cast<int>(std::min(std::ceil(left), 86400e3));
+    }
+
+private:
+    EventClock::time_point at_;
+    std::optional<EventClock::time_point> previous_;
+};
+
+// Follows the input as it arrives and tells when it holds one whole JSON object or array. A client
+// may keep the pipe open after the event it wrote, so reading ends there rather than at the end of
+// the input. Input that starts otherwise is read to its end, as it cannot be an event anyway.
+class ValueEnd {
+public:
+    // True once the bytes given so far close the first object or array.
+    bool reached(std::string_view bytes) {
+        for (char c : bytes) {
+            if (closed_ || abandoned_) break;
+            if (inString_) {
+                if (escaped_) {
+                    escaped_ = false;
+                } else if (c == '\\') {
+                    escaped_ = true;
+                } else if (c == '"') {
+                    inString_ = false;
+                }
+                continue;
+            }
+            if (depth_ == 0) {
+                if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+                if (c != '{' && c != '[') {
+                    abandoned_ = true;
+                    break;
+                }
+            }
+            if (c == '"') {
+                inString_ = true;
+            } else if (c == '{' || c == '[') {
+                ++depth_;
+            } else if (c == '}' || c == ']') {
+                closed_ = --depth_ == 0;
+            }
+        }
+        return closed_;
+    }
+
+private:
+    std::int64_t depth_ = 0;
+    bool inString_ = false;
+    bool escaped_ = false;
+    bool closed_ = false;
+    bool abandoned_ = false;  // not an object or array: read on to the end
+};
+
+// The input up to the end of its first object or array, or to its end; nothing when it cannot be
+// read, is larger than the bound, or has not come by the deadline.
+std::optional<std::string> readInput(CommandEnvironment& environment, const EventDeadline& deadline) {
     std::string bytes;
+    ValueEnd end;
     char chunk[64 * 1024];
     if (environment.input == nullptr && environment.inputDescriptor >= 0) {
         for (;;) {
+            pollfd ready{environment.inputDescriptor, POLLIN, 0};
+            const int polled = ::poll(&ready, 1, deadline.millisecondsLeft());
+            if (polled < 0 && errno == EINTR) continue;
+            if (polled <= 0 || deadline.passed()) return std::nullopt;
             const ssize_t count = ::read(environment.inputDescriptor, chunk, sizeof chunk);
-            if (count < 0 && errno == EINTR) continue;
+            if (count < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             if (count < 0) return std::nullopt;
             if (count == 0) return bytes;
             bytes.append(chunk, static_cast<std::size_t>(count));
             if (bytes.size() > maximumInputBytes) return std::nullopt;
+            if (end.reached(std::string_view(chunk, static_cast<std::size_t>(count)))) return bytes;
         }
     }
     std::istream* in = environment.input;
     if (in == nullptr) return std::nullopt;
     while (*in) {
         in->read(chunk, sizeof chunk);
-        bytes.append(chunk, static_cast<std::size_t>(in->gcount()));
+        const auto count = static_cast<std::size_t>(in->gcount());
+        bytes.append(chunk, count);
         if (bytes.size() > maximumInputBytes) return std::nullopt;
+        if (end.reached(std::string_view(chunk, count))) return bytes;
     }
     if (in->bad()) return std::nullopt;
     return bytes;
@@ -87,11 +174,12 @@ std::string hookableIDs() {
 class EventRun {
 public:
     EventRun(const AgentProviderManifest& manifest, Input input, CommandEnvironment& environment,
-             const Services& services)
+             const Services& services, const EventDeadline& deadline)
         : manifest_(manifest),
           input_(std::move(input)),
           environment_(environment),
           services_(services),
+          deadline_(deadline),
           markers_(HookMarkers::contractDirectory(environment), environment.now) {}
 
     int run();
@@ -120,14 +208,20 @@ private:
     std::optional<std::string> contract(bool reviewEnabled, const UnreadSelection& selection) const;
     int sessionStart(bool reviewEnabled);
     // The answer in the client's dialect and a line feed, in one write; false when it did not all
-    // reach standard output.
+    // reach standard output, and when the deadline has passed: the client may have given up on
+    // this process by then, and what the answer would record must not be recorded.
     bool print(const std::string& text) const;
+    // Whether what an answer that was printed stands for may still be recorded. Past the deadline
+    // it is left out: the agent is told again next time rather than the record outliving an answer
+    // the client dropped.
+    bool inTime() const { return !deadline_.passed(); }
     void noticeMismatch() const;
 
     const AgentProviderManifest& manifest_;
     Input input_;
     CommandEnvironment& environment_;
     const Services& services_;
+    const EventDeadline& deadline_;
     HookMarkers markers_;
     std::shared_ptr<AnnotationStore> annotations_;
     std::shared_ptr<CollabStore> collab_;
@@ -226,6 +320,7 @@ std::optional<std::string> EventRun::contract(bool reviewEnabled, const UnreadSe
 }
 
 bool EventRun::print(const std::string& text) const {
+    if (!inTime()) return false;
     std::string answer = HookAnswer::adapt(text, manifest_.hookDialect, input_.event);
     return environment_.output->tryWrite(answer + "\n");
 }
@@ -262,7 +357,7 @@ int EventRun::run() {
     storeSessionID_ = registered ? registered : input_.clientSessionID;
     markerSessionID_ = input_.clientSessionID ? input_.clientSessionID : registered;
 
-    if (input_.event == HookEvent::sessionEnd) return 0;
+    if (input_.event == HookEvent::sessionEnd || !inTime()) return 0;
     if (input_.event == HookEvent::sessionStart) return sessionStart(reviewEnabled);
 
     const bool contractNeeded = input_.event == HookEvent::userPromptSubmit && manifest_.sessionStartOutputIgnored &&
@@ -273,7 +368,7 @@ int EventRun::run() {
         if (!text) return 0;
         std::string answer = HookAnswer::additionalContext(*text);
         // The marker stands for "the agent has the contract", so it follows a whole answer only.
-        if (!answer.empty() && print(answer)) {
+        if (!answer.empty() && print(answer) && inTime()) {
             markers_.writeSessionMarker(manifest_.id, markerSessionID_);
         }
         return 0;
@@ -285,6 +380,8 @@ int EventRun::run() {
         !markers_.externalChangeMarkerExists(manifest_.id, markerSessionID_)) {
         external = externalChanges();
     }
+    // A store that held this process up to the deadline leaves nothing worth asking the reader.
+    if (!inTime()) return 0;
     std::optional<bool> armed =
         services_.isArmed ? services_.isArmed(storeSessionID_, manifest_.id, environment_) : std::nullopt;
     auto handover = handoverPreface(selection.matched);
@@ -313,8 +410,10 @@ int EventRun::run() {
     // Nothing is recorded for an answer that did not reach the agent whole: its annotations stay
     // unread and its notices are offered again at the next event.
     if (answer.text->empty() || !print(*answer.text)) return 0;
-    if (preface) markers_.writeSessionMarker(manifest_.id, markerSessionID_);
-    if (annotations_ && !answer.deliveredIDs.empty() && services_.confirmDelivery) {
+    if (preface && inTime()) markers_.writeSessionMarker(manifest_.id, markerSessionID_);
+    // The store's waits end by the deadline too, so a confirmation that cannot be had in time is
+    // rolled back, not written late.
+    if (annotations_ && !answer.deliveredIDs.empty() && services_.confirmDelivery && inTime()) {
         try {
             services_.confirmDelivery(CollabDeliveryLedger(annotations_, sharedCollab()), answer.deliveredIDs,
                                       manifest_.id, storeSessionID_, environment_.now());
@@ -322,7 +421,7 @@ int EventRun::run() {
             // The annotations are offered again next time; the agent already has this answer.
         }
     }
-    if (answer.externalNoticeShown) markers_.writeExternalChangeMarker(manifest_.id, markerSessionID_);
+    if (answer.externalNoticeShown && inTime()) markers_.writeExternalChangeMarker(manifest_.id, markerSessionID_);
     noticeMismatch();
     return 0;
 }
@@ -371,6 +470,7 @@ Services Services::standard() {
 }
 
 int run(const std::string& providerID, CommandEnvironment& environment, const Services& services) {
+    const EventDeadline deadline(services.secondsAllowed);
     // A hook process lives for one event (a test's process does not). What it frees stays with it instead of going back to
     // the system a block at a time: unmapping and trimming cost more than the whole event's
     // work on a virtual machine, and the exit returns everything at once.
@@ -387,11 +487,11 @@ int run(const std::string& providerID, CommandEnvironment& environment, const Se
         environment.report(hookPrefix, "暂只支持 " + hookableIDs());
         return 1;
     }
-    auto bytes = readInput(environment);
+    auto bytes = readInput(environment, deadline);
     if (!bytes || bytes->empty()) return 0;
     auto input = parseInput(*bytes);
     if (!input) return 0;
-    EventRun event(*manifest, std::move(*input), environment, services);
+    EventRun event(*manifest, std::move(*input), environment, services, deadline);
     const int status = event.run();
     if (environment.endsWithCommand) event.leaveStoresToExit();
     return status;

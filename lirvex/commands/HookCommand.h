@@ -30,6 +30,10 @@ inline constexpr std::int64_t unreadLimit = 11;
 inline constexpr double unreadBudgetSeconds = 0.3;
 // External changes are looked up this many seconds back.
 inline constexpr double externalChangeWindowSeconds = 1800;
+// Seconds that all of one event's work may take, reading the input included; past them the hook
+// answers nothing and records nothing, as on any other failure. The installer gives every client's
+// hook 5 seconds, and those also pay for the program's start and end on a busy machine.
+inline constexpr double deadlineSeconds = 3.0;
 
 struct Input {
     HookEvent event = HookEvent::userPromptSubmit;
@@ -64,6 +68,10 @@ struct Services {
         isArmed;
     // The notice that the hook runs another program than the installed one; nothing when it does not.
     std::function<std::optional<std::string>(const std::string& executablePath)> mismatchNotice;
+    // How long the event's work may take, by the steady clock; the store waits of the process end
+    // by then too. Tests shorten it to meet a held store quickly, and lengthen it where they expect
+    // an answer on a machine of any load.
+    double secondsAllowed = deadlineSeconds;
 
     static Services standard();
 };

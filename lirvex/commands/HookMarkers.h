@@ -2,6 +2,7 @@
 
 #include "lirvex/shared/CommandEnvironment.h"
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -13,7 +14,8 @@ namespace lirvex {
 // Small files beside the hook contract that remember, across the one-event hook processes, two
 // facts about an agent session: that it was given the session contract, and that it was told
 // about external changes. Only a file's existence counts; no operation reports a failure, so a
-// marker that cannot be written only means the fact is offered again next time.
+// marker that cannot be written only means the fact is offered again next time. A marker is
+// written with the file layer's atomic replacement (`FileIO::replace`).
 class HookMarkers {
 public:
     // The folder of the hook contract: that of $LIRVEX_HOOK_CONTRACT when set, else the
@@ -23,6 +25,12 @@ public:
     // The session id percent-encoded so that only letters, marks and digits stay as they are;
     // nothing when the name would be too long for a file name.
     static std::optional<std::string> escapedSessionID(std::string_view sessionID);
+
+    // Removes from the marker folders below `contractDirectory` the temporary files that hooks
+    // killed while writing a marker left there, those of earlier versions included; a live
+    // writer's temporary stays. Opens the folders as the markers do, never through a link.
+    // Best effort: never throws, and returns how many files it removed.
+    static std::size_t removeStaleTemporaries(const std::filesystem::path& contractDirectory);
 
     // `now` gives the moment written into a marker, in seconds since 1970.
     HookMarkers(std::filesystem::path directory, std::function<double()> now);

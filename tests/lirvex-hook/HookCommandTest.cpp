@@ -2,15 +2,27 @@
 
 #include "LirvexCore/annotations/AnnotationStore.h"
 #include "LirvexCore/collab-store/CollabStore.h"
+#include "LirvexCore/platform/WriterTurn.h"
+#include "LirvexCore/providers/ProviderCatalog.h"
 #include "LirvexCore/providers/UserProviders.h"
 #include "lirvex/shared/CommandOptions.h"
 #include "tests/lirvex-hook/HookFixtures.h"
 #include "tests/lirvex-support/BackgroundProgram.h"
 #include "tests/lirvex-support/BridgeTestSupport.h"
+#include "tests/lirvex-support/ChildProcesses.h"
 #include "tests/lirvex-support/LirvexTestSupport.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 namespace lirvex {
 namespace {
@@ -54,24 +66,23 @@ TEST(HookInputTest, OnlyAnObjectWithAKnownEventAndAFolderIsAnEvent) {
     }
 }
 
+// Clients of the person's own, with hooks in the given dialects, in the folder of user providers.
+void addClients(const std::filesystem::path& providers) {
+    std::filesystem::create_directories(providers);
+    for (const auto& [id, dialect] : {std::pair{"relay-codex", HookDialect::codex}, {"plain-hooks", HookDialect::generic}}) {
+        auto manifest = UserProviders::templateManifest(id, id, {ProviderRegion::cn}, std::nullopt, {},
+                                                        HookSurface{HookSurface::Kind::jsonSettings, "~/.x.json"});
+        manifest.hookDialect = dialect;
+        UserProviders::write(manifest, providers);
+    }
+}
+
 // The built program, run as an agent client runs it: one JSON object on standard input.
 struct HookProgramTest : ::testing::Test {
     TempDir dir;
     std::map<std::string, std::string> variables = test::isolatedVariables(dir.path());
 
-    HookProgramTest() {
-        std::filesystem::create_directories(dir / "providers");
-        addClient("relay-codex", HookDialect::codex);
-        addClient("plain-hooks", HookDialect::generic);
-    }
-
-    // A client of the person's own, with hooks in the given dialect.
-    void addClient(const std::string& id, HookDialect dialect) {
-        auto manifest = UserProviders::templateManifest(id, id, {ProviderRegion::cn}, std::nullopt, {},
-                                                        HookSurface{HookSurface::Kind::jsonSettings, "~/.x.json"});
-        manifest.hookDialect = dialect;
-        UserProviders::write(manifest, dir / "providers");
-    }
+    HookProgramTest() { addClients(dir / "providers"); }
 
     test::ProgramRun hook(const std::vector<std::string>& arguments, const std::string& input) {
         BackgroundProgram::Options options;
@@ -166,14 +177,50 @@ const ClientDialect dialects[] = {
       {"SessionEnd", ""}}},
 };
 
-struct HookDialectTest : HookProgramTest, ::testing::WithParamInterface<ClientDialect> {};
+// The command run in-process against the real stores, with the clients of HookProgramTest, on the
+// harness's fixed clock and with all the time it wants unless a test says otherwise: whether it
+// answers never depends on how busy the machine is. The reader is not asked; `armed` stands for
+// its answer.
+struct HookRunTest : ::testing::Test {
+    test::CommandHarness harness;
+    std::optional<bool> armed;
+    double secondsAllowed = 3600;
+
+    HookRunTest() {
+        harness.variables.set("LIRVEX_COLLAB_STORE_DIR", (harness.dir / "collab").string());
+        addClients(harness.dir / "providers");
+        ProviderCatalog::reloadUserProviders(harness.dir / "providers");
+    }
+    ~HookRunTest() override { ProviderCatalog::reloadUserProviders(harness.dir / "no-providers"); }
+
+    test::ProgramRun hook(const std::string& client, const std::string& input) {
+        harness.input.str(input);
+        harness.input.clear();
+        return run(client, [](CommandEnvironment&) {});
+    }
+
+    test::ProgramRun run(const std::string& client, const std::function<void(CommandEnvironment&)>& adjust) {
+        harness.output.writes.clear();
+        harness.error.writes.clear();
+        auto services = HookCommand::Services::standard();
+        services.isArmed = [this](const std::optional<std::string>&, const std::string&, const CommandEnvironment&) {
+            return armed;
+        };
+        services.secondsAllowed = secondsAllowed;
+        auto environment = harness.environment({"hook", client});
+        adjust(environment);
+        const int code = HookCommand::run(client, environment, services);
+        return {code, harness.output.text(), harness.error.text()};
+    }
+};
+
+struct HookDialectTest : HookRunTest, ::testing::WithParamInterface<ClientDialect> {};
 
 TEST_P(HookDialectTest, AnswersEachEventInTheClientsDialect) {
-    // The reader reports the session not armed, so a prompt with nothing else to say reminds.
-    ReaderProcess reader(dir.path(), {{"wake.status", {{"result", {{"armed", false}}}}}});
-    ASSERT_TRUE(reader.ready());
+    // The reader tells that the session is not armed, so a prompt with nothing else to say reminds.
+    armed = false;
     for (const auto& entry : GetParam().cases) {
-        auto result = hook({GetParam().client}, eventInput(entry.event, dir.path().string()));
+        auto result = hook(GetParam().client, eventInput(entry.event, harness.dir.path().string()));
         EXPECT_EQ(result.exitCode, 0) << entry.event;
         EXPECT_EQ(result.output, entry.expected) << entry.event;
         EXPECT_EQ(result.error, "") << entry.event;
@@ -247,12 +294,15 @@ TEST_F(HookProgramTest, EventsRegisterTheSessionOnlyInAnExistingStore) {
     }
 }
 
-// Delivered annotations in the database the program reads, numbered so their identifiers are
+// Delivered annotations in the database the command reads, numbered so their identifiers are
 // known.
-struct HookDeliveryTest : HookProgramTest {
-    std::filesystem::path database = dir / "annotations.sqlite";
+struct HookDeliveryTest : HookRunTest {
+    std::filesystem::path database = harness.dir / "annotations.sqlite";
+    // The same folders for the built program.
+    std::map<std::string, std::string> variables = test::isolatedVariables(harness.dir.path());
 
     HookDeliveryTest() {
+        harness.variables.set("LIRVEX_ANNOTATION_DB", database.string());
         variables["LIRVEX_ANNOTATION_DB"] = database.string();
         AnnotationStore store(database, AnnotationStoreRole::cli);
         EXPECT_TRUE(store.draftsSync({"/none", std::nullopt}, 1).ok());
@@ -273,12 +323,11 @@ struct HookDeliveryTest : HookProgramTest {
         statement.step();
     }
 
-    // The answer with its random fence marker replaced by the known one.
-    test::ProgramRun prompt(const BackgroundProgram::Options& extra = {}) {
-        BackgroundProgram::Options options = extra;
-        options.input = eventInput("UserPromptSubmit", dir.path().string());
-        BackgroundProgram program(LIRVEX_PROGRAM, {"hook", "codebuddy"}, variables, dir.path(), options);
-        auto result = program.finish();
+    std::filesystem::path document() const { return harness.dir / "docs" / "a.md"; }
+
+    // The answer to a prompt with its random fence marker replaced by the known one.
+    test::ProgramRun prompt(const std::string& client = "codebuddy") {
+        auto result = hook(client, eventInput("UserPromptSubmit", harness.dir.path().string()));
         auto at = result.output.find("LIRVEX-DATA-");
         while (at != std::string::npos) {
             result.output.replace(at, test::knownMarker.size(), test::knownMarker);
@@ -291,8 +340,7 @@ struct HookDeliveryTest : HookProgramTest {
         auto fence = test::knownFence();
         std::string text = "Lirvex 批注（未读 " + std::to_string(numbers.size()) + " 条）：\n" + fence.declaration();
         for (int n : numbers) {
-            text += "\n- " + uuid(n) + "｜" + test::fenced((dir / "docs" / "a.md").string()) + "｜整篇｜" +
-                    test::fenced("看这里");
+            text += "\n- " + uuid(n) + "｜" + test::fenced(document().string()) + "｜整篇｜" + test::fenced("看这里");
         }
         text +=
             "\n读全文：`lirvex annotations get <id>`。改完 .md 后调 record_change 登记。处置结论可以以你自己的身份"
@@ -304,8 +352,8 @@ struct HookDeliveryTest : HookProgramTest {
 };
 
 TEST_F(HookDeliveryTest, UnreadAnnotationsAreDeliveredOnce) {
-    insert(1, (dir / "docs" / "a.md").string());
-    insert(2, (dir / "docs" / "a.md").string());
+    insert(1, document().string());
+    insert(2, document().string());
     insert(3, "/elsewhere/b.md");
     auto first = prompt();
     EXPECT_EQ(first.exitCode, 0);
@@ -320,14 +368,176 @@ TEST_F(HookDeliveryTest, UnreadAnnotationsAreDeliveredOnce) {
 }
 
 TEST_F(HookDeliveryTest, AnAnswerThatCouldNotBeWrittenIsDeliveredNextTime) {
-    insert(1, (dir / "docs" / "a.md").string());
+    insert(1, document().string());
+    // The built program, its standard output closed: every write to it fails.
     BackgroundProgram::Options closed;
+    closed.input = eventInput("UserPromptSubmit", harness.dir.path().string());
     closed.closedOutput = true;
-    auto lost = prompt(closed);
-    EXPECT_EQ(lost.exitCode, 0);
+    BackgroundProgram program(LIRVEX_PROGRAM, {"hook", "codebuddy"}, variables, harness.dir.path(), closed);
+    EXPECT_EQ(program.finish().exitCode, 0);
     auto next = prompt();
     EXPECT_EQ(next.output, listing({1}));
     EXPECT_EQ(prompt().output, "");
+}
+
+// Another process holding the collaboration store in the middle of a write of its own, as a
+// writer stopped there does, until the object goes.
+class HeldStore {
+public:
+    virtual ~HeldStore() = default;
+};
+
+// The database's own write lock, held by the sqlite3 shell.
+class HeldDatabaseLock final : public HeldStore {
+public:
+    explicit HeldDatabaseLock(const std::filesystem::path& database)
+        : shell_("{ echo 'BEGIN IMMEDIATE;'; echo \"SELECT 'held';\"; exec sleep 600; } | exec sqlite3 -batch '" +
+                 database.string() + "'") {}
+    bool held() { return shell_.readLine() == "held"; }
+
+private:
+    test::ChildGroup shell_;
+};
+
+// The writers' turn, held by a child process.
+class HeldWriterTurn final : public HeldStore {
+public:
+    explicit HeldWriterTurn(const std::filesystem::path& database) {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release_, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // Only system calls from here on: nothing of the test's machinery runs twice.
+            ::close(ready[0]);
+            ::close(release_[1]);
+            WriterTurn turn = WriterTurn::take(database.string() + "-writer.lock",
+                                               std::chrono::steady_clock::now() + std::chrono::seconds(60));
+            const char state = turn.held() ? 'h' : 'x';
+            [[maybe_unused]] auto told = ::write(ready[1], &state, 1);
+            char byte;
+            [[maybe_unused]] auto released = ::read(release_[0], &byte, 1);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release_[0]);
+        char state = 0;
+        held_ = pid_ > 0 && ::read(ready[0], &state, 1) == 1 && state == 'h';
+        ::close(ready[0]);
+    }
+    ~HeldWriterTurn() override {
+        ::close(release_[1]);
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    }
+    bool held() const { return held_; }
+
+private:
+    pid_t pid_ = -1;
+    int release_[2] = {-1, -1};
+    bool held_ = false;
+};
+
+// Every step of the hook that writes the store waits for it; all of them together end by the
+// deadline, and the hook then says nothing and records nothing, so the agent is told next time.
+TEST_F(HookDeliveryTest, AStoreHeldPastTheDeadlineGetsNoAnswerAndNoRecord) {
+    insert(1, document().string());
+    const auto collab = harness.dir / "collab";
+    {
+        CollabStore store(collab, CollabStoreRole::cliAppend, sessionIsAlive);
+        store.resolveSession({.provider = "other",
+                              .vendorSessionID = std::string("seed"),
+                              .cwd = "/",
+                              .lifecycle = std::string("idle"),
+                              .at = 1});
+    }
+    const auto database = collab / "store.sqlite";
+    ASSERT_TRUE(std::filesystem::exists(database));
+    // kimi-code ignores what SessionStart prints, so its prompt would carry the contract and mark
+    // the session as having it, besides listing the annotation.
+    const auto marker = harness.dir / "data" / "Lirvex" / "sessions" / "kimi-code" / "S1";
+    const std::pair<const char*, std::function<std::unique_ptr<HeldStore>()>> holders[] = {
+        {"the database's write lock",
+         [&]() -> std::unique_ptr<HeldStore> {
+             auto held = std::make_unique<HeldDatabaseLock>(database);
+             return held->held() ? std::move(held) : nullptr;
+         }},
+        {"the writers' turn",
+         [&]() -> std::unique_ptr<HeldStore> {
+             auto held = std::make_unique<HeldWriterTurn>(database);
+             return held->held() ? std::move(held) : nullptr;
+         }},
+    };
+    for (const auto& [name, hold] : holders) {
+        SCOPED_TRACE(name);
+        auto held = hold();
+        ASSERT_TRUE(held);
+        secondsAllowed = 0.5;
+        auto late = prompt("kimi-code");
+        held.reset();
+        EXPECT_EQ(late.exitCode, 0);
+        EXPECT_EQ(late.output, "");
+        EXPECT_EQ(late.error, "");
+        EXPECT_FALSE(std::filesystem::exists(marker));
+    }
+    secondsAllowed = 3600;
+    auto next = prompt("kimi-code");
+    EXPECT_NE(next.output.find("Lirvex 已接入。"), std::string::npos) << next.output;
+    EXPECT_NE(next.output.find(uuid(1)), std::string::npos) << next.output;
+    EXPECT_TRUE(std::filesystem::exists(marker));
+}
+
+// Standard input that a client leaves open after writing to it: the command reads one event and
+// no further, and waits for the rest of one only until the deadline.
+TEST_F(HookRunTest, AnInputLeftOpenIsReadToTheEndOfItsEventOrTheDeadline) {
+    const std::string cwd = harness.dir.path().string();
+    const std::string event = eventInput("SessionStart", cwd);
+    const std::string contract = "{\"additionalContext\":\"" + contractS1 + "codebuddy" + contractEnd + "\"}\n";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        double secondsAllowed;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"a whole event", event + "\n", 3600, contract},
+        {"an event whose texts hold brackets and quotes",
+         json{{"hook_event_name", "SessionStart"}, {"cwd", cwd}, {"session_id", "S1"}, {"prompt", "} ] \\\" { ["}}
+             .dump(),
+         3600, contract},
+        {"half an event", event.substr(0, event.size() / 2), 0.2, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int input[2];
+        ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+        ASSERT_EQ(::write(input[1], c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size()));
+        // The pipe is closed once the command is done, or after a bound only a command that waits
+        // for the end of its input reaches.
+        std::mutex lock;
+        std::condition_variable ended;
+        bool done = false;
+        bool waitedForTheEnd = false;
+        std::thread closer([&] {
+            std::unique_lock held(lock);
+            waitedForTheEnd = !ended.wait_for(held, std::chrono::seconds(30), [&] { return done; });
+            ::close(input[1]);
+        });
+        secondsAllowed = c.secondsAllowed;
+        auto result = run("codebuddy", [&](CommandEnvironment& environment) {
+            environment.input = nullptr;
+            environment.inputDescriptor = input[0];
+        });
+        {
+            std::lock_guard held(lock);
+            done = true;
+        }
+        ended.notify_all();
+        closer.join();
+        ::close(input[0]);
+        EXPECT_FALSE(waitedForTheEnd);
+        EXPECT_EQ(result.exitCode, 0);
+        EXPECT_EQ(result.output, c.expected);
+        EXPECT_EQ(result.error, "");
+    }
 }
 
 // In-process runs with the outside parts replaced, on a clock the test moves.
@@ -363,6 +573,8 @@ struct HookFlowTest : ::testing::Test {
         services.isArmed = [](const std::optional<std::string>&, const std::string&, const CommandEnvironment&) {
             return std::optional<bool>();
         };
+        // Only the test's clock counts: the deadline is out of any machine's reach.
+        services.secondsAllowed = 3600;
         return services;
     }
 

@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <fstream>
 
 namespace lirvex {
 namespace {
@@ -112,6 +118,99 @@ TEST(HookMarkersTest, AnUnwritableFolderLeavesTheMarkerAbsent) {
     HookMarkers markers(dir / "m", [] { return 0.0; });
     markers.writeSessionMarker("codex", std::string("s"));
     EXPECT_FALSE(markers.sessionMarkerExists("codex", std::string("s")));
+}
+
+const std::string someDigits = "0123456789abcdef";
+
+// A small file at `path`, last modified an hour ago when `old`.
+void writeFile(const std::filesystem::path& path, bool old) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << "x";
+    if (!old) return;
+    const std::time_t hourAgo = std::time(nullptr) - 3600;
+    const struct timespec times[2] = {{hourAgo, 0}, {hourAgo, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+// What writers killed while writing a marker left in its folder goes with the next marker written
+// there: the file layer's temporaries that no live writer holds locked, and the earlier versions'
+// once they are old. A live writer's, anything else and the markers stay.
+TEST(HookMarkersTest, AWriteRemovesWhatKilledWritersLeftInItsFolder) {
+    TempDir dir;
+    const auto folder = dir / "m" / "sessions" / "codex";
+    struct Entry {
+        std::string name;
+        bool old;
+        bool stays;
+    };
+    const Entry entries[] = {
+        {".s.lirvex-" + someDigits, false, false},
+        {".t%2Fu.lirvex-" + someDigits, false, false},
+        {".t." + someDigits + ".tmp", true, false},
+        {".会话.lirvex-" + someDigits, false, false},
+        // An earlier version's written just now may be a live writer's: those held no lock.
+        {".u." + someDigits + ".tmp", false, true},
+        // Not names a writer of markers gives.
+        {".t.lirvex-0123456789ABCDEF", true, true},
+        {".t.lirvex-" + someDigits.substr(1), true, true},
+        {".t." + someDigits + ".tmp2", true, true},
+        {"t." + someDigits + ".tmp", true, true},
+        {"t", true, true},
+    };
+    for (const auto& entry : entries) ASSERT_NO_FATAL_FAILURE(writeFile(folder / entry.name, entry.old));
+    // A live writer holds its temporary locked.
+    const auto live = folder / (".v.lirvex-" + someDigits);
+    ASSERT_NO_FATAL_FAILURE(writeFile(live, true));
+    const int held = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    // A link of a temporary's name is not a temporary.
+    auto victim = dir.write("victim", "keep");
+    std::filesystem::create_symlink(victim, folder / (".w.lirvex-" + someDigits));
+
+    HookMarkers markers(dir / "m", [] { return 0.0; });
+    markers.writeSessionMarker("codex", std::string("s"));
+    EXPECT_EQ(TempDir::read(folder / "s"), "1970-01-01T00:00:00Z");
+    for (const auto& entry : entries) {
+        EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(folder / entry.name)), entry.stays)
+            << entry.name;
+    }
+    EXPECT_TRUE(std::filesystem::exists(live));
+    EXPECT_TRUE(std::filesystem::is_symlink(folder / (".w.lirvex-" + someDigits)));
+    EXPECT_EQ(TempDir::read(victim), "keep");
+    ::close(held);
+}
+
+// What uninstalling uses: every marker folder below the contract's folder, opened as the markers
+// are, never through a link, and nothing outside them.
+TEST(HookMarkersTest, StaleTemporariesGoFromEveryMarkerFolderAndNowhereElse) {
+    TempDir dir;
+    const std::string replacement = ".s.lirvex-" + someDigits;
+    const std::string earlier = ".s." + someDigits + ".tmp";
+    const std::filesystem::path removed[] = {
+        dir / "m" / "sessions" / "codex" / replacement,
+        dir / "m" / "sessions" / "kimi-code" / earlier,
+        dir / "m" / "external-change" / "codex" / replacement,
+    };
+    const std::filesystem::path kept[] = {
+        dir / "m" / "external-change" / "codex" / "s",
+        dir / "m" / replacement,
+        dir / "m" / "sessions" / replacement,
+        dir / "m" / "other" / "codex" / replacement,
+        dir / "elsewhere" / replacement,
+        dir / "m2" / "sessions" / "codex" / replacement,
+    };
+    for (const auto& path : removed) ASSERT_NO_FATAL_FAILURE(writeFile(path, true));
+    for (const auto& path : kept) ASSERT_NO_FATAL_FAILURE(writeFile(path, true));
+    // A provider folder, and a contract folder, that are links.
+    std::filesystem::create_symlink(dir / "elsewhere", dir / "m" / "external-change" / "linked");
+    std::filesystem::create_symlink(dir / "m2", dir / "n");
+
+    EXPECT_EQ(HookMarkers::removeStaleTemporaries(dir / "n"), 0u);
+    EXPECT_EQ(HookMarkers::removeStaleTemporaries(dir / "missing"), 0u);
+    EXPECT_EQ(HookMarkers::removeStaleTemporaries(dir / "m"), 3u);
+    for (const auto& path : removed) EXPECT_FALSE(std::filesystem::exists(path)) << path;
+    for (const auto& path : kept) EXPECT_TRUE(std::filesystem::exists(path)) << path;
 }
 
 }  // namespace
