@@ -7,6 +7,7 @@
 #include "lirvex/commands/AnnotationsCommand.h"
 #include "lirvex/commands/AtomicCLICommand.h"
 #include "lirvex/commands/HookCommand.h"
+#include "lirvex/commands/HookMarkers.h"
 #include "lirvex/commands/OutputsCommand.h"
 #include "lirvex/commands/ProviderCommand.h"
 #include "lirvex/commands/WakeCommand.h"
@@ -40,7 +41,11 @@ CommandTable CommandTable::standard() {
         return AtomicCLICommand::run(command, arguments, environment);
     };
     table.install = [](const std::string& command, const Arguments& arguments, CommandEnvironment& environment) {
-        return InstallCommand::run(command, arguments, environment);
+        const int status = InstallCommand::run(command, arguments, environment);
+        // The installer stands below the hook's commands, so what killed hooks left beside their
+        // markers is cleared here; a temporary that a live hook still writes is left alone.
+        if (command == "uninstall") HookMarkers::removeStaleTemporaries(HookMarkers::contractDirectory(environment));
+        return status;
     };
     table.hook = [](const std::string& clientID, CommandEnvironment& environment) {
         return HookCommand::run(clientID, environment);

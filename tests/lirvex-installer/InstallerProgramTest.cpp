@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 
 namespace lirvex::test {
@@ -271,6 +272,17 @@ TEST_F(InstallerProgramTest, CopiesLeftByKilledRunsGoAndTheSkillFoldersCanBeEmpt
     };
     for (const auto& name : goneWithInstall) machine.dir.write(name, "{\"token\": \"left by a killed run\"}");
     for (const auto& name : goneWithUninstall) machine.dir.write(name, "left by a killed run");
+    // Beside the hooks' session markers: the file layer's temporary, and an older hook's own one,
+    // which is taken only once it is old enough that no live hook can still be writing it.
+    const std::vector<std::string> markerTemporaries{
+        "data/Lirvex/sessions/codebuddy/.s1.lirvex-" + digits,
+        "data/Lirvex/external-change/codebuddy/.s1." + digits + ".tmp",
+    };
+    for (const auto& name : markerTemporaries) {
+        machine.dir.write(name, "");
+        std::filesystem::last_write_time(machine.dir / name,
+                                         std::filesystem::file_time_type::clock::now() - std::chrono::minutes(5));
+    }
 
     auto install = machine.run({"install"});
     ASSERT_EQ(install.exitCode, 0) << install.output << install.error;
@@ -279,6 +291,7 @@ TEST_F(InstallerProgramTest, CopiesLeftByKilledRunsGoAndTheSkillFoldersCanBeEmpt
 
     auto uninstall = machine.run({"uninstall", "--all"});
     EXPECT_EQ(uninstall.exitCode, 0) << uninstall.error;
+    for (const auto& name : markerTemporaries) EXPECT_FALSE(std::filesystem::exists(machine.dir / name)) << name;
     for (const auto* skills : {".kimi-code/skills", ".kimi/skills", ".dsh/skills", ".codebuddy/skills", ".jsonc-agent/skills"}) {
         EXPECT_FALSE(std::filesystem::exists(machine.home / skills / "lirvex")) << skills;
     }
