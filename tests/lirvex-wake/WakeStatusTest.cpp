@@ -62,8 +62,9 @@ TEST(WakeStatusTest, SendsTheProviderAndTheSessionOnlyWhenGiven) {
     ReaderProcess reader(dir.path(), {{"wake.status", {{"result", {{"armed", true}}}}}});
     ASSERT_TRUE(reader.ready());
     auto environment = environmentFor(reader.socketPath());
-    WakeStatusQuery::isArmed(std::nullopt, "claude-code", environment);
-    WakeStatusQuery::isArmed(std::string(), "codex", environment);
+    // Answered queries: the reader has logged each request before it answers.
+    EXPECT_EQ(WakeStatusQuery::isArmedWithin(std::nullopt, "claude-code", environment, answerLimitSeconds), true);
+    EXPECT_EQ(WakeStatusQuery::isArmedWithin(std::string(), "codex", environment, answerLimitSeconds), true);
     auto requests = reader.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0], json::parse(R"({"id":3,"method":"wake.status","params":{"provider":"claude-code"}})"));
