@@ -14,6 +14,11 @@ namespace lirvex::WakeStatusQuery {
 
 std::optional<bool> isArmed(const std::optional<std::string>& sessionID, const std::string& provider,
                             const CommandEnvironment& environment) {
+    return isArmedWithin(sessionID, provider, environment, exchangeSeconds);
+}
+
+std::optional<bool> isArmedWithin(const std::optional<std::string>& sessionID, const std::string& provider,
+                                  const CommandEnvironment& environment, double seconds) {
     using json = nlohmann::json;
     const std::string path = WakeCommand::socketPath(environment);
     struct stat status {};
@@ -23,7 +28,7 @@ std::optional<bool> isArmed(const std::optional<std::string>& sessionID, const s
     if (sessionID) params["session_id"] = *sessionID;
     try {
         std::string line = JSONWriter::write(json{{"id", 3}, {"method", "wake.status"}, {"params", params}}) + "\n";
-        auto parsed = JSONReader::parse(BridgeConnection::exchangeLine(path, line, exchangeSeconds));
+        auto parsed = JSONReader::parse(BridgeConnection::exchangeLine(path, line, seconds));
         if (!parsed || !parsed->is_object()) return std::nullopt;
         const json& answer = *parsed;
         auto ok = answer.find("ok");

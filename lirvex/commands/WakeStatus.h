@@ -18,6 +18,10 @@ inline constexpr double exchangeSeconds = 0.15;
 std::optional<bool> isArmed(const std::optional<std::string>& sessionID, const std::string& provider,
                             const CommandEnvironment& environment);
 
+// The same query with the whole exchange limited to `seconds` instead.
+std::optional<bool> isArmedWithin(const std::optional<std::string>& sessionID, const std::string& provider,
+                                  const CommandEnvironment& environment, double seconds);
+
 // The boolean "armed" of the answer's "result" object; none for an answer of any other form.
 std::optional<bool> armedInAnswer(const nlohmann::json& answer);
 

@@ -17,7 +17,12 @@ struct StatusCase {
     const char* name;
     json reply;
     std::optional<bool> expected;
+    // Only a reader that does not answer in time meets the query's own limit; one that answers is
+    // given far longer than a loaded machine can delay it.
+    bool answersInTime = true;
 };
+
+constexpr double answerLimitSeconds = 120;
 
 CommandEnvironment environmentFor(const std::filesystem::path& socket) {
     CommandEnvironment environment;
@@ -37,16 +42,18 @@ TEST(WakeStatusTest, OnlyAWellFormedAnswerInTimeGivesTrueOrFalse) {
         {"not json", {{"raw", "armed\n"}}, std::nullopt},
         {"closed", {{"close", true}}, std::nullopt},
         // Answers later than the exchange limit would still say true: the budget holds.
-        {"late", {{"result", {{"armed", true}}}, {"delay_ms", 1500}}, std::nullopt},
-        {"never", {{"never", true}}, std::nullopt},
+        {"late", {{"result", {{"armed", true}}}, {"delay_ms", 1500}}, std::nullopt, false},
+        {"never", {{"never", true}}, std::nullopt, false},
     };
     for (const auto& entry : cases) {
         TempDir dir;
         ReaderProcess reader(dir.path(), {{"wake.status", entry.reply}});
         ASSERT_TRUE(reader.ready());
-        EXPECT_EQ(WakeStatusQuery::isArmed(std::string("S-1"), "codex", environmentFor(reader.socketPath())),
-                  entry.expected)
-            << entry.name;
+        auto environment = environmentFor(reader.socketPath());
+        auto armed = entry.answersInTime
+                         ? WakeStatusQuery::isArmedWithin(std::string("S-1"), "codex", environment, answerLimitSeconds)
+                         : WakeStatusQuery::isArmed(std::string("S-1"), "codex", environment);
+        EXPECT_EQ(armed, entry.expected) << entry.name;
     }
 }
 
@@ -55,8 +62,9 @@ TEST(WakeStatusTest, SendsTheProviderAndTheSessionOnlyWhenGiven) {
     ReaderProcess reader(dir.path(), {{"wake.status", {{"result", {{"armed", true}}}}}});
     ASSERT_TRUE(reader.ready());
     auto environment = environmentFor(reader.socketPath());
-    WakeStatusQuery::isArmed(std::nullopt, "claude-code", environment);
-    WakeStatusQuery::isArmed(std::string(), "codex", environment);
+    // Answered queries: the reader has logged each request before it answers.
+    EXPECT_EQ(WakeStatusQuery::isArmedWithin(std::nullopt, "claude-code", environment, answerLimitSeconds), true);
+    EXPECT_EQ(WakeStatusQuery::isArmedWithin(std::string(), "codex", environment, answerLimitSeconds), true);
     auto requests = reader.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0], json::parse(R"({"id":3,"method":"wake.status","params":{"provider":"claude-code"}})"));

@@ -11,14 +11,19 @@ namespace {
 
 using json = nlohmann::json;
 
-// A command run in-process against a reader that answers quickly or not at all.
+// A reader that answers is given far longer than a loaded machine can delay an answer; one that
+// never answers is given half a second, which load can only lengthen, never cut short.
+constexpr const char* answerLimitVariable = "120";
+constexpr const char* silenceLimitVariable = "0.5";
+
+// A command run in-process against a reader that answers or not at all.
 class AtomicCommandTest : public ::testing::Test {
 protected:
     AtomicCommandTest() {
         harness.variables.set("LIRVEX_MCP_SOCKET_PATH", (harness.dir / "missing.sock").string());
         harness.variables.set("LIRVEX_MCP_RETRY_ATTEMPTS", "1");
         harness.variables.set("LIRVEX_MCP_NO_LAUNCH", "1");
-        harness.variables.set("LIRVEX_MCP_RESPONSE_TIMEOUT_SECONDS", "0.5");
+        harness.variables.set("LIRVEX_MCP_RESPONSE_TIMEOUT_SECONDS", answerLimitVariable);
     }
 
     std::unique_ptr<test::ReaderProcess> startReader(const json& methods) {
@@ -180,6 +185,7 @@ TEST_F(AtomicCommandTest, MapsEveryOutcomeToItsExitCodeAndOutput) {
         int exitCode;
         std::string errorLine;
         std::string machineLine;
+        const char* responseTimeout = answerLimitVariable;
     };
     auto refusal = [](const std::string& text) { return json{{"error", text}}; };
     const Case cases[] = {
@@ -194,7 +200,8 @@ TEST_F(AtomicCommandTest, MapsEveryOutcomeToItsExitCodeAndOutput) {
          R"({"code":"stale_version","message":"V"})" "\n"},
         {"object without texts", refusal(R"({"message":5})"), 1, R"({"message":5})", R"({"message":5})" "\n"},
         {"text", refusal("boom"), 1, "boom", failureLine("action_failed", "boom")},
-        {"no answer", {{"never", true}}, 4, "等待响应超时（0.5s）", failureLine("timeout", "等待响应超时（0.5s）")},
+        {"no answer", {{"never", true}}, 4, "等待响应超时（0.5s）", failureLine("timeout", "等待响应超时（0.5s）"),
+         silenceLimitVariable},
         {"a reply nested 200,000 levels deep",
          {{"raw", "{\"id\":1,\"ok\":true,\"result\":{\"x\":" + std::string(200'000, '[') + std::string(200'000, ']') +
                       "}}\n"}},
@@ -205,6 +212,7 @@ TEST_F(AtomicCommandTest, MapsEveryOutcomeToItsExitCodeAndOutput) {
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
+        harness.variables.set("LIRVEX_MCP_RESPONSE_TIMEOUT_SECONDS", testCase.responseTimeout);
         std::unique_ptr<test::ReaderProcess> reader;
         if (!testCase.reply.is_null()) reader = startReader({{"open_document", testCase.reply}});
         for (bool machine : {false, true}) {
@@ -251,10 +259,11 @@ TEST(AtomicCommandProgramTest, AnswersWithJSONAndExitCodes) {
     std::map<std::string, std::string> variables = {
         {"HOME", dir.path().string()}, {"XDG_DATA_HOME", (dir / "data").string()},
         {"LIRVEX_MCP_SOCKET_PATH", reader.socketPath().string()}, {"LIRVEX_MCP_RETRY_ATTEMPTS", "1"},
-        {"LIRVEX_MCP_NO_LAUNCH", ""}, {"LIRVEX_MCP_RESPONSE_TIMEOUT_SECONDS", "0.5"}};
+        {"LIRVEX_MCP_NO_LAUNCH", ""}, {"LIRVEX_MCP_RESPONSE_TIMEOUT_SECONDS", answerLimitVariable}};
     auto reviewed = test::runProgram(LIRVEX_PROGRAM, {"review", "/r.md", "--start-line", "2", "--json"}, variables, dir.path());
     EXPECT_EQ(reviewed.exitCode, 0) << reviewed.error;
     EXPECT_EQ(reviewed.output, "{\"task\":\"t1\"}\n");
+    variables["LIRVEX_MCP_RESPONSE_TIMEOUT_SECONDS"] = silenceLimitVariable;
     auto opened = test::runProgram(LIRVEX_PROGRAM, {"open", "/a.md", "--json"}, variables, dir.path());
     EXPECT_EQ(opened.exitCode, 4);
     EXPECT_EQ(opened.error, "lirvex open: 等待响应超时（0.5s）\n");

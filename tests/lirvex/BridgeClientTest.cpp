@@ -52,9 +52,14 @@ Outcome call(const std::string& method, const Configuration& configuration,
     }
 }
 
+// A reader that answers is given far longer than a loaded machine can delay an answer; one that
+// never answers is given half a second, which load can only lengthen, never cut short.
+constexpr double answerLimitSeconds = 120;
+constexpr double silenceLimitSeconds = 0.5;
+
 Configuration quick(const std::string& socketPath, std::int64_t attempts = 2) {
-    return {.socketPath = socketPath, .retryAttempts = attempts, .connectTimeout = 2, .responseTimeout = 0.5,
-            .launchesApp = false};
+    return {.socketPath = socketPath, .retryAttempts = attempts, .connectTimeout = answerLimitSeconds,
+            .responseTimeout = answerLimitSeconds, .launchesApp = false};
 }
 
 TEST(BridgeClientConfigurationTest, ReadsTheEnvironment) {
@@ -115,6 +120,7 @@ TEST(BridgeClientTest, TurnsEachKindOfReplyIntoAResultOrItsError) {
         json reply;
         Outcome expected;
         std::size_t requests;  // exchanges made with two attempts allowed
+        double responseTimeout = answerLimitSeconds;
     };
     auto raw = [](const char* line) { return json{{"raw", std::string(line) + "\n"}}; };
     const Case cases[] = {
@@ -140,7 +146,7 @@ TEST(BridgeClientTest, TurnsEachKindOfReplyIntoAResultOrItsError) {
         {"refusal", "m", {{"error", "X"}}, {"semantic", nullptr, "X"}, 1},
         {"refusal without text", "m", raw(R"({"id":1,"ok":false})"), {"semantic", nullptr, "未知错误"}, 1},
         {"ok not a boolean", "m", raw(R"({"id":1,"ok":1,"result":{}})"), {"semantic", nullptr, "未知错误"}, 1},
-        {"no answer", "m", {{"never", true}}, {"timeout", nullptr, "等待响应超时（0.5s）"}, 1},
+        {"no answer", "m", {{"never", true}}, {"timeout", nullptr, "等待响应超时（0.5s）"}, 1, silenceLimitSeconds},
         {"empty line", "m", raw(""), {"bridge", nullptr, "连不上 Lirvex.app（响应不是合法 JSON）"}, 2},
         {"array", "m", raw("[1]"), {"bridge", nullptr, "连不上 Lirvex.app（响应不是合法 JSON）"}, 2},
         {"closed before a line", "m", {{"raw", "{\"ok\":"}, {"close", true}},
@@ -153,7 +159,9 @@ TEST(BridgeClientTest, TurnsEachKindOfReplyIntoAResultOrItsError) {
         test::TempDir dir;
         test::ReaderProcess reader(dir.path(), {{testCase.method, testCase.reply}});
         ASSERT_TRUE(reader.ready());
-        auto outcome = call(testCase.method, quick(reader.socketPath()));
+        auto configuration = quick(reader.socketPath());
+        configuration.responseTimeout = testCase.responseTimeout;
+        auto outcome = call(testCase.method, configuration);
         EXPECT_EQ(outcome.kind, testCase.expected.kind);
         EXPECT_EQ(outcome.message, testCase.expected.message);
         EXPECT_EQ(outcome.result, testCase.expected.result);
