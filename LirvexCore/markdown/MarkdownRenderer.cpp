@@ -226,19 +226,12 @@ void runParser(void* context) {
 // The destinations and titles of every link and image below `root`.
 std::size_t linkBytes(cmark_node* root) {
     std::size_t bytes = 0;
-    cmark_iter* iter = cmark_iter_new(root);
-    if (!iter) return bytes;
-    cmark_event_type event;
-    while ((event = cmark_iter_next(iter)) != CMARK_EVENT_DONE) {
-        if (event != CMARK_EVENT_ENTER) continue;
-        cmark_node* node = cmark_iter_get_node(iter);
-        const cmark_node_type type = cmark_node_get_type(node);
-        if (type != CMARK_NODE_LINK && type != CMARK_NODE_IMAGE) continue;
+    MarkdownTree::forEachNode(root, [&](cmark_node* node) {
+        if (!MarkdownTree::isType(node, CMARK_NODE_LINK) && !MarkdownTree::isType(node, CMARK_NODE_IMAGE)) return;
         bytes += MarkdownTree::url(node).size();
         const char* title = cmark_node_get_title(node);
         if (title) bytes += std::strlen(title);
-    }
-    cmark_iter_free(iter);
+    });
     return bytes;
 }
 

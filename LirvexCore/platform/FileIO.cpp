@@ -407,22 +407,30 @@ TemporaryNamePattern temporaryNamePattern(std::string_view name, int folder) {
     return TemporaryNamePattern(name, temporaryMark, temporaryDigits, isLowerCaseHex, folder);
 }
 
-std::size_t removeStaleTemporaries(int folder, const std::function<bool(std::string_view)>& isTemporary) {
-    constexpr int readOnlyNoFollow = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+std::optional<std::vector<std::string>> folderNames(int folder) {
     const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing < 0) return 0;
+    if (listing < 0) return std::nullopt;
     DIR* entries = ::fdopendir(listing);
     if (entries == nullptr) {
         ::close(listing);
-        return 0;
+        return std::nullopt;
     }
-    std::vector<std::string> candidates;
+    std::vector<std::string> names;
     while (const dirent* entry = ::readdir(entries)) {
-        if (isTemporary(entry->d_name)) candidates.emplace_back(entry->d_name);
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
     }
     ::closedir(entries);
+    return names;
+}
+
+std::size_t removeStaleTemporaries(int folder, const std::function<bool(std::string_view)>& isTemporary) {
+    constexpr int readOnlyNoFollow = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    const auto names = folderNames(folder);
+    if (!names) return 0;
     std::size_t removed = 0;
-    for (const std::string& candidate : candidates) {
+    for (const std::string& candidate : *names) {
+        if (!isTemporary(candidate)) continue;
         struct stat named {};
         if (::fstatat(folder, candidate.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode)) continue;
         FileDescriptor fd(::openat(folder, candidate.c_str(), readOnlyNoFollow));

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace lirvex {
 
@@ -160,6 +161,10 @@ TemporaryNamePattern temporaryNamePattern(std::string_view name, int folder);
 // locks cannot tell live writers from dead ones, and nothing is removed there. Best effort: it
 // never throws and returns how many files it removed.
 std::size_t removeStaleTemporaries(int folder, const std::function<bool(std::string_view)>& isTemporary);
+
+// The names in the open `folder` other than "." and ".."; none when it cannot be listed. The
+// listing is read whole before the caller opens or removes anything in it.
+std::optional<std::vector<std::string>> folderNames(int folder);
 
 // Opens the folder at `path` (relative to `base`), one component at a time. With `create`,
 // missing folders are made (permission bits 0777 before the umask). With `links` other than

@@ -5,7 +5,6 @@
 #include "LirvexCore/platform/FileOperations.h"
 #include "lirvex/shared/HookInstallPath.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unicode/uchar.h>
@@ -14,7 +13,6 @@
 
 #include <algorithm>
 #include <ctime>
-#include <vector>
 
 namespace lirvex {
 namespace {
@@ -211,19 +209,9 @@ std::size_t HookMarkers::removeStaleTemporaries(const std::filesystem::path& con
     for (std::string_view kind : {sessionsKind, externalChangeKind}) {
         const FileDescriptor kindFolder = folderIn(own.get(), std::string(kind).c_str(), false);
         if (!kindFolder) continue;
-        // The provider folders, listed first so that none is opened while the listing is.
-        std::vector<std::string> providers;
-        const int listing = ::openat(kindFolder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        DIR* entries = listing >= 0 ? ::fdopendir(listing) : nullptr;
-        if (entries == nullptr && listing >= 0) ::close(listing);
-        if (entries != nullptr) {
-            while (const dirent* entry = ::readdir(entries)) {
-                const std::string_view entryName = entry->d_name;
-                if (entryName != "." && entryName != "..") providers.emplace_back(entryName);
-            }
-            ::closedir(entries);
-        }
-        for (const std::string& provider : providers) {
+        const auto providers = FileIO::folderNames(kindFolder.get());
+        if (!providers) continue;
+        for (const std::string& provider : *providers) {
             const FileDescriptor folder = folderIn(kindFolder.get(), provider.c_str(), false);
             if (folder) removed += removeStaleTemporariesIn(folder.get());
         }

@@ -82,13 +82,6 @@ std::set<std::string> recorded() {
     return paths;
 }
 
-std::optional<std::string> record(const std::filesystem::path& file) {
-    auto paths = recorded();
-    if (!paths.insert(file.string()).second) return std::nullopt;
-    if (auto failure = store(paths)) return "新建文件的记录没有写成：" + *failure;
-    return std::nullopt;
-}
-
 std::filesystem::path reachedFile(const std::filesystem::path& path) {
     // As many links as the kernel follows before it gives up with ELOOP.
     constexpr int linkLimit = 40;

@@ -21,8 +21,6 @@ namespace CreatedFiles {
 
 std::filesystem::path recordURL();
 std::set<std::string> recorded();
-// The reason, for the person to see, when the record could not be written.
-std::optional<std::string> record(const std::filesystem::path& file);
 // The file a write at `path` reaches: `path` itself, or where the links at it lead. A write
 // through a person's link creates the file it leads to, never the link, and only that file is
 // recorded and later removed.

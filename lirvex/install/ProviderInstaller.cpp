@@ -242,10 +242,13 @@ int uninstallAll(const CommandEnvironment& environment) {
 }
 
 void cleanUpIfUnused(const CommandEnvironment& environment) {
-    StableEntryPath::removeStaleTemporaries();
     auto entry = currentEntry(environment);
     for (const auto& adapter : installableAdapters()) {
-        if (adapter.referencesEntry(entry)) return;
+        if (adapter.referencesEntry(entry)) {
+            // The shim stays; only what killed installs left beside it goes.
+            StableEntryPath::removeStaleTemporaries();
+            return;
+        }
     }
     StableEntryPath::removeShim();
     CreatedFiles::removeEmptyFolders();

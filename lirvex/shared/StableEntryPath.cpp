@@ -24,8 +24,9 @@ bool isExecutableFile(const std::filesystem::path& file) {
     return ::stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(file.c_str(), X_OK) == 0;
 }
 
-// The names in a listing other than "." and ".."; none without a listing. Closes it.
-std::optional<std::vector<std::string>> namesIn(DIR* listing) {
+// The names in a folder other than "." and ".."; none when it cannot be listed.
+std::optional<std::vector<std::string>> folderNames(const std::filesystem::path& folder) {
+    DIR* listing = ::opendir(folder.c_str());
     if (!listing) return std::nullopt;
     std::vector<std::string> names;
     while (auto* entry = ::readdir(listing)) {
@@ -33,18 +34,6 @@ std::optional<std::vector<std::string>> namesIn(DIR* listing) {
     }
     ::closedir(listing);
     return names;
-}
-
-std::optional<std::vector<std::string>> folderNames(const std::filesystem::path& folder) {
-    return namesIn(::opendir(folder.c_str()));
-}
-
-std::optional<std::vector<std::string>> folderNames(int folder) {
-    const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing < 0) return std::nullopt;
-    DIR* entries = ::fdopendir(listing);
-    if (!entries) ::close(listing);
-    return namesIn(entries);
 }
 
 // A link cannot be locked, so the entry's temporary link is guarded by the shim folder instead:
@@ -59,7 +48,7 @@ bool lockFolder(int folder, bool wait) {
 
 // Removes the entry's temporary links in the folder; the caller holds the folder locked.
 void removeTemporaryLinks(int folder) {
-    const auto names = folderNames(folder);
+    const auto names = FileIO::folderNames(folder);
     if (!names) return;
     const auto pattern = FileIO::temporaryNamePattern("lirvex", folder);
     for (const auto& name : *names) {
