@@ -5,19 +5,20 @@
 namespace lirvex {
 
 SerialQueue::SerialQueue(std::string label, std::shared_ptr<MonotonicClock> clock)
-    : label_(std::move(label)), clock_(std::move(clock)) {
-    clockObserver_ = std::make_shared<std::function<void()>>([this] {
-        std::lock_guard lock(mutex_);
-        wake_.notify_all();
+    : label_(std::move(label)), clock_(std::move(clock)), core_(std::make_shared<Core>()) {
+    core_->clock = clock_;
+    clockObserver_ = std::make_shared<std::function<void()>>([core = core_] {
+        std::lock_guard lock(core->mutex);
+        core->wake.notify_all();
     });
     clock_->addObserver(clockObserver_);
 }
 
 void SerialQueue::startWorkerIfNeeded() {
     if (worker_.joinable()) return;
-    worker_ = std::thread([this] { run(); });
+    worker_ = std::thread([core = core_] { core->run(); });
     // Set before the worker can take the lock, so its first item already finds itself current.
-    workerID_ = worker_.get_id();
+    core_->workerID = worker_.get_id();
     // Thread names are limited to 15 bytes; the tail of a dotted label is the telling part.
     std::string name = label_.size() > 15 ? label_.substr(label_.size() - 15) : label_;
     pthread_setname_np(worker_.native_handle(), name.c_str());
@@ -25,13 +26,17 @@ void SerialQueue::startWorkerIfNeeded() {
 
 SerialQueue::~SerialQueue() {
     {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-        wake_.notify_all();
+        std::lock_guard lock(core_->mutex);
+        core_->stopping = true;
+        core_->wake.notify_all();
     }
+    // The clock holds the observer weakly: once it is gone, the clock no longer reaches the core.
     clockObserver_.reset();
     if (worker_.joinable()) {
-        if (worker_.get_id() == std::this_thread::get_id()) {
+        if (isCurrent()) {
+            // One of the queue's own items let go of it, on the worker or in place: waiting for the
+            // worker would wait for this very item. The worker goes on with the core it shares,
+            // finishes what was submitted and ends.
             worker_.detach();
         } else {
             worker_.join();
@@ -41,33 +46,33 @@ SerialQueue::~SerialQueue() {
 
 bool SerialQueue::isCurrent() const {
     const auto self = std::this_thread::get_id();
-    return workerID_.load() == self || inPlaceID_.load() == self;
+    return core_->workerID.load() == self || core_->inPlaceID.load() == self;
 }
 
-bool SerialQueue::enterInPlace() {
-    std::lock_guard lock(mutex_);
+bool SerialQueue::Core::enterInPlace() {
+    std::lock_guard lock(mutex);
     // Delayed work that is due goes first, as it would on the worker.
-    if (busy_ || !ready_.empty() || (!delayed_.empty() && delayed_.begin()->first <= clock_->nowNanoseconds())) {
+    if (busy || !ready.empty() || (!delayed.empty() && delayed.begin()->first <= clock->nowNanoseconds())) {
         return false;
     }
-    busy_ = true;
-    inPlaceID_ = std::this_thread::get_id();
+    busy = true;
+    inPlaceID = std::this_thread::get_id();
     return true;
 }
 
-void SerialQueue::leaveInPlace() {
-    std::lock_guard lock(mutex_);
-    inPlaceID_ = std::thread::id();
-    busy_ = false;
+void SerialQueue::Core::leaveInPlace() {
+    std::lock_guard lock(mutex);
+    inPlaceID = std::thread::id();
+    busy = false;
     // Work submitted meanwhile waited for this item.
-    wake_.notify_all();
+    wake.notify_all();
 }
 
 void SerialQueue::async(Work work) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(core_->mutex);
     startWorkerIfNeeded();
-    ready_.push_back(std::move(work));
-    wake_.notify_all();
+    core_->ready.push_back(std::move(work));
+    core_->wake.notify_all();
 }
 
 SerialQueue::Timer SerialQueue::asyncAfter(double seconds, Work work) {
@@ -78,27 +83,27 @@ SerialQueue::Timer SerialQueue::asyncAfter(double seconds, Work work) {
 SerialQueue::Timer SerialQueue::asyncAtNanoseconds(std::int64_t deadline, Work work) {
     Timer timer;
     timer.cancelled_ = std::make_shared<std::atomic<bool>>(false);
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(core_->mutex);
     startWorkerIfNeeded();
-    delayed_.emplace(deadline, std::make_pair(timer.cancelled_, std::move(work)));
-    wake_.notify_all();
+    core_->delayed.emplace(deadline, std::make_pair(timer.cancelled_, std::move(work)));
+    core_->wake.notify_all();
     return timer;
 }
 
-void SerialQueue::run() {
-    std::unique_lock lock(mutex_);
+void SerialQueue::Core::run() {
+    std::unique_lock lock(mutex);
     for (;;) {
         // Work run in place holds the queue until it ends.
-        if (busy_) {
-            wake_.wait(lock);
+        if (busy) {
+            wake.wait(lock);
             continue;
         }
         // Due delayed items go ahead of what is ready, in deadline order: they became due before
         // anything submitted since the clock last moved.
-        std::int64_t now = clock_->nowNanoseconds();
+        std::int64_t now = clock->nowNanoseconds();
         std::deque<Work> due;
-        while (!delayed_.empty() && (delayed_.begin()->first <= now || delayed_.begin()->second.first->load())) {
-            auto node = delayed_.extract(delayed_.begin());
+        while (!delayed.empty() && (delayed.begin()->first <= now || delayed.begin()->second.first->load())) {
+            auto node = delayed.extract(delayed.begin());
             auto& [cancelled, work] = node.mapped();
             if (!cancelled->load()) {
                 due.push_back([cancelled = cancelled, work = std::move(work)] {
@@ -106,23 +111,23 @@ void SerialQueue::run() {
                 });
             }
         }
-        ready_.insert(ready_.begin(), std::make_move_iterator(due.begin()), std::make_move_iterator(due.end()));
-        if (!ready_.empty()) {
-            Work work = std::move(ready_.front());
-            ready_.pop_front();
-            busy_ = true;
+        ready.insert(ready.begin(), std::make_move_iterator(due.begin()), std::make_move_iterator(due.end()));
+        if (!ready.empty()) {
+            Work work = std::move(ready.front());
+            ready.pop_front();
+            busy = true;
             lock.unlock();
             work();
             work = nullptr;
             lock.lock();
-            busy_ = false;
+            busy = false;
             continue;
         }
-        if (stopping_) return;
-        if (delayed_.empty() || clock_->isManual()) {
-            wake_.wait(lock);
+        if (stopping) return;
+        if (delayed.empty() || clock->isManual()) {
+            wake.wait(lock);
         } else {
-            wake_.wait_for(lock, std::chrono::nanoseconds(delayed_.begin()->first - now));
+            wake.wait_for(lock, std::chrono::nanoseconds(delayed.begin()->first - now));
         }
     }
 }

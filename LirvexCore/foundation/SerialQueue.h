@@ -62,7 +62,7 @@ public:
         using R = std::invoke_result_t<F>;
         if (isCurrent()) return f();
         if (enterInPlace()) {
-            InPlace held(*this);
+            InPlace held(core_);
             return f();
         }
         std::packaged_task<R()> task(std::forward<F>(f));
@@ -72,32 +72,43 @@ public:
     }
 
 private:
-    // Holds the queue for a caller running work in place, and hands it back.
+    // What the worker thread works on. The worker shares it, so a queue whose last owner lets go
+    // of it from one of its own items (the destructor then detaches the worker) leaves the worker
+    // a whole state to finish that item and the rest on.
+    struct Core {
+        std::shared_ptr<MonotonicClock> clock;
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::deque<Work> ready;
+        std::multimap<std::int64_t, std::pair<std::shared_ptr<std::atomic<bool>>, Work>> delayed;
+        bool stopping = false;
+        bool busy = false;  // an item runs, on the worker or in place
+        std::atomic<std::thread::id> workerID{};
+        std::atomic<std::thread::id> inPlaceID{};
+
+        // Takes the queue for the calling thread when nothing runs, is ready or is due.
+        bool enterInPlace();
+        void leaveInPlace();
+        void run();
+    };
+    // Holds the queue for a caller running work in place, and hands it back, even when the work
+    // let go of the queue itself.
     struct InPlace {
-        SerialQueue& queue;
-        explicit InPlace(SerialQueue& owner) : queue(owner) {}
-        ~InPlace() { queue.leaveInPlace(); }
+        std::shared_ptr<Core> core;
+        explicit InPlace(std::shared_ptr<Core> held) : core(std::move(held)) {}
+        ~InPlace() { core->leaveInPlace(); }
         InPlace(const InPlace&) = delete;
         InPlace& operator=(const InPlace&) = delete;
     };
-    // Takes the queue for the calling thread when nothing runs, is ready or is due.
-    bool enterInPlace();
-    void leaveInPlace();
-    // Under `mutex_`.
+    bool enterInPlace() { return core_->enterInPlace(); }
+
+    // Under the core's mutex.
     void startWorkerIfNeeded();
-    void run();
 
     std::string label_;
     std::shared_ptr<MonotonicClock> clock_;
+    std::shared_ptr<Core> core_;
     std::shared_ptr<std::function<void()>> clockObserver_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<Work> ready_;
-    std::multimap<std::int64_t, std::pair<std::shared_ptr<std::atomic<bool>>, Work>> delayed_;
-    bool stopping_ = false;
-    bool busy_ = false;  // an item runs, on the worker or in place
-    std::atomic<std::thread::id> workerID_{};
-    std::atomic<std::thread::id> inPlaceID_{};
     std::thread worker_;
 };
 

@@ -100,6 +100,42 @@ TEST(SerialQueueTest, SyncRunsInPlaceOnlyWhenNothingIsAheadOfIt) {
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
 }
 
+// A service's items may hold the last owner of its queue (a weak reference locked for a moment);
+// the queue then ends from inside its own item, on the worker or in place, and what was already
+// submitted still runs.
+TEST(SerialQueueTest, AnItemMayLetGoOfItsOwnQueue) {
+    for (const bool inPlace : {false, true}) {
+        SCOPED_TRACE(inPlace ? "in place" : "on the worker");
+        auto queue = std::make_shared<SerialQueue>("lirvex.test.last-owner");
+        std::promise<void> ownerGone;
+        std::promise<std::thread::id> after;
+        auto lastOwner = [queue, gate = ownerGone.get_future().share()]() mutable {
+            gate.wait();
+            queue.reset();
+        };
+        std::thread caller;
+        if (inPlace) {
+            // A started, idle worker: it waits behind the in-place body, so the queue's end may not
+            // wait for it.
+            queue->async([] {});
+            queue->sync([] {});
+            caller = std::thread([q = queue.get(), body = std::move(lastOwner)]() mutable { q->sync(body); });
+        } else {
+            queue->async(std::move(lastOwner));
+            queue->async([&] { after.set_value(std::this_thread::get_id()); });
+        }
+        queue.reset();
+        ownerGone.set_value();
+        if (inPlace) {
+            caller.join();
+        } else {
+            auto ran = after.get_future();
+            ASSERT_EQ(ran.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+            EXPECT_NE(ran.get(), std::this_thread::get_id());
+        }
+    }
+}
+
 class CoalescerTest : public ::testing::Test {
 protected:
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
