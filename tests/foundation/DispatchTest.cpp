@@ -108,7 +108,8 @@ TEST(SerialQueueTest, AnItemMayLetGoOfItsOwnQueue) {
         SCOPED_TRACE(inPlace ? "in place" : "on the worker");
         auto queue = std::make_shared<SerialQueue>("lirvex.test.last-owner");
         std::promise<void> ownerGone;
-        std::promise<std::thread::id> after;
+        // Shared with the item: the detached worker may still be leaving it when the loop goes on.
+        auto after = std::make_shared<std::promise<std::thread::id>>();
         auto lastOwner = [queue, gate = ownerGone.get_future().share()]() mutable {
             gate.wait();
             queue.reset();
@@ -122,14 +123,14 @@ TEST(SerialQueueTest, AnItemMayLetGoOfItsOwnQueue) {
             caller = std::thread([q = queue.get(), body = std::move(lastOwner)]() mutable { q->sync(body); });
         } else {
             queue->async(std::move(lastOwner));
-            queue->async([&] { after.set_value(std::this_thread::get_id()); });
+            queue->async([after] { after->set_value(std::this_thread::get_id()); });
         }
         queue.reset();
         ownerGone.set_value();
         if (inPlace) {
             caller.join();
         } else {
-            auto ran = after.get_future();
+            auto ran = after->get_future();
             ASSERT_EQ(ran.wait_for(std::chrono::seconds(120)), std::future_status::ready);
             EXPECT_NE(ran.get(), std::this_thread::get_id());
         }
