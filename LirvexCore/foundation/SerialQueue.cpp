@@ -5,13 +5,13 @@
 namespace lirvex {
 
 SerialQueue::SerialQueue(std::string label, std::shared_ptr<MonotonicClock> clock)
-    : label_(std::move(label)), clock_(std::move(clock)), core_(std::make_shared<Core>()) {
-    core_->clock = clock_;
+    : label_(std::move(label)), core_(std::make_shared<Core>()) {
+    core_->clock = std::move(clock);
     clockObserver_ = std::make_shared<std::function<void()>>([core = core_] {
         std::lock_guard lock(core->mutex);
         core->wake.notify_all();
     });
-    clock_->addObserver(clockObserver_);
+    core_->clock->addObserver(clockObserver_);
 }
 
 void SerialQueue::startWorkerIfNeeded() {
@@ -77,7 +77,7 @@ void SerialQueue::async(Work work) {
 
 SerialQueue::Timer SerialQueue::asyncAfter(double seconds, Work work) {
     auto delay = static_cast<std::int64_t>(seconds * 1e9);
-    return asyncAtNanoseconds(clock_->nowNanoseconds() + (delay > 0 ? delay : 0), std::move(work));
+    return asyncAtNanoseconds(core_->clock->nowNanoseconds() + (delay > 0 ? delay : 0), std::move(work));
 }
 
 SerialQueue::Timer SerialQueue::asyncAtNanoseconds(std::int64_t deadline, Work work) {

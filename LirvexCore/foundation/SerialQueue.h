@@ -44,7 +44,7 @@ public:
     SerialQueue& operator=(const SerialQueue&) = delete;
 
     const std::string& label() const { return label_; }
-    const std::shared_ptr<MonotonicClock>& clock() const { return clock_; }
+    const std::shared_ptr<MonotonicClock>& clock() const { return core_->clock; }
     bool isCurrent() const;
 
     void async(Work work);
@@ -106,7 +106,6 @@ private:
     void startWorkerIfNeeded();
 
     std::string label_;
-    std::shared_ptr<MonotonicClock> clock_;
     std::shared_ptr<Core> core_;
     std::shared_ptr<std::function<void()>> clockObserver_;
     std::thread worker_;
