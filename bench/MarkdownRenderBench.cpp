@@ -137,7 +137,7 @@ void BM_RenderProcess(benchmark::State& state) {
     std::filesystem::create_directories(folder.path());
     const auto file = folder.path() / (std::to_string(state.range(0)) + "mb.md");
     std::ofstream(file, std::ios::binary) << document(state.range(0));
-    const std::vector<std::string> cmark{lirvex::bench::baselineProgram("cmark-gfm"), "--sourcepos", "--unsafe", "-e", "table", "-e", "strikethrough",
+    const std::vector<std::string> cmark{std::string(LIRVEX_CMARK_GFM_PROGRAM), "--sourcepos", "--unsafe", "-e", "table", "-e", "strikethrough",
                                          "-e", "tasklist", "-e", "autolink", "-e", "tagfilter", file.string()};
     if (!run(cmark)) {
         state.SkipWithError("the cmark-gfm command is not installed (run scripts/setup)");

@@ -17,9 +17,9 @@
 
 namespace {
 
-// The system's own command, by absolute path: a wrapper or another build first on PATH would be
-// timed in its place.
-constexpr const char* baselineProgram = "/usr/bin/cmark-gfm";
+// The command of the release the preview links, by absolute path: a wrapper or another build first
+// on PATH would be timed in its place.
+constexpr const char* baselineProgram = LIRVEX_CMARK_GFM_PROGRAM;
 
 // A note of about `bytes` bytes as people and agents write them: headings, prose with emphasis,
 // inline and reference links, Chinese text, lists and task lists, quotes, fenced code and tables.
@@ -83,7 +83,7 @@ std::vector<std::string> baselineCommand(const std::filesystem::path& file) {
 // Runs ours and the baseline on every file once per iteration; the counters compare the sums.
 void compareOn(benchmark::State& state, const std::vector<std::filesystem::path>& files, std::size_t bytes) {
     if (!std::filesystem::exists(baselineProgram)) {
-        state.SkipWithError("the baseline /usr/bin/cmark-gfm is not installed (run scripts/setup)");
+        state.SkipWithError("the baseline cmark-gfm is not built (run scripts/setup)");
         return;
     }
     state.SetLabel(std::string("baseline ") + baselineProgram);

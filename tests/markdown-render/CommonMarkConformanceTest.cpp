@@ -51,19 +51,6 @@ std::vector<Example> referenceExamples(const std::string& reference) {
     return examples;
 }
 
-std::optional<std::filesystem::path> onPath(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::string folders = path ? path : "/usr/bin:/bin";
-    for (std::size_t start = 0; start <= folders.size();) {
-        std::size_t end = folders.find(':', start);
-        if (end == std::string::npos) end = folders.size();
-        const std::filesystem::path candidate = std::filesystem::path(folders.substr(start, end - start)) / name;
-        if (access(candidate.c_str(), X_OK) == 0) return candidate;
-        start = end + 1;
-    }
-    return std::nullopt;
-}
-
 // The command's standard output for one input file.
 std::string runCommand(const std::filesystem::path& program, std::vector<std::string> arguments,
                        const std::filesystem::path& output) {
@@ -170,15 +157,15 @@ TEST(CommonMarkConformanceTest, LibraryReferenceMatchesTheCommand) {
     const std::filesystem::path examplesFile = std::filesystem::path(LIRVEX_SOURCE_DIR) /
                                            "tests/markdown-render/commonmark-examples/node_modules/commonmark-spec/spec.txt";
     if (!std::filesystem::exists(examplesFile)) GTEST_SKIP() << "no CommonMark examples (run scripts/setup)";
-    const auto command = onPath("cmark-gfm");
-    if (!command) GTEST_SKIP() << "no cmark-gfm command (run scripts/setup)";
+    const std::filesystem::path command = LIRVEX_CMARK_GFM_PROGRAM;
+    if (!std::filesystem::exists(command)) GTEST_SKIP() << "no cmark-gfm command (run scripts/setup)";
     const auto examples = referenceExamples(test::TempDir::read(examplesFile));
     test::TempDir folder;
     for (std::size_t i = 0; i < examples.size(); i += 40) {
         const auto& example = examples[i];
         const auto input = folder.write("example.md", example.markdown);
         // This command has no footnote option; no example holds a footnote.
-        const std::string printed = runCommand(*command,
+        const std::string printed = runCommand(command,
                                                {"--sourcepos", "--unsafe", "-e", "table", "-e", "strikethrough", "-e",
                                                 "tasklist", "-e", "autolink", "-e", "tagfilter", input.string()},
                                                folder / "out.html");
