@@ -15,14 +15,17 @@ namespace {
 // interface carries no context; a block remembers its arena for reallocation.
 thread_local ParseArena* current = nullptr;
 
-// Before every block, eight bytes: its capacity, a multiple of 8, and the nesting depth of its
-// arena among this thread's open arenas, which finds the arena from the innermost one. Eight bytes
-// rather than a pointer and a size: a large tree has hundreds of thousands of blocks.
+// Before every block, eight bytes: its capacity, a multiple of 8, whether it was allocated on its
+// own, and the nesting depth of its arena among this thread's open arenas, which finds the arena
+// from the innermost one. Eight bytes rather than a pointer and a size: a large tree has hundreds of
+// thousands of blocks.
 constexpr unsigned depthShift = 48;
-constexpr std::uint64_t capacityMask = (std::uint64_t{1} << depthShift) - 1;
+constexpr std::uint64_t largeFlag = std::uint64_t{1} << 47;
+constexpr std::uint64_t capacityMask = largeFlag - 1;
 
 std::uint64_t& headerOf(void* block) { return *(static_cast<std::uint64_t*>(block) - 1); }
 std::size_t capacityOf(void* block) { return static_cast<std::size_t>(headerOf(block) & capacityMask); }
+bool isLarge(void* block) { return (headerOf(block) & largeFlag) != 0; }
 
 [[noreturn]] void outOfMemory() {
     std::fputs("[lirvex] out of memory while rendering Markdown, aborting\n", stderr);
@@ -42,9 +45,8 @@ void* arenaRealloc(void* pointer, std::size_t size) {
 void arenaFree(void* pointer) { ParseArena::release(pointer); }
 
 std::size_t rounded(std::size_t size) {
-    const std::size_t capacity = (size + 7) & ~std::size_t{7};
-    if (capacity < size || capacity > capacityMask) outOfMemory();
-    return capacity;
+    if (size > capacityMask) outOfMemory();
+    return ParseLimit::chargedSize(size);
 }
 
 cmark_mem arenaAllocator{arenaCalloc, arenaRealloc, arenaFree};
@@ -76,6 +78,11 @@ ParseArena::ParseArena() : outer_(current), depth_(current ? current->depth_ + 1
 
 ParseArena::~ParseArena() {
     current = outer_;
+    while (large_) {
+        LargeBlock* next = large_->next;
+        std::free(large_);
+        large_ = next;
+    }
     for (std::size_t i = 0; i < chunks_.size(); ++i) {
         Chunk& chunk = chunks_[i];
         if (spares.bytes + chunk.size <= spareBound) {
@@ -119,15 +126,16 @@ ParseArena& ParseArena::owner(void* block) {
 void* ParseArena::allocate(std::size_t size) {
     const std::size_t capacity = rounded(size);
     const std::size_t sizeClass = capacity / 8;
-    if (sizeClass >= 2 && sizeClass <= reusedClasses && freeBlocks_[sizeClass]) {
+    if (sizeClass > reusedClasses) return allocateLarge(capacity);
+    // Charged before anything changes: a parse stopped here leaves the arena as it was.
+    ParseLimit::charge(capacity);
+    if (freeBlocks_[sizeClass]) {
         void* block = freeBlocks_[sizeClass];
         std::memcpy(&freeBlocks_[sizeClass], block, sizeof(void*));
         std::memset(block, 0, capacity);
         return block;
     }
     const std::size_t needed = sizeof(std::uint64_t) + capacity;
-    // Charged before anything changes: a parse stopped here leaves the arena as it was.
-    ParseLimit::charge(needed);
     if (static_cast<std::size_t>(end_ - cursor_) < needed) {
         const Chunk chunk = newChunk(needed > nextChunk_ ? needed : nextChunk_);
         chunks_.push_back(chunk);
@@ -144,30 +152,91 @@ void* ParseArena::allocate(std::size_t size) {
 void* ParseArena::reallocate(void* block, std::size_t size) {
     const std::size_t old = capacityOf(block);
     if (size <= old) return block;
-    ParseArena& arena = owner(block);
     const std::size_t capacity = rounded(size);
-    // The newest block of the chunk grows where it stands; what it takes is still zeroed.
-    if (static_cast<char*>(block) + old == arena.cursor_ &&
+    if (isLarge(block)) return reallocateLarge(block, capacity);
+    ParseArena& arena = owner(block);
+    // The newest block of the chunk grows where it stands while it stays of a reused size; what it
+    // takes is still zeroed.
+    if (capacity / 8 <= reusedClasses && static_cast<char*>(block) + old == arena.cursor_ &&
         static_cast<std::size_t>(arena.end_ - arena.cursor_) >= capacity - old) {
         ParseLimit::charge(capacity - old);
         arena.cursor_ += capacity - old;
         headerOf(block) = capacity | (std::uint64_t{arena.depth_} << depthShift);
         return block;
     }
+    // Counted as the heap counts a move, the old size given back before the new one is charged, so
+    // that a text meets its cap at the same allocation in both.
+    ParseLimit::credit(old);
     void* grown = arena.allocate(size);
     std::memcpy(grown, block, old);
-    release(block);
+    arena.recycle(block);
     return grown;
 }
 
 void ParseArena::release(void* block) {
     if (!block) return;
-    // A block of one class holds at least the link to the next free block of its class.
-    const std::size_t sizeClass = capacityOf(block) / 8;
-    if (sizeClass < 2 || sizeClass > reusedClasses) return;
+    const std::size_t capacity = capacityOf(block);
     ParseArena& arena = owner(block);
-    std::memcpy(block, &arena.freeBlocks_[sizeClass], sizeof(void*));
-    arena.freeBlocks_[sizeClass] = block;
+    if (isLarge(block)) {
+        ParseLimit::credit(capacity);
+        auto* large = reinterpret_cast<LargeBlock*>(static_cast<char*>(block) - sizeof(std::uint64_t)) - 1;
+        arena.unlinkLarge(large);
+        std::free(large);
+        return;
+    }
+    ParseLimit::credit(capacity);
+    arena.recycle(block);
+}
+
+void ParseArena::recycle(void* block) {
+    // Every block holds at least the link to the next free block of its class.
+    const std::size_t sizeClass = capacityOf(block) / 8;
+    std::memcpy(block, &freeBlocks_[sizeClass], sizeof(void*));
+    freeBlocks_[sizeClass] = block;
+}
+
+void ParseArena::linkLarge(LargeBlock* large) {
+    large->previous = nullptr;
+    large->next = large_;
+    if (large_) large_->previous = large;
+    large_ = large;
+}
+
+void ParseArena::unlinkLarge(LargeBlock* large) {
+    if (large->previous) {
+        large->previous->next = large->next;
+    } else {
+        large_ = large->next;
+    }
+    if (large->next) large->next->previous = large->previous;
+}
+
+void* ParseArena::allocateLarge(std::size_t capacity) {
+    if (capacity > SIZE_MAX - sizeof(LargeBlock) - sizeof(std::uint64_t)) outOfMemory();
+    ParseLimit::charge(capacity);
+    auto* large = static_cast<LargeBlock*>(std::calloc(1, sizeof(LargeBlock) + sizeof(std::uint64_t) + capacity));
+    if (!large) outOfMemory();
+    linkLarge(large);
+    void* block = reinterpret_cast<char*>(large + 1) + sizeof(std::uint64_t);
+    headerOf(block) = capacity | largeFlag | (std::uint64_t{depth_} << depthShift);
+    return block;
+}
+
+void* ParseArena::reallocateLarge(void* block, std::size_t capacity) {
+    ParseArena& arena = owner(block);
+    const std::size_t old = capacityOf(block);
+    if (capacity > SIZE_MAX - sizeof(LargeBlock) - sizeof(std::uint64_t)) outOfMemory();
+    ParseLimit::charge(capacity - old);
+    auto* large = reinterpret_cast<LargeBlock*>(static_cast<char*>(block) - sizeof(std::uint64_t)) - 1;
+    arena.unlinkLarge(large);
+    auto* grown = static_cast<LargeBlock*>(std::realloc(large, sizeof(LargeBlock) + sizeof(std::uint64_t) + capacity));
+    if (!grown) outOfMemory();
+    arena.linkLarge(grown);
+    void* moved = reinterpret_cast<char*>(grown + 1) + sizeof(std::uint64_t);
+    // Every block the arena hands out is zeroed, grown ones included.
+    std::memset(static_cast<char*>(moved) + old, 0, capacity - old);
+    headerOf(moved) = capacity | largeFlag | (std::uint64_t{arena.depth_} << depthShift);
+    return moved;
 }
 
 }  // namespace lirvex::MarkdownTree

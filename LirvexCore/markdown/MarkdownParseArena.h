@@ -5,8 +5,10 @@
 // tree node by node costs about a fifth of its parse. What the parser frees on its way (delimiter
 // records, buffers it outgrew) is reused for blocks of the same size, as a general allocator
 // would, so the arena touches little more memory than the tree itself: on a fresh process each
-// new page is a fault. A thread keeps a few spare chunks for its next render, so that rendering
-// again does not fault in fresh pages. Not part of the public headers.
+// new page is a fault. Blocks too large to reuse by size (the text buffers the parser grows) take
+// memory of their own and give it back when freed, so that what the arena holds is what the parse
+// holds. A thread keeps a few spare chunks for its next render, so that rendering again does not
+// fault in fresh pages. Not part of the public headers.
 
 #include <cmark-gfm.h>
 
@@ -34,7 +36,8 @@ public:
     void* allocate(std::size_t size);
     // A block of at least `size` bytes holding the block's bytes, in place when it has room.
     static void* reallocate(void* block, std::size_t size);
-    // Makes a block of up to `reusedClasses` × 8 bytes available to the next allocation of its size.
+    // Makes a block of up to `reusedClasses` × 8 bytes available to the next allocation of its size;
+    // a larger one goes back to the C heap.
     static void release(void* block);
 
 private:
@@ -49,7 +52,21 @@ private:
     };
     Chunk newChunk(std::size_t atLeast);
 
+    // A block of more than `reusedClasses` × 8 bytes, allocated on its own; the arena's list of them
+    // frees those left when it goes.
+    struct LargeBlock {
+        LargeBlock* previous;
+        LargeBlock* next;
+    };
+    // Puts a small block on its class's free list.
+    void recycle(void* block);
+    void* allocateLarge(std::size_t capacity);
+    static void* reallocateLarge(void* block, std::size_t capacity);
+    void unlinkLarge(LargeBlock* large);
+    void linkLarge(LargeBlock* large);
+
     std::vector<Chunk> chunks_;
+    LargeBlock* large_ = nullptr;
     char* cursor_ = nullptr;
     char* end_ = nullptr;
     // Small to begin with: the chunk comes zeroed, and zeroing memory a small note never uses costs

@@ -33,9 +33,14 @@ struct HeapBlocks {
 
     static Header* headerOf(void* block) { return static_cast<Header*>(block) - 1; }
 
-    // The list of the parse open on this thread when it allocated the block, if still open.
+    // The list of the parse that allocated the block, if it is still open on this thread. A parse
+    // inside another may grow or free a block of the outer one; the block stays on its own list.
     static ParseLimit* listOf(const Header* header) {
-        return openLimit && header->owner == openLimit->id_ ? openLimit : nullptr;
+        if (header->owner == 0) return nullptr;
+        for (ParseLimit* limit = openLimit; limit; limit = limit->outer_) {
+            if (header->owner == limit->id_) return limit;
+        }
+        return nullptr;
     }
 
     static void link(Header* header, ParseLimit* limit) {
@@ -57,6 +62,8 @@ struct HeapBlocks {
     }
 
     static void* allocate(std::size_t size) {
+        if (size > SIZE_MAX - sizeof(Header) - 8) heapExhausted();
+        size = ParseLimit::chargedSize(size);
         ParseLimit::charge(size);
         auto* header = static_cast<Header*>(std::calloc(1, sizeof(Header) + size));
         if (!header) heapExhausted();
@@ -70,19 +77,23 @@ struct HeapBlocks {
         return allocate(count * size);
     }
 
+    // A block never shrinks, as the arena's do not: both count the largest size asked of a block.
     static void* realloc(void* block, std::size_t size) {
         if (!block) return allocate(size);
-        if (size > SIZE_MAX - sizeof(Header)) heapExhausted();
+        if (size > SIZE_MAX - sizeof(Header) - 8) heapExhausted();
         Header* header = headerOf(block);
+        size = ParseLimit::chargedSize(size);
+        if (size <= header->size) return block;
         ParseLimit* limit = listOf(header);
-        if (limit && size > header->size) ParseLimit::charge(size - header->size);
-        if (limit) unlink(header, limit);
+        if (limit) {
+            // Only the innermost parse may be stopped: its caller's frame is the one a stop returns
+            // to. A block of an outer parse grows on that parse's count and meets its cap later.
+            limit->chargeHere(size - header->size, limit == openLimit);
+            unlink(header, limit);
+        }
         auto* grown = static_cast<Header*>(std::realloc(header, sizeof(Header) + size));
         if (!grown) heapExhausted();
-        if (limit) {
-            if (size < grown->size) limit->used_ -= grown->size - size;
-            link(grown, limit);
-        }
+        if (limit) link(grown, limit);
         grown->size = size;
         return grown + 1;
     }
@@ -92,7 +103,7 @@ struct HeapBlocks {
         Header* header = headerOf(block);
         if (ParseLimit* limit = listOf(header)) {
             unlink(header, limit);
-            limit->used_ -= header->size;
+            limit->used_ -= header->size < limit->used_ ? header->size : limit->used_;
         }
         std::free(header);
     }
@@ -146,10 +157,23 @@ bool ParseLimit::run(void (*parse)(void*), void* context) {
 }
 
 void ParseLimit::charge(std::size_t bytes) {
+    if (openLimit) openLimit->chargeHere(bytes, true);
+}
+
+void ParseLimit::chargeHere(std::size_t bytes, bool mayStop) {
+    if (bytes > cap_ - used_) {
+        if (mayStop) std::longjmp(stop_, 1);
+        used_ = cap_;
+    } else {
+        used_ += bytes;
+    }
+    if (used_ > peak_) peak_ = used_;
+}
+
+void ParseLimit::credit(std::size_t bytes) {
     ParseLimit* limit = openLimit;
     if (!limit) return;
-    if (bytes > limit->cap_ - limit->used_) std::longjmp(limit->stop_, 1);
-    limit->used_ += bytes;
+    limit->used_ -= bytes < limit->used_ ? bytes : limit->used_;
 }
 
 cmark_mem* ParseLimit::heapAllocator() { return &heapMemory; }

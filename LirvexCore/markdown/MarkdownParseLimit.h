@@ -31,6 +31,13 @@ public:
 
     // Counts `bytes` against the limit open on this thread, if any; does not return past the cap.
     static void charge(std::size_t bytes);
+    // Gives back what a block freed during the parse was charged: the limit counts what the parse
+    // holds, however its allocator lays it out, so that both allocators give a text one verdict.
+    static void credit(std::size_t bytes);
+
+    // What the parse holds now, and the most it held at once.
+    std::size_t used() const { return used_; }
+    std::size_t peak() const { return peak_; }
 
     // The allocator of trees that outlive the call that parsed them: the C heap with a small header
     // before each block, which lets a stopped parse free every block it still held. Trees made
@@ -38,11 +45,22 @@ public:
     // rendered with the default allocator, not the tree's.
     static cmark_mem* heapAllocator();
 
+    // What a block of `size` bytes is charged, the same in both allocators: the arena's capacity of
+    // it, whole words and at least two, so that every freed block can hold a free-list link.
+    static constexpr std::size_t chargedSize(std::size_t size) {
+        return size <= 16 ? 16 : (size + 7) & ~std::size_t{7};
+    }
+
 private:
     friend struct HeapBlocks;
 
+    // Counts against this limit; past the cap it stops the parse when `mayStop`, else it only
+    // leaves the limit full.
+    void chargeHere(std::size_t bytes, bool mayStop);
+
     std::size_t cap_;
     std::size_t used_ = 0;
+    std::size_t peak_ = 0;
     std::uint64_t id_;
     ParseLimit* outer_ = nullptr;
     bool open_ = false;

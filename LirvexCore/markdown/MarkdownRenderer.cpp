@@ -223,43 +223,73 @@ void runParser(void* context) {
     request.made.root = cmark_parser_finish(parser);
 }
 
-// The destinations and titles of every link and image below `root`.
-std::size_t linkBytes(cmark_node* root) {
-    std::size_t bytes = 0;
-    MarkdownTree::forEachNode(root, [&](cmark_node* node) {
-        if (!MarkdownTree::isType(node, CMARK_NODE_LINK) && !MarkdownTree::isType(node, CMARK_NODE_IMAGE)) return;
-        bytes += MarkdownTree::url(node).size();
-        const char* title = cmark_node_get_title(node);
-        if (title) bytes += std::strlen(title);
-    });
-    return bytes;
+// The library keeps the characters its extensions make special in tables shared by the whole
+// process: a parse with extensions adds its extensions' characters for its inline pass and takes
+// them out after it, so two parses at once change each other's tables, and a parse stopped at its
+// cap, which skips the taking out, leaves them for the next. Parses therefore run one at a time
+// (a parse inside another on the same thread keeps the lock it holds), and a stopped parse's
+// characters are taken out before the lock is let go.
+std::mutex parseLock;
+thread_local unsigned parseDepth = 0;
+
+class OneParseAtATime {
+public:
+    OneParseAtATime() {
+        if (parseDepth++ == 0) parseLock.lock();
+    }
+    ~OneParseAtATime() {
+        if (--parseDepth == 0) parseLock.unlock();
+    }
+    OneParseAtATime(const OneParseAtATime&) = delete;
+    OneParseAtATime& operator=(const OneParseAtATime&) = delete;
+};
+
+// Takes the extensions' characters out of the tables through a parser of its own: the stopped
+// parser's memory is gone.
+void takeOutSpecialCharacters(int options, std::span<const char* const> extensions) {
+    cmark_parser* parser = cmark_parser_new(options);
+    if (!parser) return;
+    for (const char* name : extensions) {
+        if (cmark_syntax_extension* extension = cmark_find_syntax_extension(name)) {
+            cmark_parser_attach_syntax_extension(parser, extension);
+        }
+    }
+    cmark_manage_extensions_special_characters(parser, false);
+    cmark_parser_free(parser);
 }
+
+struct BudgetedParse {
+    ParsedText text;
+    std::size_t passBudget = 0;
+};
 
 // The one parse behind every entry point. A parser with the extensions attached in order; a name
 // the library does not know is left out and the parse goes on with the others. The parse may hold
-// no more than its memory cap, and its links no more than their cap (MarkdownReferenceBudget); a
-// parse past either, or one that cannot finish, is freed here.
-std::optional<ParsedText> parseWithinBudget(std::string_view markdown, int options,
-                                            std::span<const char* const> extensions, cmark_mem* allocator) {
+// no more than what `budget` has left (MarkdownReferenceBudget); it spends what the parse held at
+// its peak. A parse past it, or one that cannot finish, is freed here. The library itself bounds
+// what link references may copy.
+std::optional<BudgetedParse> parseWithinBudget(std::string_view markdown, int options,
+                                               std::span<const char* const> extensions, cmark_mem* allocator,
+                                               MarkdownParseBudget& budget) {
     registerExtensions();
     ParseRequest request{markdown, options, extensions, allocator, {}};
-    MarkdownTree::ParseLimit limit(MarkdownReferenceBudget::memoryCap(markdown.size()));
-    if (!limit.run(runParser, &request)) return std::nullopt;
+    MarkdownTree::ParseLimit limit(budget.remaining());
+    {
+        OneParseAtATime turn;
+        const bool finished = limit.run(runParser, &request);
+        budget.spend(finished ? limit.peak() : budget.remaining());
+        if (!finished) {
+            takeOutSpecialCharacters(options, extensions);
+            return std::nullopt;
+        }
+    }
     const ParsedText parsed = request.made;
     if (!parsed.parser) return std::nullopt;
     if (!parsed.root) {
         cmark_parser_free(parsed.parser);
         return std::nullopt;
     }
-    // Only a definition makes copies, and every definition's label is closed by "]:"; without one
-    // the links hold no more than the text they are written in.
-    if (markdown.find("]:") != std::string_view::npos &&
-        linkBytes(parsed.root) > MarkdownReferenceBudget::linkBytesCap(markdown.size())) {
-        cmark_node_free(parsed.root);
-        cmark_parser_free(parsed.parser);
-        return std::nullopt;
-    }
-    return parsed;
+    return BudgetedParse{parsed, budget.remaining() + limit.peak() - limit.used()};
 }
 
 // A parse whose tree lives in `arena` and goes with it: the entry points that drop the tree before
@@ -270,9 +300,10 @@ struct ArenaParse {
 };
 
 std::optional<ArenaParse> parseInArena(std::string_view markdown, MarkdownTree::ParseArena& arena) {
-    const auto parsed = parseWithinBudget(markdown, MarkdownRenderer::options, extensionNames, arena.allocator());
+    MarkdownParseBudget budget(markdown.size());
+    const auto parsed = parseWithinBudget(markdown, MarkdownRenderer::options, extensionNames, arena.allocator(), budget);
     if (!parsed) return std::nullopt;
-    return ArenaParse{parsed->root, cmark_parser_get_syntax_extensions(parsed->parser)};
+    return ArenaParse{parsed->text.root, cmark_parser_get_syntax_extensions(parsed->text.parser)};
 }
 
 }  // namespace
@@ -283,9 +314,16 @@ std::optional<std::string> MarkdownTree::renderHTML(cmark_node* node, cmark_llis
     return std::string(buffer->get());
 }
 
-MarkdownParse::MarkdownParse(cmark_node* root, cmark_parser* parser) : root_(root), parser_(parser) {}
+MarkdownParseBudget::MarkdownParseBudget(std::size_t textBytes)
+    : remaining_(MarkdownReferenceBudget::memoryCap(textBytes)) {}
 
-MarkdownParse::MarkdownParse(MarkdownParse&& other) noexcept : root_(other.root_), parser_(other.parser_) {
+void MarkdownParseBudget::spend(std::size_t bytes) { remaining_ -= std::min(bytes, remaining_); }
+
+MarkdownParse::MarkdownParse(cmark_node* root, cmark_parser* parser, std::size_t passBudget)
+    : root_(root), parser_(parser), passBudget_(passBudget) {}
+
+MarkdownParse::MarkdownParse(MarkdownParse&& other) noexcept
+    : root_(other.root_), parser_(other.parser_), passBudget_(other.passBudget_) {
     other.root_ = nullptr;
     other.parser_ = nullptr;
 }
@@ -295,6 +333,7 @@ MarkdownParse& MarkdownParse::operator=(MarkdownParse&& other) noexcept {
         release();
         root_ = other.root_;
         parser_ = other.parser_;
+        passBudget_ = other.passBudget_;
         other.root_ = nullptr;
         other.parser_ = nullptr;
     }
@@ -326,10 +365,16 @@ const MarkdownParserConfiguration& MarkdownRenderer::parserConfiguration() {
 
 std::optional<MarkdownParse> MarkdownParse::of(std::string_view markdown, int options,
                                                std::span<const char* const> extensions) {
+    MarkdownParseBudget budget(markdown.size());
+    return of(markdown, options, extensions, budget);
+}
+
+std::optional<MarkdownParse> MarkdownParse::of(std::string_view markdown, int options,
+                                               std::span<const char* const> extensions, MarkdownParseBudget& budget) {
     const auto parsed =
-        parseWithinBudget(markdown, options, extensions, MarkdownTree::ParseLimit::heapAllocator());
+        parseWithinBudget(markdown, options, extensions, MarkdownTree::ParseLimit::heapAllocator(), budget);
     if (!parsed) return std::nullopt;
-    return MarkdownParse(parsed->root, parsed->parser);
+    return MarkdownParse(parsed->text.root, parsed->text.parser, parsed->passBudget);
 }
 
 std::optional<MarkdownParse> MarkdownRenderer::parse(std::string_view markdown) {

@@ -8,6 +8,7 @@
 #include "LirvexCore/editor/MarkdownParserConfiguration.h"
 #include "LirvexCore/foundation/NSRange.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -21,20 +22,38 @@ struct _cmark_llist;
 
 namespace lirvex {
 
+// The memory a document's parses may hold (MarkdownReferenceBudget::memoryCap of its whole text).
+// A document parsed in parts (a notebook's Markdown cells) gives every part's parse the one budget:
+// each may hold what the parts before it left, and spends what it held at its peak, so that many
+// small parts cannot each take the allowance a whole text gets.
+class MarkdownParseBudget {
+public:
+    explicit MarkdownParseBudget(std::size_t textBytes);
+
+    std::size_t remaining() const { return remaining_; }
+    void spend(std::size_t bytes);
+
+private:
+    std::size_t remaining_;
+};
+
 // One parse: the document root, the extension list to render it with, and the parser that owns
 // that list. Frees the root and then the parser.
 class MarkdownParse {
 public:
-    MarkdownParse(cmark_node* root, cmark_parser* parser);
+    MarkdownParse(cmark_node* root, cmark_parser* parser, std::size_t passBudget);
 
     // Every Markdown parse of the library comes through here: a parser with `options` and the
     // named extensions attached in order (a name the library does not know is left out), fed the
-    // whole text in one call. No value when the parse passed its memory cap or its links their
-    // cap (MarkdownReferenceBudget), or when the parser cannot be created or finished. The tree
-    // has an allocator of its own: HTML meant for `free` is rendered with the default allocator
-    // (`cmark_render_html_with_mem`), never with the tree's.
+    // whole text in one call, one parse at a time in the process. No value when the parse passed
+    // the memory its budget has left (the text's own budget when none is given), or when the
+    // parser cannot be created or finished. The tree has an allocator of its own: HTML meant for
+    // `free` is rendered with the default allocator (`cmark_render_html_with_mem`), never with the
+    // tree's.
     static std::optional<MarkdownParse> of(std::string_view markdown, int options,
                                            std::span<const char* const> extensions);
+    static std::optional<MarkdownParse> of(std::string_view markdown, int options,
+                                           std::span<const char* const> extensions, MarkdownParseBudget& budget);
     MarkdownParse(MarkdownParse&& other) noexcept;
     MarkdownParse& operator=(MarkdownParse&& other) noexcept;
     MarkdownParse(const MarkdownParse&) = delete;
@@ -43,6 +62,10 @@ public:
 
     cmark_node* root() const { return root_; }
     cmark_parser* parser() const { return parser_; }
+    // What the work after the parse (projections, passes, HTML) may still hold: what the budget
+    // allowed the parse, less what its tree holds. Past it the document is refused as a parse past
+    // its cap is.
+    std::size_t passBudget() const { return passBudget_; }
     // The extensions attached to the parser, for every HTML render of this tree.
     _cmark_llist* extensions() const;
 
@@ -51,6 +74,7 @@ private:
 
     cmark_node* root_ = nullptr;
     cmark_parser* parser_ = nullptr;
+    std::size_t passBudget_ = 0;
 };
 
 class MarkdownSourceCoordinates;

@@ -361,10 +361,10 @@ std::optional<std::string> boundedString(const json* object, std::string_view ke
 }
 
 // The text content of a Markdown source without its markup, blocks separated by line breaks.
-std::optional<std::string> markdownPlainText(const std::string& source) {
+std::optional<std::string> markdownPlainText(const std::string& source, MarkdownParseBudget& budget) {
     static constexpr std::array<const char*, 4> extensions{"table", "strikethrough", "autolink", "tasklist"};
-    // A cell the parse refuses (MarkdownReferenceBudget) is shown as written.
-    const auto parsed = MarkdownParse::of(source, CMARK_OPT_DEFAULT, extensions);
+    // A cell the parse refuses (past what the notebook's budget has left) is shown as written.
+    const auto parsed = MarkdownParse::of(source, CMARK_OPT_DEFAULT, extensions, budget);
     if (!parsed) return std::nullopt;
     cmark_node* document = parsed->root();
     std::string text;
@@ -512,12 +512,19 @@ NotebookDocument NotebookParser::parse(std::string_view data, const NotebookBudg
 PreparedNotebookDocument PreparedNotebookBuilder::prepare(const NotebookDocument& notebook, const NotebookCancellation& isCancelled) {
     PreparedNotebookDocument prepared{notebook, {}};
     prepared.cells.reserve(notebook.cells.size());
+    // The Markdown cells are one document to the parse: one budget for all of them, as for one text
+    // of their size.
+    std::size_t markdownBytes = 0;
+    for (const NotebookCell& cell : notebook.cells) {
+        if (cell.kind == NotebookCell::Kind::markdown) markdownBytes += cell.source.size();
+    }
+    MarkdownParseBudget budget(markdownBytes);
     for (std::size_t i = 0; i < notebook.cells.size(); ++i) {
         if (i % 32 == 0) pollNotebook(isCancelled);
         const NotebookCell& cell = notebook.cells[i];
         std::string displayed = cell.source;
         if (cell.kind == NotebookCell::Kind::markdown) {
-            if (std::optional<std::string> plain = markdownPlainText(cell.source)) displayed = std::move(*plain);
+            if (std::optional<std::string> plain = markdownPlainText(cell.source, budget)) displayed = std::move(*plain);
         }
         prepared.cells.push_back({cell, std::move(displayed)});
     }

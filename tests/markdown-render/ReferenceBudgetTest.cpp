@@ -1,12 +1,13 @@
-// Link references may not expand past their budget: the links of a parsed text may hold four times
-// the text plus the larger of its size and 100,000 bytes. A text past it is refused by every parse,
-// a text below it renders as before. The inputs stay a few kilobytes: one definition of about 2 KB,
-// used a few dozen times.
+// Link references expand only so far: the library copies a definition's destination and title
+// into the links that use it until the copies would pass the larger of the text's size and 100,000
+// bytes, and leaves the uses after that as written. Every parse gives a text the same links, as the
+// library alone gives them. The inputs stay a few kilobytes: one definition of about 2 KB, used a
+// few dozen times.
 //
 // Past that, texts that ask the parser to build far more than they hold (whatever they do it with)
-// are refused by every entry point with bounded memory and output, measured in a child process by
-// the kernel; ordinary texts whose definitions are laid out in any way the library takes render as
-// the library renders them.
+// are refused, or expanded only as far as the library allows, by every entry point with bounded
+// memory and output, measured in a child process by the kernel; ordinary texts whose definitions
+// are laid out in any way the library takes render as the library renders them.
 #include "LirvexCore/LirvexCore.h"
 
 #include <cmark-gfm-core-extensions.h>
@@ -16,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -45,16 +47,36 @@ std::size_t countOf(const std::string& text, const std::string& part) {
     return count;
 }
 
-// 61 uses copy 61 × 2,001 = 122,061 bytes of destination, past the 109,048 bytes that the links of
-// this 2,262-byte text may hold.
-TEST(MarkdownReferenceBudget, ExpansionPastTheBudgetIsRefusedByEveryParse) {
+// The library alone, with no memory cap and the table extension attached: the judge of what a text
+// expands.
+std::string libraryAloneHTML(const std::string& markdown) {
+    cmark_gfm_core_extensions_ensure_registered();
+    cmark_parser* parser = cmark_parser_new(CMARK_OPT_DEFAULT);
+    cmark_parser_attach_syntax_extension(parser, cmark_find_syntax_extension("table"));
+    cmark_parser_feed(parser, markdown.data(), markdown.size());
+    cmark_node* root = cmark_parser_finish(parser);
+    const std::unique_ptr<char, decltype(&std::free)> html(
+        cmark_render_html(root, CMARK_OPT_DEFAULT, cmark_parser_get_syntax_extensions(parser)), &std::free);
+    cmark_node_free(root);
+    cmark_parser_free(parser);
+    return html.get();
+}
+
+// 61 uses of the 2,001-byte destination: 49 of them copy 98,049 bytes, and a 50th would pass the
+// 100,000 bytes this 2,262-byte text may copy, so the last 12 stay as written, in every parse.
+TEST(MarkdownReferenceBudget, ExpansionStopsAtTheLibrarysBoundInEveryParse) {
     const std::string text = "# Title [a]\n\n" + budgetText(60);
-    EXPECT_TRUE(refused(text));
-    EXPECT_EQ(MarkdownRenderer().render(text), "");
-    EXPECT_TRUE(MarkdownRenderer().renderBlocks(text).empty());
-    EXPECT_FALSE(MarkdownRenderer::parse(text).has_value());
-    EXPECT_TRUE(MarkdownOutline::extract(text).empty());
-    EXPECT_EQ(ReferenceMarkdownRenderer::render(text, MarkdownRenderProfile::document).text, text);
+    const std::string link = "<a href=\"" + budgetDestination + "\">a</a>";
+    EXPECT_FALSE(refused(text));
+    EXPECT_EQ(countOf(libraryAloneHTML(text), "<a href=\"" + budgetDestination + "\">"), 49u);
+    const std::string html = MarkdownRenderer().render(text);
+    EXPECT_EQ(countOf(html, link), 49u);
+    EXPECT_EQ(countOf(html, "[a]"), 12u);
+    std::size_t blockLinks = 0;
+    for (const auto& block : MarkdownRenderer().renderBlocks(text)) blockLinks += countOf(block, link);
+    EXPECT_EQ(blockLinks, 49u);
+    EXPECT_EQ(MarkdownOutline::extract(text), (std::vector<OutlineItem>{{1, "Title a", 1}}));
+    EXPECT_EQ(countOf(ReferenceMarkdownRenderer::render(text, MarkdownRenderProfile::document).text, "[a]"), 12u);
 }
 
 // 40 uses copy 80,040 bytes: under the budget, every use is a link to the whole destination.
@@ -77,7 +99,8 @@ TEST(MarkdownReferenceBudget, TheBudgetGrowsWithTheText) {
 }
 
 // Every way of naming the definition counts, however the label is written: the parser folds
-// case (also beyond ASCII), joins white space and takes the label after the link text.
+// case (also beyond ASCII), joins white space and takes the label after the link text. Each is
+// copied 49 times of 60.
 TEST(MarkdownReferenceBudget, EveryFormOfUseCounts) {
     struct Case {
         const char* name;
@@ -97,44 +120,37 @@ TEST(MarkdownReferenceBudget, EveryFormOfUseCounts) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string text = budgetText(60, c.use, c.label);
-        EXPECT_TRUE(refused(text));
-        EXPECT_EQ(MarkdownRenderer().render(text), "");
+        EXPECT_FALSE(refused(text));
+        EXPECT_EQ(countOf(libraryAloneHTML(text), budgetDestination), 49u);
+        EXPECT_EQ(countOf(MarkdownRenderer().render(text), budgetDestination), 49u);
     }
 }
 
-// However the definition is written, its whole destination and title count (each of these
-// expands to about 120 KB with the cmark-gfm command).
+// However the definition is written, its whole destination and title count: 60 uses get as many
+// links as 100,000 bytes hold copies of both.
 TEST(MarkdownReferenceBudget, EveryFormOfDefinitionCounts) {
     const std::string x(1981, 'x');
-    const std::pair<const char*, std::string> definitions[] = {
-        {"pointed, with an escaped >", "[a]: <https://example.com/\\>" + x + ">"},
-        {"long title", "[a]: /u \"" + x + "\""},
-        {"title over two lines", "[a]: /u\n\"" + x.substr(0, 900) + "\n" + x.substr(0, 1100) + "\""},
-        {"destination on the next line", "[a]:\nhttps://example.com/" + x},
-        {"inside a quote", "> [a]: https://example.com/" + x},
+    struct Case {
+        const char* name;
+        std::string definition;
+        std::size_t copied;  // destination and title, as the parser reads them
     };
-    for (const auto& [name, definition] : definitions) {
-        SCOPED_TRACE(name);
-        std::string text = definition + "\n\n";
+    const Case cases[] = {
+        {"pointed, with an escaped >", "[a]: <https://example.com/\\>" + x + ">", 20 + 1 + 1981},
+        {"long title", "[a]: /u \"" + x + "\"", 2 + 1981},
+        {"title over two lines", "[a]: /u\n\"" + x.substr(0, 900) + "\n" + x.substr(0, 1100) + "\"", 2 + 900 + 1 + 1100},
+        {"destination on the next line", "[a]:\nhttps://example.com/" + x, 20 + 1981},
+        {"inside a quote", "> [a]: https://example.com/" + x, 20 + 1981},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text = c.definition + "\n\n";
         for (int i = 0; i < 60; ++i) text += "[a] ";
-        EXPECT_TRUE(refused(text));
-        EXPECT_EQ(MarkdownRenderer().render(text), "");
+        const std::size_t links = 100000 / c.copied;
+        EXPECT_FALSE(refused(text));
+        EXPECT_EQ(countOf(libraryAloneHTML(text), "<a href="), links);
+        EXPECT_EQ(countOf(MarkdownRenderer().render(text), "<a href="), links);
     }
-}
-
-// The library alone, with no budget and the table extension attached: the judge of what a text
-// really expands. Only for texts that expand a few hundred kilobytes at most.
-std::string unboundedLibraryHTML(const std::string& markdown) {
-    cmark_gfm_core_extensions_ensure_registered();
-    cmark_parser* parser = cmark_parser_new(CMARK_OPT_DEFAULT);
-    cmark_parser_attach_syntax_extension(parser, cmark_find_syntax_extension("table"));
-    cmark_parser_feed(parser, markdown.data(), markdown.size());
-    cmark_node* root = cmark_parser_finish(parser);
-    const std::unique_ptr<char, decltype(&std::free)> html(
-        cmark_render_html(root, CMARK_OPT_DEFAULT, cmark_parser_get_syntax_extensions(parser)), &std::free);
-    cmark_node_free(root);
-    cmark_parser_free(parser);
-    return html.get();
 }
 
 // A definition is no use of itself: the examples render whole, as the library renders them, and a
@@ -167,7 +183,7 @@ TEST(MarkdownReferenceBudget, ADefinitionIsNoUseOfItself) {
     for (const auto& layout : layouts) {
         SCOPED_TRACE(layout.name);
         EXPECT_FALSE(refused(layout.text));
-        EXPECT_EQ(countOf(unboundedLibraryHTML(layout.text), "<a href=\"" + destination + "\""), 83u);
+        EXPECT_EQ(countOf(libraryAloneHTML(layout.text), "<a href=\"" + destination + "\""), 83u);
         EXPECT_EQ(countOf(MarkdownRenderer().render(layout.text), "<a href=\"" + destination + "\""), 83u);
     }
 }
@@ -193,8 +209,8 @@ TEST(MarkdownReferenceBudget, ImagesDefinedAsReferencesRenderWhole) {
 }
 
 // A `[label]:` the parser does not take for a definition is a use like any other: each of these,
-// written 60 times under one 2,001-byte definition, is expanded 60 times by the library, so the
-// budget refuses the text.
+// written 60 times under one 2,001-byte definition, is expanded by the library as far as its bound,
+// 49 times, and so by every parse.
 TEST(MarkdownReferenceBudget, ALabelThatDefinesNothingIsAUse) {
     struct Case {
         const char* name;
@@ -214,9 +230,9 @@ TEST(MarkdownReferenceBudget, ALabelThatDefinesNothingIsAUse) {
         SCOPED_TRACE(c.name);
         std::string text = budgetText(0);
         for (int i = 0; i < 60; ++i) text += c.lines + c.separator;
-        EXPECT_GE(countOf(unboundedLibraryHTML(text), "<a href=\"" + budgetDestination + "\""), 60u);
-        EXPECT_TRUE(refused(text));
-        EXPECT_EQ(MarkdownRenderer().render(text), "");
+        EXPECT_EQ(countOf(libraryAloneHTML(text), "<a href=\"" + budgetDestination + "\""), 49u);
+        EXPECT_FALSE(refused(text));
+        EXPECT_EQ(countOf(MarkdownRenderer().render(text), "<a href=\"" + budgetDestination + "\""), 49u);
     }
 }
 
@@ -337,16 +353,19 @@ std::size_t producedAsNotebookCell(const std::string& text) {
 }
 
 // Within twice the parse's memory cap (the allocator's own overhead, the sanitizers') and room for
-// the program's own structures; a refused text gives nothing, or itself where it is shown as written.
+// the program's own structures. A refused text gives nothing, or itself where it is shown as
+// written; an expanded one its text escaped (at most six bytes a byte, for "&quot;") and the copies
+// the library allows (the larger of the text's size and 100,000 bytes, each byte at most three in
+// a percent-encoded destination).
 void expectBounded(const std::string& text, const std::function<std::size_t()>& work) {
     const auto usage = measureInChild(work);
     ASSERT_TRUE(usage.has_value()) << "the child died";
     EXPECT_LE(usage->peakGrowth, 2 * MarkdownReferenceBudget::memoryCap(text.size()) + (64u << 20));
-    EXPECT_LE(usage->output, text.size());
+    EXPECT_LE(usage->output, 6 * text.size() + 3 * std::max<std::size_t>(text.size(), 100000));
 }
 
-// Each of these makes the library, unbounded, copy one long destination hundreds of megabytes'
-// worth (or, the table, pad its rows to 225 MB of cells).
+// Each of these makes a parser without bounds copy one long destination hundreds of megabytes'
+// worth (or, the tables, pad their rows to hundreds of megabytes of cells).
 TEST(ParseBounds, ExpansionBombsStayWithinBoundedMemoryAndOutput) {
     const std::string a100k(100000, 'a');
     // A label over two CRLF lines, as its uses write it too: the parser joins the lines as one.
@@ -355,6 +374,7 @@ TEST(ParseBounds, ExpansionBombsStayWithinBoundedMemoryAndOutput) {
         const char* name;
         std::string text;
         bool notebook = false;
+        bool refused = false;  // else the library's own bound stops the copies
     };
     const Bomb bombs[] = {
         {"a label of quote markers only", "[>]: /" + a100k + "\n\n" + repeated("[>] ", 2000)},
@@ -364,13 +384,16 @@ TEST(ParseBounds, ExpansionBombsStayWithinBoundedMemoryAndOutput) {
         {"NUL bytes in the destination", "[n]: /" + std::string(30000, '\0') + "\n\n" + repeated("[n] ", 400)},
         {"one long destination used thousands of times", "[>]: /" + std::string(200000, 'b') + "\n\n" + repeated("[>]", 2500)},
         {"a table whose rows are padded to a wide header",
-         repeated("|a", 1000) + "|\n" + repeated("|-", 1000) + "|\n" + repeated("a\n", 1000)},
+         repeated("|a", 1000) + "|\n" + repeated("|-", 1000) + "|\n" + repeated("a\n", 1000), false, true},
+        {"tables padded to a wide header one after another",
+         repeated(repeated("|a", 500) + "|\n" + repeated("|-", 500) + "|\n" + repeated("a\n", 1000) + "\n", 8), false,
+         true},
         {"a notebook cell", "[>]: /" + a100k + "\n\n" + repeated("[>] ", 2000), true},
     };
     if (!peakCanBeReset()) GTEST_SKIP() << "the kernel cannot reset a process's peak resident memory";
     for (const auto& bomb : bombs) {
         SCOPED_TRACE(bomb.name);
-        EXPECT_FALSE(MarkdownRenderer::parse(bomb.text).has_value());
+        EXPECT_EQ(MarkdownRenderer::parse(bomb.text).has_value(), !bomb.refused);
         if (bomb.notebook) {
             expectBounded(bomb.text, [&] { return producedAsNotebookCell(bomb.text); });
             continue;
@@ -405,7 +428,7 @@ TEST(ParseBounds, LongDefinitionsUsedOnceRenderInEveryLayout) {
     };
     for (const auto& layout : layouts) {
         SCOPED_TRACE(layout.name);
-        ASSERT_EQ(countOf(unboundedLibraryHTML(layout.text), layout.expected), 1u);
+        ASSERT_EQ(countOf(libraryAloneHTML(layout.text), layout.expected), 1u);
         const auto html = MarkdownRenderer().renderWithinBudget(layout.text);
         ASSERT_TRUE(html.has_value());
         EXPECT_EQ(countOf(*html, layout.expected), 1u);

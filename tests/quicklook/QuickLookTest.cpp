@@ -97,20 +97,27 @@ TEST(QuickLookPreviewHTML, SizeLimitAndFailuresGetTheirErrorPages) {
 
 // One 2,001-byte destination used 60 times would copy 120,060 bytes, past the 100,000 a small
 // file may expand to; used 40 times (80,040 bytes) it renders.
-TEST(QuickLookPreviewHTML, ReferencesThatExpandTooFarGetTheirErrorPage) {
+TEST(QuickLookPreviewHTML, TextsPastTheParsesCapGetTheirErrorPage) {
     TempDir dir;
     const std::string destination = "https://example.com/" + std::string(1981, 'x');
-    const auto file = [&](const char* name, int uses) {
-        std::string text = "[a]: " + destination + "\n\n";
-        for (int i = 0; i < uses; ++i) text += "[a] ";
-        return dir.write(name, text + "\n");
-    };
     EXPECT_EQ(Q::errorDocument(Q::PreviewError::referencesTooLarge),
               errorPage("文件中的链接引用展开后过大，Quick Look 未渲染全文。"));
-    EXPECT_EQ(Q::document(file("over.md", 60)), errorPage("文件中的链接引用展开后过大，Quick Look 未渲染全文。"));
+    // Rows padded to a 1,000-column header: half a million cells from 6 KB.
+    std::string padded;
+    for (int i = 0; i < 1000; ++i) padded += "|a";
+    padded += "|\n";
+    for (int i = 0; i < 1000; ++i) padded += "|-";
+    padded += "|\n";
+    for (int i = 0; i < 1000; ++i) padded += "a\n";
+    EXPECT_EQ(Q::document(dir.write("over.md", padded)), errorPage("文件中的链接引用展开后过大，Quick Look 未渲染全文。"));
+    // References are copied as far as the parser's own bound and shown.
+    std::string text = "[a]: " + destination + "\n\n";
     std::string links;
-    for (int i = 0; i < 40; ++i) links += std::string(i ? " " : "") + "<a href=\"" + destination + "\">a</a>";
-    EXPECT_EQ(Q::document(file("under.md", 40)), pageWithBody("<p data-line=\"3\">" + links + "</p>\n"));
+    for (int i = 0; i < 40; ++i) {
+        text += "[a] ";
+        links += std::string(i ? " " : "") + "<a href=\"" + destination + "\">a</a>";
+    }
+    EXPECT_EQ(Q::document(dir.write("under.md", text + "\n")), pageWithBody("<p data-line=\"3\">" + links + "</p>\n"));
 }
 
 TEST(PreviewProvider, RepliesAtOnceAndReadsOnlyWhenAskedForData) {

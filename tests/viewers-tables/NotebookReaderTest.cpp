@@ -332,19 +332,27 @@ TEST(NotebookReaderTest, PreparesMarkdownAsPlainTextAndListsSearchableTexts) {
     EXPECT_EQ(colab.notebook, readFixture("colab.ipynb"));
 }
 
-// A Markdown cell is parsed under the same bound on link references as every other Markdown text:
-// one whose references would expand past it is shown as written. This one would copy 60 × 2,001
-// bytes from a 2 KB cell.
-TEST(NotebookReaderTest, AMarkdownCellWhoseReferencesExpandTooFarIsShownAsWritten) {
-    std::string source = "[a]: https://example.com/" + std::string(1981, 'x') + "\n\n";
-    for (int i = 0; i < 60; ++i) source += "[a] ";
+// A Markdown cell is parsed under the same memory bound as every other Markdown text: one that makes
+// the parser build far more than it holds (rows padded to a 1,000-column header, half a million
+// cells from 6 KB) is shown as written.
+TEST(NotebookReaderTest, AMarkdownCellPastTheParsesCapIsShownAsWritten) {
+    std::string source;
+    for (int i = 0; i < 1000; ++i) source += "|a";
+    source += "|\n";
+    for (int i = 0; i < 1000; ++i) source += "|-";
+    source += "|\n";
+    for (int i = 0; i < 1000; ++i) source += "a\n";
+    // The cells share one budget, which the refused cell spends: the cell before it is shown as its
+    // text, the one after it as written.
     NotebookDocument notebook;
-    notebook.cells.push_back({"over", NotebookCell::Kind::markdown, source, std::nullopt, {}});
     notebook.cells.push_back({"under", NotebookCell::Kind::markdown, "[a]: /u\n\n[a] *b*", std::nullopt, {}});
+    notebook.cells.push_back({"over", NotebookCell::Kind::markdown, source, std::nullopt, {}});
+    notebook.cells.push_back({"after", NotebookCell::Kind::markdown, "*c*", std::nullopt, {}});
     const PreparedNotebookDocument prepared = PreparedNotebookBuilder::prepare(notebook, test::neverCancelled);
-    ASSERT_EQ(prepared.cells.size(), 2u);
-    EXPECT_EQ(prepared.cells[0].displayedSource, source);
-    EXPECT_EQ(prepared.cells[1].displayedSource, "a b");
+    ASSERT_EQ(prepared.cells.size(), 3u);
+    EXPECT_EQ(prepared.cells[0].displayedSource, "a b");
+    EXPECT_EQ(prepared.cells[1].displayedSource, source);
+    EXPECT_EQ(prepared.cells[2].displayedSource, "*c*");
 }
 
 TEST(NotebookReaderTest, CancellationIsAskedBeforeReadingAndPerStride) {

@@ -1,0 +1,159 @@
+// Every parse gives the same result whatever ran before it or beside it. The parser keeps the
+// characters its extensions make special in tables shared by the whole process: a parse stopped at
+// its memory cap used to leave them behind, and parses on two threads changed each other's. Without
+// the strikethrough extension, "_bar_~baz" holds emphasis; with "~" taken for an extension's
+// emphasis character, the "_" after "bar" cannot close it.
+//
+// One document also has one verdict and one budget: the same text is refused or rendered alike by
+// every entry point of the full parse, however its tree is allocated, and a notebook's Markdown
+// cells share what one text of their size may hold.
+#include "LirvexCore/LirvexCore.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace lirvex {
+namespace {
+
+std::string repeatedText(const std::string& part, std::size_t times) {
+    std::string text;
+    text.reserve(part.size() * times);
+    for (std::size_t i = 0; i < times; ++i) text += part;
+    return text;
+}
+
+// The library's own extension names, as the renderer attaches them.
+std::vector<const char*> rendererExtensions() {
+    std::vector<const char*> names;
+    for (const auto& name : MarkdownRenderer::parserConfiguration().extensions) names.push_back(name.c_str());
+    return names;
+}
+
+// What parses without extensions make of "_bar_~baz", each by hand: the emphasis closes.
+void expectPlainParsesUntouched(const char* after) {
+    EXPECT_EQ(ReferenceMarkdownRenderer::render("foo _bar_~baz", MarkdownRenderProfile::document).text, "foo bar~baz")
+        << after;
+    const auto outline = MarkdownOutline::extract("# foo _bar_~baz\n");
+    ASSERT_EQ(outline.size(), 1u) << after;
+    EXPECT_EQ(outline[0].title, "foo bar~baz") << after;
+}
+
+// A text heavy in strikethrough, autolinks and emphasis, parsed with what is left of a budget
+// swept from a few kilobytes to a few megabytes: the parse is stopped while it reads the blocks for
+// the smallest, while it reads the inlines (with the extensions' characters in the tables) for the
+// larger, and finishes for the largest.
+TEST(ParseState, AStoppedParseLeavesTheParsesAfterItAsTheyWere) {
+    const std::string heavy = repeatedText("~~gone~~ www.example.com *em* ", 2000);
+    const auto extensions = rendererExtensions();
+    expectPlainParsesUntouched("before any parse was stopped");
+    int stopped = 0;
+    int finished = 0;
+    for (std::size_t left = 4 << 10; left <= (6 << 20); left += 96 << 10) {
+        MarkdownParseBudget budget(heavy.size());
+        budget.spend(budget.remaining() - left);
+        const auto parsed = MarkdownParse::of(heavy, MarkdownRenderer::options, extensions, budget);
+        parsed ? ++finished : ++stopped;
+        expectPlainParsesUntouched(parsed ? "after a finished parse" : "after a stopped parse");
+        // The same text with the whole budget is rendered with its extensions, whatever stopped before.
+        if (!parsed) {
+            const std::string html = MarkdownRenderer().render("~~gone~~ www.example.com\n");
+            EXPECT_EQ(html, "<p data-line=\"1\"><del>gone</del> <a href=\"http://www.example.com\">www.example.com</a></p>\n");
+        }
+    }
+    EXPECT_GT(stopped, 10);
+    EXPECT_GT(finished, 0);
+}
+
+// Threads that render with the extensions and threads that parse without them, side by side: no
+// render loses a strikethrough or an autolink, and no plain parse sees "~" as special.
+TEST(ParseState, ParsesOnSeveralThreadsGiveEachOtherNothing) {
+    const std::string withExtensions = "~~gone~~ and www.example.com\n";
+    const std::string expected =
+        "<p data-line=\"1\"><del>gone</del> and <a href=\"http://www.example.com\">www.example.com</a></p>\n";
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 1500; ++i) {
+                if (t % 2 == 0) {
+                    if (MarkdownRenderer().render(withExtensions) != expected) ++wrong;
+                    const auto parsed = MarkdownRenderer::parse(withExtensions);
+                    if (!parsed || cmark_node_get_type_string(cmark_node_first_child(cmark_node_first_child(parsed->root()))) !=
+                                       std::string("strikethrough")) {
+                        ++wrong;
+                    }
+                } else if (ReferenceMarkdownRenderer::render("foo _bar_~baz", MarkdownRenderProfile::document).text !=
+                           "foo bar~baz") {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+// Texts given to every entry point of the full parse: the preview's render and its blocks (a tree
+// in an arena), the long-lived tree, the reading path and its snapshot. A padded table is swept
+// across its cap one row at a time; every entry point refuses it from the same row on.
+TEST(ParseState, EveryEntryPointGivesATextOneVerdict) {
+    const std::string header = repeatedText("|a", 400) + "|\n" + repeatedText("|-", 400) + "|\n";
+    struct Verdicts {
+        bool render, blocks, parse, reading, snapshot;
+    };
+    auto verdictsOf = [](const std::string& text) {
+        return Verdicts{MarkdownRenderer().renderWithinBudget(text).has_value(),
+                        !MarkdownRenderer().renderBlocks(text).empty(), MarkdownRenderer::parse(text).has_value(),
+                        !MarkdownBlockRendering::renderBlockDocument(text, "doc", 1, 1).blocks.empty(),
+                        MarkdownBlockRendering::semanticSnapshot(text, "doc", 1, 1, nullptr).has_value()};
+    };
+    int rendered = 0;
+    int refused = 0;
+    // 400 cells a row (about 100 KB of tree) against 1 KB a byte of text plus 16 MiB: the cap falls
+    // near row 185.
+    for (int rows = 150; rows <= 216; rows += 6) {
+        const std::string text = header + repeatedText("a\n", static_cast<std::size_t>(rows));
+        const Verdicts v = verdictsOf(text);
+        EXPECT_EQ(v.blocks, v.render) << rows << " rows";
+        EXPECT_EQ(v.parse, v.render) << rows << " rows";
+        EXPECT_EQ(v.reading, v.render) << rows << " rows";
+        EXPECT_EQ(v.snapshot, v.render) << rows << " rows";
+        v.render ? ++rendered : ++refused;
+    }
+    EXPECT_GT(rendered, 0);
+    EXPECT_GT(refused, 0);
+    const Verdicts note = verdictsOf("# Notes\n\nSome *text* and a [link](/u).\n");
+    EXPECT_TRUE(note.render && note.blocks && note.parse && note.reading && note.snapshot);
+    // A sparse table of the kind exports write, 96,000 rows that leave 19 of 20 cells out (289 KB):
+    // the library fills in half a million cells and stops the table there, within the cap.
+    const std::string sparse =
+        "|" + repeatedText("h|", 20) + "\n|" + repeatedText("-|", 20) + "\n" + repeatedText("x|\n", 96000);
+    EXPECT_TRUE(MarkdownRenderer().renderWithinBudget(sparse).has_value());
+    EXPECT_TRUE(MarkdownRenderer::parse(sparse).has_value());
+}
+
+// A notebook whose Markdown cells are each a sparse table that one text of its size may hold, but
+// not forty of them: the first cells are shown as their text, the last as written.
+TEST(ParseState, ANotebooksMarkdownCellsShareOneBudget) {
+    const std::string table = "|" + repeatedText("h|", 20) + "\n|" + repeatedText("-|", 20) + "\n" +
+                              repeatedText("x|\n", 3000);
+    nlohmann::json cells = nlohmann::json::array();
+    for (int i = 0; i < 40; ++i) {
+        cells.push_back({{"cell_type", "markdown"}, {"metadata", nlohmann::json::object()}, {"source", table}});
+    }
+    const nlohmann::json notebook = {{"nbformat", 4}, {"nbformat_minor", 5}, {"metadata", nlohmann::json::object()},
+                                     {"cells", cells}};
+    const NotebookDocument document = NotebookParser::parse(notebook.dump(), {}, [] { return false; });
+    const PreparedNotebookDocument prepared = PreparedNotebookBuilder::prepare(document, [] { return false; });
+    ASSERT_EQ(prepared.cells.size(), 40u);
+    // A table's plain text has its cells apart on one line each, without the pipes.
+    EXPECT_EQ(prepared.cells.front().displayedSource.substr(0, 8), "h\th\th\th\t");
+    EXPECT_EQ(prepared.cells.back().displayedSource, table);
+}
+
+}  // namespace
+}  // namespace lirvex
