@@ -52,11 +52,11 @@ std::string referenceCollisions(int count) {
     return text;
 }
 
-// A header row of `cells` cells, then delimiter-like rows and link reference definitions in turn:
-// the shape a fuzzer found, where every delimiter row made the old library read the whole paragraph
-// above it again.
-std::string wideHeaderThenDefinitions(int cells, int pairs) {
-    return "|" + times("a|", cells) + "\n" + times("-|\n[x]: y\n", pairs);
+// A header row of `cells` cells, then delimiter rows and link reference definitions in turn: the
+// shape a fuzzer found. Where no delimiter row has as many cells as the line above it, older
+// releases read the whole paragraph again at every delimiter row.
+std::string wideHeaderThenDefinitions(int cells, int pairs, std::string_view delimiterRow) {
+    return "|" + times("a|", cells) + "\n" + times(std::string(delimiterRow) + "\n[x]: y\n", pairs);
 }
 
 // A table of `columns` columns whose rows hold one cell each: the library fills in the rest.
@@ -120,7 +120,10 @@ const std::vector<Case>& cases() {
              return text + times("[0] ", 250);
          }},
         {"reference collisions", [] { return referenceCollisions(1000); }},
-        {"a wide header row, then delimiter rows and definitions", [] { return wideHeaderThenDefinitions(4000, 800); }},
+        {"a wide header row, then one-cell delimiter rows and definitions",
+         [] { return wideHeaderThenDefinitions(4000, 800, "-|"); }},
+        {"a wide header row, then two-cell delimiter rows and definitions",
+         [] { return wideHeaderThenDefinitions(4000, 800, "-|-"); }},
         {"a 200-column header, then one-cell rows", [] { return narrowRowsUnderWideHeader(200, 1000); }, true},
         {"a paragraph of e-mail addresses", [] { return emailAddresses(2000); }},
         {"a 20-column header, then one-cell rows", [] { return narrowRowsUnderWideHeader(20, 400); }},
