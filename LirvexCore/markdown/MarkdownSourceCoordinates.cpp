@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 namespace lirvex {
 
@@ -18,6 +20,10 @@ struct MarkdownSourceCoordinates::RangeCache {
     std::unordered_map<std::uintptr_t, NSRange> verified;
     std::unordered_set<std::uintptr_t> rejected;
     std::unordered_map<std::uintptr_t, std::optional<TableInterruptionRepair>> tableRepairs;
+    // For an inline wrapper node: the first ancestor above its chain of wrappers, and its container.
+    std::unordered_map<std::uintptr_t, cmark_node*> aboveWrappers;
+    std::unordered_map<std::uintptr_t, cmark_node*> containers;
+    std::unordered_map<std::uintptr_t, std::int64_t> siblingIndexes;  // of header cells
 };
 
 namespace {
@@ -37,26 +43,57 @@ bool isInlinePositioned(cmark_node* node) {
     return kinds.count(MarkdownTree::typeName(node)) != 0 || cmark_node_get_type(node) == CMARK_NODE_FOOTNOTE_REFERENCE;
 }
 
-// The first ancestor above the emphasis, strong, strikethrough, link and image wrappers.
-cmark_node* pastInlineWrappers(cmark_node* node) {
+bool isInlineWrapper(cmark_node* node) {
     static const std::unordered_set<std::string_view> wrappers{"emph", "strong", "strikethrough", "link", "image"};
-    cmark_node* ancestor = cmark_node_parent(node);
-    while (ancestor && wrappers.count(MarkdownTree::typeName(ancestor)) != 0) ancestor = cmark_node_parent(ancestor);
-    return ancestor;
+    return wrappers.count(MarkdownTree::typeName(node)) != 0;
 }
 
-cmark_node* container(cmark_node* node) {
+// The first ancestor of `node` that `found` takes. Emphasis, strong, strikethrough, link and image
+// nodes nest as deep as their delimiters go, and every node inside asks about its ancestors: each
+// such wrapper passed on the way keeps the answer, so that a later walk from below stops there.
+template <class Found>
+cmark_node* firstAncestor(cmark_node* node, std::unordered_map<std::uintptr_t, cmark_node*>& memo, Found found) {
+    std::vector<cmark_node*> passed;
+    cmark_node* result = nullptr;
     for (cmark_node* ancestor = cmark_node_parent(node); ancestor; ancestor = cmark_node_parent(ancestor)) {
-        const auto type = MarkdownTree::typeName(ancestor);
-        if (type == "paragraph" || type == "heading" || type == "table_cell") return ancestor;
+        if (found(ancestor)) {
+            result = ancestor;
+            break;
+        }
+        if (!isInlineWrapper(ancestor)) continue;
+        if (const auto known = memo.find(identity(ancestor)); known != memo.end()) {
+            result = known->second;
+            break;
+        }
+        passed.push_back(ancestor);
     }
-    return nullptr;
+    for (cmark_node* wrapper : passed) memo.emplace(identity(wrapper), result);
+    return result;
 }
 
-std::int64_t siblingIndex(cmark_node* node) {
+// The first ancestor above the emphasis, strong, strikethrough, link and image wrappers.
+cmark_node* pastInlineWrappers(cmark_node* node, std::unordered_map<std::uintptr_t, cmark_node*>& memo) {
+    return firstAncestor(node, memo, [](cmark_node* ancestor) { return !isInlineWrapper(ancestor); });
+}
+
+cmark_node* container(cmark_node* node, std::unordered_map<std::uintptr_t, cmark_node*>& memo) {
+    return firstAncestor(node, memo, [](cmark_node* ancestor) {
+        const auto type = MarkdownTree::typeName(ancestor);
+        return type == "paragraph" || type == "heading" || type == "table_cell";
+    });
+}
+
+// A header cell's place in its row. A row can have as many cells as its line has bytes, and every
+// cell and the text in it asks: the first question numbers the whole row.
+std::int64_t siblingIndex(cmark_node* node, std::unordered_map<std::uintptr_t, std::int64_t>& memo) {
+    if (const auto known = memo.find(identity(node)); known != memo.end()) return known->second;
+    cmark_node* parent = cmark_node_parent(node);
+    if (!parent) return 0;
     std::int64_t index = 0;
-    for (cmark_node* previous = cmark_node_previous(node); previous; previous = cmark_node_previous(previous)) ++index;
-    return index;
+    for (cmark_node* sibling = cmark_node_first_child(parent); sibling; sibling = cmark_node_next(sibling)) {
+        memo.emplace(identity(sibling), index++);
+    }
+    return memo.at(identity(node));
 }
 
 // The paragraph the parser split off above a table reports line 0, column 0.
@@ -124,14 +161,32 @@ MarkdownSourceCoordinates::MarkdownSourceCoordinates(std::string_view markdown)
 
     lines_.reserve(static_cast<std::size_t>(std::count(data, data + count, '\n')) + 1);
     std::int64_t start = 0;
+    std::size_t lineTabs = 0;  // the index of the line's first tab
+    auto endLine = [&](std::int64_t contentEnd) {
+        lines_.push_back({start, contentEnd, u(start), u(contentEnd)});
+        if (start < contentEnd && isSpaceOrTab(data[start])) {
+            std::int64_t first = start;
+            while (first < contentEnd && isSpaceOrTab(data[first])) ++first;
+            indentations_.push_back({start, first});
+        }
+    };
     for (std::int64_t i = 0; i < count; ++i) {
         const std::uint8_t byte = data[i];
-        if (byte > '\r' || (byte != '\n' && byte != '\r')) continue;
-        lines_.push_back({start, i, u(start), u(i)});
+        if (byte > '\r') continue;
+        if (byte == '\t') {
+            // Every other byte since the line's start or its previous tab is one column.
+            const std::int64_t before = tabs_.size() > lineTabs ? tabs_.back().columnAfter + (i - tabs_.back().byte - 1)
+                                                                 : i - start;
+            tabs_.push_back({i, before / 4 * 4 + 4});
+            continue;
+        }
+        if (byte != '\n' && byte != '\r') continue;
+        endLine(i);
         if (byte == '\r' && i + 1 < count && data[i + 1] == '\n') ++i;
         start = i + 1;
+        lineTabs = tabs_.size();
     }
-    lines_.push_back({start, count, u(start), u(count)});
+    endLine(count);
 }
 
 std::int64_t MarkdownSourceCoordinates::u(std::int64_t byte) const {
@@ -149,25 +204,59 @@ std::vector<std::int64_t> MarkdownSourceCoordinates::byteToUTF16() const {
     return map;
 }
 
+std::size_t MarkdownSourceCoordinates::heldBytes() const {
+    std::size_t bytes = bytes_.capacity() + offsets_.capacity() * sizeof(OffsetWord) + lines_.capacity() * sizeof(Line) +
+                        tabs_.capacity() * sizeof(TabStop) + indentations_.capacity() * sizeof(Indentation);
+    // A hash node holds a link besides its value; each bucket is a pointer.
+    const RangeCache& cache = *rangeCache_;
+    bytes += cache.verified.size() * (sizeof(void*) + sizeof(std::pair<const std::uintptr_t, NSRange>)) +
+             cache.verified.bucket_count() * sizeof(void*);
+    bytes += cache.rejected.size() * (sizeof(void*) + sizeof(std::uintptr_t)) + cache.rejected.bucket_count() * sizeof(void*);
+    for (const auto* ancestors : {&cache.aboveWrappers, &cache.containers}) {
+        bytes += ancestors->size() * (sizeof(void*) + sizeof(std::pair<const std::uintptr_t, cmark_node*>)) +
+                 ancestors->bucket_count() * sizeof(void*);
+    }
+    bytes += cache.siblingIndexes.size() * (sizeof(void*) + sizeof(std::pair<const std::uintptr_t, std::int64_t>)) +
+             cache.siblingIndexes.bucket_count() * sizeof(void*);
+    for (const auto& [table, repair] : cache.tableRepairs) {
+        bytes += sizeof(void*) * 2 + sizeof(std::pair<const std::uintptr_t, std::optional<TableInterruptionRepair>>);
+        if (repair) bytes += repair->cellRanges.capacity() * sizeof(NSRange);
+    }
+    return bytes;
+}
+
 bool MarkdownSourceCoordinates::isBoundary(std::int64_t byte) const {
     return byte >= 0 && byte <= static_cast<std::int64_t>(bytes_.size()) && u(byte) >= 0;
 }
 
-// Columns count bytes, with a tab advancing to the next multiple of 4.
+// Columns count bytes, with a tab advancing to the next multiple of 4. A column inside a tab's
+// advance, or past the line's end, has no byte.
 Byte MarkdownSourceCoordinates::walk(const Line& line, std::int64_t column) const {
-    std::int64_t position = line.byteStart;
-    std::int64_t count = 0;
-    while (position < line.byteContentEnd && count < column) {
-        if (bytes_[static_cast<std::size_t>(position)] == '\t') {
-            count = count / 4 * 4 + 4;
-            if (count > column) return std::nullopt;
-        } else {
-            count += 1;
-        }
-        ++position;
+    if (column < 0) return std::nullopt;
+    const auto byByte = [](const TabStop& tab, std::int64_t byte) { return tab.byte < byte; };
+    const auto first = std::lower_bound(tabs_.begin(), tabs_.end(), line.byteStart, byByte);
+    const auto last = std::lower_bound(first, tabs_.end(), line.byteContentEnd, byByte);
+    // The first tab that reaches the column; before it every byte is one column.
+    const auto tab = std::lower_bound(first, last, column,
+                                      [](const TabStop& stop, std::int64_t c) { return stop.columnAfter < c; });
+    const std::int64_t runStart = tab == first ? line.byteStart : std::prev(tab)->byte + 1;
+    const std::int64_t runColumn = tab == first ? 0 : std::prev(tab)->columnAfter;
+    const std::int64_t runEnd = tab == last ? line.byteContentEnd : tab->byte;
+    std::int64_t position = runStart + (column - runColumn);
+    if (position > runEnd) {
+        if (tab == last || tab->columnAfter != column) return std::nullopt;
+        position = tab->byte + 1;
     }
-    if (count == column && isBoundary(position)) return position;
+    if (isBoundary(position)) return position;
     return std::nullopt;
+}
+
+std::int64_t MarkdownSourceCoordinates::firstNonBlank(const Line& line) const {
+    const auto found = std::lower_bound(
+        indentations_.begin(), indentations_.end(), line.byteStart,
+        [](const Indentation& indentation, std::int64_t byte) { return indentation.byteStart < byte; });
+    if (found != indentations_.end() && found->byteStart == line.byteStart) return found->firstOther;
+    return line.byteStart;
 }
 
 Byte MarkdownSourceCoordinates::plain(const Line& line, std::int64_t column) const {
@@ -182,9 +271,7 @@ Byte MarkdownSourceCoordinates::indentedStart(const Line& line, std::int64_t col
     if (line.byteStart >= line.byteContentEnd || !isSpaceOrTab(bytes_[static_cast<std::size_t>(line.byteStart)])) {
         return std::nullopt;
     }
-    std::int64_t first = line.byteStart;
-    while (first < line.byteContentEnd && isSpaceOrTab(bytes_[static_cast<std::size_t>(first)])) ++first;
-    const std::int64_t position = first + column;
+    const std::int64_t position = firstNonBlank(line) + column;
     if (column >= 0 && position <= line.byteContentEnd && isBoundary(position)) return position;
     return std::nullopt;
 }
@@ -285,7 +372,7 @@ std::optional<NSRange> MarkdownSourceCoordinates::range(cmark_node* node) const 
 std::optional<NSRange> MarkdownSourceCoordinates::containerAdjustedRange(cmark_node* node) const {
     if (!node) return std::nullopt;
     if (auto cell = headerCellRange(node)) return cell;
-    cmark_node* box = container(node);
+    cmark_node* box = container(node, rangeCache_->containers);
     if (!box) return std::nullopt;
     const std::int64_t cl = cmark_node_get_start_line(box);
     const std::int64_t cc = cmark_node_get_start_column(box);
@@ -297,8 +384,7 @@ std::optional<NSRange> MarkdownSourceCoordinates::containerAdjustedRange(cmark_n
     auto base = [&](std::int64_t lineNumber) -> Byte {
         if (lineNumber == cl) return byteOffset(cc, lineNumber);
         const Line& line = lines_[static_cast<std::size_t>(lineNumber - 1)];
-        std::int64_t at = line.byteStart;
-        while (at < line.byteContentEnd && isSpaceOrTab(bytes_[static_cast<std::size_t>(at)])) ++at;
+        const std::int64_t at = firstNonBlank(line);
         if (at >= line.byteContentEnd) return line.byteContentEnd;
         if (bytes_[static_cast<std::size_t>(at)] == '>') return larger(at + 1, byteOffset(cc, lineNumber));
         return at;
@@ -345,7 +431,7 @@ std::optional<NSRange> MarkdownSourceCoordinates::containerAdjustedRange(cmark_n
 }
 
 std::optional<NSRange> MarkdownSourceCoordinates::headerCellRange(cmark_node* node) const {
-    cmark_node* cell = pastInlineWrappers(node);
+    cmark_node* cell = pastInlineWrappers(node, rangeCache_->aboveWrappers);
     if (!isType(cell, "table_cell")) return std::nullopt;
     cmark_node* header = cmark_node_parent(cell);
     if (!isType(header, "table_header")) return std::nullopt;
@@ -357,7 +443,7 @@ std::optional<NSRange> MarkdownSourceCoordinates::headerCellRange(cmark_node* no
         cmark_node_get_end_line(node) != fixed->paragraphStartLine) {
         return std::nullopt;
     }
-    const std::int64_t i = siblingIndex(cell);
+    const std::int64_t i = siblingIndex(cell, rangeCache_->siblingIndexes);
     if (i >= static_cast<std::int64_t>(fixed->cellRanges.size())) return std::nullopt;
     const std::int64_t s = fixed->claimedColumnToByteBias + cmark_node_get_start_column(node);
     const std::int64_t e = fixed->claimedColumnToByteBias + cmark_node_get_end_column(node) + 1;
@@ -504,7 +590,7 @@ std::optional<NSRange> MarkdownSourceCoordinates::tableRange(cmark_node* node) c
         cmark_node* table = header ? cmark_node_parent(header) : nullptr;
         if (isType(header, "table_header") && table && repair(table)) {
             const auto& cells = repair(table)->cellRanges;
-            const std::int64_t i = siblingIndex(node);
+            const std::int64_t i = siblingIndex(node, rangeCache_->siblingIndexes);
             if (i < static_cast<std::int64_t>(cells.size())) return cells[static_cast<std::size_t>(i)];
         }
     } else if (isSplitOffParagraph(node)) {
@@ -539,7 +625,7 @@ std::optional<std::pair<std::int64_t, std::int64_t>> MarkdownSourceCoordinates::
 
 bool MarkdownSourceCoordinates::isInTableInterruptedParagraph(cmark_node* node) const {
     if (!node) return false;
-    cmark_node* ancestor = pastInlineWrappers(node);
+    cmark_node* ancestor = pastInlineWrappers(node, rangeCache_->aboveWrappers);
     return ancestor && isSplitOffParagraph(ancestor);
 }
 

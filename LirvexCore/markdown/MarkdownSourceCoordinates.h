@@ -9,6 +9,7 @@
 
 #include "LirvexCore/foundation/NSRange.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -63,6 +64,9 @@ public:
     // The UTF-16 offset of every byte offset 0…n, -1 inside a character; made on request.
     std::vector<std::int64_t> byteToUTF16() const;
     const std::vector<Line>& lines() const { return lines_; }
+    // The bytes this value and its copies hold, the memo of ranges included (its entries estimated
+    // as the standard library lays them out).
+    std::size_t heldBytes() const;
 
 private:
     struct RangeCache;
@@ -77,11 +81,27 @@ private:
         std::uint64_t pairs = 0;
     };
 
+    // A tab and the column it advances its line to. A column is found from the line's tabs
+    // instead of by counting from the line's start: a node on a long line, each of thousands of
+    // nested quotes on one line for instance, would otherwise cost the line's length.
+    struct TabStop {
+        std::int64_t byte = 0;
+        std::int64_t columnAfter = 0;
+    };
+    // A line that begins with spaces or tabs: its start and its first other byte (its content end
+    // when it has none), so that no lookup walks the indentation again.
+    struct Indentation {
+        std::int64_t byteStart = 0;
+        std::int64_t firstOther = 0;
+    };
+
     std::int64_t lineCount() const { return static_cast<std::int64_t>(lines_.size()); }
     bool isBoundary(std::int64_t byte) const;
     // The UTF-16 offset of a byte offset 0…n, or -1 inside a character.
     std::int64_t u(std::int64_t byte) const;
     std::optional<std::int64_t> walk(const Line& line, std::int64_t column) const;
+    // The line's first byte that is no space or tab, or its content end.
+    std::int64_t firstNonBlank(const Line& line) const;
     std::optional<std::int64_t> plain(const Line& line, std::int64_t column) const;
     std::optional<std::int64_t> indentedStart(const Line& line, std::int64_t column) const;
     std::optional<std::int64_t> byteOffset(std::int64_t column, std::int64_t line) const;
@@ -97,6 +117,8 @@ private:
     std::vector<std::uint8_t> bytes_;
     std::vector<OffsetWord> offsets_;
     std::vector<Line> lines_;
+    std::vector<TabStop> tabs_;             // in text order
+    std::vector<Indentation> indentations_;  // in text order
     std::shared_ptr<RangeCache> rangeCache_;
 };
 

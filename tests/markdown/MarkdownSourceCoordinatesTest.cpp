@@ -93,6 +93,30 @@ TEST(MarkdownSourceCoordinatesTest, ConvertsRawPositions) {
     }
 }
 
+TEST(MarkdownSourceCoordinatesTest, ColumnsAdvanceToTheNextTabStop) {
+    // A block node's start is the byte its column reaches, where a tab takes the column to the next
+    // multiple of 4; a column inside a tab's advance or past the line's end has no byte. The end
+    // column is the line's byte length, so that the end always stands.
+    const std::vector<RawCase> cases = {
+        {"column 0", "\t\tx", 1, 1, 1, 3, false, NSRange{0, 3}},
+        {"a tab's stop is the byte after it", "\t\tx", 1, 5, 1, 3, false, NSRange{1, 2}},
+        {"inside the second tab's advance", "\t\tx", 1, 6, 1, 3, false, std::nullopt},
+        {"inside it, just before its stop", "\t\tx", 1, 8, 1, 3, false, std::nullopt},
+        {"after two tabs", "\t\tx", 1, 9, 1, 3, false, NSRange{2, 1}},
+        {"the line's end", "\t\tx", 1, 10, 1, 3, false, NSRange{3, 0}},
+        {"past the line's end", "\t\tx", 1, 11, 1, 3, false, std::nullopt},
+        {"a tab after two bytes stops at 4", "ab\tc", 1, 5, 1, 4, false, NSRange{3, 1}},
+        {"a tab at a stop goes on to the next", "abcd\te", 1, 9, 1, 6, false, NSRange{5, 1}},
+        {"tabs count from their own line", "x\tyz\n\ty", 2, 5, 2, 2, false, NSRange{6, 1}},
+        {"a later line's end", "x\n\ty", 2, 6, 2, 2, false, NSRange{4, 0}},
+        {"past a later line's end", "x\n\ty", 2, 7, 2, 2, false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        MarkdownSourceCoordinates coordinates(c.text);
+        EXPECT_EQ(coordinates.range(c.startLine, c.startColumn, c.endLine, c.endColumn, false), c.expected) << c.name;
+    }
+}
+
 // Nodes of a real parse, found by a path of child indexes from the document.
 class ParsedText {
 public:
