@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <unordered_set>
 
 namespace lirvex {
@@ -80,6 +81,7 @@ public:
     }
 
     std::vector<MarkdownSemanticRange> finish() {
+        quotedMiddleLines();
         std::unordered_set<MarkdownSemanticRange> seen;
         std::vector<MarkdownSemanticRange> unique;
         unique.reserve(ranges_.size());
@@ -134,21 +136,51 @@ private:
         }
     }
 
+    // The quote's first and last lines are read here. Every line between them is read whole,
+    // whichever quote it lies in, and gives the same ranges for each; so such a line is only
+    // counted now and read once at the end, however many quotes hold it.
     void quoteMarkers(NSRange r) {
-        for (const NSRange line : coordinates_.lineRanges(r)) {
-            const auto p = intersect(line, r);
-            if (!p || p->length == 0) continue;
-            const Int end = p->upperBound();
-            Int i = p->location;
-            for (int n = 0; n < 3 && i < end && at(i) == u' '; ++n) ++i;
-            if (i < end && at(i) == u'>') {
-                Int markerEnd = i + 1;
-                if (markerEnd < end && isSpaceOrTab(at(markerEnd))) ++markerEnd;
-                add(Element::blockQuote, Role::marker, i, markerEnd);
-                add(Element::blockQuote, Role::content, markerEnd, end);
-            } else {
-                add(Element::blockQuote, Role::content, *p);
-            }
+        if (r.length <= 0) return;
+        const auto& lines = coordinates_.lines();
+        const Int end = r.upperBound();
+        const auto first = std::upper_bound(lines.begin(), lines.end(), r.location,
+                                            [](Int location, const auto& line) { return location < line.utf16ContentEnd; });
+        const auto after = std::lower_bound(first, lines.end(), end,
+                                            [](const auto& line, Int e) { return line.utf16Start < e; });
+        if (first == after) return;
+        const auto last = std::prev(after);
+        quoteLine(*first, r);
+        if (last == first) return;
+        quoteLine(*last, r);
+        if (std::next(first) == last) return;
+        if (quotedLines_.empty()) quotedLines_.assign(lines.size() + 1, 0);
+        ++quotedLines_[static_cast<std::size_t>(std::next(first) - lines.begin())];
+        --quotedLines_[static_cast<std::size_t>(last - lines.begin())];
+    }
+
+    void quotedMiddleLines() {
+        const auto& lines = coordinates_.lines();
+        Int depth = 0;
+        for (std::size_t k = 0; k + 1 < quotedLines_.size(); ++k) {
+            depth += quotedLines_[k];
+            const auto& line = lines[k];
+            if (depth > 0) quoteLine(line, NSRange{line.utf16Start, line.utf16ContentEnd - line.utf16Start});
+        }
+    }
+
+    void quoteLine(const MarkdownSourceCoordinates::Line& line, NSRange r) {
+        const Int from = std::max(line.utf16Start, r.location);
+        const Int end = std::min(line.utf16ContentEnd, r.upperBound());
+        if (end <= from) return;
+        Int i = from;
+        for (int n = 0; n < 3 && i < end && at(i) == u' '; ++n) ++i;
+        if (i < end && at(i) == u'>') {
+            Int markerEnd = i + 1;
+            if (markerEnd < end && isSpaceOrTab(at(markerEnd))) ++markerEnd;
+            add(Element::blockQuote, Role::marker, i, markerEnd);
+            add(Element::blockQuote, Role::content, markerEnd, end);
+        } else {
+            add(Element::blockQuote, Role::content, from, end);
         }
     }
 
@@ -258,9 +290,10 @@ private:
     }
 
     void highlights(cmark_node* node, NSRange r) {
-        if (MarkdownRenderer::isInsideCode(node)) return;
+        // The text first: asking about the ancestors of every text costs the nesting's depth each.
         const char* literal = cmark_node_get_literal(node);
         if (!literal || !std::strstr(literal, "==")) return;
+        if (MarkdownRenderer::isInsideCode(node)) return;
         if (r.location < 0 || r.upperBound() > length_) return;
         const std::u16string units = Unicode::toUTF16(literal);
         if (slice(r) != units) return;
@@ -424,6 +457,9 @@ private:
     const MarkdownSourceCoordinates& coordinates_;
     Int length_;
     std::vector<MarkdownSemanticRange> ranges_;
+    // Per line, how many more quotes hold it whole between their first and last lines than on
+    // the line before: the running sum says whether any does.
+    std::vector<Int> quotedLines_;
 };
 
 }  // namespace
