@@ -14,6 +14,7 @@
 #include "LirvexCore/foundation/MarkdownSemanticResources.h"
 #include "LirvexCore/markdown/MarkdownOutline.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -50,6 +51,13 @@ public:
     // the coordinates' range cache. Never fails: what cannot be verified becomes diagnostics.
     static EditorSemanticSnapshot build(cmark_node* root, const EditorSemanticSnapshotIdentity& identity,
                                         std::u16string_view source, const MarkdownSourceCoordinates& coordinates);
+    // The same within `budget` bytes, which what the value holds is taken from: none as soon as a
+    // part would pass what is left. A part whose size can grow faster than the text (the block
+    // kinds of every line) is weighed before it is made.
+    static std::optional<EditorSemanticSnapshot> build(cmark_node* root, const EditorSemanticSnapshotIdentity& identity,
+                                                       std::u16string_view source,
+                                                       const MarkdownSourceCoordinates& coordinates,
+                                                       std::size_t& budget);
 
     const EditorSemanticSnapshotIdentity& identity() const { return identity_; }
     std::int64_t utf16Length() const { return utf16Length_; }

@@ -9,7 +9,9 @@
 #include <cmark-gfm.h>
 
 #include <algorithm>
+#include <limits>
 #include <unordered_map>
+#include <variant>
 
 namespace lirvex {
 namespace {
@@ -158,7 +160,81 @@ std::optional<Int> firstHeadingLevel(const std::vector<Kind>& kinds) {
     return std::nullopt;
 }
 
-void addSeparatorContexts(std::vector<MarkdownSemanticLine>& lines) {
+// What the snapshot's parts hold, taken from what the caller's passes may still hold; false once a
+// part would pass it. A part whose size is not linear in the text (the kinds of a line inside many
+// containers, copied to every empty line after it) is weighed before it is made.
+class Allowance {
+public:
+    explicit Allowance(std::size_t& budget) : budget_(budget) {}
+
+    bool take(std::size_t bytes) {
+        if (bytes > budget_) {
+            budget_ = 0;
+            return false;
+        }
+        budget_ -= bytes;
+        return true;
+    }
+
+private:
+    std::size_t& budget_;
+};
+
+// The lines' kinds: one for each line of each block.
+std::size_t kindsOfLines(const std::vector<MarkdownSemanticBlock>& blocks, Int lineCount) {
+    std::size_t count = 0;
+    for (const auto& block : blocks) {
+        const Int first = std::max<Int>(block.startLine, 1);
+        const Int last = std::min(block.endLine, lineCount);
+        if (last >= first) count += static_cast<std::size_t>(last - first + 1);
+    }
+    return count;
+}
+
+std::size_t textBytes(const std::string& text) { return text.capacity(); }
+std::size_t textBytes(const std::optional<std::string>& text) { return text ? text->capacity() : 0; }
+std::size_t textBytes(const MarkdownSemanticImage& image) {
+    return textBytes(image.destination) + textBytes(image.alternativeText) + textBytes(image.title) +
+           textBytes(image.outerLinkDestination);
+}
+std::size_t textBytes(const MarkdownSemanticAttachment& attachment) {
+    return textBytes(attachment.destination) + textBytes(attachment.label) + textBytes(attachment.title);
+}
+
+std::size_t resourceBytes(const MarkdownSnapshotResources& resources) {
+    std::size_t bytes = resources.resourceGroups.capacity() * sizeof(MarkdownSemanticResourceGroup) +
+                        resources.imageGroups.capacity() * sizeof(MarkdownSemanticImageGroup) +
+                        resources.attachments.capacity() * sizeof(MarkdownSemanticAttachment);
+    for (const auto& group : resources.resourceGroups) {
+        bytes += group.items.capacity() * sizeof(MarkdownSemanticResourceItem) + group.sourceLines.capacity() * sizeof(Int);
+        for (const auto& item : group.items) {
+            bytes += std::visit([](const auto& value) { return textBytes(value); }, item.value);
+        }
+    }
+    for (const auto& group : resources.imageGroups) {
+        bytes += group.images.capacity() * sizeof(MarkdownSemanticImage);
+        for (const auto& image : group.images) bytes += textBytes(image);
+    }
+    for (const auto& attachment : resources.attachments) bytes += textBytes(attachment);
+    return bytes;
+}
+
+// False, with no line changed, when the contexts would pass the allowance.
+bool addSeparatorContexts(std::vector<MarkdownSemanticLine>& lines, Allowance& allowance) {
+    std::size_t kinds = 0;
+    for (std::size_t i = 0; i < lines.size();) {
+        if (lines[i].contentRange.length != 0) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < lines.size() && lines[end].contentRange.length == 0) ++end;
+        const std::size_t around = (i > 0 ? lines[i - 1].blockKinds.size() : 0) +
+                                   (end < lines.size() ? lines[end].blockKinds.size() : 0);
+        kinds += (end - i) * around;
+        i = end;
+    }
+    if (!allowance.take(kinds * sizeof(MarkdownSemanticBlockKind))) return false;
     std::size_t i = 0;
     while (i < lines.size()) {
         if (lines[i].contentRange.length != 0) {
@@ -180,6 +256,7 @@ void addSeparatorContexts(std::vector<MarkdownSemanticLine>& lines) {
         for (std::size_t k = i; k < end; ++k) lines[k].separatorContext = context;
         i = end;
     }
+    return true;
 }
 
 bool isClosingFenceLine(std::u16string_view text, Int cs, Int ce) {
@@ -264,21 +341,63 @@ std::vector<MarkdownSemanticMermaidBlock> collectMermaid(cmark_node* root, std::
 EditorSemanticSnapshot EditorSemanticSnapshot::build(cmark_node* root, const EditorSemanticSnapshotIdentity& identity,
                                                      std::u16string_view source,
                                                      const MarkdownSourceCoordinates& coordinates) {
-    auto ranges = MarkdownSemanticRanges::collect(root, source, coordinates);
-    auto walk = walkBlocks(root, coordinates);
+    std::size_t unlimited = std::numeric_limits<std::size_t>::max();
+    return *build(root, identity, source, coordinates, unlimited);
+}
 
+std::optional<EditorSemanticSnapshot> EditorSemanticSnapshot::build(cmark_node* root,
+                                                                    const EditorSemanticSnapshotIdentity& identity,
+                                                                    std::u16string_view source,
+                                                                    const MarkdownSourceCoordinates& coordinates,
+                                                                    std::size_t& budget) {
+    Allowance allowance(budget);
+    auto ranges = MarkdownSemanticRanges::collect(root, source, coordinates);
+    if (!allowance.take(ranges.capacity() * sizeof(MarkdownSemanticRange))) return std::nullopt;
+    auto walk = walkBlocks(root, coordinates);
+    // The blocks, their navigation copy with its running maxima, and the rejected positions.
+    if (!allowance.take(walk.blocks.capacity() * sizeof(MarkdownSemanticBlock) +
+                        walk.blocks.size() * (sizeof(MarkdownSemanticBlock) + sizeof(Int)) +
+                        walk.mapping.rejectedPositions.capacity() * sizeof(MarkdownRejectedSourcePosition))) {
+        return std::nullopt;
+    }
+
+    const auto lineCount = static_cast<Int>(coordinates.lines().size());
+    if (!allowance.take(static_cast<std::size_t>(lineCount) * sizeof(MarkdownSemanticLine) +
+                        kindsOfLines(walk.blocks, lineCount) * sizeof(Kind))) {
+        return std::nullopt;
+    }
     auto lines = describeLines(walk.blocks, coordinates);
     const auto markerEnds = containerMarkerEnds(ranges);
     for (auto& line : lines) {
         line.leadingMarkerRange =
             leadingMarker(line.contentRange.location, line.contentRange.upperBound(), source, markerEnds);
     }
-    addSeparatorContexts(lines);
+    if (!addSeparatorContexts(lines, allowance)) return std::nullopt;
 
     auto mermaid = collectMermaid(root, source, coordinates, lines);
+    std::size_t mermaidBytes = mermaid.capacity() * sizeof(MarkdownSemanticMermaidBlock);
+    for (const auto& block : mermaid) {
+        mermaidBytes += block.literal.capacity();
+        if (!block.sourceGeometrySeed) continue;
+        mermaidBytes += block.sourceGeometrySeed->displaySource.capacity() +
+                        block.sourceGeometrySeed->lines.capacity() * sizeof(MarkdownMermaidSourceLineSeed);
+        for (const auto& line : block.sourceGeometrySeed->lines) {
+            mermaidBytes += line.blockKinds.capacity() * sizeof(Kind) + (line.leadingMarker ? line.leadingMarker->capacity() : 0);
+        }
+    }
+    if (!allowance.take(mermaidBytes)) return std::nullopt;
+
     const MarkdownSnapshotCollections collections(source, coordinates);
     auto tables = collections.collectTables(root);
+    std::size_t tableBytes = tables.capacity() * sizeof(MarkdownSemanticTable);
+    for (const auto& table : tables) {
+        tableBytes += table.alignments.capacity() * sizeof(MarkdownTableAlignment) +
+                      table.rows.capacity() * sizeof(MarkdownSemanticTableRow);
+        for (const auto& row : table.rows) tableBytes += row.cells.capacity() * sizeof(MarkdownSemanticTableCell);
+    }
+    if (!allowance.take(tableBytes)) return std::nullopt;
     auto resources = collections.collectResources(root);
+    if (!allowance.take(resourceBytes(resources))) return std::nullopt;
 
     // A range the page projects must not cut a composed character: both its ends must fall on
     // grapheme boundaries. The boundaries are found only when some range could need them.
@@ -302,8 +421,15 @@ EditorSemanticSnapshot EditorSemanticSnapshot::build(cmark_node* root, const Edi
             ++rejected;
         }
     }
+    // The projected ranges and their running maxima.
+    if (!allowance.take(projection.capacity() * sizeof(MarkdownSemanticRange) + projection.size() * sizeof(Int))) {
+        return std::nullopt;
+    }
 
     auto outline = MarkdownOutline::extract(root);
+    std::size_t outlineBytes = outline.capacity() * sizeof(OutlineItem);
+    for (const auto& item : outline) outlineBytes += item.title.capacity();
+    if (!allowance.take(outlineBytes)) return std::nullopt;
     const Int length = static_cast<Int>(source.size());
     return EditorSemanticSnapshot(identity, length, std::move(walk.blocks), std::move(lines), std::move(mermaid),
                                   std::move(tables), std::move(resources.resourceGroups),
