@@ -6,10 +6,12 @@
 #include "LirvexCore/markdown/MarkdownSourceCoordinates.h"
 #include "LirvexCore/markdown/MarkdownTree.h"
 
+#include <cmark-gfm-extension_api.h>
 #include <cmark-gfm.h>
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 
 namespace lirvex::MarkdownBlockRendering {
 namespace {
@@ -118,6 +120,250 @@ bool wrapInMapSpan(cmark_node* node, const std::string& id, Int length, std::uin
     return true;
 }
 
+// A projected run whose text carries the marker in the tree instead of a wrapper node: a wrapper,
+// its node and its two tag texts cost some hundreds of bytes a run, where most runs are a word or
+// a line break. The rendered HTML then holds the marker where the span's opening tag goes, and
+// the span is put in after rendering, to the byte what the wrapper would have given.
+struct MarkedRun {
+    cmark_node* node = nullptr;
+    std::size_t segment = 0;
+    bool softBreak = false;  // made a text of a marker and a line feed, which renders as the break did
+};
+
+constexpr char runMarker = '\x01';
+
+// The marker is used only where no text of the document can render it: neither the byte itself
+// nor a numeric character reference to it stands in the text.
+bool mayRenderRunMarker(std::string_view markdown) {
+    if (markdown.find(runMarker) != std::string_view::npos) return true;
+    for (std::size_t at = markdown.find("&#"); at != std::string_view::npos; at = markdown.find("&#", at + 2)) {
+        std::size_t i = at + 2;
+        if (i < markdown.size() && (markdown[i] == 'x' || markdown[i] == 'X')) ++i;
+        while (i < markdown.size() && markdown[i] == '0') ++i;
+        if (i + 1 < markdown.size() && markdown[i] == '1' && markdown[i + 1] == ';') return true;
+    }
+    return false;
+}
+
+// Whether a wrapper could stand where `node` stands: some containers (a table cell) take no
+// custom inline node, and their runs' spans are placed in the HTML by their text instead.
+bool canWrap(cmark_node* node, cmark_node* probe) {
+    if (!cmark_node_insert_before(node, probe)) return false;
+    cmark_node_unlink(probe);
+    return true;
+}
+
+// Text the highlight pass reads keeps its wrapper, as does code, whose span goes around its tag.
+bool markRun(cmark_node* node, bool softBreak) {
+    if (softBreak) {
+        if (!cmark_node_set_type(node, CMARK_NODE_TEXT)) return false;
+        if (cmark_node_set_literal(node, "\x01\n")) return true;
+        cmark_node_set_type(node, CMARK_NODE_SOFTBREAK);
+        return false;
+    }
+    const std::string_view literal = MarkdownTree::literal(node);
+    if (literal.find("==") != std::string_view::npos) return false;
+    std::string marked(1, runMarker);
+    marked += literal;
+    return cmark_node_set_literal(node, marked.c_str()) != 0;
+}
+
+// A block's projection with what rendering it needs: where its pending spans and marked runs go.
+struct Projected {
+    BlockProjection block;
+    std::vector<std::size_t> pendingSegments;  // the segment of each pending span
+    std::vector<MarkedRun> marked;
+};
+
+// Where the escaped `text` stands in `html` from `at` on, it ends; npos where it does not.
+std::size_t escapedEnd(std::string_view html, std::size_t at, std::string_view text) {
+    for (const char& c : text) {
+        std::string_view expected(&c, 1);
+        switch (c) {
+            case '&': expected = "&amp;"; break;
+            case '<': expected = "&lt;"; break;
+            case '>': expected = "&gt;"; break;
+            case '"': expected = "&quot;"; break;
+            default: break;
+        }
+        if (html.substr(at, expected.size()) != expected) return std::string_view::npos;
+        at += expected.size();
+    }
+    return at;
+}
+
+void appendMapSpanOpeningTag(std::string& out, std::string_view id, Int length, std::uint32_t digest) {
+    out += "<span data-lirvex-map=\"";
+    out += id;
+    out += "\" data-lirvex-map-length=\"";
+    out += std::to_string(length);
+    out += "\" data-lirvex-map-digest=\"";
+    out += std::to_string(digest);
+    out += "\">";
+}
+
+std::size_t decimalDigits(std::uint64_t value) {
+    std::size_t digits = 1;
+    while (value >= 10) {
+        value /= 10;
+        ++digits;
+    }
+    return digits;
+}
+
+// The marked runs' spans in place of their markers; none when the markers are not each followed
+// by their run's text in order, or when some other marker stands in the HTML.
+std::optional<std::string> spliceMarkedRuns(std::string_view html, const Projected& projected) {
+    const auto& segments = projected.block.projection.segments;
+    static constexpr std::string_view closing = "</span>";
+    // The result's exact size, so that it is made once: the tag without its three values, the
+    // values, and the closing tag, each in place of a marker.
+    const std::size_t tag = mapSpanOpeningTag("", 0, 0).size() - 2;
+    std::size_t size = html.size();
+    for (const auto& run : projected.marked) {
+        const auto& segment = segments[run.segment];
+        size += tag + segment.id.size() + decimalDigits(static_cast<std::uint64_t>(segment.domUTF16Length)) +
+                decimalDigits(segment.domDigest) + closing.size() - 1;
+    }
+    std::string out;
+    out.reserve(size);
+    std::size_t cursor = 0;
+    for (const auto& run : projected.marked) {
+        const std::size_t marker = html.find(runMarker, cursor);
+        if (marker == std::string_view::npos) return std::nullopt;
+        std::string_view text = run.softBreak ? std::string_view("\n") : MarkdownTree::literal(run.node);
+        if (!run.softBreak) {
+            if (text.empty() || text.front() != runMarker) return std::nullopt;
+            text.remove_prefix(1);
+        }
+        const std::size_t end = escapedEnd(html, marker + 1, text);
+        if (end == std::string_view::npos) return std::nullopt;
+        const auto& segment = segments[run.segment];
+        out.append(html.substr(cursor, marker - cursor));
+        appendMapSpanOpeningTag(out, segment.id, segment.domUTF16Length, segment.domDigest);
+        out.append(html.substr(marker + 1, end - marker - 1));
+        out.append(closing);
+        cursor = end;
+    }
+    if (html.find(runMarker, cursor) != std::string_view::npos) return std::nullopt;
+    out.append(html.substr(cursor));
+    return out;
+}
+
+// Gives the marked runs their wrappers after all, as projecting without markers would have.
+void wrapMarkedRuns(Projected& projected) {
+    auto& segments = projected.block.projection.segments;
+    for (const auto& run : projected.marked) {
+        if (run.softBreak) {
+            cmark_node_set_type(run.node, CMARK_NODE_SOFTBREAK);
+        } else if (const std::string_view marked = MarkdownTree::literal(run.node);
+                   !marked.empty() && marked.front() == runMarker) {
+            const std::string literal(marked.substr(1));
+            cmark_node_set_literal(run.node, literal.c_str());
+        }
+        const auto& segment = segments[run.segment];
+        if (wrapInMapSpan(run.node, segment.id, segment.domUTF16Length, segment.domDigest)) continue;
+        const auto at = std::lower_bound(projected.pendingSegments.begin(), projected.pendingSegments.end(), run.segment);
+        const auto index = at - projected.pendingSegments.begin();
+        projected.pendingSegments.insert(at, run.segment);
+        const std::u16string text =
+            run.softBreak ? std::u16string(u"\n") : Unicode::toUTF16(MarkdownTree::literal(run.node));
+        projected.block.pending.insert(projected.block.pending.begin() + index,
+                                       PendingMapSpan{segment.id, MarkdownRenderer::escapeHTML(std::u16string_view(text)),
+                                                      segment.domUTF16Length, segment.domDigest});
+    }
+    projected.marked.clear();
+}
+
+// The block's projection; with `markRuns`, the runs that can carry the marker carry it.
+Projected project(cmark_node* block, const MarkdownSourceCoordinates& coordinates, std::u16string_view source,
+                  bool markRuns) {
+    Projected result;
+    auto& projection = result.block.projection;
+    projection.sourceRange = coordinates.range(block).value_or(NSRange{0, 0});
+    projection.startLine = std::max(1, cmark_node_get_start_line(block));
+    projection.isBlockOnly = true;
+    if (projection.sourceRange.length < 1) return result;
+    const auto runs = projectionRuns(block);
+    if (!runs) return result;
+    projection.segments.reserve(runs->size());
+    // A node of a wrapper's type, only ever inserted to see whether a wrapper fits.
+    std::unique_ptr<cmark_node, void (*)(cmark_node*)> probe(
+        markRuns ? cmark_node_new_with_mem(CMARK_NODE_CUSTOM_INLINE, MarkdownTree::ParseArena::nodeAllocator())
+                 : nullptr,
+        cmark_node_free);
+    if (probe) {
+        // A marker is part of its text's literal, which the range of an inline node around it may be
+        // checked against; such ranges are taken first, as the text was parsed. (After a snapshot
+        // every range is known already.)
+        MarkdownTree::forEachNode(block, [&](cmark_node* node) {
+            if ((cmark_node_get_type(node) & CMARK_NODE_TYPE_MASK) == CMARK_NODE_TYPE_INLINE &&
+                cmark_node_first_child(node)) {
+                coordinates.range(node);
+            }
+        });
+    }
+    const Int blockStart = projection.sourceRange.location;
+    const Int limit = std::min(projection.sourceRange.upperBound(), static_cast<Int>(source.size()));
+    for (std::size_t index = 0; index < runs->size(); ++index) {
+        const Run& run = (*runs)[index];
+        if (run.text.empty()) continue;
+        std::optional<TextMatch> match;
+        if (run.type == "softbreak") {
+            const auto range = softBreakRange(index, *runs, projection.sourceRange, source, coordinates);
+            if (!range || range->length == 0 || range->upperBound() > static_cast<Int>(source.size())) continue;
+            const auto text = source.substr(static_cast<std::size_t>(range->location), static_cast<std::size_t>(range->length));
+            if (text == u"\n") {
+                match = TextMatch{*range, MarkdownDOMProjectionMapping::identity()};
+            } else if (text == u"\r" || text == u"\r\n") {
+                match = TextMatch{*range, MarkdownDOMProjectionMapping::verifiedBoundaries({{0, 0}, {1, range->length}})};
+            } else {
+                continue;
+            }
+        } else {
+            const auto r = coordinates.range(run.node);
+            if (!r) continue;
+            std::vector<Int> candidates{r->location};
+            if (blockStart < r->location && source[static_cast<std::size_t>(r->location - 1)] == u'\\') {
+                candidates.insert(candidates.begin(), r->location - 1);
+            }
+            if ((run.type == "code" || run.type == "code_block") && r->location >= 0 &&
+                r->upperBound() <= static_cast<Int>(source.size())) {
+                const auto inside = source.substr(static_cast<std::size_t>(r->location), static_cast<std::size_t>(r->length));
+                const auto found = inside.find(run.text);
+                if (found != std::u16string_view::npos) candidates.push_back(r->location + static_cast<Int>(found));
+            }
+            std::vector<Int> tried;
+            for (const Int candidate : candidates) {
+                if (std::find(tried.begin(), tried.end(), candidate) != tried.end()) continue;
+                tried.push_back(candidate);
+                if ((match = matchDOMText(run.text, source, candidate, limit))) break;
+            }
+            if (!match) continue;
+        }
+        MarkdownDOMProjectionSegment segment;
+        segment.id = MarkdownDOMProjectionSegment::identifier(projection.segments.size());
+        segment.sourceRange = match->range;
+        segment.domUTF16Length = static_cast<Int>(run.text.size());
+        segment.domDigest = MarkdownDOMProjectionDigest::text(std::u16string_view(run.text));
+        segment.mapping = std::move(match->mapping);
+        const std::size_t segmentIndex = projection.segments.size();
+        const bool marked = probe && (run.type == "text" || run.type == "softbreak") &&
+                            canWrap(run.node, probe.get()) && markRun(run.node, run.type == "softbreak");
+        if (marked) {
+            result.marked.push_back({run.node, segmentIndex, run.type == "softbreak"});
+        } else if (run.type == "code_block" ||
+                   !wrapInMapSpan(run.node, segment.id, segment.domUTF16Length, segment.domDigest)) {
+            result.block.pending.push_back({segment.id, MarkdownRenderer::escapeHTML(std::u16string_view(run.text)),
+                                            segment.domUTF16Length, segment.domDigest});
+            result.pendingSegments.push_back(segmentIndex);
+        }
+        projection.segments.push_back(std::move(segment));
+    }
+    projection.isBlockOnly = projection.segments.empty();
+    return result;
+}
+
 // What a block step needs of the document it belongs to.
 struct DocumentContext {
     std::u16string_view source;
@@ -125,19 +371,20 @@ struct DocumentContext {
     std::optional<MarkdownTree::SourceText> highlightSource;  // only while the highlight pass runs
     bool rangesOnly = false;
     cmark_llist* extensions = nullptr;
+    bool markRuns = false;  // no text of the document can render the run marker
 };
 
 // Projects, runs the content passes on and renders one top-level block. The fragment is empty when
 // the library gives no HTML, so fragments and projections stay aligned block for block.
 std::pair<std::string, MarkdownDOMBlockProjection> renderBlock(cmark_node* block, DocumentContext& context) {
-    BlockProjection projected;
+    Projected projected;
     if (context.rangesOnly) {
         const auto range = context.coordinates ? context.coordinates->range(block) : std::nullopt;
-        projected.projection.sourceRange = range.value_or(NSRange{0, 0});
-        projected.projection.startLine = std::max(1, cmark_node_get_start_line(block));
-        projected.projection.isBlockOnly = true;
+        projected.block.projection.sourceRange = range.value_or(NSRange{0, 0});
+        projected.block.projection.startLine = std::max(1, cmark_node_get_start_line(block));
+        projected.block.projection.isBlockOnly = true;
     } else {
-        projected = domProjection(block, *context.coordinates, context.source);
+        projected = project(block, *context.coordinates, context.source, context.markRuns);
     }
     const unsigned kinds = (context.highlightSource ? PassNodes::highlightTexts : 0u) |
                            (context.coordinates ? PassNodes::flowParagraphs : 0u) | PassNodes::emphases |
@@ -150,14 +397,37 @@ std::pair<std::string, MarkdownDOMBlockProjection> renderBlock(cmark_node* block
     }
     MarkdownTree::tagEmphasisLanguage(nodes.emphasisScripts);
     MarkdownTree::normalizeMermaidFences(nodes.codes);
-    std::string fragment;
-    if (const auto html = MarkdownTree::renderHTML(block, context.extensions)) {
-        fragment = insertMapSpans(*html, projected.pending);
-        fragment = MarkdownRenderer::rewriteSourcePositions(fragment);
-        fragment = MarkdownRenderer::markResourceFlowParagraph(fragment, block);
-        fragment = MarkdownTree::applyCodeHighlighting(fragment, nodes.codes);
+    std::optional<std::string> html = MarkdownTree::renderHTML(block, context.extensions);
+    bool rewritten = false;
+    if (html && !projected.marked.empty()) {
+        // The spans hold no source positions, so the positions can be rewritten before they go in,
+        // while the text is the smaller, unless pending spans are first placed by searching it.
+        if (projected.block.pending.empty()) {
+            html = MarkdownRenderer::rewriteSourcePositions(*html);
+            rewritten = true;
+        }
+        if (auto spliced = spliceMarkedRuns(*html, projected)) {
+            html = std::move(spliced);
+        } else {
+            wrapMarkedRuns(projected);
+            html = MarkdownTree::renderHTML(block, context.extensions);
+            rewritten = false;
+        }
     }
-    return {std::move(fragment), std::move(projected.projection)};
+    std::string fragment;
+    if (html) {
+        // Each step makes a new text, and the one before goes as soon as it is replaced; a step
+        // with nothing to change in this block is not taken.
+        fragment = std::move(*html);
+        html.reset();
+        if (!projected.block.pending.empty()) fragment = insertMapSpans(fragment, projected.block.pending);
+        if (!rewritten) fragment = MarkdownRenderer::rewriteSourcePositions(fragment);
+        if (MarkdownRenderer::resourceFlowAttributes(block)) {
+            fragment = MarkdownRenderer::markResourceFlowParagraph(fragment, block);
+        }
+        if (!nodes.codes.empty()) fragment = MarkdownTree::applyCodeHighlighting(fragment, nodes.codes);
+    }
+    return {std::move(fragment), std::move(projected.block.projection)};
 }
 
 bool startsWith(std::u16string_view text, std::u16string_view prefix) {
@@ -167,13 +437,8 @@ bool startsWith(std::u16string_view text, std::u16string_view prefix) {
 }  // namespace
 
 std::string mapSpanOpeningTag(std::string_view id, Int length, std::uint32_t digest) {
-    std::string tag = "<span data-lirvex-map=\"";
-    tag += id;
-    tag += "\" data-lirvex-map-length=\"";
-    tag += std::to_string(length);
-    tag += "\" data-lirvex-map-digest=\"";
-    tag += std::to_string(digest);
-    tag += "\">";
+    std::string tag;
+    appendMapSpanOpeningTag(tag, id, length, digest);
     return tag;
 }
 
@@ -265,68 +530,7 @@ std::optional<TextMatch> matchDOMText(std::u16string_view literal, std::u16strin
 
 BlockProjection domProjection(cmark_node* block, const MarkdownSourceCoordinates& coordinates,
                               std::u16string_view source) {
-    BlockProjection result;
-    auto& projection = result.projection;
-    projection.sourceRange = coordinates.range(block).value_or(NSRange{0, 0});
-    projection.startLine = std::max(1, cmark_node_get_start_line(block));
-    projection.isBlockOnly = true;
-    if (projection.sourceRange.length < 1) return result;
-    const auto runs = projectionRuns(block);
-    if (!runs) return result;
-    const Int blockStart = projection.sourceRange.location;
-    const Int limit = std::min(projection.sourceRange.upperBound(), static_cast<Int>(source.size()));
-    for (std::size_t index = 0; index < runs->size(); ++index) {
-        const Run& run = (*runs)[index];
-        if (run.text.empty()) continue;
-        std::optional<TextMatch> match;
-        if (run.type == "softbreak") {
-            const auto range = softBreakRange(index, *runs, projection.sourceRange, source, coordinates);
-            if (!range || range->length == 0 || range->upperBound() > static_cast<Int>(source.size())) continue;
-            const auto text = source.substr(static_cast<std::size_t>(range->location), static_cast<std::size_t>(range->length));
-            if (text == u"\n") {
-                match = TextMatch{*range, MarkdownDOMProjectionMapping::identity()};
-            } else if (text == u"\r" || text == u"\r\n") {
-                match = TextMatch{*range, MarkdownDOMProjectionMapping::verifiedBoundaries({{0, 0}, {1, range->length}})};
-            } else {
-                continue;
-            }
-        } else {
-            const auto r = coordinates.range(run.node);
-            if (!r) continue;
-            std::vector<Int> candidates{r->location};
-            if (blockStart < r->location && source[static_cast<std::size_t>(r->location - 1)] == u'\\') {
-                candidates.insert(candidates.begin(), r->location - 1);
-            }
-            if ((run.type == "code" || run.type == "code_block") && r->location >= 0 &&
-                r->upperBound() <= static_cast<Int>(source.size())) {
-                const auto inside = source.substr(static_cast<std::size_t>(r->location), static_cast<std::size_t>(r->length));
-                const auto found = inside.find(run.text);
-                if (found != std::u16string_view::npos) candidates.push_back(r->location + static_cast<Int>(found));
-            }
-            std::vector<Int> tried;
-            for (const Int candidate : candidates) {
-                if (std::find(tried.begin(), tried.end(), candidate) != tried.end()) continue;
-                tried.push_back(candidate);
-                if ((match = matchDOMText(run.text, source, candidate, limit))) break;
-            }
-            if (!match) continue;
-        }
-        MarkdownDOMProjectionSegment segment;
-        segment.id = MarkdownDOMProjectionSegment::identifier(projection.segments.size());
-        segment.sourceRange = match->range;
-        segment.domUTF16Length = static_cast<Int>(run.text.size());
-        segment.domDigest = MarkdownDOMProjectionDigest::text(std::u16string_view(run.text));
-        segment.mapping = std::move(match->mapping);
-        PendingMapSpan pending{segment.id, MarkdownRenderer::escapeHTML(std::u16string_view(run.text)),
-                               segment.domUTF16Length, segment.domDigest};
-        if (run.type == "code_block" ||
-            !wrapInMapSpan(run.node, segment.id, segment.domUTF16Length, segment.domDigest)) {
-            result.pending.push_back(std::move(pending));
-        }
-        projection.segments.push_back(std::move(segment));
-    }
-    projection.isBlockOnly = projection.segments.empty();
-    return result;
+    return project(block, coordinates, source, false).block;
 }
 
 std::string insertMapSpans(std::string_view html, const std::vector<PendingMapSpan>& spans) {
@@ -381,7 +585,8 @@ MarkdownBlockDocument renderBlockDocument(std::string_view markdown, const std::
         EditorSemanticSnapshot::build(parsed->root(), identityOf(documentID, generation, revision), source, coordinates);
     document.outline = document.semanticSnapshot->outline();
     DocumentContext context{source, &coordinates, std::nullopt,
-                            static_cast<Int>(source.size()) > blockOnlyThreshold, parsed->extensions()};
+                            static_cast<Int>(source.size()) > blockOnlyThreshold, parsed->extensions(),
+                            !mayRenderRunMarker(markdown)};
     if (MarkdownRenderer::containsHighlightMarker(markdown)) context.highlightSource.emplace(source, coordinates);
     for (cmark_node* block = cmark_node_first_child(parsed->root()); block; block = cmark_node_next(block)) {
         auto [fragment, projection] = renderBlock(block, context);
@@ -410,8 +615,11 @@ MarkdownBlockDocumentPrefix renderBlockPrefixDocument(std::string_view markdown,
     // Over the threshold the blocks get no coordinates; the highlight pass makes its own when needed.
     std::optional<MarkdownSourceCoordinates> coordinates;
     if (!overThreshold || highlights) coordinates.emplace(markdown);
+    // Marking a block first asks the ranges of its inline containers, which without a snapshot the
+    // passes would ask later; the highlight pass changes texts some of those ranges are checked
+    // against, so with it the runs keep their wrappers and every range is asked when it was.
     DocumentContext context{source, overThreshold ? nullptr : &*coordinates, std::nullopt, overThreshold,
-                            parsed->extensions()};
+                            parsed->extensions(), !highlights && !mayRenderRunMarker(markdown)};
     if (highlights) context.highlightSource.emplace(source, *coordinates);
     Int highestEndLine = 0;
     Int bytes = 0;
