@@ -120,6 +120,49 @@ bool wrapInMapSpan(cmark_node* node, const std::string& id, Int length, std::uin
     return true;
 }
 
+// What the passes after a parse hold, counted against what the parse left of the document's
+// memory cap (MarkdownParse::passBudget): the UTF-16 text, the coordinates, the snapshot, each
+// block's projection and HTML. Counted when a part is made, at block granularity; past the budget
+// the document is refused, as a parse past its cap is.
+class PassMemory {
+public:
+    explicit PassMemory(std::size_t budget) : left_(budget) {}
+
+    // False once `bytes` more would pass the budget; nothing is held after that.
+    bool hold(std::size_t bytes) {
+        if (bytes > left_) {
+            left_ = 0;
+            return false;
+        }
+        left_ -= bytes;
+        return true;
+    }
+    // The coordinates' memo grows as ranges are asked for; what it gained since the last call.
+    bool holdCoordinates(const MarkdownSourceCoordinates& coordinates) {
+        const std::size_t now = coordinates.heldBytes();
+        const std::size_t gained = now > coordinates_ ? now - coordinates_ : 0;
+        coordinates_ = std::max(now, coordinates_);
+        return hold(gained);
+    }
+    // What is left, for a step that counts its own parts (the snapshot).
+    std::size_t& left() { return left_; }
+
+private:
+    std::size_t left_;
+    std::size_t coordinates_ = 0;
+};
+
+std::size_t textBytes(const std::string& text) { return text.capacity(); }
+std::size_t textBytes(const std::u16string& text) { return text.capacity() * sizeof(char16_t); }
+
+std::size_t projectionBytes(const MarkdownDOMBlockProjection& projection) {
+    std::size_t bytes = projection.segments.capacity() * sizeof(MarkdownDOMProjectionSegment);
+    for (const auto& segment : projection.segments) {
+        bytes += segment.mapping.boundaries().capacity() * sizeof(MarkdownDOMProjectionBoundary);
+    }
+    return bytes;
+}
+
 // A projected run whose text carries the marker in the tree instead of a wrapper node: a wrapper,
 // its node and its two tag texts cost some hundreds of bytes a run, where most runs are a word or
 // a line break. The rendered HTML then holds the marker where the span's opening tag goes, and
@@ -173,6 +216,14 @@ struct Projected {
     BlockProjection block;
     std::vector<std::size_t> pendingSegments;  // the segment of each pending span
     std::vector<MarkedRun> marked;
+
+    std::size_t heldBytes() const {
+        std::size_t bytes = projectionBytes(block.projection) +
+                            block.pending.capacity() * sizeof(PendingMapSpan) +
+                            pendingSegments.capacity() * sizeof(std::size_t) + marked.capacity() * sizeof(MarkedRun);
+        for (const auto& span : block.pending) bytes += textBytes(span.searchText);
+        return bytes;
+    }
 };
 
 // Where the escaped `text` stands in `html` from `at` on, it ends; npos where it does not.
@@ -372,11 +423,14 @@ struct DocumentContext {
     bool rangesOnly = false;
     cmark_llist* extensions = nullptr;
     bool markRuns = false;  // no text of the document can render the run marker
+    PassMemory* memory = nullptr;
 };
 
 // Projects, runs the content passes on and renders one top-level block. The fragment is empty when
-// the library gives no HTML, so fragments and projections stay aligned block for block.
-std::pair<std::string, MarkdownDOMBlockProjection> renderBlock(cmark_node* block, DocumentContext& context) {
+// the library gives no HTML, so fragments and projections stay aligned block for block. None when
+// what the block holds passes what the passes may still hold.
+std::optional<std::pair<std::string, MarkdownDOMBlockProjection>> renderBlock(cmark_node* block,
+                                                                              DocumentContext& context) {
     Projected projected;
     if (context.rangesOnly) {
         const auto range = context.coordinates ? context.coordinates->range(block) : std::nullopt;
@@ -386,6 +440,8 @@ std::pair<std::string, MarkdownDOMBlockProjection> renderBlock(cmark_node* block
     } else {
         projected = project(block, *context.coordinates, context.source, context.markRuns);
     }
+    if (!context.memory->hold(projected.heldBytes())) return std::nullopt;
+    if (context.coordinates && !context.memory->holdCoordinates(*context.coordinates)) return std::nullopt;
     const unsigned kinds = (context.highlightSource ? PassNodes::highlightTexts : 0u) |
                            (context.coordinates ? PassNodes::flowParagraphs : 0u) | PassNodes::emphases |
                            PassNodes::codeBlocks;
@@ -427,7 +483,8 @@ std::pair<std::string, MarkdownDOMBlockProjection> renderBlock(cmark_node* block
         }
         if (!nodes.codes.empty()) fragment = MarkdownTree::applyCodeHighlighting(fragment, nodes.codes);
     }
-    return {std::move(fragment), std::move(projected.block.projection)};
+    if (!context.memory->hold(textBytes(fragment))) return std::nullopt;
+    return std::pair{std::move(fragment), std::move(projected.block.projection)};
 }
 
 bool startsWith(std::u16string_view text, std::u16string_view prefix) {
@@ -575,23 +632,33 @@ std::string insertMapSpans(std::string_view html, const std::vector<PendingMapSp
 
 MarkdownBlockDocument renderBlockDocument(std::string_view markdown, const std::string& documentID,
                                           std::uint64_t generation, std::uint64_t revision) {
-    MarkdownBlockDocument document;
     auto parsed = MarkdownRenderer::parse(markdown);
-    if (!parsed) return document;
+    if (!parsed) return {};
+    PassMemory memory(parsed->passBudget());
     const std::u16string source = Unicode::toUTF16(markdown);
     const MarkdownSourceCoordinates coordinates(markdown);
+    if (!memory.hold(textBytes(source)) || !memory.holdCoordinates(coordinates)) return {};
+    MarkdownBlockDocument document;
     // Built on the tree as parsed, before any pass changes it.
-    document.semanticSnapshot =
-        EditorSemanticSnapshot::build(parsed->root(), identityOf(documentID, generation, revision), source, coordinates);
+    document.semanticSnapshot = EditorSemanticSnapshot::build(
+        parsed->root(), identityOf(documentID, generation, revision), source, coordinates, memory.left());
+    if (!document.semanticSnapshot || !memory.holdCoordinates(coordinates)) return {};
     document.outline = document.semanticSnapshot->outline();
+    std::size_t outlineBytes = document.outline.capacity() * sizeof(OutlineItem);
+    for (const auto& item : document.outline) outlineBytes += textBytes(item.title);
+    if (!memory.hold(outlineBytes)) return {};
     DocumentContext context{source, &coordinates, std::nullopt,
                             static_cast<Int>(source.size()) > blockOnlyThreshold, parsed->extensions(),
-                            !mayRenderRunMarker(markdown)};
+                            !mayRenderRunMarker(markdown), &memory};
     if (MarkdownRenderer::containsHighlightMarker(markdown)) context.highlightSource.emplace(source, coordinates);
     for (cmark_node* block = cmark_node_first_child(parsed->root()); block; block = cmark_node_next(block)) {
-        auto [fragment, projection] = renderBlock(block, context);
-        document.blocks.push_back(std::move(fragment));
-        document.domProjections.push_back(std::move(projection));
+        auto rendered = renderBlock(block, context);
+        if (!rendered || !memory.holdCoordinates(coordinates) ||
+            !memory.hold(sizeof(std::string) + sizeof(MarkdownDOMBlockProjection))) {
+            return {};
+        }
+        document.blocks.push_back(std::move(rendered->first));
+        document.domProjections.push_back(std::move(rendered->second));
     }
     return document;
 }
@@ -609,22 +676,29 @@ MarkdownBlockDocumentPrefix renderBlockPrefixDocument(std::string_view markdown,
     const auto t1 = std::chrono::steady_clock::now();
     prefix.parseNanoseconds = nanosecondsSince(t0, t1);
     const auto t2 = std::chrono::steady_clock::now();
+    PassMemory memory(parsed->passBudget());
     const std::u16string source = Unicode::toUTF16(markdown);
     const bool overThreshold = static_cast<Int>(source.size()) > blockOnlyThreshold;
     const bool highlights = MarkdownRenderer::containsHighlightMarker(markdown);
     // Over the threshold the blocks get no coordinates; the highlight pass makes its own when needed.
     std::optional<MarkdownSourceCoordinates> coordinates;
     if (!overThreshold || highlights) coordinates.emplace(markdown);
+    if (!memory.hold(textBytes(source)) || (coordinates && !memory.holdCoordinates(*coordinates))) return {};
     // Marking a block first asks the ranges of its inline containers, which without a snapshot the
     // passes would ask later; the highlight pass changes texts some of those ranges are checked
     // against, so with it the runs keep their wrappers and every range is asked when it was.
     DocumentContext context{source, overThreshold ? nullptr : &*coordinates, std::nullopt, overThreshold,
-                            parsed->extensions(), !highlights && !mayRenderRunMarker(markdown)};
+                            parsed->extensions(), !highlights && !mayRenderRunMarker(markdown), &memory};
     if (highlights) context.highlightSource.emplace(source, *coordinates);
     Int highestEndLine = 0;
     Int bytes = 0;
     for (cmark_node* block = cmark_node_first_child(parsed->root()); block; block = cmark_node_next(block)) {
-        auto [fragment, projection] = renderBlock(block, context);
+        auto rendered = renderBlock(block, context);
+        if (!rendered || (coordinates && !memory.holdCoordinates(*coordinates)) ||
+            !memory.hold(sizeof(std::string) + sizeof(MarkdownDOMBlockProjection))) {
+            return {};
+        }
+        auto& [fragment, projection] = *rendered;
         bytes += static_cast<Int>(fragment.size());
         prefix.document.blocks.push_back(std::move(fragment));
         prefix.document.domProjections.push_back(std::move(projection));
@@ -650,10 +724,12 @@ std::optional<EditorSemanticSnapshot> semanticSnapshot(std::string_view markdown
     auto parsed = MarkdownRenderer::parse(markdown);
     if (!parsed) return std::nullopt;
     if (shouldCancel && shouldCancel()) return std::nullopt;
+    PassMemory memory(parsed->passBudget());
     const std::u16string source = Unicode::toUTF16(markdown);
     const MarkdownSourceCoordinates coordinates(markdown);
+    if (!memory.hold(textBytes(source)) || !memory.holdCoordinates(coordinates)) return std::nullopt;
     return EditorSemanticSnapshot::build(parsed->root(), identityOf(documentID, generation, revision), source,
-                                         coordinates);
+                                         coordinates, memory.left());
 }
 
 std::vector<MarkdownSemanticRange> semanticRanges(std::string_view markdown) {
