@@ -120,8 +120,8 @@ bool wrapInMapSpan(cmark_node* node, const std::string& id, Int length, std::uin
     return true;
 }
 
-// What the passes after a parse hold, counted against what the parse left of the document's
-// memory cap (MarkdownParse::passBudget): the UTF-16 text, the coordinates, the snapshot, each
+// What the passes after a parse hold, counted against what they may hold besides the tree
+// (MarkdownParse::passBudget): the UTF-16 text, the coordinates, the snapshot, each
 // block's projection and HTML. Counted when a part is made, at block granularity; past the budget
 // the document is refused, as a parse past its cap is.
 class PassMemory {

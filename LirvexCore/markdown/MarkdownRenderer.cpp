@@ -273,7 +273,8 @@ std::optional<BudgetedParse> parseWithinBudget(std::string_view markdown, int op
                                                MarkdownParseBudget& budget) {
     registerExtensions();
     ParseRequest request{markdown, options, extensions, allocator, {}};
-    MarkdownTree::ParseLimit limit(budget.remaining());
+    const std::size_t allowance = budget.remaining();
+    MarkdownTree::ParseLimit limit(allowance);
     {
         OneParseAtATime turn;
         const bool finished = limit.run(runParser, &request);
@@ -289,7 +290,7 @@ std::optional<BudgetedParse> parseWithinBudget(std::string_view markdown, int op
         cmark_parser_free(parsed.parser);
         return std::nullopt;
     }
-    return BudgetedParse{parsed, budget.remaining() + limit.peak() - limit.used()};
+    return BudgetedParse{parsed, allowance};
 }
 
 // A parse whose tree lives in `arena` and goes with it: the entry points that drop the tree before

@@ -62,9 +62,11 @@ public:
 
     cmark_node* root() const { return root_; }
     cmark_parser* parser() const { return parser_; }
-    // What the work after the parse (projections, passes, HTML) may still hold: what the budget
-    // allowed the parse, less what its tree holds. Past it the document is refused as a parse past
-    // its cap is.
+    // What the work after the parse (projections, passes, HTML) may hold besides the tree: as much
+    // as the budget allowed the parse. Past it the document is refused as a parse past its cap is.
+    // It is not what the parse left: linear work on a tree near its cap would then refuse texts
+    // that an entry point with lighter work after the same parse shows, and one text would get
+    // two verdicts; work that grows faster than the text is still stopped within the cap.
     std::size_t passBudget() const { return passBudget_; }
     // The extensions attached to the parser, for every HTML render of this tree.
     _cmark_llist* extensions() const;

@@ -1,7 +1,7 @@
 // The work after the parse on the reading path: its memory grows with the text on texts dense
 // with nodes, it holds little besides the parse and what it returns, a text-mapping span stands
 // around each run whatever the run's characters, and a document whose passes would hold more than
-// the parse left of its memory cap is refused as a parse past its cap is.
+// its memory cap allows them besides the tree is refused as a parse past its cap is.
 
 #include "LirvexCore/LirvexCore.h"
 
@@ -140,7 +140,7 @@ TEST(LinearPasses, ReadingPathHoldsLittleBesideTheParseAndItsResult) {
         << "parse " << parse.peak << ", reading path " << reading.peak << ", document " << reading.retained;
 }
 
-TEST(LinearPasses, PassesPastWhatTheParseLeftRefuseTheDocument) {
+TEST(LinearPasses, PassesPastTheirBudgetRefuseTheDocument) {
     // A line inside three quotes and a paragraph has all four kinds, the line after it too.
     const auto few = renderBlockDocument("> > > x\ny\n", "d", 1, 1);
     ASSERT_TRUE(few.semanticSnapshot);
@@ -149,8 +149,8 @@ TEST(LinearPasses, PassesPastWhatTheParseLeftRefuseTheDocument) {
     EXPECT_EQ(few.semanticSnapshot->lines()[1].blockKinds.size(), 4u);
 
     // With thousands of quotes the kinds come to the depth times the lines, some hundreds of
-    // megabytes here, while the parse holds the depth plus the lines: far past what the parse
-    // leaves of the text's cap.
+    // megabytes here, while the parse holds the depth plus the lines: far past what the text's cap
+    // allows the passes.
     const std::string text = lazyLinesInNestedQuotes(8000);
     const auto parsed = MarkdownRenderer::parse(text);
     ASSERT_TRUE(parsed) << "the parse itself stays within the cap";
