@@ -10,24 +10,18 @@
 // loaded machine disturbs both alike. Counter "x_cmark_gfm": ours ÷ the command over all iterations.
 #include "LirvexCore/LirvexCore.h"
 
+#include "bench/ProcessTiming.h"
 #include "bench/ScratchFolder.h"
 
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -49,23 +43,10 @@ double threadSeconds() {
 
 // The processor time (user and system) of one run of the program, its output thrown away; none
 // when it could not run or failed.
-std::optional<double> processorSecondsOf(std::vector<std::string> arguments) {
-    std::vector<char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return std::nullopt;
-    int status = 0;
-    rusage usage{};
-    ::wait4(pid, &status, 0, &usage);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+std::optional<double> processorSecondsOf(const std::vector<std::string>& arguments) {
+    const auto times = lirvex::bench::processTimes(arguments, 1, true);
+    if (times.processor <= 0 && times.wall <= 0) return std::nullopt;
+    return times.processor;
 }
 
 void BM_ReadingPath(benchmark::State& state) {

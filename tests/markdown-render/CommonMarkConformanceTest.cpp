@@ -5,6 +5,7 @@
 // are absent.
 #include "LirvexCore/LirvexCore.h"
 #include "tests/markdown-render/RunProgram.h"
+#include "tests/markdown-render/StartLines.h"
 #include "tests/support/TempDir.h"
 
 #include <cmark-gfm-core-extensions.h>
@@ -57,19 +58,6 @@ std::string runCommand(const std::filesystem::path& program, std::vector<std::st
     arguments.insert(arguments.begin(), program.string());
     if (!test::runProgram(std::move(arguments), output)) return "<command failed>";
     return test::TempDir::read(output);
-}
-
-// Each `data-sourcepos="L:C-L:C"` reduced to `data-line="L"`.
-std::string withStartLines(std::string html) {
-    static constexpr std::string_view attribute = "data-sourcepos=\"";
-    for (std::size_t at = html.find(attribute); at != std::string::npos; at = html.find(attribute, at + 1)) {
-        const std::size_t digits = at + attribute.size();
-        const std::size_t colon = html.find(':', digits);
-        const std::size_t closing = html.find('"', digits);
-        if (colon == std::string::npos || closing == std::string::npos || colon > closing) continue;
-        html.replace(at, closing + 1 - at, "data-line=\"" + html.substr(digits, colon - digits) + "\"");
-    }
-    return html;
 }
 
 // Removes each tag that starts with `open` (through its ">"), and with `close` the first `close`
@@ -135,7 +123,7 @@ TEST(CommonMarkConformanceTest, UnchangedWhereNoPassApplies) {
     int unchanged = 0;
     std::set<std::string> passesSeen;
     for (const auto& example : examples) {
-        const std::string expected = withStartLines(libraryHTML(example.markdown));
+        const std::string expected = test::withStartLines(libraryHTML(example.markdown));
         const std::string rendered = MarkdownRenderer().render(example.markdown);
         if (rendered == expected) {
             ++unchanged;

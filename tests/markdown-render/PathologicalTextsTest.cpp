@@ -6,6 +6,7 @@
 // bench/MarkdownHostileTextsBench.cpp; here the sizes only keep the sanitizer build quick.
 #include "LirvexCore/LirvexCore.h"
 #include "tests/markdown-render/RunProgram.h"
+#include "tests/markdown-render/StartLines.h"
 #include "tests/support/TempDir.h"
 
 #include <cmark-gfm.h>
@@ -155,19 +156,6 @@ private:
     test::TempDir folder_;
     std::filesystem::path input_;
 };
-
-// Each `data-sourcepos="L:C-L:C"` reduced to `data-line="L"`, as the renderer writes it.
-std::string startLinesOnly(std::string html) {
-    static constexpr std::string_view attribute = "data-sourcepos=\"";
-    for (std::size_t at = html.find(attribute); at != std::string::npos; at = html.find(attribute, at + 1)) {
-        const std::size_t digits = at + attribute.size();
-        const std::size_t colon = html.find(':', digits);
-        const std::size_t closing = html.find('"', digits);
-        if (colon == std::string::npos || closing == std::string::npos || colon > closing) continue;
-        html.replace(at, closing + 1 - at, "data-line=\"" + html.substr(digits, colon - digits) + "\"");
-    }
-    return html;
-}
 
 std::string decodedXML(std::string_view text) {
     std::string out;
@@ -328,7 +316,7 @@ TEST(PathologicalTexts, EveryEntryPointGivesTheCommandsResultOrRefusesWithItsPar
         EXPECT_EQ(reading.semanticSnapshot.has_value(), parsed.has_value());
         if (parsed) {
             const std::string html = command.run(rendererArguments);
-            const std::string lines = startLinesOnly(html);
+            const std::string lines = test::withStartLines(html);
             EXPECT_TRUE(same(treeHTML(*parsed), html));
             if (parsedOf) {
                 EXPECT_TRUE(same(treeHTML(*parsedOf), html));
