@@ -19,6 +19,15 @@ TEST(MarkdownRendererTest, ParserConfigurationCarriesTheLinkedLibrarysVersion) {
     EXPECT_EQ(&configuration, &MarkdownRenderer::parserConfiguration()) << "built once";
 }
 
+// The release that bounds the published polynomial-time texts, and two of the ways its output
+// differs from the one before: nested strong emphasis is not doubled, and a paragraph whose lines
+// were once refused as a table header is not read again as one at every later delimiter row.
+TEST(MarkdownRendererTest, LinksTheParserReleaseThatBoundsPolynomialTexts) {
+    EXPECT_EQ(std::string(cmark_version_string()), "0.29.0.gfm.13");
+    EXPECT_EQ(MarkdownRenderer().render("____bold____\n"), "<p data-line=\"1\"><strong>bold</strong></p>\n");
+    EXPECT_EQ(MarkdownRenderer().render("a|b\n-|\nc|d\n-|-\n"), "<p data-line=\"1\">a|b\n-|\nc|d\n-|-</p>\n");
+}
+
 TEST(MarkdownRendererTest, ParseAttachesTheExtensionsInOrder) {
     auto parse = MarkdownRenderer::parse("| a |\n| - |\n\n~~gone~~ www.example.com\n\n- [x] done\n");
     ASSERT_TRUE(parse.has_value());
