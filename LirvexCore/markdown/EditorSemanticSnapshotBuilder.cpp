@@ -160,25 +160,10 @@ std::optional<Int> firstHeadingLevel(const std::vector<Kind>& kinds) {
     return std::nullopt;
 }
 
-// What the snapshot's parts hold, taken from what the caller's passes may still hold; false once a
-// part would pass it. A part whose size is not linear in the text (the kinds of a line inside many
-// containers, copied to every empty line after it) is weighed before it is made.
-class Allowance {
-public:
-    explicit Allowance(std::size_t& budget) : budget_(budget) {}
-
-    bool take(std::size_t bytes) {
-        if (bytes > budget_) {
-            budget_ = 0;
-            return false;
-        }
-        budget_ -= bytes;
-        return true;
-    }
-
-private:
-    std::size_t& budget_;
-};
+// What the snapshot's parts hold is taken from what the caller's passes may still hold
+// (MarkdownTree::Allowance). A part whose size is not linear in the text (the kinds of a line
+// inside many containers, copied to every empty line after it) is weighed before it is made.
+using MarkdownTree::Allowance;
 
 // The lines' kinds: one for each line of each block.
 std::size_t kindsOfLines(const std::vector<MarkdownSemanticBlock>& blocks, Int lineCount) {

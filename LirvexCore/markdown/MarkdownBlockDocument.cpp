@@ -129,14 +129,7 @@ public:
     explicit PassMemory(std::size_t budget) : left_(budget) {}
 
     // False once `bytes` more would pass the budget; nothing is held after that.
-    bool hold(std::size_t bytes) {
-        if (bytes > left_) {
-            left_ = 0;
-            return false;
-        }
-        left_ -= bytes;
-        return true;
-    }
+    bool hold(std::size_t bytes) { return MarkdownTree::Allowance(left_).take(bytes); }
     // The coordinates' memo grows as ranges are asked for; what it gained since the last call.
     bool holdCoordinates(const MarkdownSourceCoordinates& coordinates) {
         const std::size_t now = coordinates.heldBytes();

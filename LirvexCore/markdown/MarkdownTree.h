@@ -202,6 +202,25 @@ private:
     std::optional<MarkdownSourceCoordinates> ownedCoordinates_;
 };
 
+// Bytes the work after a parse may still hold, taken part by part; once a part would pass them,
+// nothing is left and every later part is refused too.
+class Allowance {
+public:
+    explicit Allowance(std::size_t& left) : left_(left) {}
+
+    bool take(std::size_t bytes) {
+        if (bytes > left_) {
+            left_ = 0;
+            return false;
+        }
+        left_ -= bytes;
+        return true;
+    }
+
+private:
+    std::size_t& left_;
+};
+
 // Kana and Han seen below an emphasis.
 struct Scripts {
     bool kana = false;
