@@ -35,8 +35,7 @@ public:
     // holds, however its allocator lays it out, so that both allocators give a text one verdict.
     static void credit(std::size_t bytes);
 
-    // What the parse holds now, and the most it held at once.
-    std::size_t used() const { return used_; }
+    // The most the parse held at once.
     std::size_t peak() const { return peak_; }
 
     // The allocator of trees that outlive the call that parsed them: the C heap with a small header
