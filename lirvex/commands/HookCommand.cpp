@@ -69,13 +69,15 @@ private:
 
 // Follows the input as it arrives and tells when it holds one whole JSON object or array. A client
 // may keep the pipe open after the event it wrote, so reading ends there rather than at the end of
-// the input. Input that starts otherwise is read to its end, as it cannot be an event anyway.
+// the input, and whatever came after the event in the same write is not part of it. Input that
+// starts otherwise is read to its end, as it cannot be an event anyway.
 class ValueEnd {
 public:
     // True once the bytes given so far close the first object or array.
     bool reached(std::string_view bytes) {
         for (char c : bytes) {
             if (closed_ || abandoned_) break;
+            ++length_;
             if (inString_) {
                 if (escaped_) {
                     escaped_ = false;
@@ -104,7 +106,11 @@ public:
         return closed_;
     }
 
+    // How many bytes the first object or array takes, the blanks before it included.
+    std::size_t length() const { return length_; }
+
 private:
+    std::size_t length_ = 0;
     std::int64_t depth_ = 0;
     bool inString_ = false;
     bool escaped_ = false;
@@ -112,8 +118,8 @@ private:
     bool abandoned_ = false;  // not an object or array: read on to the end
 };
 
-// The input up to the end of its first object or array, or to its end; nothing when it cannot be
-// read, is larger than the bound, or has not come by the deadline.
+// The input's first object or array, or the input to its end when it starts otherwise; nothing
+// when it cannot be read, is larger than the bound, or has not come by the deadline.
 std::optional<std::string> readInput(CommandEnvironment& environment, const EventDeadline& deadline) {
     std::string bytes;
     ValueEnd end;
@@ -130,7 +136,10 @@ std::optional<std::string> readInput(CommandEnvironment& environment, const Even
             if (count == 0) return bytes;
             bytes.append(chunk, static_cast<std::size_t>(count));
             if (bytes.size() > maximumInputBytes) return std::nullopt;
-            if (end.reached(std::string_view(chunk, static_cast<std::size_t>(count)))) return bytes;
+            if (end.reached(std::string_view(chunk, static_cast<std::size_t>(count)))) {
+                bytes.resize(end.length());
+                return bytes;
+            }
         }
     }
     std::istream* in = environment.input;
@@ -140,7 +149,10 @@ std::optional<std::string> readInput(CommandEnvironment& environment, const Even
         const auto count = static_cast<std::size_t>(in->gcount());
         bytes.append(chunk, count);
         if (bytes.size() > maximumInputBytes) return std::nullopt;
-        if (end.reached(std::string_view(chunk, count))) return bytes;
+        if (end.reached(std::string_view(chunk, count))) {
+            bytes.resize(end.length());
+            return bytes;
+        }
     }
     if (in->bad()) return std::nullopt;
     return bytes;

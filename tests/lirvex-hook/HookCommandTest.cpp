@@ -486,7 +486,8 @@ TEST_F(HookDeliveryTest, AStoreHeldPastTheDeadlineGetsNoAnswerAndNoRecord) {
 }
 
 // Standard input that a client leaves open after writing to it: the command reads one event and
-// no further, and waits for the rest of one only until the deadline.
+// no further, answers it whatever followed it in the same write, and waits for the rest of one
+// only until the deadline.
 TEST_F(HookRunTest, AnInputLeftOpenIsReadToTheEndOfItsEventOrTheDeadline) {
     const std::string cwd = harness.dir.path().string();
     const std::string event = eventInput("SessionStart", cwd);
@@ -503,6 +504,8 @@ TEST_F(HookRunTest, AnInputLeftOpenIsReadToTheEndOfItsEventOrTheDeadline) {
          json{{"hook_event_name", "SessionStart"}, {"cwd", cwd}, {"session_id", "S1"}, {"prompt", "} ] \\\" { ["}}
              .dump(),
          3600, contract},
+        {"an event with another line after it in the same write", event + "\n{\"more\":1}\n", 3600, contract},
+        {"two events in one write", event + event, 3600, contract},
         {"half an event", event.substr(0, event.size() / 2), 0.2, ""},
     };
     for (const auto& c : cases) {
