@@ -10,6 +10,7 @@
 #include <cstring>
 #include <iterator>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -208,18 +209,14 @@ std::size_t MarkdownSourceCoordinates::heldBytes() const {
     std::size_t bytes = bytes_.capacity() + offsets_.capacity() * sizeof(OffsetWord) + lines_.capacity() * sizeof(Line) +
                         tabs_.capacity() * sizeof(TabStop) + indentations_.capacity() * sizeof(Indentation);
     // A hash node holds a link besides its value; each bucket is a pointer.
+    const auto hashed = [](const auto& table) {
+        using Value = typename std::decay_t<decltype(table)>::value_type;
+        return table.size() * (sizeof(void*) + sizeof(Value)) + table.bucket_count() * sizeof(void*);
+    };
     const RangeCache& cache = *rangeCache_;
-    bytes += cache.verified.size() * (sizeof(void*) + sizeof(std::pair<const std::uintptr_t, NSRange>)) +
-             cache.verified.bucket_count() * sizeof(void*);
-    bytes += cache.rejected.size() * (sizeof(void*) + sizeof(std::uintptr_t)) + cache.rejected.bucket_count() * sizeof(void*);
-    for (const auto* ancestors : {&cache.aboveWrappers, &cache.containers}) {
-        bytes += ancestors->size() * (sizeof(void*) + sizeof(std::pair<const std::uintptr_t, cmark_node*>)) +
-                 ancestors->bucket_count() * sizeof(void*);
-    }
-    bytes += cache.siblingIndexes.size() * (sizeof(void*) + sizeof(std::pair<const std::uintptr_t, std::int64_t>)) +
-             cache.siblingIndexes.bucket_count() * sizeof(void*);
+    bytes += hashed(cache.verified) + hashed(cache.rejected) + hashed(cache.aboveWrappers) + hashed(cache.containers) +
+             hashed(cache.siblingIndexes) + hashed(cache.tableRepairs);
     for (const auto& [table, repair] : cache.tableRepairs) {
-        bytes += sizeof(void*) * 2 + sizeof(std::pair<const std::uintptr_t, std::optional<TableInterruptionRepair>>);
         if (repair) bytes += repair->cellRanges.capacity() * sizeof(NSRange);
     }
     return bytes;
