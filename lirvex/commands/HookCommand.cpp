@@ -28,8 +28,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <istream>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace lirvex::HookCommand {
@@ -55,6 +58,7 @@ public:
     EventDeadline(const EventDeadline&) = delete;
     EventDeadline& operator=(const EventDeadline&) = delete;
 
+    EventClock::time_point at() const { return at_; }
     bool passed() const { return EventClock::now() >= at_; }
     // Whole milliseconds left, rounded up, for a wait that takes them; 0 once passed.
     int millisecondsLeft() const {
@@ -65,6 +69,37 @@ public:
 private:
     EventClock::time_point at_;
     std::optional<EventClock::time_point> previous_;
+};
+
+// Does `action` when the event's work is still running at `at`, unless the work ended first. In
+// the hook's own process the action ends it: nothing is lost, as an answer is begun only before the
+// deadline, what it stands for is recorded only after it, and a store transaction cut short is
+// rolled back when the store is next opened, as after a crash.
+class OverrunWatch {
+public:
+    OverrunWatch(EventClock::time_point at, std::function<void()> action)
+        : thread_([this, at, action = std::move(action)] {
+              std::unique_lock held(lock_);
+              if (ended_.wait_until(held, at, [this] { return done_; })) return;
+              held.unlock();
+              action();
+          }) {}
+    ~OverrunWatch() {
+        {
+            std::lock_guard held(lock_);
+            done_ = true;
+        }
+        ended_.notify_one();
+        thread_.join();
+    }
+    OverrunWatch(const OverrunWatch&) = delete;
+    OverrunWatch& operator=(const OverrunWatch&) = delete;
+
+private:
+    std::mutex lock_;
+    std::condition_variable ended_;
+    bool done_ = false;
+    std::thread thread_;  // last, so that it starts after what it uses
 };
 
 // Follows the input as it arrives and tells when it holds one whole JSON object or array. A client
@@ -483,6 +518,15 @@ Services Services::standard() {
 
 int run(const std::string& providerID, CommandEnvironment& environment, const Services& services) {
     const EventDeadline deadline(services.secondsAllowed);
+    std::optional<OverrunWatch> watch;
+    const auto overrunAt = deadline.at() + std::chrono::duration_cast<EventClock::duration>(
+                                               std::chrono::duration<double>(overrunGraceSeconds));
+    if (services.overrun) {
+        watch.emplace(overrunAt, services.overrun);
+    } else if (environment.endsWithCommand) {
+        // Status 0, as for any event past its deadline.
+        watch.emplace(overrunAt, [] { ::_exit(0); });
+    }
     // A hook process lives for one event (a test's process does not). What it frees stays with it instead of going back to
     // the system a block at a time: unmapping and trimming cost more than the whole event's
     // work on a virtual machine, and the exit returns everything at once.

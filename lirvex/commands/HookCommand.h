@@ -32,8 +32,14 @@ inline constexpr double unreadBudgetSeconds = 0.3;
 inline constexpr double externalChangeWindowSeconds = 1800;
 // Seconds that all of one event's work may take, reading the input included; past them the hook
 // answers nothing and records nothing, as on any other failure. The installer gives every client's
-// hook 5 seconds, and those also pay for the program's start and end on a busy machine.
+// hook 5 seconds, and those also pay for the program's start and end on a busy machine. They bind
+// the whole hook process, not only the waits the command makes itself.
 inline constexpr double deadlineSeconds = 3.0;
+// A wait inside a library does not look at the deadline (the database's own retries while another
+// process holds its shared index locked last about 10 seconds), and would keep the client waiting
+// past its limit: a hook process whose event is still at work this many seconds after the deadline
+// ends there, answering nothing, as past the deadline.
+inline constexpr double overrunGraceSeconds = 0.5;
 
 struct Input {
     HookEvent event = HookEvent::userPromptSubmit;
@@ -69,9 +75,15 @@ struct Services {
     // The notice that the hook runs another program than the installed one; nothing when it does not.
     std::function<std::optional<std::string>(const std::string& executablePath)> mismatchNotice;
     // How long the event's work may take, by the steady clock; the store waits of the process end
-    // by then too. Tests shorten it to meet a held store quickly, and lengthen it where they expect
-    // an answer on a machine of any load.
+    // by then too, and the hook's own process ends `overrunGraceSeconds` later if the work has not.
+    // Tests shorten it to meet a held store quickly, and lengthen it where they expect an answer on
+    // a machine of any load.
     double secondsAllowed = deadlineSeconds;
+    // Done instead of ending the process when the event's work is still running
+    // `overrunGraceSeconds` after the deadline, while the work goes on. Left empty, the hook's own
+    // process ends there with status 0, and a test's process, which must never end that way, is not
+    // watched.
+    std::function<void()> overrun;
 
     static Services standard();
 };

@@ -185,6 +185,7 @@ struct HookRunTest : ::testing::Test {
     test::CommandHarness harness;
     std::optional<bool> armed;
     double secondsAllowed = 3600;
+    std::function<void()> overrun;
 
     HookRunTest() {
         harness.variables.set("LIRVEX_COLLAB_STORE_DIR", (harness.dir / "collab").string());
@@ -207,6 +208,7 @@ struct HookRunTest : ::testing::Test {
             return armed;
         };
         services.secondsAllowed = secondsAllowed;
+        services.overrun = overrun;
         auto environment = harness.environment({"hook", client});
         adjust(environment);
         const int code = HookCommand::run(client, environment, services);
@@ -325,6 +327,18 @@ struct HookDeliveryTest : HookRunTest {
 
     std::filesystem::path document() const { return harness.dir / "docs" / "a.md"; }
 
+    // The collaboration store with another client's session in it, so that the hook registers its
+    // own; its database file.
+    std::filesystem::path seededCollabStore() const {
+        CollabStore store(harness.dir / "collab", CollabStoreRole::cliAppend, sessionIsAlive);
+        store.resolveSession({.provider = "other",
+                              .vendorSessionID = std::string("seed"),
+                              .cwd = "/",
+                              .lifecycle = std::string("idle"),
+                              .at = 1});
+        return harness.dir / "collab" / "store.sqlite";
+    }
+
     // The answer to a prompt with its random fence marker replaced by the known one.
     test::ProgramRun prompt(const std::string& client = "codebuddy") {
         auto result = hook(client, eventInput("UserPromptSubmit", harness.dir.path().string()));
@@ -440,16 +454,7 @@ private:
 // deadline, and the hook then says nothing and records nothing, so the agent is told next time.
 TEST_F(HookDeliveryTest, AStoreHeldPastTheDeadlineGetsNoAnswerAndNoRecord) {
     insert(1, document().string());
-    const auto collab = harness.dir / "collab";
-    {
-        CollabStore store(collab, CollabStoreRole::cliAppend, sessionIsAlive);
-        store.resolveSession({.provider = "other",
-                              .vendorSessionID = std::string("seed"),
-                              .cwd = "/",
-                              .lifecycle = std::string("idle"),
-                              .at = 1});
-    }
-    const auto database = collab / "store.sqlite";
+    const auto database = seededCollabStore();
     ASSERT_TRUE(std::filesystem::exists(database));
     // kimi-code ignores what SessionStart prints, so its prompt would carry the contract and mark
     // the session as having it, besides listing the annotation.
@@ -483,6 +488,80 @@ TEST_F(HookDeliveryTest, AStoreHeldPastTheDeadlineGetsNoAnswerAndNoRecord) {
     EXPECT_NE(next.output.find("Lirvex 已接入。"), std::string::npos) << next.output;
     EXPECT_NE(next.output.find(uuid(1)), std::string::npos) << next.output;
     EXPECT_TRUE(std::filesystem::exists(marker));
+}
+
+// The locks of the database's shared index (its write, checkpoint, recovery and read slots), held
+// by a process that has the store open, as one stopped in the middle of its work can. SQLite then
+// retries every read for about 10 seconds on its own, where no busy wait of ours reaches.
+class HeldIndexLocks {
+public:
+    explicit HeldIndexLocks(const std::filesystem::path& database)
+        : holder_("exec python3 -c '"
+                  "import fcntl, os, sqlite3, sys, time\n"
+                  "database = sys.argv[1]\n"
+                  "store = sqlite3.connect(database)\n"
+                  "store.execute(\"SELECT count(*) FROM sqlite_master\").fetchall()\n"
+                  "index = os.open(database + \"-shm\", os.O_RDWR)\n"
+                  "fcntl.lockf(index, fcntl.LOCK_EX | fcntl.LOCK_NB, 8, 120)\n"
+                  "print(\"held\", flush=True)\n"
+                  "time.sleep(60)\n"
+                  "' '" +
+                  database.string() + "'") {}
+    bool held() { return holder_.readLine() == "held"; }
+    void release() { holder_.end(); }
+
+private:
+    test::ChildGroup holder_;
+};
+
+// A wait inside the database library outlasts the deadline: the hook's process ends the grace
+// after it, having said nothing and recorded nothing. In this process the test's action stands in
+// for that end and then lets the wait finish, and the work that goes on past the deadline still
+// answers nothing.
+TEST_F(HookDeliveryTest, AWaitInsideTheDatabaseLibraryEndsTheProcessAfterTheDeadline) {
+    insert(1, document().string());
+    const auto database = seededCollabStore();
+    ASSERT_TRUE(std::filesystem::exists(database));
+    const auto marker = harness.dir / "data" / "Lirvex" / "sessions" / "kimi-code" / "S1";
+    const std::pair<const char*, std::function<test::ProgramRun(HeldIndexLocks&)>> runs[] = {
+        {"in this process",
+         [&](HeldIndexLocks& held) {
+             bool overran = false;
+             secondsAllowed = 0.2;
+             overrun = [&] {
+                 overran = true;
+                 held.release();
+             };
+             auto result = prompt("kimi-code");
+             overrun = nullptr;
+             EXPECT_TRUE(overran);
+             return result;
+         }},
+        {"the program",
+         [&](HeldIndexLocks& held) {
+             BackgroundProgram::Options options;
+             options.input = eventInput("UserPromptSubmit", harness.dir.path().string());
+             BackgroundProgram program(LIRVEX_PROGRAM, {"hook", "kimi-code"}, variables, harness.dir.path(),
+                                       options);
+             auto result = program.finish();
+             held.release();
+             return result;
+         }},
+    };
+    for (const auto& [name, run] : runs) {
+        SCOPED_TRACE(name);
+        HeldIndexLocks held(database);
+        ASSERT_TRUE(held.held());
+        auto late = run(held);
+        EXPECT_EQ(late.exitCode, 0);
+        EXPECT_EQ(late.output, "");
+        EXPECT_EQ(late.error, "");
+        EXPECT_FALSE(std::filesystem::exists(marker));
+    }
+    secondsAllowed = 3600;
+    auto next = prompt("kimi-code");
+    EXPECT_NE(next.output.find("Lirvex 已接入。"), std::string::npos) << next.output;
+    EXPECT_NE(next.output.find(uuid(1)), std::string::npos) << next.output;
 }
 
 // Standard input that a client leaves open after writing to it: the command reads one event and
