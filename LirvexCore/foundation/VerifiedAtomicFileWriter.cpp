@@ -5,6 +5,7 @@
 #include "LirvexCore/platform/FileOperations.h"
 #include "LirvexCore/platform/FileSystemCalls.h"
 #include "LirvexCore/platform/FileIO.h"
+#include "LirvexCore/platform/FileLocks.h"
 #include "LirvexCore/platform/SHA256.h"
 
 #include <fcntl.h>
@@ -264,27 +265,16 @@ private:
 // person sees (replaceFailed, EWOULDBLOCK) instead of freezing the editor, and the target is not
 // touched. A turn lasts one exchange and one read of the previous file, well under a second even
 // for a file of a hundred megabytes, so the limit leaves room for several saves queued ahead.
-// The lock is polled rather than waited for, as flock has no timeout of its own.
 class FolderTurn {
 public:
     FolderTurn(int folder, std::chrono::milliseconds wait) {
-        const auto giveUp = std::chrono::steady_clock::now() + wait;
-        auto pause = std::chrono::milliseconds(1);
-        for (;;) {
-            if (::flock(folder, LOCK_EX | LOCK_NB) == 0) {
-                folder_ = folder;
-                return;
-            }
-            const int error = errno;
-            if (error == EINTR) continue;
-            // A filesystem that keeps no locks (some network and FUSE mounts) cannot make saves
-            // take turns; they go ahead without one, which still holds against any one other
-            // writer at a time, rather than never saving there at all.
-            if (error != EWOULDBLOCK) return;
-            const auto now = std::chrono::steady_clock::now();
-            if (now >= giveUp) throw WriteError(Kind::replaceFailed, EWOULDBLOCK);
-            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, giveUp - now));
-            pause = std::min(pause * 2, std::chrono::milliseconds(20));
+        switch (FileLocks::lockExclusive(folder, wait)) {
+        case FileLocks::Outcome::locked: folder_ = folder; return;
+        // A filesystem that keeps no locks (some network and FUSE mounts) cannot make saves
+        // take turns; they go ahead without one, which still holds against any one other
+        // writer at a time, rather than never saving there at all.
+        case FileLocks::Outcome::unavailable: return;
+        case FileLocks::Outcome::busy: throw WriteError(Kind::replaceFailed, EWOULDBLOCK);
         }
     }
     ~FolderTurn() { release(); }

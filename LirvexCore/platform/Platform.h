@@ -5,6 +5,7 @@
 #include "LirvexCore/platform/EncodingDetector.h"
 #include "LirvexCore/platform/FileIO.h"
 #include "LirvexCore/platform/FileIdentity.h"
+#include "LirvexCore/platform/FileLocks.h"
 #include "LirvexCore/platform/FileOperations.h"
 #include "LirvexCore/platform/FileSystemCalls.h"
 #include "LirvexCore/platform/FileWatcher.h"

@@ -1,6 +1,7 @@
 #include "LirvexCore/platform/UserDefaults.h"
 
 #include "LirvexCore/platform/FileIO.h"
+#include "LirvexCore/platform/FileLocks.h"
 #include "LirvexCore/platform/FileOperations.h"
 #include "LirvexCore/platform/FileSystemCalls.h"
 #include "LirvexCore/platform/JSONReader.h"
@@ -188,11 +189,12 @@ bool UserDefaults::update(std::string_view key, const nlohmann::json* value) {
         log().error(errorText("cannot open", folder, errno));
         return false;
     }
-    while (::flock(lockedFolder.get(), LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            log().error(errorText("cannot lock", folder, errno));
-            return false;
-        }
+    // A writer holds the lock for one read and one replace; one that holds it for seconds was
+    // stopped midway, and the change is dropped rather than wait for as long as it stays stopped.
+    switch (FileLocks::lockExclusive(lockedFolder.get(), lockWait)) {
+    case FileLocks::Outcome::locked: break;
+    case FileLocks::Outcome::unavailable: log().error(errorText("cannot lock", folder, errno)); return false;
+    case FileLocks::Outcome::busy: log().error(errorText("cannot lock", folder, EWOULDBLOCK)); return false;
     }
     Contents contents = readContents(*file_);
     if (contents.readError) {

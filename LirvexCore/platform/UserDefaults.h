@@ -2,6 +2,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -30,9 +31,12 @@ public:
     // none when the key has no value.
     std::optional<bool> boolean(std::string_view key) const;
 
-    // False (and logged) when the file could not be written, or exists but cannot be read (a
-    // named pipe, a folder, no permission, more than FileIO::configurationFileBudget bytes): the
-    // file is then unchanged. A file that reads but holds no JSON object is first kept beside
+    // How long a write waits for another process to let go of the folder.
+    static constexpr std::chrono::milliseconds lockWait{5000};
+
+    // False (and logged) when the file could not be written, exists but cannot be read (a named
+    // pipe, a folder, no permission, more than FileIO::configurationFileBudget bytes), or another
+    // process held the folder for all of `lockWait` (one stopped midway): the file is then unchanged. A file that reads but holds no JSON object is first kept beside
     // itself as "<name>.unreadable-<UTC time>" (logged), and the write starts from nothing.
     bool set(std::string_view key, const nlohmann::json& value);
     bool setBoolean(std::string_view key, bool value);

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 
 namespace lirvex {
 namespace {
@@ -70,6 +73,22 @@ TEST(UserDefaultsTest, ProcessesWritingDifferentKeysKeepBoth) {
     EXPECT_EQ(codes, std::vector<int>(writers, 0));
     auto all = nlohmann::json::parse(test::TempDir::read(file));
     EXPECT_EQ(all.size(), static_cast<std::size_t>(writers * keysEach));
+}
+
+// A writer stopped while it holds the folder keeps the others waiting only for a bounded time:
+// their change is dropped and the file stays as it was.
+TEST(UserDefaultsTest, AFolderHeldByAnotherWriterFailsTheWriteAfterTheWait) {
+    test::TempDir dir;
+    UserDefaults defaults("suite", dir / "prefs/suite.json");
+    ASSERT_TRUE(defaults.setBoolean("kept", true));
+    // A lock of another open file description stands for the other process's.
+    FileDescriptor held(::open((dir / "prefs").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+    EXPECT_FALSE(defaults.setBoolean("dropped", true));
+    EXPECT_EQ(nlohmann::json::parse(test::TempDir::read(dir / "prefs/suite.json")), (nlohmann::json{{"kept", true}}));
+    held.reset();
+    EXPECT_TRUE(defaults.setBoolean("written", true));
+    EXPECT_EQ(defaults.boolean("written"), true);
 }
 
 TEST(UserDefaultsTest, SuiteLivesUnderTheConfigurationFolder) {
