@@ -108,20 +108,21 @@ int InstallCommand::run(const std::string& mode, const std::vector<std::string>&
 
 int InstallCommand::installOne(const ManifestDrivenAdapter& adapter, bool json, const CommandEnvironment& environment) {
     ProviderInstaller::verbose = !json;
-    auto warning = ProviderInstaller::ensureStableEntry(environment);
+    auto stable = ProviderInstaller::ensureStableEntry(environment);
+    if (stable.folderBusy) return 1;
     auto entry = ProviderInstaller::currentEntry(environment);
     auto line = ProviderInstaller::clientReport(adapter);
     line.detected = true;
     ProviderInstaller::install(adapter, entry, line, environment);
     ProviderInstaller::completeLine(adapter, entry, line, environment);
-    auto report = ProviderInstaller::mergedReport(entry, {line}, warning, environment);
+    auto report = ProviderInstaller::mergedReport(entry, {line}, stable.warning, environment);
     if (auto failure = report.save()) environment.report(CommandEnvironment::programPrefix, *failure);
     if (json) {
         ProviderInstaller::printReportJSON(report, environment);
     } else if (!adapter.manifest().isMCPOnly()) {
         environment.print(ProviderInstaller::agentsFallbackText);
     }
-    if (warning) return 1;
+    if (stable.warning) return 1;
     return line.ready ? 0 : 1;
 }
 

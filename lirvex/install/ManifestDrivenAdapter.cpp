@@ -271,6 +271,18 @@ ProviderPlan ManifestDrivenAdapter::plan(const StableEntryPath& entry) const {
 
 // --- Applying
 
+namespace {
+
+// A step with nothing to write still marks made what a killed install left pending on its path.
+void finishRecord(const std::filesystem::path& file, CreatedFiles::Recording recording,
+                  ProviderAdapter::Report& report) {
+    if (auto failure = CreatedFiles::afterWriting(CreatedFiles::beforeWriting(file, recording), false)) {
+        report.errors.push_back(*failure);
+    }
+}
+
+}  // namespace
+
 ProviderAdapter::Report ManifestDrivenAdapter::apply(const std::vector<ProviderPlan::Step>& steps,
                                                      const StableEntryPath& entry) const {
     Report report;
@@ -318,6 +330,7 @@ void ManifestDrivenAdapter::applyMCP(const ProviderPlan::Change& change, const S
     } else if (auto* blocked = std::get_if<Change::Blocked>(&change.value)) {
         report.errors.push_back(blocked->message);
     } else if (std::holds_alternative<Change::Unchanged>(change.value)) {
+        if (auto store = registrationStore(entry)) finishRecord(store->fileURL(), CreatedFiles::Recording::fileAndFolders, report);
         report.notes.emplace_back(alreadyThere);
     }
 }
@@ -328,7 +341,7 @@ void ManifestDrivenAdapter::applySkill(const ProviderPlan::Change& change, Repor
         auto file = skillFileURL();
         if (!file) return;
         // Only the folders are recorded: the skill file is removed by its own rule, as ours.
-        auto pending = CreatedFiles::beforeWriting(*file);
+        auto pending = CreatedFiles::beforeWriting(*file, CreatedFiles::Recording::foldersOnly);
         try {
             if (ManagedSkillFile::writeManagedSkill(CollabProtocol::renderSkill(manifest_).content, *file)) {
                 report.notes.emplace_back("✓ Lirvex Skill 已安装（收件箱交付与 MCP 授权规则）");
@@ -342,6 +355,7 @@ void ManifestDrivenAdapter::applySkill(const ProviderPlan::Change& change, Repor
     } else if (auto* blocked = std::get_if<Change::Blocked>(&change.value)) {
         report.errors.push_back(blocked->message);
     } else if (std::holds_alternative<Change::Unchanged>(change.value)) {
+        if (auto file = skillFileURL()) finishRecord(*file, CreatedFiles::Recording::foldersOnly, report);
         report.notes.emplace_back(alreadyThere);
     }
 }
@@ -360,7 +374,9 @@ void ManifestDrivenAdapter::applyHook(const ProviderPlan::Change& change, const 
     auto store = hookStore(entry);
     if (!store) return;
     bool changed = false;
-    if (!std::holds_alternative<Change::Unchanged>(change.value)) {
+    if (std::holds_alternative<Change::Unchanged>(change.value)) {
+        finishRecord(store->location(), CreatedFiles::Recording::fileAndFolders, report);
+    } else {
         auto pending = CreatedFiles::beforeWriting(store->location());
         try {
             changed = store->install();
@@ -492,7 +508,7 @@ ProviderAdapter::Report ManifestDrivenAdapter::uninstall(const StableEntryPath& 
             return report;
         }
     }
-    CreatedFiles::removeEmptyFolders();
+    CreatedFiles::removeLeftovers();
     return report;
 }
 

@@ -55,19 +55,28 @@ StableEntryPath currentEntry(const CommandEnvironment& environment) {
 
 StableEntryPath planEntry() { return {HookInstallPath::shimEntryURL().string(), true}; }
 
-std::optional<std::string> ensureStableEntry(const CommandEnvironment& environment) {
+StableEntryOutcome ensureStableEntry(const CommandEnvironment& environment) {
     auto binary = runningProgram(environment);
     // A link already pointing here stays as it is, so a repeated install changes nothing on disk.
     auto shim = HookInstallPath::shimEntryURL();
     bool linked = StableEntryPath::shimTarget() == binary && ::access(shim.c_str(), X_OK) == 0;
     if (linked) StableEntryPath::removeStaleTemporaries();
-    auto pending = CreatedFiles::beforeWriting(shim);
-    bool made = linked || StableEntryPath::ensureShim(binary);
+    auto pending = CreatedFiles::beforeWriting(shim, CreatedFiles::Recording::foldersOnly);
+    StableEntryPath::ShimResult result;
+    if (!linked) result = StableEntryPath::ensureShim(binary);
     if (auto failure = CreatedFiles::afterWriting(pending, false)) environment.report(prefix, *failure);
-    if (!made) {
+    if (result.status == StableEntryPath::ShimResult::Status::folderBusy) {
+        // Going on would point every client at this build's own path in place of the shim the
+        // other install is making; a rerun once it is done gets the shim.
+        const std::string holder = result.holder ? "（pid " + std::to_string(*result.holder) + "）" : "";
+        environment.report(prefix, "另一个安装进程" + holder + "正占着 " + shim.parent_path().string() +
+                                       "，本次没有改动；等它结束后重跑本命令");
+        return {.warning = std::nullopt, .folderBusy = true};
+    }
+    if (!linked && !result) {
         auto warning = "无法建立 " + shim.string() + "，MCP 与 hook 会退回本次二进制的绝对路径，换构建后需重跑本命令";
         environment.report(prefix, warning);
-        return warning;
+        return {.warning = warning, .folderBusy = false};
     }
     HookInstallPath::Contract contract{binary.string(), std::string(Lirvex::version), BuildStamp::current()};
     if (HookInstallPath::readContract() != contract) {
@@ -76,7 +85,7 @@ std::optional<std::string> ensureStableEntry(const CommandEnvironment& environme
             environment.report(prefix, "hook 契约没有写成：" + failure);
         }
     }
-    return std::nullopt;
+    return {};
 }
 
 std::vector<std::string> regionNames(const std::set<ProviderRegion>& regions) {
@@ -186,7 +195,8 @@ void printReport(const InstallReport& report, const CommandEnvironment& environm
 
 int installAll(bool json, const CommandEnvironment& environment) {
     verbose = !json;
-    auto warning = ensureStableEntry(environment);
+    auto stable = ensureStableEntry(environment);
+    if (stable.folderBusy) return 1;
     auto entry = currentEntry(environment);
     std::vector<ClientReport> clients;
     for (const auto& adapter : installableAdapters()) {
@@ -202,7 +212,7 @@ int installAll(bool json, const CommandEnvironment& environment) {
     }
     for (auto& line : catalogReports(json, environment)) clients.push_back(std::move(line));
 
-    auto report = InstallReport::make(entry.path, entry.isShim, std::move(clients), warning, environment.now());
+    auto report = InstallReport::make(entry.path, entry.isShim, std::move(clients), stable.warning, environment.now());
     report.updateReady();
     if (auto failure = report.save()) environment.report(prefix, *failure);
     if (json) {
@@ -251,7 +261,7 @@ void cleanUpIfUnused(const CommandEnvironment& environment) {
         }
     }
     StableEntryPath::removeShim();
-    CreatedFiles::removeEmptyFolders();
+    CreatedFiles::removeLeftovers();
     std::error_code ignored;
     std::filesystem::remove(HookInstallPath::installReportURL(), ignored);
     if (verbose) environment.print("✓ 没有其他客户端在用，软链与契约已清理");
@@ -303,7 +313,8 @@ std::string genericSnippet(const std::string& entryPath) {
 }
 
 int printGenericSnippet(const std::optional<std::string>& skillRoot, const CommandEnvironment& environment) {
-    auto warning = ensureStableEntry(environment);
+    auto stable = ensureStableEntry(environment);
+    if (stable.folderBusy) return 1;
     auto entry = currentEntry(environment);
     environment.print("把下面这段粘进客户端的 MCP 配置（mcpServers 对象里只加 lirvex 一个键）：");
     environment.print(genericSnippet(entry.path));
@@ -325,7 +336,7 @@ int printGenericSnippet(const std::optional<std::string>& skillRoot, const Comma
             environment.report(prefix, "Skill 安装失败：" + std::string(error.what()));
         }
     }
-    return warning ? 1 : 0;
+    return stable.warning ? 1 : 0;
 }
 
 }  // namespace lirvex::ProviderInstaller

@@ -29,9 +29,16 @@ extern const std::string_view agentsFallbackText;
 StableEntryPath currentEntry(const CommandEnvironment& environment);
 // What a plan shows: always the shim, whether it exists yet or not.
 StableEntryPath planEntry();
+struct StableEntryOutcome {
+    // The warning, also written to standard error, when the link cannot be made.
+    std::optional<std::string> warning;
+    // Another install held the shim folder past the wait: the line saying so is written to
+    // standard error, and the command ends with status 1 before it changes anything else.
+    bool folderBusy = false;
+};
 // Links the shim to this program and writes the hook contract (neither is touched when already
-// current); the warning, also written to standard error, when the link cannot be made.
-std::optional<std::string> ensureStableEntry(const CommandEnvironment& environment);
+// current).
+StableEntryOutcome ensureStableEntry(const CommandEnvironment& environment);
 
 std::vector<std::string> regionNames(const std::set<ProviderRegion>& regions);
 // The line of a client before anything is installed: detection only.

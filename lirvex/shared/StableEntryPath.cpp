@@ -4,15 +4,14 @@
 #include "lirvex/shared/ProgramLocation.h"
 
 #include "LirvexCore/platform/FileIO.h"
+#include "LirvexCore/platform/FileLocks.h"
 #include "LirvexCore/platform/PrivateFolders.h"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -39,12 +38,6 @@ std::optional<std::vector<std::string>> folderNames(const std::filesystem::path&
 // A link cannot be locked, so the entry's temporary link is guarded by the shim folder instead:
 // whoever makes one holds the folder locked from before it exists until it has taken the entry's
 // place or is gone. Seen under the lock, such a link was left by a maker that was killed.
-bool lockFolder(int folder, bool wait) {
-    while (::flock(folder, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
-        if (errno != EINTR) return false;
-    }
-    return true;
-}
 
 // Removes the entry's temporary links in the folder; the caller holds the folder locked.
 void removeTemporaryLinks(int folder) {
@@ -76,40 +69,48 @@ std::optional<std::filesystem::path> StableEntryPath::shimTarget() {
     return target;
 }
 
-bool StableEntryPath::ensureShim(const std::filesystem::path& executable) {
+StableEntryPath::ShimResult StableEntryPath::ensureShim(const std::filesystem::path& executable) {
+    const ShimResult failed;
     auto program = resolvedPath(executable);
-    if (!isExecutableFile(program)) return false;
+    if (!isExecutableFile(program)) return failed;
     auto folderPath = HookInstallPath::shimDirectoryURL();
     // Every hook runs the entry, so nobody else may swap it: folders made here are 0700 whatever
     // the umask.
     std::error_code error;
     PrivateFolders::createDirectories(folderPath, error);
-    if (error) return false;
+    if (error) return failed;
     // The shim folder is the program's own: a link planted at it is not followed, so the entry is
     // never made (nor a file of that name replaced) where the link leads.
     FileDescriptor folder;
     try {
         folder = HookInstallPath::openOwnFolder(folderPath);
     } catch (const FileError&) {
-        return false;
+        return failed;
     }
     struct stat info {};
     if (::fstatat(folder.get(), "lirvex", &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(info.st_mode) &&
         !S_ISREG(info.st_mode)) {
-        return false;
+        return failed;
     }
 
     // The new link is made beside the entry and renamed over it, so a hook that starts meanwhile
     // finds the old link or the new one, never nothing. On a filesystem without locks the link is
-    // still made, but a stale one cannot be told from a live one and is left alone.
-    if (lockFolder(folder.get(), true)) removeTemporaryLinks(folder.get());
+    // still made, but a stale one cannot be told from a live one and is left alone. A maker holds
+    // the folder for a moment only; one that holds it for seconds was stopped midway, and waiting
+    // for it would keep this one waiting for as long as it stays stopped.
+    switch (FileLocks::lockExclusive(folder.get(), shimFolderWait)) {
+    case FileLocks::Outcome::locked: removeTemporaryLinks(folder.get()); break;
+    case FileLocks::Outcome::unavailable: break;
+    case FileLocks::Outcome::busy:
+        return {.status = ShimResult::Status::folderBusy, .holder = FileLocks::flockHolder(folder.get())};
+    }
     const std::string temporary = FileIO::temporaryName("lirvex", folder.get());
-    if (::symlinkat(program.c_str(), folder.get(), temporary.c_str()) != 0) return false;
+    if (::symlinkat(program.c_str(), folder.get(), temporary.c_str()) != 0) return failed;
     if (::renameat(folder.get(), temporary.c_str(), folder.get(), "lirvex") != 0) {
         ::unlinkat(folder.get(), temporary.c_str(), 0);
-        return false;
+        return failed;
     }
-    return true;
+    return {.status = ShimResult::Status::made, .holder = std::nullopt};
 }
 
 void StableEntryPath::removeStaleTemporaries() {
@@ -120,7 +121,9 @@ void StableEntryPath::removeStaleTemporaries() {
         return;
     }
     // A maker at work now holds the lock; its link is left to it, and a stale one to the next run.
-    if (lockFolder(folder.get(), false)) removeTemporaryLinks(folder.get());
+    if (FileLocks::lockExclusive(folder.get(), std::chrono::milliseconds(0)) == FileLocks::Outcome::locked) {
+        removeTemporaryLinks(folder.get());
+    }
 }
 
 void StableEntryPath::removeShim() {

@@ -293,6 +293,70 @@ TEST_F(ManifestDrivenAdapterTest, UninstallStopsAtTheFirstFailure) {
     EXPECT_TRUE(adapter({.mcpRegistration = MCPRegistration::JSONFile{"~/mcp.json", {"mcpServers"}}}).referencesEntry(entry));
 }
 
+// An install killed after it recorded what a write would make, and after the write made it, but
+// before it marked it made: the file or folder is still the installer's. The next install marks it
+// made; uninstall, after it or instead of it, takes it away once it holds only what install put
+// there.
+TEST_F(ManifestDrivenAdapterTest, WhatAKilledInstallMadeGoesWithTheNextUninstall) {
+    const AgentProviderManifest manifest{
+        .skillRoots = {"~/skills"},
+        .mcpRegistration = MCPRegistration::JSONFile{"~/mcp/mcp.json", {"mcpServers"}},
+        .hookSurface = HookSurface{HookSurface::Kind::jsonSettings, "~/settings.json"},
+        .hookEvents = {"Stop"},
+    };
+    struct Case {
+        const char* name;
+        std::string path;                   // below the home folder; a folder's ends in "/"
+        std::optional<std::string> bytes;   // what the killed write left there
+        bool written;                       // the killed write went through: the client's entries
+        bool installedAgain;
+    };
+    const Case cases[] = {
+        {"the MCP file and its folder", "mcp/mcp.json", "{}", false, true},
+        {"the MCP file, uninstalled at once", "mcp/mcp.json", "{}\n", false, false},
+        {"the hook settings", "settings.json", "{}", false, true},
+        {"the hook settings holding the entries", "settings.json", std::nullopt, true, true},
+        {"the skill folders", "skills/lirvex/", std::nullopt, false, true},
+        {"the skill folders, uninstalled at once", "skills/lirvex/", std::nullopt, false, false},
+        {"nothing made yet", "mcp/mcp.json", std::nullopt, false, false},
+    };
+    auto client = adapter(manifest);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto target = home / c.path;
+        const bool folder = c.path.ends_with('/');
+        auto pending = folder ? CreatedFiles::beforeWriting(target / "SKILL.md", CreatedFiles::Recording::foldersOnly)
+                              : CreatedFiles::beforeWriting(target);
+        ASSERT_EQ(pending.failure, std::nullopt);
+        EXPECT_FALSE(CreatedFiles::pending().empty());
+        if (folder) {
+            std::filesystem::create_directories(target);
+        } else if (c.bytes) {
+            dir.write("home/" + c.path, *c.bytes);
+        } else if (c.written) {
+            ProviderAdapter::Report written;
+            client.applyHook(Change::Create{""}, entry, written);
+            // The kill: the write went through and nothing was marked.
+            dir.write("data/Lirvex/install-created.json", nlohmann::json::array({{{"pending", target.string()}}}).dump());
+        }
+
+        if (c.installedAgain) {
+            auto report = client.apply(client.plan(entry).steps, entry);
+            EXPECT_EQ(report.errors, std::vector<std::string>{});
+            EXPECT_EQ(CreatedFiles::pending(), std::set<std::string>{});
+            if (!folder) {
+                EXPECT_TRUE(CreatedFiles::recorded().contains(target.string()));
+            }
+        }
+        auto report = client.uninstall(entry);
+        EXPECT_EQ(report.errors, std::vector<std::string>{});
+        EXPECT_TRUE(std::filesystem::is_empty(home)) << std::filesystem::begin(std::filesystem::directory_iterator(home))->path();
+        EXPECT_FALSE(std::filesystem::exists(createdRecord)) << TempDir::read(createdRecord);
+        std::filesystem::remove_all(home);
+        std::filesystem::create_directories(home);
+    }
+}
+
 // The record of created files is never written through a link planted at it or at its folder:
 // the step reports why, and the file the link leads to keeps its bytes.
 TEST_F(ManifestDrivenAdapterTest, ALinkPlantedAtTheCreatedFilesRecordIsRefused) {
