@@ -11,6 +11,7 @@
 #include "tests/lirvex-support/BridgeTestSupport.h"
 #include "tests/lirvex-support/ChildProcesses.h"
 #include "tests/lirvex-support/LirvexTestSupport.h"
+#include "tests/support/ChildProcesses.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -339,6 +340,27 @@ struct HookDeliveryTest : HookRunTest {
         return harness.dir / "collab" / "store.sqlite";
     }
 
+    // kimi-code ignores what SessionStart prints, so its prompt would carry the contract and mark
+    // the session as having it, besides listing the annotation.
+    std::filesystem::path kimiMarker() const { return harness.dir / "data" / "Lirvex" / "sessions" / "kimi-code" / "S1"; }
+
+    // A kimi-code prompt that came too late: no answer, and nothing recorded as told.
+    void expectNothingAnsweredOrRecorded(const test::ProgramRun& late) const {
+        EXPECT_EQ(late.exitCode, 0);
+        EXPECT_EQ(late.output, "");
+        EXPECT_EQ(late.error, "");
+        EXPECT_FALSE(std::filesystem::exists(kimiMarker()));
+    }
+
+    // With all the time it wants, the next kimi-code prompt gets what the late ones did not.
+    void expectContractAndAnnotationOnTime(int annotation) {
+        secondsAllowed = 3600;
+        auto next = prompt("kimi-code");
+        EXPECT_NE(next.output.find("Lirvex 已接入。"), std::string::npos) << next.output;
+        EXPECT_NE(next.output.find(uuid(annotation)), std::string::npos) << next.output;
+        EXPECT_TRUE(std::filesystem::exists(kimiMarker()));
+    }
+
     // The answer to a prompt with its random fence marker replaced by the known one.
     test::ProgramRun prompt(const std::string& client = "codebuddy") {
         auto result = hook(client, eventInput("UserPromptSubmit", harness.dir.path().string()));
@@ -416,38 +438,16 @@ private:
 // The writers' turn, held by a child process.
 class HeldWriterTurn final : public HeldStore {
 public:
-    explicit HeldWriterTurn(const std::filesystem::path& database) {
-        int ready[2];
-        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release_, O_CLOEXEC) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            // Only system calls from here on: nothing of the test's machinery runs twice.
-            ::close(ready[0]);
-            ::close(release_[1]);
-            WriterTurn turn = WriterTurn::take(database.string() + "-writer.lock",
-                                               std::chrono::steady_clock::now() + std::chrono::seconds(60));
-            const char state = turn.held() ? 'h' : 'x';
-            [[maybe_unused]] auto told = ::write(ready[1], &state, 1);
-            char byte;
-            [[maybe_unused]] auto released = ::read(release_[0], &byte, 1);
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        ::close(release_[0]);
-        char state = 0;
-        held_ = pid_ > 0 && ::read(ready[0], &state, 1) == 1 && state == 'h';
-        ::close(ready[0]);
-    }
-    ~HeldWriterTurn() override {
-        ::close(release_[1]);
-        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-    }
-    bool held() const { return held_; }
+    explicit HeldWriterTurn(const std::filesystem::path& database)
+        : child_([this, file = database.string() + "-writer.lock"] {
+              turn_ = WriterTurn::take(file, std::chrono::steady_clock::now() + std::chrono::seconds(60));
+              return turn_.held();
+          }) {}
+    bool held() const { return child_.held(); }
 
 private:
-    pid_t pid_ = -1;
-    int release_[2] = {-1, -1};
-    bool held_ = false;
+    WriterTurn turn_;  // the child's, kept there while it waits
+    test::HeldInChild child_;
 };
 
 // Every step of the hook that writes the store waits for it; all of them together end by the
@@ -456,9 +456,6 @@ TEST_F(HookDeliveryTest, AStoreHeldPastTheDeadlineGetsNoAnswerAndNoRecord) {
     insert(1, document().string());
     const auto database = seededCollabStore();
     ASSERT_TRUE(std::filesystem::exists(database));
-    // kimi-code ignores what SessionStart prints, so its prompt would carry the contract and mark
-    // the session as having it, besides listing the annotation.
-    const auto marker = harness.dir / "data" / "Lirvex" / "sessions" / "kimi-code" / "S1";
     const std::pair<const char*, std::function<std::unique_ptr<HeldStore>()>> holders[] = {
         {"the database's write lock",
          [&]() -> std::unique_ptr<HeldStore> {
@@ -478,16 +475,9 @@ TEST_F(HookDeliveryTest, AStoreHeldPastTheDeadlineGetsNoAnswerAndNoRecord) {
         secondsAllowed = 0.5;
         auto late = prompt("kimi-code");
         held.reset();
-        EXPECT_EQ(late.exitCode, 0);
-        EXPECT_EQ(late.output, "");
-        EXPECT_EQ(late.error, "");
-        EXPECT_FALSE(std::filesystem::exists(marker));
+        expectNothingAnsweredOrRecorded(late);
     }
-    secondsAllowed = 3600;
-    auto next = prompt("kimi-code");
-    EXPECT_NE(next.output.find("Lirvex 已接入。"), std::string::npos) << next.output;
-    EXPECT_NE(next.output.find(uuid(1)), std::string::npos) << next.output;
-    EXPECT_TRUE(std::filesystem::exists(marker));
+    expectContractAndAnnotationOnTime(1);
 }
 
 // The locks of the database's shared index (its write, checkpoint, recovery and read slots), held
@@ -522,7 +512,6 @@ TEST_F(HookDeliveryTest, AWaitInsideTheDatabaseLibraryEndsTheProcessAfterTheDead
     insert(1, document().string());
     const auto database = seededCollabStore();
     ASSERT_TRUE(std::filesystem::exists(database));
-    const auto marker = harness.dir / "data" / "Lirvex" / "sessions" / "kimi-code" / "S1";
     const std::pair<const char*, std::function<test::ProgramRun(HeldIndexLocks&)>> runs[] = {
         {"in this process",
          [&](HeldIndexLocks& held) {
@@ -552,16 +541,9 @@ TEST_F(HookDeliveryTest, AWaitInsideTheDatabaseLibraryEndsTheProcessAfterTheDead
         SCOPED_TRACE(name);
         HeldIndexLocks held(database);
         ASSERT_TRUE(held.held());
-        auto late = run(held);
-        EXPECT_EQ(late.exitCode, 0);
-        EXPECT_EQ(late.output, "");
-        EXPECT_EQ(late.error, "");
-        EXPECT_FALSE(std::filesystem::exists(marker));
+        expectNothingAnsweredOrRecorded(run(held));
     }
-    secondsAllowed = 3600;
-    auto next = prompt("kimi-code");
-    EXPECT_NE(next.output.find("Lirvex 已接入。"), std::string::npos) << next.output;
-    EXPECT_NE(next.output.find(uuid(1)), std::string::npos) << next.output;
+    expectContractAndAnnotationOnTime(1);
 }
 
 // Standard input that a client leaves open after writing to it: the command reads one event and

@@ -4,6 +4,7 @@
 
 #include "tests/lirvex-support/BackgroundProgram.h"
 #include "tests/lirvex-support/LirvexTestSupport.h"
+#include "tests/support/ChildProcesses.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -113,42 +114,13 @@ TEST(InstallRacesTest, TwoInstallsAtOnceLeaveNothingAfterOneUninstall) {
 
 // Another process holding the shim folder, as an install stopped while it makes the link does,
 // until the object goes.
-class HeldShimFolder {
-public:
-    explicit HeldShimFolder(const std::filesystem::path& folder) {
-        std::filesystem::create_directories(folder);
-        int ready[2];
-        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release_, O_CLOEXEC) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            // Only system calls from here on: nothing of the test's machinery runs twice.
-            ::close(ready[0]);
-            ::close(release_[1]);
-            const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            const char state = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'h' : 'x';
-            [[maybe_unused]] auto told = ::write(ready[1], &state, 1);
-            char byte;
-            [[maybe_unused]] auto released = ::read(release_[0], &byte, 1);
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        ::close(release_[0]);
-        char state = 0;
-        held_ = pid_ > 0 && ::read(ready[0], &state, 1) == 1 && state == 'h';
-        ::close(ready[0]);
-    }
-    ~HeldShimFolder() {
-        ::close(release_[1]);
-        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-    }
-    bool held() const { return held_; }
-    pid_t pid() const { return pid_; }
-
-private:
-    pid_t pid_ = -1;
-    int release_[2] = {-1, -1};
-    bool held_ = false;
-};
+test::HeldInChild heldFolder(const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder);
+    return test::HeldInChild([path = folder.string()] {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        return fd >= 0 && ::flock(fd, LOCK_EX) == 0;
+    });
+}
 
 // An install waits a few seconds for the shim folder, then ends with one line naming the process
 // that holds it, having changed nothing; doctor and uninstall never wait for it. Once the folder is
@@ -159,7 +131,7 @@ TEST(InstallRacesTest, ACommandBehindAHeldShimFolderEndsAndSaysWhoHoldsIt) {
     FreshHome machine(dir / "machine");
     const auto folder = machine.home() / ".lirvex" / "bin";
     {
-        HeldShimFolder holder(folder);
+        auto holder = heldFolder(folder);
         ASSERT_TRUE(holder.held());
         const auto untouched = machine.everything();
         for (const auto& arguments : std::vector<std::vector<std::string>>{{"install", "--all"}, {"install", "kimi-code"}}) {

@@ -1,4 +1,5 @@
 #include "LirvexCore/LirvexCore.h"
+#include "tests/support/ChildProcesses.h"
 #include "tests/support/FileKinds.h"
 #include "tests/support/TempDir.h"
 
@@ -316,41 +317,16 @@ TEST(FileIOReplaceTest, TemporaryNamesFitTheFolder) {
 // this object is dropped.
 class ProcessHoldingLock {
 public:
-    explicit ProcessHoldingLock(const std::filesystem::path& file) {
-        const std::string path = file.string();
-        int ready[2];
-        int release[2];
-        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(ready[0]);
-            ::close(release[1]);
-            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            char answer = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
-            [[maybe_unused]] ssize_t told = ::write(ready[1], &answer, 1);
-            [[maybe_unused]] ssize_t waited = ::read(release[0], &answer, 1);  // until the parent lets go
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        ::close(release[0]);
-        char answer = 'n';
-        locked_ = pid_ > 0 && ::read(ready[0], &answer, 1) == 1 && answer == 'y';
-        ::close(ready[0]);
-        release_ = release[1];
-    }
-    ~ProcessHoldingLock() {
-        if (release_ >= 0) ::close(release_);
-        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-    }
-    ProcessHoldingLock(const ProcessHoldingLock&) = delete;
-    ProcessHoldingLock& operator=(const ProcessHoldingLock&) = delete;
+    explicit ProcessHoldingLock(const std::filesystem::path& file)
+        : child_([path = file.string()] {
+              const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+              return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+          }) {}
 
-    bool locked() const { return locked_; }
+    bool locked() const { return child_.held(); }
 
 private:
-    pid_t pid_ = -1;
-    int release_ = -1;
-    bool locked_ = false;
+    test::HeldInChild child_;
 };
 
 // Whether some open file description holds the file locked (a lock attempt of our own is refused).

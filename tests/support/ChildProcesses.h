@@ -1,5 +1,6 @@
 #pragma once
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,6 +44,58 @@ inline std::vector<int> runInChildren(int count, const std::function<int(int)>& 
     }
     return codes;
 }
+
+// Something another process holds until the object goes: a forked child takes it with `take`,
+// tells whether it got it, and keeps it until it is released; what the child held the kernel lets
+// go of when it ends. The child leaves only through _exit, so nothing of the test's machinery runs
+// twice, and `take` should do little but system calls. What `take` must keep it keeps in storage
+// outside itself, as it returns before the wait.
+class HeldInChild {
+public:
+    explicit HeldInChild(const std::function<bool()>& take) {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) return;
+        if (::pipe2(release_, O_CLOEXEC) != 0) {
+            ::close(ready[0]);
+            ::close(ready[1]);
+            return;
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::close(release_[1]);
+            const char state = take() ? 'h' : 'x';
+            [[maybe_unused]] auto told = ::write(ready[1], &state, 1);
+            char byte;
+            [[maybe_unused]] auto released = ::read(release_[0], &byte, 1);  // until the parent lets go
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release_[0]);
+        release_[0] = -1;
+        char state = 0;
+        held_ = pid_ > 0 && ::read(ready[0], &state, 1) == 1 && state == 'h';
+        ::close(ready[0]);
+    }
+    ~HeldInChild() { release(); }
+    HeldInChild(const HeldInChild&) = delete;
+    HeldInChild& operator=(const HeldInChild&) = delete;
+
+    bool held() const { return held_; }
+    pid_t pid() const { return pid_; }
+    // Lets the child end, and waits until it has.
+    void release() {
+        if (release_[1] >= 0) ::close(release_[1]);
+        release_[1] = -1;
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int release_[2] = {-1, -1};
+    bool held_ = false;
+};
 
 // The exit code of `body` run in one forked child.
 inline int exitCodeInChild(const std::function<int()>& body) {
