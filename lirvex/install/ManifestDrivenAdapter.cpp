@@ -274,8 +274,8 @@ ProviderPlan ManifestDrivenAdapter::plan(const StableEntryPath& entry) const {
 namespace {
 
 // A step with nothing to write still marks made what a killed install left pending on its path.
-void finishRecord(const std::filesystem::path& file, CreatedFiles::Recording recording,
-                  ProviderAdapter::Report& report) {
+void finishRecord(const std::filesystem::path& file, ProviderAdapter::Report& report,
+                  CreatedFiles::Recording recording = CreatedFiles::Recording::fileAndFolders) {
     if (auto failure = CreatedFiles::afterWriting(CreatedFiles::beforeWriting(file, recording), false)) {
         report.errors.push_back(*failure);
     }
@@ -330,7 +330,7 @@ void ManifestDrivenAdapter::applyMCP(const ProviderPlan::Change& change, const S
     } else if (auto* blocked = std::get_if<Change::Blocked>(&change.value)) {
         report.errors.push_back(blocked->message);
     } else if (std::holds_alternative<Change::Unchanged>(change.value)) {
-        if (auto store = registrationStore(entry)) finishRecord(store->fileURL(), CreatedFiles::Recording::fileAndFolders, report);
+        if (auto store = registrationStore(entry)) finishRecord(store->fileURL(), report);
         report.notes.emplace_back(alreadyThere);
     }
 }
@@ -355,7 +355,7 @@ void ManifestDrivenAdapter::applySkill(const ProviderPlan::Change& change, Repor
     } else if (auto* blocked = std::get_if<Change::Blocked>(&change.value)) {
         report.errors.push_back(blocked->message);
     } else if (std::holds_alternative<Change::Unchanged>(change.value)) {
-        if (auto file = skillFileURL()) finishRecord(*file, CreatedFiles::Recording::foldersOnly, report);
+        if (auto file = skillFileURL()) finishRecord(*file, report, CreatedFiles::Recording::foldersOnly);
         report.notes.emplace_back(alreadyThere);
     }
 }
@@ -375,7 +375,7 @@ void ManifestDrivenAdapter::applyHook(const ProviderPlan::Change& change, const 
     if (!store) return;
     bool changed = false;
     if (std::holds_alternative<Change::Unchanged>(change.value)) {
-        finishRecord(store->location(), CreatedFiles::Recording::fileAndFolders, report);
+        finishRecord(store->location(), report);
     } else {
         auto pending = CreatedFiles::beforeWriting(store->location());
         try {

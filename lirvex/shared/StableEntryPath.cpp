@@ -38,8 +38,7 @@ std::optional<std::vector<std::string>> folderNames(const std::filesystem::path&
 // A link cannot be locked, so the entry's temporary link is guarded by the shim folder instead:
 // whoever makes one holds the folder locked from before it exists until it has taken the entry's
 // place or is gone. Seen under the lock, such a link was left by a maker that was killed.
-
-// Removes the entry's temporary links in the folder; the caller holds the folder locked.
+// This removes the entry's temporary links in the folder; the caller holds the folder locked.
 void removeTemporaryLinks(int folder) {
     const auto names = FileIO::folderNames(folder);
     if (!names) return;
