@@ -11,7 +11,7 @@
 // Both programs run one after the other in every iteration, so a loaded machine disturbs both alike.
 // Counters: "ours_s" and "baseline_s" per run, "x_cmark_gfm" ours ÷ cmark-gfm in wall-clock time,
 // "x_cmark_gfm_cpu" in processor time (user and system).
-#include "bench/ProcessTiming.h"
+#include "bench/ProcessComparison.h"
 #include "bench/ScratchFolder.h"
 
 #include <benchmark/benchmark.h>
@@ -103,25 +103,15 @@ void BM_PreviewHostileText(benchmark::State& state, std::size_t index) {
     }
     const auto& file = corpus().files.at(index);
     state.SetLabel(std::string("baseline ") + baselineProgram);
-    double oursWall = 0, oursProcessor = 0, theirsWall = 0, theirsProcessor = 0;
-    for (auto _ : state) {
-        const auto ours = lirvex::bench::processTimes({LIRVEX_QUICKLOOK_PROGRAM, file.string()}, 1, true);
-        const auto theirs = lirvex::bench::processTimes(baselineCommand(file), 1, true);
-        if (ours.wall == 0 || theirs.wall == 0) {
-            state.SkipWithError(ours.wall == 0 ? "the preview program failed" : "the baseline failed");
-            return;
-        }
-        oursWall += ours.wall;
-        oursProcessor += ours.processor;
-        theirsWall += theirs.wall;
-        theirsProcessor += theirs.processor;
-    }
+    const auto times =
+        lirvex::bench::alternateProcesses(state, {{{LIRVEX_QUICKLOOK_PROGRAM, file.string()}, baselineCommand(file)}});
+    if (!times) return;
     const auto runs = static_cast<double>(state.iterations());
     state.counters["KiB"] = static_cast<double>(std::filesystem::file_size(file)) / 1024;
-    state.counters["ours_s"] = oursWall / runs;
-    state.counters["baseline_s"] = theirsWall / runs;
-    state.counters["x_cmark_gfm"] = oursWall / theirsWall;
-    state.counters["x_cmark_gfm_cpu"] = theirsProcessor > 0 ? oursProcessor / theirsProcessor : 0;
+    state.counters["ours_s"] = times->oursWall / runs;
+    state.counters["baseline_s"] = times->theirsWall / runs;
+    state.counters["x_cmark_gfm"] = times->oursWall / times->theirsWall;
+    state.counters["x_cmark_gfm_cpu"] = times->theirsProcessor > 0 ? times->oursProcessor / times->theirsProcessor : 0;
 }
 BENCHMARK_CAPTURE(BM_PreviewHostileText, wide_header_definitions, 0)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(BM_PreviewHostileText, wide_header_definitions_two_cells, 1)

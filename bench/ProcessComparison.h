@@ -7,7 +7,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace lirvex::bench {
@@ -34,6 +36,33 @@ inline void compareProcesses(benchmark::State& state, const std::vector<std::str
     state.counters["baseline_s"] = theirs.wall;
     state.counters[counter] = wall / runs / theirs.wall;
     state.counters[counter + "_cpu"] = theirs.processor > 0 ? processor / runs / theirs.processor : 0;
+}
+
+// Ours and the baseline in turn, each once per iteration on every pair of commands, so that a busy
+// moment of the machine weighs on both alike. The times summed over all iterations; none, with the
+// benchmark skipped, when either program failed.
+struct AlternatedTimes {
+    double oursWall = 0, oursProcessor = 0, theirsWall = 0, theirsProcessor = 0;
+};
+using CommandPair = std::pair<std::vector<std::string>, std::vector<std::string>>;  // ours, the baseline's
+
+inline std::optional<AlternatedTimes> alternateProcesses(benchmark::State& state, const std::vector<CommandPair>& pairs) {
+    AlternatedTimes times;
+    for (auto _ : state) {
+        for (const auto& [oursCommand, baselineCommand] : pairs) {
+            const auto ours = processTimes(oursCommand, 1, true);
+            const auto theirs = processTimes(baselineCommand, 1, true);
+            if (ours.wall == 0 || theirs.wall == 0) {
+                state.SkipWithError(ours.wall == 0 ? "our program failed" : "the baseline failed");
+                return std::nullopt;
+            }
+            times.oursWall += ours.wall;
+            times.oursProcessor += ours.processor;
+            times.theirsWall += theirs.wall;
+            times.theirsProcessor += theirs.processor;
+        }
+    }
+    return times;
 }
 
 }  // namespace lirvex::bench

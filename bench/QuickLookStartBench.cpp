@@ -3,7 +3,7 @@
 // small documents of the size most notes have. Both programs run one after the other in every
 // iteration, so a loaded machine disturbs both alike. Counters: "x_cmark_gfm" is ours ÷ cmark-gfm
 // in wall-clock time, "x_cmark_gfm_cpu" in processor time (user and system).
-#include "bench/ProcessTiming.h"
+#include "bench/ProcessComparison.h"
 #include "bench/ScratchFolder.h"
 
 #include <benchmark/benchmark.h>
@@ -87,28 +87,17 @@ void compareOn(benchmark::State& state, const std::vector<std::filesystem::path>
         return;
     }
     state.SetLabel(std::string("baseline ") + baselineProgram);
-    double oursWall = 0, oursProcessor = 0, theirsWall = 0, theirsProcessor = 0;
-    for (auto _ : state) {
-        for (const auto& file : files) {
-            const auto ours = lirvex::bench::processTimes({LIRVEX_QUICKLOOK_PROGRAM, file.string()}, 1, true);
-            const auto theirs = lirvex::bench::processTimes(baselineCommand(file), 1, true);
-            if (ours.wall == 0 || theirs.wall == 0) {
-                state.SkipWithError(ours.wall == 0 ? "the preview program failed" : "the baseline failed");
-                return;
-            }
-            oursWall += ours.wall;
-            oursProcessor += ours.processor;
-            theirsWall += theirs.wall;
-            theirsProcessor += theirs.processor;
-        }
-    }
+    std::vector<lirvex::bench::CommandPair> pairs;
+    for (const auto& file : files) pairs.push_back({{LIRVEX_QUICKLOOK_PROGRAM, file.string()}, baselineCommand(file)});
+    const auto times = lirvex::bench::alternateProcesses(state, pairs);
+    if (!times) return;
     const auto runs = static_cast<double>(state.iterations());
     state.counters["files"] = static_cast<double>(files.size());
     state.counters["KB"] = static_cast<double>(bytes) / 1e3;
-    state.counters["ours_ms"] = oursWall / runs * 1e3;
-    state.counters["baseline_ms"] = theirsWall / runs * 1e3;
-    state.counters["x_cmark_gfm"] = oursWall / theirsWall;
-    state.counters["x_cmark_gfm_cpu"] = theirsProcessor > 0 ? oursProcessor / theirsProcessor : 0;
+    state.counters["ours_ms"] = times->oursWall / runs * 1e3;
+    state.counters["baseline_ms"] = times->theirsWall / runs * 1e3;
+    state.counters["x_cmark_gfm"] = times->oursWall / times->theirsWall;
+    state.counters["x_cmark_gfm_cpu"] = times->theirsProcessor > 0 ? times->oursProcessor / times->theirsProcessor : 0;
 }
 
 void BM_QuickLookStartEmpty(benchmark::State& state) { compareOn(state, {corpus().empty}, 0); }
