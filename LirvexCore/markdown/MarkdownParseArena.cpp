@@ -175,16 +175,14 @@ void* ParseArena::reallocate(void* block, std::size_t size) {
 
 void ParseArena::release(void* block) {
     if (!block) return;
-    const std::size_t capacity = capacityOf(block);
+    ParseLimit::credit(capacityOf(block));
     ParseArena& arena = owner(block);
     if (isLarge(block)) {
-        ParseLimit::credit(capacity);
         auto* large = reinterpret_cast<LargeBlock*>(static_cast<char*>(block) - sizeof(std::uint64_t)) - 1;
         arena.unlinkLarge(large);
         std::free(large);
         return;
     }
-    ParseLimit::credit(capacity);
     arena.recycle(block);
 }
 

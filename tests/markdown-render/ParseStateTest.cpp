@@ -8,6 +8,7 @@
 // every entry point of the full parse, however its tree is allocated, and a notebook's Markdown
 // cells share what one text of their size may hold.
 #include "LirvexCore/LirvexCore.h"
+#include "tests/support/MarkdownTexts.h"
 
 #include <gtest/gtest.h>
 
@@ -19,12 +20,7 @@
 namespace lirvex {
 namespace {
 
-std::string repeatedText(const std::string& part, std::size_t times) {
-    std::string text;
-    text.reserve(part.size() * times);
-    for (std::size_t i = 0; i < times; ++i) text += part;
-    return text;
-}
+using test::repeated;
 
 // The library's own extension names, as the renderer attaches them.
 std::vector<const char*> rendererExtensions() {
@@ -47,7 +43,7 @@ void expectPlainParsesUntouched(const char* after) {
 // the smallest, while it reads the inlines (with the extensions' characters in the tables) for the
 // larger, and finishes for the largest.
 TEST(ParseState, AStoppedParseLeavesTheParsesAfterItAsTheyWere) {
-    const std::string heavy = repeatedText("~~gone~~ www.example.com *em* ", 2000);
+    const std::string heavy = repeated("~~gone~~ www.example.com *em* ", 2000);
     const auto extensions = rendererExtensions();
     expectPlainParsesUntouched("before any parse was stopped");
     int stopped = 0;
@@ -101,7 +97,7 @@ TEST(ParseState, ParsesOnSeveralThreadsGiveEachOtherNothing) {
 // in an arena), the long-lived tree, the reading path and its snapshot. A padded table is swept
 // across its cap one row at a time; every entry point refuses it from the same row on.
 TEST(ParseState, EveryEntryPointGivesATextOneVerdict) {
-    const std::string header = repeatedText("|a", 400) + "|\n" + repeatedText("|-", 400) + "|\n";
+    const std::string header = repeated("|a", 400) + "|\n" + repeated("|-", 400) + "|\n";
     struct Verdicts {
         bool render, blocks, parse, reading, snapshot;
     };
@@ -116,7 +112,7 @@ TEST(ParseState, EveryEntryPointGivesATextOneVerdict) {
     // 400 cells a row (about 100 KB of tree) against 1 KB a byte of text plus 16 MiB: the cap falls
     // near row 185.
     for (int rows = 150; rows <= 216; rows += 6) {
-        const std::string text = header + repeatedText("a\n", static_cast<std::size_t>(rows));
+        const std::string text = header + repeated("a\n", static_cast<std::size_t>(rows));
         const Verdicts v = verdictsOf(text);
         EXPECT_EQ(v.blocks, v.render) << rows << " rows";
         EXPECT_EQ(v.parse, v.render) << rows << " rows";
@@ -131,7 +127,7 @@ TEST(ParseState, EveryEntryPointGivesATextOneVerdict) {
     // A sparse table of the kind exports write, 96,000 rows that leave 19 of 20 cells out (289 KB):
     // the library fills in half a million cells and stops the table there, within the cap.
     const std::string sparse =
-        "|" + repeatedText("h|", 20) + "\n|" + repeatedText("-|", 20) + "\n" + repeatedText("x|\n", 96000);
+        "|" + repeated("h|", 20) + "\n|" + repeated("-|", 20) + "\n" + repeated("x|\n", 96000);
     EXPECT_TRUE(MarkdownRenderer().renderWithinBudget(sparse).has_value());
     EXPECT_TRUE(MarkdownRenderer::parse(sparse).has_value());
 }
@@ -139,8 +135,8 @@ TEST(ParseState, EveryEntryPointGivesATextOneVerdict) {
 // A notebook whose Markdown cells are each a sparse table that one text of its size may hold, but
 // not forty of them: the first cells are shown as their text, the last as written.
 TEST(ParseState, ANotebooksMarkdownCellsShareOneBudget) {
-    const std::string table = "|" + repeatedText("h|", 20) + "\n|" + repeatedText("-|", 20) + "\n" +
-                              repeatedText("x|\n", 3000);
+    const std::string table = "|" + repeated("h|", 20) + "\n|" + repeated("-|", 20) + "\n" +
+                              repeated("x|\n", 3000);
     nlohmann::json cells = nlohmann::json::array();
     for (int i = 0; i < 40; ++i) {
         cells.push_back({{"cell_type", "markdown"}, {"metadata", nlohmann::json::object()}, {"source", table}});

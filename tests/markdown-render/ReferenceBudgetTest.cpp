@@ -9,6 +9,7 @@
 // memory and output, measured in a child process by the kernel; ordinary texts whose definitions
 // are laid out in any way the library takes render as the library renders them.
 #include "LirvexCore/LirvexCore.h"
+#include "tests/support/MarkdownTexts.h"
 
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm.h>
@@ -253,12 +254,8 @@ TEST(MarkdownReferenceBudget, BracketsThatNameNoDefinitionAreFree) {
     EXPECT_EQ(countOf(MarkdownRenderer().render(notes), "<img src=\"data:image/png;base64,"), 1u);
 }
 
-std::string repeated(const std::string& part, int times) {
-    std::string out;
-    out.reserve(part.size() * static_cast<std::size_t>(times));
-    for (int i = 0; i < times; ++i) out += part;
-    return out;
-}
+using test::paddedTable;
+using test::repeated;
 
 // A kilobyte-sized field of the process's status file (VmRSS, VmHWM), in bytes.
 std::size_t statusBytes(const std::string& field) {
@@ -384,10 +381,9 @@ TEST(ParseBounds, ExpansionBombsStayWithinBoundedMemoryAndOutput) {
         {"NUL bytes in the destination", "[n]: /" + std::string(30000, '\0') + "\n\n" + repeated("[n] ", 400)},
         {"one long destination used thousands of times", "[>]: /" + std::string(200000, 'b') + "\n\n" + repeated("[>]", 2500)},
         {"a table whose rows are padded to a wide header",
-         repeated("|a", 1000) + "|\n" + repeated("|-", 1000) + "|\n" + repeated("a\n", 1000), false, true},
+         paddedTable(1000, 1000), false, true},
         {"tables padded to a wide header one after another",
-         repeated(repeated("|a", 500) + "|\n" + repeated("|-", 500) + "|\n" + repeated("a\n", 1000) + "\n", 8), false,
-         true},
+         repeated(paddedTable(500, 1000) + "\n", 8), false, true},
         {"a notebook cell", "[>]: /" + a100k + "\n\n" + repeated("[>] ", 2000), true},
     };
     if (!peakCanBeReset()) GTEST_SKIP() << "the kernel cannot reset a process's peak resident memory";
@@ -444,7 +440,7 @@ TEST(ParseBounds, LongDefinitionsUsedOnceRenderInEveryLayout) {
 // and the long-lived trees' allocator both drop what the stopped parse held (the leak checker of
 // the sanitizer build sees the rest).
 TEST(ParseBounds, AStoppedParseLeavesTheNextOneWhole) {
-    const std::string bomb = repeated("|a", 1000) + "|\n" + repeated("|-", 1000) + "|\n" + repeated("a\n", 1000);
+    const std::string bomb = paddedTable(1000, 1000);
     for (int round = 0; round < 2; ++round) {
         EXPECT_FALSE(MarkdownRenderer().renderWithinBudget(bomb).has_value());
         EXPECT_FALSE(MarkdownRenderer::parse(bomb).has_value());

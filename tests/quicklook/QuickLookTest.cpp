@@ -3,6 +3,7 @@
 #include "LirvexQuickLook/QuickLookPreviewHTML.h"
 #include "LirvexQuickLook/QuickLookProgram.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/MarkdownTexts.h"
 
 #include <gtest/gtest.h>
 
@@ -103,13 +104,7 @@ TEST(QuickLookPreviewHTML, TextsPastTheParsesCapGetTheirErrorPage) {
     EXPECT_EQ(Q::errorDocument(Q::PreviewError::referencesTooLarge),
               errorPage("文件中的链接引用展开后过大，Quick Look 未渲染全文。"));
     // Rows padded to a 1,000-column header: half a million cells from 6 KB.
-    std::string padded;
-    for (int i = 0; i < 1000; ++i) padded += "|a";
-    padded += "|\n";
-    for (int i = 0; i < 1000; ++i) padded += "|-";
-    padded += "|\n";
-    for (int i = 0; i < 1000; ++i) padded += "a\n";
-    EXPECT_EQ(Q::document(dir.write("over.md", padded)), errorPage("文件中的链接引用展开后过大，Quick Look 未渲染全文。"));
+    EXPECT_EQ(Q::document(dir.write("over.md", test::paddedTable(1000, 1000))), errorPage("文件中的链接引用展开后过大，Quick Look 未渲染全文。"));
     // References are copied as far as the parser's own bound and shown.
     std::string text = "[a]: " + destination + "\n\n";
     std::string links;

@@ -2,6 +2,7 @@
 // and on small documents for each budget and each damaged shape; then the prepared display form.
 #include "tests/support/Thrown.h"
 #include "tests/viewers-tables/TablesTestSupport.h"
+#include "tests/support/MarkdownTexts.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -336,12 +337,7 @@ TEST(NotebookReaderTest, PreparesMarkdownAsPlainTextAndListsSearchableTexts) {
 // the parser build far more than it holds (rows padded to a 1,000-column header, half a million
 // cells from 6 KB) is shown as written.
 TEST(NotebookReaderTest, AMarkdownCellPastTheParsesCapIsShownAsWritten) {
-    std::string source;
-    for (int i = 0; i < 1000; ++i) source += "|a";
-    source += "|\n";
-    for (int i = 0; i < 1000; ++i) source += "|-";
-    source += "|\n";
-    for (int i = 0; i < 1000; ++i) source += "a\n";
+    const std::string source = test::paddedTable(1000, 1000);
     // The cells share one budget, which the refused cell spends: the cell before it is shown as its
     // text, the one after it as written.
     NotebookDocument notebook;
