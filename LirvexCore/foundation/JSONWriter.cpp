@@ -7,10 +7,14 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 namespace lirvex {
 namespace {
+
+// The binary subtype that marks a number kept as its text ("num").
+constexpr std::uint64_t verbatimNumberSubtype = 0x6e756d;
 
 void appendQuoted(std::string& out, std::string_view text, bool escapeSlashes) {
     static constexpr char hex[] = "0123456789abcdef";
@@ -114,6 +118,12 @@ void appendValue(std::string& out, const nlohmann::json& value, const JSONWriter
             break;
         }
         case Type::binary:
+            if (auto text = JSONWriter::verbatimNumberText(value)) {
+                out += *text;
+            } else {
+                out += "null";
+            }
+            break;
         case Type::discarded: out += "null"; break;
     }
 }
@@ -136,6 +146,17 @@ std::string JSONWriter::number(double value) {
     std::string out;
     appendNumber(out, value);
     return out;
+}
+
+nlohmann::json JSONWriter::verbatimNumber(std::string_view text) {
+    return nlohmann::json::binary(nlohmann::json::binary_t::container_type(text.begin(), text.end()), verbatimNumberSubtype);
+}
+
+std::optional<std::string_view> JSONWriter::verbatimNumberText(const nlohmann::json& value) {
+    if (!value.is_binary()) return std::nullopt;
+    const auto& bytes = value.get_binary();
+    if (!bytes.has_subtype() || bytes.subtype() != verbatimNumberSubtype) return std::nullopt;
+    return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
 }  // namespace lirvex

@@ -27,8 +27,8 @@ public:
     virtual std::string location() const = 0;
 };
 
-// A refusal of a hook store, in the error domain "lirvex": code 1 a JSON root that is no object,
-// 2 a wrong shape or a marked block that cannot be trusted, 3 a write the client's check
+// A refusal of a hook store, in the error domain "lirvex": code 1 a file that is no JSON object
+// (not strict JSON, a key given twice, another kind of root), 2 a wrong shape or a marked block that cannot be trusted, 3 a write the client's check
 // rejected. The message is what callers print.
 class HookStoreError : public std::runtime_error {
 public:

@@ -12,8 +12,9 @@ namespace lirvex {
 
 // The hook entries in a JSON settings file: under "hooks"."<event>", groups {"hooks": [hook
 // objects]}, one group {"hooks": [{"type": "command", "command": …, "timeout": …}]} of ours per
-// event. A write re-serialises the whole file (sorted keys, indented), so every foreign value
-// survives but not its formatting.
+// event. A write re-serialises the whole file (sorted keys, indented, "/" as "\/"): every foreign
+// value survives, each number spelled as it was, but not the layout. A file that is not strict
+// JSON or gives a key twice in one object is refused, as the rewrite could not keep it.
 class JSONSettingsHookStore final : public AgentHookStore {
 public:
     JSONSettingsHookStore(std::filesystem::path settingsURL, std::vector<std::string> events, std::string command,

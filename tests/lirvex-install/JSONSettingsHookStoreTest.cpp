@@ -109,7 +109,7 @@ TEST(JSONSettingsHookStore, OnlyConfiguredEventsAreExamined) {
 
 struct Refusal {
     const char* text;
-    int code;  // 0: the JSON parser's own error
+    int code;
     std::string reason;  // what follows the path
     bool removeChecksShape = true;
 };
@@ -126,9 +126,9 @@ TEST(JSONSettingsHookStore, UnexpectedShapesAreRefusedAndNeverRewritten) {
         {R"({"hooks": {"Stop": [{"hooks": {"type": "command"}}]}})", 2,
          " 的 hooks.Stop 条目不是包含 hooks 对象数组的对象，拒绝改写"},
         {R"({"hooks": {"Stop": [{"hooks": ["echo hi"]}]}})", 2, " 的 hooks.Stop 条目不是包含 hooks 对象数组的对象，拒绝改写"},
-        {"{\"hooks\": ", 0, ""},
-        {"{\"a\": 1,}", 0, ""},
-        {"// note\n{}", 0, ""},
+        {"{\"hooks\": ", 1, " 不是合法的 JSON（第 1 行第 11 列），拒绝改写"},
+        {"{\"a\": 1,}", 1, " 不是合法的 JSON（第 1 行第 9 列），拒绝改写"},
+        {"// note\n{}", 1, " 不是合法的 JSON（第 1 行第 1 列），拒绝改写"},
     };
     TempDir dir;
     for (const auto& c : cases) {
@@ -142,8 +142,6 @@ TEST(JSONSettingsHookStore, UnexpectedShapesAreRefusedAndNeverRewritten) {
             } catch (const HookStoreError& error) {
                 EXPECT_EQ(error.code(), c.code);
                 EXPECT_EQ(error.userMessage(), file.string() + c.reason);
-            } catch (const nlohmann::json::parse_error&) {
-                EXPECT_EQ(c.code, 0);
             }
             EXPECT_EQ(TempDir::read(file), c.text);
         };
