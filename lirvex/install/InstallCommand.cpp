@@ -1,5 +1,6 @@
 #include "lirvex/install/InstallCommand.h"
 
+#include "lirvex/install/InstallTurn.h"
 #include "lirvex/install/ProviderInstaller.h"
 #include "lirvex/shared/CommandOptions.h"
 
@@ -20,6 +21,14 @@ std::string clientListText() {
 }
 
 bool isOption(const std::string& argument) { return argument.starts_with("--"); }
+
+// Whether another install or uninstall still held the turn after the wait; the line saying so is
+// then written, and the command ends before it changes anything.
+bool refused(const InstallTurn& turn, const CommandEnvironment& environment) {
+    if (!turn.busy()) return false;
+    environment.report(CommandEnvironment::programPrefix, turn.busyMessage());
+    return true;
+}
 
 // A short local date and time, as a person reads it next to a session.
 std::string shortDateTime(double seconds) {
@@ -77,8 +86,11 @@ int InstallCommand::run(const std::string& mode, const std::vector<std::string>&
             environment.report(CommandEnvironment::programPrefix, "verify 要点名一家：lirvex verify <" + clients + ">");
             return 2;
         }
+        if (plan) return ProviderInstaller::planAll(json, environment);
+        const InstallTurn turn;
+        if (refused(turn, environment)) return 1;
         if (mode == "uninstall") return ProviderInstaller::uninstallAll(environment);
-        return plan ? ProviderInstaller::planAll(json, environment) : ProviderInstaller::installAll(json, environment);
+        return ProviderInstaller::installAll(json, environment);
     }
 
     const auto& clientID = positional.front();
@@ -87,6 +99,8 @@ int InstallCommand::run(const std::string& mode, const std::vector<std::string>&
             environment.report(CommandEnvironment::programPrefix, "generic 只有 install：它只打印片段，没有可拆可验可计划的东西");
             return 2;
         }
+        const InstallTurn turn;
+        if (refused(turn, environment)) return 1;
         return ProviderInstaller::printGenericSnippet(skillRoot, environment);
     }
     auto adapter = adapterFor(clientID);
@@ -102,14 +116,16 @@ int InstallCommand::run(const std::string& mode, const std::vector<std::string>&
         return 2;
     }
     if (mode == "verify") return verifyOne(*adapter, environment);
+    if (plan) return planOne(*adapter, json, environment);
+    const InstallTurn turn;
+    if (refused(turn, environment)) return 1;
     if (mode == "uninstall") return uninstallOne(*adapter, environment);
-    return plan ? planOne(*adapter, json, environment) : installOne(*adapter, json, environment);
+    return installOne(*adapter, json, environment);
 }
 
 int InstallCommand::installOne(const ManifestDrivenAdapter& adapter, bool json, const CommandEnvironment& environment) {
     ProviderInstaller::verbose = !json;
     auto stable = ProviderInstaller::ensureStableEntry(environment);
-    if (stable.folderBusy) return 1;
     auto entry = ProviderInstaller::currentEntry(environment);
     auto line = ProviderInstaller::clientReport(adapter);
     line.detected = true;

@@ -11,6 +11,8 @@ class ManifestDrivenAdapter;
 
 // `lirvex install | uninstall | verify`: reads the arguments, picks the flow over all clients or
 // the flow for the one client named, and refuses combinations that mean nothing (status 2).
+// Install and uninstall take the install turn (InstallTurn) before their first change and end with
+// status 1, having changed nothing, when another one keeps it; the flows below expect it held.
 struct InstallCommand {
     // `mode` is "install", "uninstall" or "verify"; 0 done, 1 failed or not ready, 2 usage.
     static int run(const std::string& mode, const std::vector<std::string>& arguments, CommandEnvironment& environment);
