@@ -50,7 +50,12 @@ std::optional<CollabSessionRow> latestSession(const std::string& providerID, con
 
 }  // namespace
 
-int InstallCommand::run(const std::string& mode, const std::vector<std::string>& arguments, CommandEnvironment& environment) {
+int InstallCommand::run(const std::string& mode, const std::vector<std::string>& arguments, CommandEnvironment& environment,
+                        const std::function<void()>& afterUninstall) {
+    auto uninstalled = [&](int status) {
+        if (afterUninstall) afterUninstall();
+        return status;
+    };
     auto clients = clientListText();
     bool json = hasFlag("--json", arguments);
     bool plan = hasFlag("--plan", arguments);
@@ -89,7 +94,7 @@ int InstallCommand::run(const std::string& mode, const std::vector<std::string>&
         if (plan) return ProviderInstaller::planAll(json, environment);
         const InstallTurn turn;
         if (refused(turn, environment)) return 1;
-        if (mode == "uninstall") return ProviderInstaller::uninstallAll(environment);
+        if (mode == "uninstall") return uninstalled(ProviderInstaller::uninstallAll(environment));
         return ProviderInstaller::installAll(json, environment);
     }
 
@@ -119,7 +124,7 @@ int InstallCommand::run(const std::string& mode, const std::vector<std::string>&
     if (plan) return planOne(*adapter, json, environment);
     const InstallTurn turn;
     if (refused(turn, environment)) return 1;
-    if (mode == "uninstall") return uninstallOne(*adapter, environment);
+    if (mode == "uninstall") return uninstalled(uninstallOne(*adapter, environment));
     return installOne(*adapter, json, environment);
 }
 
