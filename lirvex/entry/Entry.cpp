@@ -41,11 +41,12 @@ CommandTable CommandTable::standard() {
         return AtomicCLICommand::run(command, arguments, environment);
     };
     table.install = [](const std::string& command, const Arguments& arguments, CommandEnvironment& environment) {
-        const int status = InstallCommand::run(command, arguments, environment);
         // The installer stands below the hook's commands, so what killed hooks left beside their
-        // markers is cleared here; a temporary that a live hook still writes is left alone.
-        if (command == "uninstall") HookMarkers::removeStaleTemporaries(HookMarkers::contractDirectory(environment));
-        return status;
+        // markers is cleared here, after an uninstall that went through; a temporary that a live
+        // hook still writes is left alone.
+        return InstallCommand::run(command, arguments, environment, [&environment] {
+            HookMarkers::removeStaleTemporaries(HookMarkers::contractDirectory(environment));
+        });
     };
     table.hook = [](const std::string& clientID, CommandEnvironment& environment) {
         return HookCommand::run(clientID, environment);

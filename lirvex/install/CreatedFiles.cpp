@@ -4,7 +4,6 @@
 
 #include "LirvexCore/foundation/JSONWriter.h"
 #include "LirvexCore/platform/FileIO.h"
-#include "LirvexCore/platform/FileLocks.h"
 #include "LirvexCore/platform/JSONReader.h"
 #include "LirvexCore/platform/PrivateFolders.h"
 
@@ -44,7 +43,7 @@ Record read(int folder) {
     return record;
 }
 
-// A snapshot, read without the lock: the record is only ever replaced whole.
+// A snapshot, also read without the install turn: the record is only ever replaced whole.
 Record snapshot() {
     try {
         const FileDescriptor folder = HookInstallPath::openOwnFolder(recordURL().parent_path());
@@ -54,7 +53,9 @@ Record snapshot() {
     }
 }
 
-// The record's folder, held locked: one process at a time reads, changes and writes the record.
+// The record's folder, open for one read, change and write of the record. Only the process that
+// holds the install turn (a lock on this folder, see InstallTurn) changes the record, so nothing
+// here waits.
 class RecordTurn {
 public:
     // With `create`, a missing folder is made first; without it, a missing folder means there is
@@ -70,22 +71,8 @@ public:
             folder_ = HookInstallPath::openOwnFolder(folderPath);
         } catch (const FileError& error) {
             if (create || error.kind() != FileError::Kind::missing) failure_ = error.what();
-            return;
-        }
-        switch (FileLocks::lockExclusive(folder_.get(), recordWait)) {
-        case FileLocks::Outcome::locked:
-        // On a filesystem without locks the record is still kept, as well as it can be.
-        case FileLocks::Outcome::unavailable: break;
-        case FileLocks::Outcome::busy: {
-            const auto holder = FileLocks::flockHolder(folder_.get());
-            failure_ = folderPath.string() + "：另一个安装进程" +
-                       (holder ? "（pid " + std::to_string(*holder) + "）" : std::string()) + "一直占着它";
-            folder_.reset();
-            return;
-        }
         }
     }
-    // The lock goes with the descriptor.
 
     bool held() const { return folder_.isOpen(); }
     const std::optional<std::string>& failure() const { return failure_; }
@@ -96,7 +83,7 @@ private:
     std::optional<std::string> failure_;
 };
 
-// Writes the record; called with its turn held. The record sits in one of the program's own
+// Writes the record; called with its folder open. The record sits in one of the program's own
 // folders: neither a link at that folder nor one at the record itself is followed, so a link
 // planted there never has another file written or read.
 std::optional<std::string> store(const Record& record) {

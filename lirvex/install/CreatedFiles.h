@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -23,15 +22,12 @@ namespace lirvex {
 //
 // Kept as a JSON array beside the install report: a made path as a string, a pending one as
 // {"pending": path}, a folder's path ending in "/" (so no file's path ever equals it). Older
-// versions read only the strings. The record goes when its last path does. Every change to it is
-// read, changed and written under a lock on its folder, so that two installs, or an install and
-// an uninstall, keep each other's entries. It is never read or written through a link (see
-// HookInstallPath::openOwnFolder). Failures to read it are ignored: the worst case is an empty file
-// or folder left behind.
+// versions read only the strings. The record goes when its last path does. It is changed only by a
+// command that holds the install turn (InstallTurn, a lock on the record's folder), so every read,
+// change and write of it is one step against other installs and uninstalls, and none waits. It is
+// never read or written through a link (see HookInstallPath::openOwnFolder). Failures to read it
+// are ignored: the worst case is an empty file or folder left behind.
 namespace CreatedFiles {
-
-// How long a change waits for another process to let go of the record.
-inline constexpr std::chrono::milliseconds recordWait{5000};
 
 std::filesystem::path recordURL();
 // The paths marked made, and those recorded pending.

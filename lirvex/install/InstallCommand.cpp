@@ -1,5 +1,6 @@
 #include "lirvex/install/InstallCommand.h"
 
+#include "lirvex/install/InstallTurn.h"
 #include "lirvex/install/ProviderInstaller.h"
 #include "lirvex/shared/CommandOptions.h"
 
@@ -21,6 +22,14 @@ std::string clientListText() {
 
 bool isOption(const std::string& argument) { return argument.starts_with("--"); }
 
+// Whether another install or uninstall still held the turn after the wait; the line saying so is
+// then written, and the command ends before it changes anything.
+bool refused(const InstallTurn& turn, const CommandEnvironment& environment) {
+    if (!turn.busy()) return false;
+    environment.report(CommandEnvironment::programPrefix, turn.busyMessage());
+    return true;
+}
+
 // A short local date and time, as a person reads it next to a session.
 std::string shortDateTime(double seconds) {
     auto time = static_cast<std::time_t>(seconds);
@@ -41,7 +50,12 @@ std::optional<CollabSessionRow> latestSession(const std::string& providerID, con
 
 }  // namespace
 
-int InstallCommand::run(const std::string& mode, const std::vector<std::string>& arguments, CommandEnvironment& environment) {
+int InstallCommand::run(const std::string& mode, const std::vector<std::string>& arguments, CommandEnvironment& environment,
+                        const std::function<void()>& afterUninstall) {
+    auto uninstalled = [&](int status) {
+        if (afterUninstall) afterUninstall();
+        return status;
+    };
     auto clients = clientListText();
     bool json = hasFlag("--json", arguments);
     bool plan = hasFlag("--plan", arguments);
@@ -77,8 +91,11 @@ int InstallCommand::run(const std::string& mode, const std::vector<std::string>&
             environment.report(CommandEnvironment::programPrefix, "verify 要点名一家：lirvex verify <" + clients + ">");
             return 2;
         }
-        if (mode == "uninstall") return ProviderInstaller::uninstallAll(environment);
-        return plan ? ProviderInstaller::planAll(json, environment) : ProviderInstaller::installAll(json, environment);
+        if (plan) return ProviderInstaller::planAll(json, environment);
+        const InstallTurn turn;
+        if (refused(turn, environment)) return 1;
+        if (mode == "uninstall") return uninstalled(ProviderInstaller::uninstallAll(environment));
+        return ProviderInstaller::installAll(json, environment);
     }
 
     const auto& clientID = positional.front();
@@ -87,6 +104,8 @@ int InstallCommand::run(const std::string& mode, const std::vector<std::string>&
             environment.report(CommandEnvironment::programPrefix, "generic 只有 install：它只打印片段，没有可拆可验可计划的东西");
             return 2;
         }
+        const InstallTurn turn;
+        if (refused(turn, environment)) return 1;
         return ProviderInstaller::printGenericSnippet(skillRoot, environment);
     }
     auto adapter = adapterFor(clientID);
@@ -102,14 +121,16 @@ int InstallCommand::run(const std::string& mode, const std::vector<std::string>&
         return 2;
     }
     if (mode == "verify") return verifyOne(*adapter, environment);
-    if (mode == "uninstall") return uninstallOne(*adapter, environment);
-    return plan ? planOne(*adapter, json, environment) : installOne(*adapter, json, environment);
+    if (plan) return planOne(*adapter, json, environment);
+    const InstallTurn turn;
+    if (refused(turn, environment)) return 1;
+    if (mode == "uninstall") return uninstalled(uninstallOne(*adapter, environment));
+    return installOne(*adapter, json, environment);
 }
 
 int InstallCommand::installOne(const ManifestDrivenAdapter& adapter, bool json, const CommandEnvironment& environment) {
     ProviderInstaller::verbose = !json;
     auto stable = ProviderInstaller::ensureStableEntry(environment);
-    if (stable.folderBusy) return 1;
     auto entry = ProviderInstaller::currentEntry(environment);
     auto line = ProviderInstaller::clientReport(adapter);
     line.detected = true;

@@ -522,10 +522,17 @@ bool ManifestDrivenAdapter::referencesEntry(const StableEntryPath& entry) const 
         } catch (const std::exception&) {
         }
     }
-    if (manifest_.isMCPOnly()) {
-        if (auto store = registrationStore(entry)) {
-            return std::holds_alternative<MCPRegistrationStore::Probe::Registered>(store->probe().value);
-        }
+    // The MCP entry counts for every client, whatever else it has: one left in a client whose
+    // skill file and hooks are gone still runs the entry, and uninstall still takes it out.
+    if (auto store = registrationStore(entry)) {
+        if (std::holds_alternative<MCPRegistrationStore::Probe::Registered>(store->probe().value)) return true;
+    }
+    // What the client's own program registered stays there until that program takes it out; it
+    // counts while it runs this entry.
+    if (auto registry = registryStore(entry)) {
+        const auto probe = registry->probe();
+        const auto* registered = std::get_if<MCPRegistrationStore::Probe::Registered>(&probe.value);
+        if (registered && registered->command == entry.path) return true;
     }
     return false;
 }

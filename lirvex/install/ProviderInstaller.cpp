@@ -62,21 +62,12 @@ StableEntryOutcome ensureStableEntry(const CommandEnvironment& environment) {
     bool linked = StableEntryPath::shimTarget() == binary && ::access(shim.c_str(), X_OK) == 0;
     if (linked) StableEntryPath::removeStaleTemporaries();
     auto pending = CreatedFiles::beforeWriting(shim, CreatedFiles::Recording::foldersOnly);
-    StableEntryPath::ShimResult result;
-    if (!linked) result = StableEntryPath::ensureShim(binary);
+    bool made = linked || StableEntryPath::ensureShim(binary);
     if (auto failure = CreatedFiles::afterWriting(pending, false)) environment.report(prefix, *failure);
-    if (result.status == StableEntryPath::ShimResult::Status::folderBusy) {
-        // Going on would point every client at this build's own path in place of the shim the
-        // other install is making; a rerun once it is done gets the shim.
-        const std::string holder = result.holder ? "（pid " + std::to_string(*result.holder) + "）" : "";
-        environment.report(prefix, "另一个安装进程" + holder + "正占着 " + shim.parent_path().string() +
-                                       "，本次没有改动；等它结束后重跑本命令");
-        return {.warning = std::nullopt, .folderBusy = true};
-    }
-    if (!linked && !result) {
+    if (!made) {
         auto warning = "无法建立 " + shim.string() + "，MCP 与 hook 会退回本次二进制的绝对路径，换构建后需重跑本命令";
         environment.report(prefix, warning);
-        return {.warning = warning, .folderBusy = false};
+        return {.warning = warning};
     }
     HookInstallPath::Contract contract{binary.string(), std::string(Lirvex::version), BuildStamp::current()};
     if (HookInstallPath::readContract() != contract) {
@@ -196,7 +187,6 @@ void printReport(const InstallReport& report, const CommandEnvironment& environm
 int installAll(bool json, const CommandEnvironment& environment) {
     verbose = !json;
     auto stable = ensureStableEntry(environment);
-    if (stable.folderBusy) return 1;
     auto entry = currentEntry(environment);
     std::vector<ClientReport> clients;
     for (const auto& adapter : installableAdapters()) {
@@ -314,7 +304,6 @@ std::string genericSnippet(const std::string& entryPath) {
 
 int printGenericSnippet(const std::optional<std::string>& skillRoot, const CommandEnvironment& environment) {
     auto stable = ensureStableEntry(environment);
-    if (stable.folderBusy) return 1;
     auto entry = currentEntry(environment);
     environment.print("把下面这段粘进客户端的 MCP 配置（mcpServers 对象里只加 lirvex 一个键）：");
     environment.print(genericSnippet(entry.path));

@@ -17,6 +17,7 @@ namespace lirvex {
 // Puts the program's integration into every agent client on the machine, takes it out again,
 // keeps the stable entry (the shim link and the hook contract) in step and records the outcome
 // in the install report. Progress goes to standard output, "lirvex: " lines to standard error.
+// Whatever writes expects the caller to hold the install turn (InstallTurn).
 namespace ProviderInstaller {
 
 // Progress and note lines are printed only while this holds; the JSON forms clear it first.
@@ -32,9 +33,6 @@ StableEntryPath planEntry();
 struct StableEntryOutcome {
     // The warning, also written to standard error, when the link cannot be made.
     std::optional<std::string> warning;
-    // Another install held the shim folder past the wait: the line saying so is written to
-    // standard error, and the command ends with status 1 before it changes anything else.
-    bool folderBusy = false;
 };
 // Links the shim to this program and writes the hook contract (neither is touched when already
 // current).

@@ -125,7 +125,10 @@ public:
     virtual Report apply(const std::vector<ProviderPlan::Step>& steps, const StableEntryPath& entry) const = 0;
     virtual ProviderVerification verify(const StableEntryPath& entry) const = 0;
     virtual Report uninstall(const StableEntryPath& entry) const = 0;
-    // Whether the client still holds anything that runs this entry.
+    // Whether any of the client's files still holds an entry of the program's: the skill file it
+    // wrote, its hook entries, its MCP entry in the client's configuration, or an MCP entry for
+    // this entry's path in the registry the client's own program keeps. Uninstall goes to every
+    // client for which it holds, and the shim stays while one does.
     virtual bool referencesEntry(const StableEntryPath& entry) const = 0;
 };
 

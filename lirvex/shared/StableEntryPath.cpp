@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -68,48 +69,46 @@ std::optional<std::filesystem::path> StableEntryPath::shimTarget() {
     return target;
 }
 
-StableEntryPath::ShimResult StableEntryPath::ensureShim(const std::filesystem::path& executable) {
-    const ShimResult failed;
+bool StableEntryPath::ensureShim(const std::filesystem::path& executable) {
     auto program = resolvedPath(executable);
-    if (!isExecutableFile(program)) return failed;
+    if (!isExecutableFile(program)) return false;
     auto folderPath = HookInstallPath::shimDirectoryURL();
     // Every hook runs the entry, so nobody else may swap it: folders made here are 0700 whatever
     // the umask.
     std::error_code error;
     PrivateFolders::createDirectories(folderPath, error);
-    if (error) return failed;
+    if (error) return false;
     // The shim folder is the program's own: a link planted at it is not followed, so the entry is
     // never made (nor a file of that name replaced) where the link leads.
     FileDescriptor folder;
     try {
         folder = HookInstallPath::openOwnFolder(folderPath);
     } catch (const FileError&) {
-        return failed;
+        return false;
     }
     struct stat info {};
     if (::fstatat(folder.get(), "lirvex", &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(info.st_mode) &&
         !S_ISREG(info.st_mode)) {
-        return failed;
+        return false;
     }
 
     // The new link is made beside the entry and renamed over it, so a hook that starts meanwhile
-    // finds the old link or the new one, never nothing. On a filesystem without locks the link is
-    // still made, but a stale one cannot be told from a live one and is left alone. A maker holds
-    // the folder for a moment only; one that holds it for seconds was stopped midway, and waiting
-    // for it would keep this one waiting for as long as it stays stopped.
-    switch (FileLocks::lockExclusive(folder.get(), shimFolderWait)) {
-    case FileLocks::Outcome::locked: removeTemporaryLinks(folder.get()); break;
-    case FileLocks::Outcome::unavailable: break;
-    case FileLocks::Outcome::busy:
-        return {.status = ShimResult::Status::folderBusy, .holder = FileLocks::flockHolder(folder.get())};
+    // finds the old link or the new one, never nothing. The folder is held while the link exists,
+    // so it is never taken for one a killed maker left. Only a maker outside the install turn (an
+    // earlier version of the program) can hold it now: its link is left to it, as the
+    // temporary names never meet, and this one goes ahead without waiting. On a filesystem
+    // without locks the link is still made, but a stale one cannot be told from a live one and is
+    // left alone.
+    if (FileLocks::lockExclusive(folder.get(), std::chrono::milliseconds(0)) == FileLocks::Outcome::locked) {
+        removeTemporaryLinks(folder.get());
     }
     const std::string temporary = FileIO::temporaryName("lirvex", folder.get());
-    if (::symlinkat(program.c_str(), folder.get(), temporary.c_str()) != 0) return failed;
+    if (::symlinkat(program.c_str(), folder.get(), temporary.c_str()) != 0) return false;
     if (::renameat(folder.get(), temporary.c_str(), folder.get(), "lirvex") != 0) {
         ::unlinkat(folder.get(), temporary.c_str(), 0);
-        return failed;
+        return false;
     }
-    return {.status = ShimResult::Status::made, .holder = std::nullopt};
+    return true;
 }
 
 void StableEntryPath::removeStaleTemporaries() {

@@ -1,8 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
-
-#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,24 +18,12 @@ struct StableEntryPath {
     static StableEntryPath resolve(const std::string& fallback);
     // Where the shim entry's link points, as stored in the link; none when it is no link.
     static std::optional<std::filesystem::path> shimTarget();
-    // What `ensureShim` did. Converts to true when the entry was made.
-    struct ShimResult {
-        enum class Status { made, failed, folderBusy };
-        Status status = Status::failed;
-        // For `folderBusy`: the process holding the shim folder, when the system tells.
-        std::optional<pid_t> holder;
-
-        explicit operator bool() const { return status == Status::made; }
-    };
-    // How long `ensureShim` waits for another maker to let go of the shim folder.
-    static constexpr std::chrono::milliseconds shimFolderWait{5000};
-
-    // Makes the shim entry a link to `executable` (links resolved). `failed`, changing nothing,
-    // when that program is not an executable file or a folder stands at the entry; `folderBusy`,
-    // changing nothing, when another process still holds the shim folder after `shimFolderWait`.
-    // A link or a regular file at the entry is replaced in one step, so the entry is never missing
-    // in between. Missing folders are made 0700.
-    static ShimResult ensureShim(const std::filesystem::path& executable);
+    // Makes the shim entry a link to `executable` (links resolved). False, changing nothing, when
+    // that program is not an executable file or a folder stands at the entry. A link or a regular
+    // file at the entry is replaced in one step, so the entry is never missing in between. Missing
+    // folders are made 0700. The caller holds the install turn, so no other install makes or
+    // removes the entry meanwhile; nothing here waits.
+    static bool ensureShim(const std::filesystem::path& executable);
     // Removes the temporary links that makers of the entry killed midway left in the shim folder
     // (".lirvex.lirvex-" and 16 hex digits); one that a running maker holds is left alone. Every
     // failure is ignored.

@@ -192,6 +192,34 @@ TEST_F(InstallerProgramTest, InstallRepeatVerifyAndUninstallGiveEveryFileBack) {
     EXPECT_FALSE(std::filesystem::exists(machine.dataFolder() / "Lirvex" / "install-report.json"));
 }
 
+// A client counts as installed through its skill file or its hooks. With both deleted by the
+// person, Kimi Code's MCP entry still runs the shim: uninstall takes it out all the same, and the
+// shim goes only once no client file points at it. Kimi CLI's own registry keeps pointing at the
+// shim while that client's program, which alone takes the entry out, is away.
+TEST_F(InstallerProgramTest, UninstallTakesOutEveryEntryAndKeepsTheShimWhileAClientFilePointsAtIt) {
+    namespace fs = std::filesystem;
+    auto install = machine.run({"install", "--all"});
+    ASSERT_TRUE(fs::is_symlink(machine.shim())) << install.error;
+    ASSERT_THAT(TempDir::read(machine.home / ".kimi-code/mcp.json"), HasSubstr(machine.shim().string()));
+    fs::remove(machine.home / ".kimi-code/config.toml");
+    fs::remove_all(machine.home / ".kimi-code/skills/lirvex");
+    fs::remove_all(machine.home / ".kimi/skills/lirvex");
+    fs::rename(machine.bin() / "kimi", machine.dir / "kimi-away");
+
+    auto uninstall = machine.run({"uninstall", "--all"});
+    EXPECT_EQ(uninstall.exitCode, 0) << uninstall.error;
+    // Install made the file; with the entry out it holds nothing of the person's.
+    EXPECT_FALSE(fs::exists(machine.home / ".kimi-code/mcp.json"));
+    EXPECT_TRUE(fs::is_symlink(machine.shim()));
+    EXPECT_THAT(TempDir::read(machine.home / ".kimi/mcp.json"), HasSubstr(machine.shim().string()));
+
+    fs::rename(machine.dir / "kimi-away", machine.bin() / "kimi");
+    uninstall = machine.run({"uninstall", "--all"});
+    EXPECT_EQ(uninstall.exitCode, 0) << uninstall.error;
+    EXPECT_THAT(TempDir::read(machine.home / ".kimi/mcp.json"), Not(HasSubstr("lirvex")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(machine.shim())));
+}
+
 TEST_F(InstallerProgramTest, AHookFileTheClientRejectsIsRolledBackAndReported) {
     auto before = TempDir::read(machine.home / ".kimi-code/config.toml");
     auto install = machine.run({"install", "kimi-code"}, {{"FAKE_DOCTOR_STATUS", "3"}, {"FAKE_DOCTOR_OUTPUT", "  bad hooks  "}});

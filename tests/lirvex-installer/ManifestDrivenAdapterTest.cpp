@@ -284,13 +284,17 @@ TEST_F(ManifestDrivenAdapterTest, UninstallStopsAtTheFirstFailure) {
     EXPECT_THAT(report.errors[0], ::testing::StartsWith("hook 移除失败："));
     EXPECT_TRUE(std::filesystem::exists(home / "skills/lirvex/SKILL.md"));
 
-    // With only the MCP entry left a client that has more than MCP no longer counts as using the
-    // entry; an MCP-only client does.
+    // With only the MCP entry left a client that has more than MCP still counts as using the
+    // entry, as an MCP-only client does; once the entry is out, neither does.
     std::filesystem::remove(home / "settings.json");
     std::filesystem::remove_all(home / "skills");
     client.applyMCP(Change::Create{""}, entry, report);
+    EXPECT_TRUE(client.referencesEntry(entry));
+    auto mcpOnly = adapter({.mcpRegistration = MCPRegistration::JSONFile{"~/mcp.json", {"mcpServers"}}});
+    EXPECT_TRUE(mcpOnly.referencesEntry(entry));
+    EXPECT_EQ(client.uninstall(entry).errors, std::vector<std::string>{});
     EXPECT_FALSE(client.referencesEntry(entry));
-    EXPECT_TRUE(adapter({.mcpRegistration = MCPRegistration::JSONFile{"~/mcp.json", {"mcpServers"}}}).referencesEntry(entry));
+    EXPECT_FALSE(mcpOnly.referencesEntry(entry));
 }
 
 // An install killed after it recorded what a write would make, and after the write made it, but
