@@ -461,7 +461,8 @@ test::ProgramRun promptReadLate(const std::filesystem::path& scratch, const std:
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     auto readable = [&] {
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
             pollfd ready{answer[0], POLLIN, 0};
             const int polled = ::poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
             if (polled < 0 && errno == EINTR) continue;
@@ -489,8 +490,8 @@ test::ProgramRun promptReadLate(const std::filesystem::path& scratch, const std:
 
 // A client that reads the answer only 4 seconds after it began to arrive, past the hook's deadline
 // and the half second after it, with the answer larger than the pipe: the hook is in the middle of
-// writing it then. It finishes the
-// answer rather than ending there, so the client gets the whole of it, and it is recorded once.
+// writing it then. It finishes the answer rather than ending there, so the client gets the whole
+// of it, and it is recorded once.
 TEST_F(HookDeliveryTest, AnAnswerLargerThanThePipeReachesALateClientWholeAndIsRecordedOnce) {
     // Ten annotations of 9,000 bytes each: an answer of over 90,000 bytes.
     const std::string instruction = "请把这段写清楚" + std::string(8979, '.');
@@ -499,7 +500,8 @@ TEST_F(HookDeliveryTest, AnAnswerLargerThanThePipeReachesALateClientWholeAndIsRe
     EXPECT_EQ(late.exitCode, 0);
     EXPECT_EQ(late.error, "");
     ASSERT_GT(late.output.size(), 90000u);
-    EXPECT_TRUE(json::accept(late.output)) << late.output.size() << " bytes, ending " << late.output.substr(late.output.size() - 40);
+    EXPECT_TRUE(json::accept(late.output))
+        << late.output.size() << " bytes, ending " << late.output.substr(late.output.size() - 40);
     EXPECT_EQ(withKnownMarker(late.output), listing({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, instruction));
     // The next prompt has nothing left to tell, and each annotation has one confirmed delivery.
     EXPECT_EQ(prompt().output, "");
