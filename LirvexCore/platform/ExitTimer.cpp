@@ -12,31 +12,22 @@ namespace {
 
 // What the process is doing as the timer sees it. The signal may reach any thread, so the
 // handler and a hold settle who comes first by one atomic exchange each: either the hold begins
-// and the handler only notes that the end came during it, or the handler takes the end and the
-// hold is refused.
+// and the handler leaves the process alone, or the handler takes the end and the hold is refused.
 enum ExitTimerState : int {
-    exitTimerRunning,      // the end may come
-    exitTimerHolding,      // a hold stands, the end has not come
-    exitTimerHeldPastEnd,  // a hold stands, and the end came during it
-    exitTimerEnding,       // the handler is ending the process
+    exitTimerRunning,  // the end may come
+    exitTimerHolding,  // a hold stands
+    exitTimerEnding,   // the handler is ending the process
 };
 std::atomic<int> exitTimerState{exitTimerRunning};
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free state");
 
 volatile std::sig_atomic_t exitTimerStatus = 0;
-Clock::duration exitTimerAfterHold{};
 timer_t exitTimerID{};
 bool exitTimerCreated = false;
 
 void onExitTimer(int) {
-    int current = exitTimerState.load();
-    while (current == exitTimerRunning || current == exitTimerHolding) {
-        const int next = current == exitTimerRunning ? exitTimerEnding : exitTimerHeldPastEnd;
-        if (exitTimerState.compare_exchange_weak(current, next)) {
-            if (next == exitTimerEnding) ::_exit(exitTimerStatus);
-            return;
-        }
-    }
+    int running = exitTimerRunning;
+    if (exitTimerState.compare_exchange_strong(running, exitTimerEnding)) ::_exit(exitTimerStatus);
 }
 
 // The steady clock is CLOCK_MONOTONIC, so its time points are the timer's own.
@@ -52,9 +43,8 @@ bool setExitTimer(Clock::time_point at) {
 
 }  // namespace
 
-bool arm(Clock::time_point at, Clock::duration afterHold, int status) {
+bool arm(Clock::time_point at, int status) {
     exitTimerStatus = status;
-    exitTimerAfterHold = afterHold;
     if (!exitTimerCreated) {
         struct sigaction action {};
         action.sa_handler = onExitTimer;
@@ -87,13 +77,9 @@ Hold::Hold() {
 }
 
 Hold::~Hold() {
-    if (!owner_) return;
-    // The timer fires once: an end that came during the hold is set again, the time given after
-    // it. A signal still on its way meets a process no longer held and ends it, past its moment
-    // either way.
-    if (exitTimerState.exchange(exitTimerRunning) == exitTimerHeldPastEnd && exitTimerCreated) {
-        setExitTimer(Clock::now() + exitTimerAfterHold);
-    }
+    // A signal of the timer still on its way as the hold ends meets a process no longer held and
+    // ends it: past its moment, and after the held work, either way.
+    if (owner_) exitTimerState.store(exitTimerRunning);
 }
 
 }  // namespace lirvex::ExitTimer

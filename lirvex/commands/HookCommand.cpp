@@ -528,14 +528,12 @@ int run(const std::string& providerID, CommandEnvironment& environment, const Se
         watch.emplace(overrunAt, services.overrun);
     } else if (environment.endsWithCommand) {
         // Status 0, as for any event past its deadline. Nothing is lost: no answer is begun past
-        // the deadline, one begun is finished first, what it stands for is recorded only after it,
-        // and a store transaction cut short is rolled back when the store is next opened, as after
-        // a crash. What follows an answer finished past the end gets the same grace from there.
-        // A timer that cannot be set leaves only the process's own waits bound by the deadline.
-        (void)ExitTimer::arm(overrunAt,
-                             std::chrono::duration_cast<EventClock::duration>(
-                                 std::chrono::duration<double>(overrunGraceSeconds)),
-                             0);
+        // the deadline, what it stands for is recorded only after it, and a store transaction cut
+        // short is rolled back when the store is next opened, as after a crash. An answer being
+        // written then is not cut: the process is left to finish it and what follows, bound by
+        // the client's own time limit and by the store waits, which end at once past the
+        // deadline. A timer that cannot be set leaves only the process's own waits bound.
+        (void)ExitTimer::arm(overrunAt, 0);
     }
     // A hook process lives for one event (a test's process does not). What it frees stays with it instead of going back to
     // the system a block at a time: unmapping and trimming cost more than the whole event's

@@ -39,8 +39,8 @@ inline constexpr double deadlineSeconds = 3.0;
 // A wait inside a library does not look at the deadline (the database's own retries while another
 // process holds its shared index locked last about 10 seconds), and would keep the client waiting
 // past its limit: a hook process whose event is still at work this many seconds after the deadline
-// ends there, answering nothing, as past the deadline. An answer being written then is finished
-// first, and what follows it gets this many seconds from its end.
+// ends there, answering nothing, as past the deadline; one writing its answer then is left to
+// finish it, the client's own time limit bounding it from there.
 inline constexpr double overrunGraceSeconds = 0.5;
 
 struct Input {
