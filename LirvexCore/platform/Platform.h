@@ -3,6 +3,7 @@
 // Our own small layer over Linux for what the system expects of the platform.
 #include "LirvexCore/platform/ChildProcess.h"
 #include "LirvexCore/platform/EncodingDetector.h"
+#include "LirvexCore/platform/ExitTimer.h"
 #include "LirvexCore/platform/FileIO.h"
 #include "LirvexCore/platform/FileIdentity.h"
 #include "LirvexCore/platform/FileLocks.h"

@@ -8,6 +8,7 @@
 #include "LirvexCore/foundation/CollabDataFence.h"
 #include "LirvexCore/foundation/ReviewSwitch.h"
 #include "LirvexCore/foundation/SQLite.h"
+#include "LirvexCore/platform/ExitTimer.h"
 #include "LirvexCore/platform/JSONReader.h"
 #include "LirvexCore/platform/ProcessMemory.h"
 #include "LirvexCore/providers/ProviderCatalog.h"
@@ -71,10 +72,8 @@ private:
     std::optional<EventClock::time_point> previous_;
 };
 
-// Does `action` when the event's work is still running at `at`, unless the work ended first. In
-// the hook's own process the action ends it: nothing is lost, as an answer is begun only before the
-// deadline, what it stands for is recorded only after it, and a store transaction cut short is
-// rolled back when the store is next opened, as after a crash.
+// Does `action` when the event's work is still running at `at`, unless the work ended first: what
+// stands in, in a test's process, for the timer that ends the hook's own process.
 class OverrunWatch {
 public:
     OverrunWatch(EventClock::time_point at, std::function<void()> action)
@@ -254,13 +253,12 @@ private:
     std::optional<std::string> handoverPreface(const std::vector<Annotation>& unread);
     std::optional<std::string> contract(bool reviewEnabled, const UnreadSelection& selection) const;
     int sessionStart(bool reviewEnabled);
-    // The answer in the client's dialect and a line feed, in one write; false when it did not all
-    // reach standard output, and when the deadline has passed: the client may have given up on
-    // this process by then, and what the answer would record must not be recorded.
+    // The answer in the client's dialect and a line feed, written whole; false when it did not all
+    // reach standard output, and when the deadline had passed before it began: the client may have
+    // given up on this process by then, and what the answer would record must not be recorded.
     bool print(const std::string& text) const;
-    // Whether what an answer that was printed stands for may still be recorded. Past the deadline
-    // it is left out: the agent is told again next time rather than the record outliving an answer
-    // the client dropped.
+    // Whether a step may still begin: past the deadline the hook answers nothing more. What a
+    // printed answer stands for is recorded even so, as the client has it whole.
     bool inTime() const { return !deadline_.passed(); }
     void noticeMismatch() const;
 
@@ -367,9 +365,13 @@ std::optional<std::string> EventRun::contract(bool reviewEnabled, const UnreadSe
 }
 
 bool EventRun::print(const std::string& text) const {
+    const std::string answer = HookAnswer::adapt(text, manifest_.hookDialect, input_.event) + "\n";
     if (!inTime()) return false;
-    std::string answer = HookAnswer::adapt(text, manifest_.hookDialect, input_.event);
-    return environment_.output->tryWrite(answer + "\n");
+    // From its first byte on, the answer is written whole however late the client reads it: cut
+    // short it would not be JSON, and the client's own time limit bounds the write. The process
+    // ends only past the deadline, and past it no answer is begun.
+    const ExitTimer::Hold whole;
+    return whole.held() && environment_.output->tryWrite(answer);
 }
 
 void EventRun::noticeMismatch() const {
@@ -415,7 +417,7 @@ int EventRun::run() {
         if (!text) return 0;
         std::string answer = HookAnswer::additionalContext(*text);
         // The marker stands for "the agent has the contract", so it follows a whole answer only.
-        if (!answer.empty() && print(answer) && inTime()) {
+        if (!answer.empty() && print(answer)) {
             markers_.writeSessionMarker(manifest_.id, markerSessionID_);
         }
         return 0;
@@ -455,12 +457,13 @@ int EventRun::run() {
     if (!answer.text) return 0;
 
     // Nothing is recorded for an answer that did not reach the agent whole: its annotations stay
-    // unread and its notices are offered again at the next event.
+    // unread and its notices are offered again at the next event. One that did is recorded even
+    // when the client took it past the deadline.
     if (answer.text->empty() || !print(*answer.text)) return 0;
-    if (preface && inTime()) markers_.writeSessionMarker(manifest_.id, markerSessionID_);
-    // The store's waits end by the deadline too, so a confirmation that cannot be had in time is
-    // rolled back, not written late.
-    if (annotations_ && !answer.deliveredIDs.empty() && services_.confirmDelivery && inTime()) {
+    if (preface) markers_.writeSessionMarker(manifest_.id, markerSessionID_);
+    // The store's waits end by the deadline too: past it a confirmation is written only when the
+    // store is free at once, and otherwise rolled back, the annotations offered again.
+    if (annotations_ && !answer.deliveredIDs.empty() && services_.confirmDelivery) {
         try {
             services_.confirmDelivery(CollabDeliveryLedger(annotations_, sharedCollab()), answer.deliveredIDs,
                                       manifest_.id, storeSessionID_, environment_.now());
@@ -468,7 +471,7 @@ int EventRun::run() {
             // The annotations are offered again next time; the agent already has this answer.
         }
     }
-    if (answer.externalNoticeShown && inTime()) markers_.writeExternalChangeMarker(manifest_.id, markerSessionID_);
+    if (answer.externalNoticeShown) markers_.writeExternalChangeMarker(manifest_.id, markerSessionID_);
     noticeMismatch();
     return 0;
 }
@@ -524,8 +527,13 @@ int run(const std::string& providerID, CommandEnvironment& environment, const Se
     if (services.overrun) {
         watch.emplace(overrunAt, services.overrun);
     } else if (environment.endsWithCommand) {
-        // Status 0, as for any event past its deadline.
-        watch.emplace(overrunAt, [] { ::_exit(0); });
+        // Status 0, as for any event past its deadline. Nothing is lost: no answer is begun past
+        // the deadline, what it stands for is recorded only after it, and a store transaction cut
+        // short is rolled back when the store is next opened, as after a crash. An answer being
+        // written then is not cut: the process is left to finish it and what follows, bound by
+        // the client's own time limit and by the store waits, which end at once past the
+        // deadline. A timer that cannot be set leaves only the process's own waits bound.
+        (void)ExitTimer::arm(overrunAt, 0);
     }
     // A hook process lives for one event (a test's process does not). What it frees stays with it instead of going back to
     // the system a block at a time: unmapping and trimming cost more than the whole event's

@@ -31,14 +31,16 @@ inline constexpr double unreadBudgetSeconds = 0.3;
 // External changes are looked up this many seconds back.
 inline constexpr double externalChangeWindowSeconds = 1800;
 // Seconds that all of one event's work may take, reading the input included; past them the hook
-// answers nothing and records nothing, as on any other failure. The installer gives every client's
+// begins no answer and records nothing, as on any other failure. The installer gives every client's
 // hook 5 seconds, and those also pay for the program's start and end on a busy machine. They bind
-// the whole hook process, not only the waits the command makes itself.
+// the whole hook process, not only the waits the command makes itself. An answer begun before them
+// is written whole however late the client reads it, and then recorded.
 inline constexpr double deadlineSeconds = 3.0;
 // A wait inside a library does not look at the deadline (the database's own retries while another
 // process holds its shared index locked last about 10 seconds), and would keep the client waiting
 // past its limit: a hook process whose event is still at work this many seconds after the deadline
-// ends there, answering nothing, as past the deadline.
+// ends there, answering nothing, as past the deadline; one writing its answer then is left to
+// finish it, the client's own time limit bounding it from there.
 inline constexpr double overrunGraceSeconds = 0.5;
 
 struct Input {
@@ -75,14 +77,15 @@ struct Services {
     // The notice that the hook runs another program than the installed one; nothing when it does not.
     std::function<std::optional<std::string>(const std::string& executablePath)> mismatchNotice;
     // How long the event's work may take, by the steady clock; the store waits of the process end
-    // by then too, and the hook's own process ends `overrunGraceSeconds` later if the work has not.
+    // by then too, and the hook's own process ends `overrunGraceSeconds` later if the work has not
+    // (unless it is writing its answer then).
     // Tests shorten it to meet a held store quickly, and lengthen it where they expect an answer on
     // a machine of any load.
     double secondsAllowed = deadlineSeconds;
-    // Done instead of ending the process when the event's work is still running
-    // `overrunGraceSeconds` after the deadline, while the work goes on. Left empty, the hook's own
-    // process ends there with status 0, and a test's process, which must never end that way, is not
-    // watched.
+    // Done, from a thread of its own, instead of ending the process when the event's work is still
+    // running `overrunGraceSeconds` after the deadline, while the work goes on. Left empty, the
+    // hook's own process ends there with status 0 (from a timer signal, which starts no thread), and
+    // a test's process, which must never end that way, is not watched.
     std::function<void()> overrun;
 
     static Services standard();

@@ -12,16 +12,19 @@
 #include "tests/lirvex-support/ChildProcesses.h"
 #include "tests/lirvex-support/LirvexTestSupport.h"
 #include "tests/support/ChildProcesses.h"
+#include "tests/support/SQLiteShell.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -317,12 +320,12 @@ struct HookDeliveryTest : HookRunTest {
         return text;
     }
 
-    void insert(int n, const std::string& path) {
+    void insert(int n, const std::string& path, const std::string& instruction = "看这里") {
         auto db = SQLiteDatabase::open(database.string());
         auto statement = db.prepare(
             "INSERT INTO annotations (id, doc_path, scope, instruction, agent, created_at, updated_at, state) "
-            "VALUES (?1, ?2, 'document', '看这里', NULL, ?3, ?3, 'delivered');");
-        statement.bind(1, uuid(n)).bind(2, path).bind(3, 1000.0 + n);
+            "VALUES (?1, ?2, 'document', ?4, NULL, ?3, ?3, 'delivered');");
+        statement.bind(1, uuid(n)).bind(2, path).bind(3, 1000.0 + n).bind(4, instruction);
         statement.step();
     }
 
@@ -361,22 +364,28 @@ struct HookDeliveryTest : HookRunTest {
         EXPECT_TRUE(std::filesystem::exists(kimiMarker()));
     }
 
+    // An answer with its random fence marker replaced by the known one.
+    static std::string withKnownMarker(std::string answer) {
+        auto at = answer.find("LIRVEX-DATA-");
+        while (at != std::string::npos) {
+            answer.replace(at, test::knownMarker.size(), test::knownMarker);
+            at = answer.find("LIRVEX-DATA-", at + 1);
+        }
+        return answer;
+    }
+
     // The answer to a prompt with its random fence marker replaced by the known one.
     test::ProgramRun prompt(const std::string& client = "codebuddy") {
         auto result = hook(client, eventInput("UserPromptSubmit", harness.dir.path().string()));
-        auto at = result.output.find("LIRVEX-DATA-");
-        while (at != std::string::npos) {
-            result.output.replace(at, test::knownMarker.size(), test::knownMarker);
-            at = result.output.find("LIRVEX-DATA-", at + 1);
-        }
+        result.output = withKnownMarker(std::move(result.output));
         return result;
     }
 
-    std::string listing(const std::vector<int>& numbers) const {
+    std::string listing(const std::vector<int>& numbers, const std::string& instruction = "看这里") const {
         auto fence = test::knownFence();
         std::string text = "Lirvex 批注（未读 " + std::to_string(numbers.size()) + " 条）：\n" + fence.declaration();
         for (int n : numbers) {
-            text += "\n- " + uuid(n) + "｜" + test::fenced(document().string()) + "｜整篇｜" + test::fenced("看这里");
+            text += "\n- " + uuid(n) + "｜" + test::fenced(document().string()) + "｜整篇｜" + test::fenced(instruction);
         }
         text +=
             "\n读全文：`lirvex annotations get <id>`。改完 .md 后调 record_change 登记。处置结论可以以你自己的身份"
@@ -414,6 +423,92 @@ TEST_F(HookDeliveryTest, AnAnswerThatCouldNotBeWrittenIsDeliveredNextTime) {
     auto next = prompt();
     EXPECT_EQ(next.output, listing({1}));
     EXPECT_EQ(prompt().output, "");
+}
+
+// The built program answering a prompt into a pipe of one page, which a client busy elsewhere
+// reads only once `after` has passed since the answer began to arrive: what it read, and the
+// program's exit code and messages.
+test::ProgramRun promptReadLate(const std::filesystem::path& scratch, const std::map<std::string, std::string>& variables,
+                                const std::string& client, std::chrono::milliseconds after) {
+    const auto inputFile = scratch / "late-input", errorFile = scratch / "late-error";
+    {
+        std::ofstream input(inputFile, std::ios::binary);
+        input << eventInput("UserPromptSubmit", scratch.string());
+    }
+    int answer[2];
+    if (::pipe2(answer, O_CLOEXEC) != 0) return {};
+    // The least a pipe can hold: a page, far less than the answer.
+    EXPECT_EQ(::fcntl(answer[1], F_SETPIPE_SZ, 4096), 4096);
+    test::ProgramVectors vectors(LIRVEX_PROGRAM, {"hook", client}, variables);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int in = ::open(inputFile.c_str(), O_RDONLY);
+        const int error = ::open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (::chdir(scratch.c_str()) != 0 || in < 0 || error < 0) ::_exit(126);
+        ::dup2(in, STDIN_FILENO);
+        ::dup2(answer[1], STDOUT_FILENO);
+        ::dup2(error, STDERR_FILENO);
+        ::execve(vectors.argv[0], vectors.argv.data(), vectors.envp.data());
+        ::_exit(127);
+    }
+    ::close(answer[1]);
+    test::ProgramRun run;
+    if (pid < 0) {
+        ::close(answer[0]);
+        return run;
+    }
+    // Every wait is bounded only against a hang.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto readable = [&] {
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
+            pollfd ready{answer[0], POLLIN, 0};
+            const int polled = ::poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+            if (polled < 0 && errno == EINTR) continue;
+            return polled > 0;
+        }
+    };
+    readable();
+    std::this_thread::sleep_for(after);
+    // Read to the end, which comes when the program has ended.
+    char chunk[65536];
+    while (readable()) {
+        const ssize_t count = ::read(answer[0], chunk, sizeof chunk);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) break;
+        run.output.append(chunk, static_cast<std::size_t>(count));
+    }
+    ::close(answer[0]);
+    if (std::chrono::steady_clock::now() > limit) ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.error = TempDir::read(errorFile);
+    return run;
+}
+
+// A client that reads the answer only 4 seconds after it began to arrive, past the hook's deadline
+// and the half second after it, with the answer larger than the pipe: the hook is in the middle of
+// writing it then. It finishes the answer rather than ending there, so the client gets the whole
+// of it, and it is recorded once.
+TEST_F(HookDeliveryTest, AnAnswerLargerThanThePipeReachesALateClientWholeAndIsRecordedOnce) {
+    // Ten annotations of 9,000 bytes each: an answer of over 90,000 bytes.
+    const std::string instruction = "请把这段写清楚" + std::string(8979, '.');
+    for (int n = 1; n <= 10; ++n) insert(n, document().string(), instruction);
+    const auto late = promptReadLate(harness.dir.path(), variables, "codebuddy", std::chrono::milliseconds(4000));
+    EXPECT_EQ(late.exitCode, 0);
+    EXPECT_EQ(late.error, "");
+    ASSERT_GT(late.output.size(), 90000u);
+    EXPECT_TRUE(json::accept(late.output))
+        << late.output.size() << " bytes, ending " << late.output.substr(late.output.size() - 40);
+    EXPECT_EQ(withKnownMarker(late.output), listing({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, instruction));
+    // The next prompt has nothing left to tell, and each annotation has one confirmed delivery.
+    EXPECT_EQ(prompt().output, "");
+    EXPECT_EQ(test::sqliteShellQuery(harness.dir / "collab" / "store.sqlite",
+                                     "SELECT count(*), count(DISTINCT thread_id) FROM deliveries "
+                                     "WHERE provider = 'codebuddy' AND kind = 'confirmed';"),
+              "10|10\n");
 }
 
 // Another process holding the collaboration store in the middle of a write of its own, as a
