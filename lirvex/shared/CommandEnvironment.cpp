@@ -4,6 +4,7 @@
 #include "LirvexCore/providers/ProviderPath.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +21,12 @@ bool FileDescriptorChannel::tryWrite(std::string_view bytes) {
         ssize_t written = ::write(fd_, bytes.data(), bytes.size());
         if (written < 0) {
             if (errno == EINTR) continue;
+            // A client may hand over its end of a pipe set not to block: the rest of an answer
+            // goes once the reader has made room, rather than the answer ending halfway.
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                pollfd ready{fd_, POLLOUT, 0};
+                if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
+            }
             return false;  // a closed stream loses the message; there is nowhere left to say so
         }
         bytes.remove_prefix(static_cast<std::size_t>(written));
