@@ -71,36 +71,77 @@ std::optional<std::vector<Run>> projectionRuns(cmark_node* block) {
     return runs;
 }
 
-std::optional<NSRange> softBreakRange(std::size_t index, const std::vector<Run>& runs, NSRange block,
-                                      std::u16string_view source, const MarkdownSourceCoordinates& coordinates) {
-    Int start = block.location;
-    Int end = block.upperBound();
-    for (std::size_t i = index; i-- > 0;) {
-        if (runs[i].type == "softbreak") continue;
-        if (const auto r = coordinates.range(runs[i].node)) {
-            start = std::max(block.location, r->upperBound());
-            break;
+// Where each line break of a block's runs stands: the one line break in the source between the
+// nearest runs before and after it that are no line breaks and have a range. Asked for the breaks
+// in order, each run is looked at about twice in all and the text between two such runs is read
+// once, however many breaks lie between them: in a paragraph whose texts have no range (one the
+// parser split off above a table) every break would otherwise look at every run.
+class SoftBreakRanges {
+public:
+    SoftBreakRanges(const std::vector<Run>& runs, const MarkdownSourceCoordinates& coordinates, NSRange block,
+                    std::u16string_view source)
+        : runs_(runs), coordinates_(coordinates), block_(block), source_(source) {}
+
+    // Asked with rising indexes.
+    std::optional<NSRange> at(std::size_t index) {
+        Int start = block_.location;
+        Int end = block_.upperBound();
+        if (const auto r = before(index)) start = std::max(block_.location, r->upperBound());
+        if (const auto r = after(index)) end = std::min(block_.upperBound(), r->location);
+        if (start == windowStart_ && end == windowEnd_) return window_;
+        windowStart_ = start;
+        windowEnd_ = end;
+        window_ = lineBreak(start, end);
+        return window_;
+    }
+
+private:
+    std::optional<NSRange> ranged(std::size_t index) const {
+        if (runs_[index].type == "softbreak") return std::nullopt;
+        return coordinates_.range(runs_[index].node);
+    }
+    std::optional<NSRange> before(std::size_t index) {
+        for (; scanned_ < index; ++scanned_) {
+            if (auto r = ranged(scanned_)) last_ = r;
         }
+        return last_;
     }
-    for (std::size_t i = index + 1; i < runs.size(); ++i) {
-        if (runs[i].type == "softbreak") continue;
-        if (const auto r = coordinates.range(runs[i].node)) {
-            end = std::min(block.upperBound(), r->location);
-            break;
+    std::optional<NSRange> after(std::size_t index) {
+        // The run found for an earlier break still follows this one with none between.
+        if (next_ > index) return nextRange_;
+        nextRange_.reset();
+        for (next_ = index + 1; next_ < runs_.size(); ++next_) {
+            if ((nextRange_ = ranged(next_))) break;
         }
+        return nextRange_;
     }
-    if (start < 0 || start >= end || end > static_cast<Int>(source.size())) return std::nullopt;
-    std::optional<NSRange> found;
-    for (Int i = start; i < end; ++i) {
-        const char16_t c = source[static_cast<std::size_t>(i)];
-        if (c != u'\n' && c != u'\r') continue;
-        if (found) return std::nullopt;
-        const Int length = c == u'\r' && i + 1 < end && source[static_cast<std::size_t>(i + 1)] == u'\n' ? 2 : 1;
-        found = NSRange{i, length};
-        i += length - 1;
+    // The one line break in [start, end); none when there are none or several.
+    std::optional<NSRange> lineBreak(Int start, Int end) const {
+        if (start < 0 || start >= end || end > static_cast<Int>(source_.size())) return std::nullopt;
+        std::optional<NSRange> found;
+        for (Int i = start; i < end; ++i) {
+            const char16_t c = source_[static_cast<std::size_t>(i)];
+            if (c != u'\n' && c != u'\r') continue;
+            if (found) return std::nullopt;
+            const Int length = c == u'\r' && i + 1 < end && source_[static_cast<std::size_t>(i + 1)] == u'\n' ? 2 : 1;
+            found = NSRange{i, length};
+            i += length - 1;
+        }
+        return found;
     }
-    return found;
-}
+
+    const std::vector<Run>& runs_;
+    const MarkdownSourceCoordinates& coordinates_;
+    NSRange block_;
+    std::u16string_view source_;
+    std::size_t scanned_ = 0;
+    std::optional<NSRange> last_;
+    std::size_t next_ = 0;
+    std::optional<NSRange> nextRange_;
+    Int windowStart_ = -1;
+    Int windowEnd_ = -1;
+    std::optional<NSRange> window_;
+};
 
 bool wrapInMapSpan(cmark_node* node, const std::string& id, Int length, std::uint32_t digest) {
     cmark_node* wrapper = MarkdownTree::newWrapper(mapSpanOpeningTag(id, length, digest), "</span>");
@@ -190,6 +231,9 @@ bool canWrap(cmark_node* node, cmark_node* probe) {
 }
 
 // Text the highlight pass reads keeps its wrapper, as does code, whose span goes around its tag.
+// So does text the parser left ill-formed: the HTML is made well-formed as a whole after rendering,
+// and a sequence cut short at the text's end (EF, EF BF) becomes a U+FFFD that begins with those
+// very bytes, so that the span, placed by the text, would close inside the character.
 bool markRun(cmark_node* node, bool softBreak) {
     if (softBreak) {
         if (!cmark_node_set_type(node, CMARK_NODE_TEXT)) return false;
@@ -198,7 +242,7 @@ bool markRun(cmark_node* node, bool softBreak) {
         return false;
     }
     const std::string_view literal = MarkdownTree::literal(node);
-    if (literal.find("==") != std::string_view::npos) return false;
+    if (literal.find("==") != std::string_view::npos || !Unicode::isValidUTF8(literal)) return false;
     std::string marked(1, runMarker);
     marked += literal;
     return cmark_node_set_literal(node, marked.c_str()) != 0;
@@ -347,6 +391,7 @@ Projected project(cmark_node* block, const MarkdownSourceCoordinates& coordinate
             }
         });
     }
+    SoftBreakRanges breaks(*runs, coordinates, projection.sourceRange, source);
     const Int blockStart = projection.sourceRange.location;
     const Int limit = std::min(projection.sourceRange.upperBound(), static_cast<Int>(source.size()));
     for (std::size_t index = 0; index < runs->size(); ++index) {
@@ -354,7 +399,7 @@ Projected project(cmark_node* block, const MarkdownSourceCoordinates& coordinate
         if (run.text.empty()) continue;
         std::optional<TextMatch> match;
         if (run.type == "softbreak") {
-            const auto range = softBreakRange(index, *runs, projection.sourceRange, source, coordinates);
+            const auto range = breaks.at(index);
             if (!range || range->length == 0 || range->upperBound() > static_cast<Int>(source.size())) continue;
             const auto text = source.substr(static_cast<std::size_t>(range->location), static_cast<std::size_t>(range->length));
             if (text == u"\n") {

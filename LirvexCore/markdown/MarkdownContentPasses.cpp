@@ -186,9 +186,11 @@ PassNodes PassNodes::gather(cmark_node* root, unsigned kinds) {
     // Each emphasis's scripts are those of its own literals plus those of the emphasis nested in
     // it, passed up when that one is left, so nesting costs nothing extra.
     std::vector<std::size_t> open;
+    CodeAncestry ancestry;
     for (cmark_event_type event; (event = cmark_iter_next(iter)) != CMARK_EVENT_DONE;) {
         cmark_node* node = cmark_iter_get_node(iter);
         const auto type = cmark_node_get_type(node);
+        const bool insideCode = event == CMARK_EVENT_ENTER && ancestry.enterIsInsideCode(node);
         if (type == CMARK_NODE_EMPH && (kinds & emphases)) {
             if (event == CMARK_EVENT_ENTER) {
                 nodes.emphasisScripts.emplace_back(node, Scripts{});
@@ -211,7 +213,7 @@ PassNodes PassNodes::gather(cmark_node* root, unsigned kinds) {
         const char* text = cmark_node_get_literal(node);
         if (!text) continue;
         if (!open.empty()) nodes.emphasisScripts[open.back()].second.add(text);
-        if (highlightable && std::strstr(text, "==") && !MarkdownRenderer::isInsideCode(node)) {
+        if (highlightable && std::strstr(text, "==") && !insideCode) {
             nodes.texts.push_back(node);
         }
     }

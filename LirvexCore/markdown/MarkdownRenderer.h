@@ -130,7 +130,8 @@ struct MarkdownRenderer {
                                 const MarkdownSourceCoordinates& coordinates);
     // The "==" pairs of a text in order, each range covering both markers.
     static std::vector<NSRange> highlightPairs(std::u16string_view text);
-    // Some ancestor is an inline code span or a code block.
+    // Some ancestor is an inline code span or a code block. Walks up to the root: a pass asking it
+    // of every node it walks carries the answer down instead.
     static bool isInsideCode(cmark_node* node);
     // Runs of lines holding only images and attachment links, inside paragraphs that also hold
     // other text, each wrapped in one resource-flow span.

@@ -36,6 +36,7 @@ public:
         : text_(text), coordinates_(coordinates), length_(static_cast<Int>(text.size())) {}
 
     void visit(cmark_node* node) {
+        insideCode_ = ancestry_.enterIsInsideCode(node);
         if (coordinates_.isInTableInterruptedParagraph(node)) return;
         const cmark_node_type type = cmark_node_get_type(node);
         if (type == CMARK_NODE_FOOTNOTE_DEFINITION) return footnoteDefinition(node);
@@ -290,10 +291,9 @@ private:
     }
 
     void highlights(cmark_node* node, NSRange r) {
-        // The text first: asking about the ancestors of every text costs the nesting's depth each.
+        if (insideCode_) return;
         const char* literal = cmark_node_get_literal(node);
         if (!literal || !std::strstr(literal, "==")) return;
-        if (MarkdownRenderer::isInsideCode(node)) return;
         if (r.location < 0 || r.upperBound() > length_) return;
         const std::u16string units = Unicode::toUTF16(literal);
         if (slice(r) != units) return;
@@ -457,6 +457,8 @@ private:
     const MarkdownSourceCoordinates& coordinates_;
     Int length_;
     std::vector<MarkdownSemanticRange> ranges_;
+    MarkdownTree::CodeAncestry ancestry_;
+    bool insideCode_ = false;  // of the node visited
     // Per line, how many more quotes hold it whole between their first and last lines than on
     // the line before: the running sum says whether any does.
     std::vector<Int> quotedLines_;

@@ -21,6 +21,9 @@ struct MarkdownSourceCoordinates::RangeCache {
     std::unordered_map<std::uintptr_t, NSRange> verified;
     std::unordered_set<std::uintptr_t> rejected;
     std::unordered_map<std::uintptr_t, std::optional<TableInterruptionRepair>> tableRepairs;
+    // The cell ranges the repairs hold, counted as each repair is made: the memory count asks
+    // after every block, and walking every repair then would cost the blocks times the tables.
+    std::size_t repairCellBytes = 0;
     // For an inline wrapper node: the first ancestor above its chain of wrappers, and its container.
     std::unordered_map<std::uintptr_t, cmark_node*> aboveWrappers;
     std::unordered_map<std::uintptr_t, cmark_node*> containers;
@@ -77,11 +80,15 @@ cmark_node* pastInlineWrappers(cmark_node* node, std::unordered_map<std::uintptr
     return firstAncestor(node, memo, [](cmark_node* ancestor) { return !isInlineWrapper(ancestor); });
 }
 
+// The paragraph, heading or table cell that holds an inline node. Those hold inline nodes only,
+// so none stands above any other block: the walk ends at the first block, and a table's row or
+// cell, or a node in some custom block, does not walk the quotes and lists around it to the root.
 cmark_node* container(cmark_node* node, std::unordered_map<std::uintptr_t, cmark_node*>& memo) {
-    return firstAncestor(node, memo, [](cmark_node* ancestor) {
-        const auto type = MarkdownTree::typeName(ancestor);
-        return type == "paragraph" || type == "heading" || type == "table_cell";
+    cmark_node* found = firstAncestor(node, memo, [](cmark_node* ancestor) {
+        return (cmark_node_get_type(ancestor) & CMARK_NODE_TYPE_MASK) == CMARK_NODE_TYPE_BLOCK;
     });
+    const auto type = MarkdownTree::typeName(found);
+    return type == "paragraph" || type == "heading" || type == "table_cell" ? found : nullptr;
 }
 
 // A header cell's place in its row. A row can have as many cells as its line has bytes, and every
@@ -215,10 +222,7 @@ std::size_t MarkdownSourceCoordinates::heldBytes() const {
     };
     const RangeCache& cache = *rangeCache_;
     bytes += hashed(cache.verified) + hashed(cache.rejected) + hashed(cache.aboveWrappers) + hashed(cache.containers) +
-             hashed(cache.siblingIndexes) + hashed(cache.tableRepairs);
-    for (const auto& [table, repair] : cache.tableRepairs) {
-        if (repair) bytes += repair->cellRanges.capacity() * sizeof(NSRange);
-    }
+             hashed(cache.siblingIndexes) + hashed(cache.tableRepairs) + cache.repairCellBytes;
     return bytes;
 }
 
@@ -457,7 +461,9 @@ const std::optional<MarkdownSourceCoordinates::TableInterruptionRepair>& Markdow
     auto& repairs = rangeCache_->tableRepairs;
     const auto key = identity(table);
     if (auto found = repairs.find(key); found != repairs.end()) return found->second;
-    return repairs.emplace(key, computeRepair(table)).first->second;
+    const auto& made = repairs.emplace(key, computeRepair(table)).first->second;
+    if (made) rangeCache_->repairCellBytes += made->cellRanges.capacity() * sizeof(NSRange);
+    return made;
 }
 
 bool MarkdownSourceCoordinates::isBlank(std::int64_t start, std::int64_t end) const {

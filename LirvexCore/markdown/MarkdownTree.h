@@ -138,6 +138,42 @@ void forEachBlock(cmark_node* root, Visit&& visit) {
     }
 }
 
+// Whether a node stands inside inline code or a code block, carried down a walk in document order
+// instead of asked of each node by walking up to the root: a text inside thousands of nested
+// quotes would cost their depth each. Each node is taken once and let go once.
+class CodeAncestry {
+public:
+    // `node` comes after every node entered before it in document order.
+    bool enterIsInsideCode(cmark_node* node) {
+        cmark_node* parent = cmark_node_parent(node);
+        while (!open_.empty() && open_.back().node != parent) open_.pop_back();
+        bool inside = false;
+        if (!open_.empty()) {
+            inside = open_.back().insideCode || isCode(parent);
+        } else {
+            // The walk's first node: what lies above it is asked once.
+            for (cmark_node* ancestor = parent; ancestor && !inside; ancestor = cmark_node_parent(ancestor)) {
+                inside = isCode(ancestor);
+            }
+        }
+        open_.push_back({node, inside});
+        return inside;
+    }
+
+private:
+    struct Open {
+        cmark_node* node = nullptr;
+        bool insideCode = false;  // some ancestor is code
+    };
+
+    static bool isCode(cmark_node* node) {
+        const auto type = cmark_node_get_type(node);
+        return type == CMARK_NODE_CODE || type == CMARK_NODE_CODE_BLOCK;
+    }
+
+    std::vector<Open> open_;  // the last node entered and its ancestors, outermost first
+};
+
 // A custom inline node whose HTML is `onEnter`, its children's HTML and `onExit`; none when the
 // library refuses. New nodes come from the allocator of the tree being rendered.
 inline cmark_node* newWrapper(const std::string& onEnter, const char* onExit) {

@@ -203,5 +203,47 @@ TEST(LinearPasses, EveryRunGetsItsOwnSpanWhateverItsCharacters) {
     }
 }
 
+// A text the parser left ending in the first bytes of a three-byte character (EF, EF BF) renders
+// as a U+FFFD made of those bytes and the ones it lacks; the span closes after the whole character,
+// never inside it.
+TEST(LinearPasses, RunsEndingInACutCharacterGetTheirSpanAroundTheReplacement) {
+    // The span of run `index` around `html`, the page's text of the run being `shown`.
+    auto span = [](int index, std::u16string_view shown, const std::string& html) {
+        return "<span data-lirvex-map=\"s" + std::to_string(index) + "\" data-lirvex-map-length=\"" +
+               std::to_string(shown.size()) + "\" data-lirvex-map-digest=\"" + std::to_string(fnv1a(shown)) + "\">" +
+               html + "</span>";
+    };
+    const std::string replacement = "\xEF\xBF\xBD";
+    struct Case {
+        const char* name;
+        std::string markdown;
+        std::string html;
+    };
+    const std::vector<Case> cases{
+        {"EF at the end", "Hawa\xEF",
+         "<p data-line=\"1\">" + span(0, u"Hawa\uFFFD", "Hawa" + replacement) + "</p>\n"},
+        {"EF BF at the end", "Hawa\xEF\xBF",
+         "<p data-line=\"1\">" + span(0, u"Hawa\uFFFD", "Hawa" + replacement) + "</p>\n"},
+        {"EF BF alone", "\xEF\xBF", "<p data-line=\"1\">" + span(0, u"\uFFFD", replacement) + "</p>\n"},
+        {"EF before a code span", "|\xEF`b`",
+         "<p data-line=\"1\">" + span(0, u"|\uFFFD", "|" + replacement) + span(1, u"b", "<code>b</code>") + "</p>\n"},
+        {"EF BF before a line break", "a\xEF\xBF\nb",
+         "<p data-line=\"1\">" + span(0, u"a\uFFFD", "a" + replacement) + span(1, u"\n", "\n") + span(2, u"b", "b") +
+             "</p>\n"},
+        {"EF before a hard line break", "a\xEF  \nb",
+         "<p data-line=\"1\">" + span(0, u"a\uFFFD", "a" + replacement) + "<br />\n" + span(1, u"b", "b") + "</p>\n"},
+        {"EF in a heading", "# T\xEF", "<h1 data-line=\"1\">" + span(0, u"T\uFFFD", "T" + replacement) + "</h1>\n"},
+        {"EF in a list item", "- i\xEF",
+         "<ul data-line=\"1\">\n<li data-line=\"1\">" + span(0, u"i\uFFFD", "i" + replacement) + "</li>\n</ul>\n"},
+        {"E2 82 at the end", "a\xE2\x82", "<p data-line=\"1\">" + span(0, u"a\uFFFD", "a" + replacement) + "</p>\n"},
+    };
+    for (const auto& c : cases) {
+        const auto document = renderBlockDocument(c.markdown, "d", 1, 1);
+        ASSERT_EQ(document.blocks.size(), 1u) << c.name;
+        EXPECT_EQ(document.blocks[0], c.html) << c.name;
+        EXPECT_TRUE(Unicode::isValidUTF8(document.blocks[0])) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace lirvex
