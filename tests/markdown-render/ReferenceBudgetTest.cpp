@@ -434,10 +434,16 @@ void countFree(const volatile void* block) {
 }
 #endif
 
-// The most `work` adds to what the C heap holds: in the sanitizer build every block the allocator
+// What an entry point made of a text, and the most it added to what the C heap holds.
+struct HeldRun {
+    bool rendered = false;
+    std::size_t peak = 0;
+};
+
+// Runs `work`, counting what the C heap holds: in the sanitizer build every block the allocator
 // hands out on a fresh thread (a thread that rendered before keeps spare memory), counted at each
 // allocation; elsewhere the resident-memory peak of a forked child. Nothing when it cannot be told.
-std::optional<std::size_t> heapPeakOf(const std::function<void()>& work) {
+std::optional<HeldRun> heldWhile(const std::function<bool()>& work) {
 #if defined(LIRVEX_HEAP_COUNTED_BY_SANITIZER)
     static const bool hooked = [] {
         __sanitizer_install_malloc_and_free_hooks(countAllocation, countFree);
@@ -445,20 +451,19 @@ std::optional<std::size_t> heapPeakOf(const std::function<void()>& work) {
     }();
     (void)hooked;
     HeapCount count;
+    HeldRun run;
     std::thread([&] {
         heapCount = &count;
-        work();
+        run.rendered = work();
         heapCount = nullptr;
     }).join();
-    return count.peak;
+    run.peak = count.peak;
+    return run;
 #else
     if (!peakCanBeReset()) return std::nullopt;
-    const auto usage = measureInChild([&] {
-        work();
-        return std::size_t{0};
-    });
+    const auto usage = measureInChild([&] { return std::size_t{work() ? 1u : 0u}; });
     if (!usage) return std::nullopt;
-    return usage->peakGrowth;
+    return HeldRun{usage->output == 1, usage->peakGrowth};
 #endif
 }
 
@@ -482,12 +487,11 @@ TEST(ParseBounds, AParseHoldsWhatItsCapAllowsOnEveryAllocator) {
     };
     for (const auto& entry : heldEntries) {
         SCOPED_TRACE(entry.name);
-        bool rendered = true;
-        const auto peak = heapPeakOf([&] { rendered = entry.renders(); });
-        if (!peak) GTEST_SKIP() << "the kernel cannot reset a process's peak resident memory";
+        const auto run = heldWhile(entry.renders);
+        if (!run) GTEST_SKIP() << "the kernel cannot reset a process's peak resident memory";
         // Refused: the parse went up to its cap.
-        EXPECT_FALSE(rendered);
-        EXPECT_LE(*peak, cap + cap / 10) << *peak / 1024 << " KiB against a cap of " << cap / 1024 << " KiB";
+        EXPECT_FALSE(run->rendered);
+        EXPECT_LE(run->peak, cap + cap / 10) << run->peak / 1024 << " KiB against a cap of " << cap / 1024 << " KiB";
     }
 }
 
