@@ -2,6 +2,7 @@
 
 #include "LirvexCore/markdown/MarkdownParseLimit.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -45,8 +46,9 @@ void* arenaRealloc(void* pointer, std::size_t size) {
 void arenaFree(void* pointer) { ParseArena::release(pointer); }
 
 std::size_t rounded(std::size_t size) {
-    if (size > capacityMask) outOfMemory();
-    return ParseLimit::chargedSize(size);
+    static_assert(ParseLimit::blockCapacity(ParseLimit::largestBlock) <= capacityMask);
+    if (size > ParseLimit::largestBlock) outOfMemory();
+    return ParseLimit::blockCapacity(size);
 }
 
 cmark_mem arenaAllocator{arenaCalloc, arenaRealloc, arenaFree};
@@ -128,7 +130,7 @@ void* ParseArena::allocate(std::size_t size) {
     const std::size_t sizeClass = capacity / 8;
     if (sizeClass > reusedClasses) return allocateLarge(capacity);
     // Charged before anything changes: a parse stopped here leaves the arena as it was.
-    ParseLimit::charge(capacity);
+    ParseLimit::charge(ParseLimit::heldSize(capacity));
     if (freeBlocks_[sizeClass]) {
         void* block = freeBlocks_[sizeClass];
         std::memcpy(&freeBlocks_[sizeClass], block, sizeof(void*));
@@ -137,7 +139,10 @@ void* ParseArena::allocate(std::size_t size) {
     }
     const std::size_t needed = sizeof(std::uint64_t) + capacity;
     if (static_cast<std::size_t>(end_ - cursor_) < needed) {
-        const Chunk chunk = newChunk(needed > nextChunk_ ? needed : nextChunk_);
+        // No larger than the parse may still hold: a chunk that doubles past the cap would be
+        // memory the parse never counts.
+        const std::size_t wanted = std::min(nextChunk_, ParseLimit::remaining());
+        const Chunk chunk = newChunk(std::max(needed, wanted));
         chunks_.push_back(chunk);
         cursor_ = chunk.start;
         end_ = cursor_ + chunk.size;
@@ -159,14 +164,14 @@ void* ParseArena::reallocate(void* block, std::size_t size) {
     // takes is still zeroed.
     if (capacity / 8 <= reusedClasses && static_cast<char*>(block) + old == arena.cursor_ &&
         static_cast<std::size_t>(arena.end_ - arena.cursor_) >= capacity - old) {
-        ParseLimit::charge(capacity - old);
+        ParseLimit::charge(ParseLimit::heldSize(capacity) - ParseLimit::heldSize(old));
         arena.cursor_ += capacity - old;
         headerOf(block) = capacity | (std::uint64_t{arena.depth_} << depthShift);
         return block;
     }
     // Counted as the heap counts a move, the old size given back before the new one is charged, so
     // that a text meets its cap at the same allocation in both.
-    ParseLimit::credit(old);
+    ParseLimit::credit(ParseLimit::heldSize(old));
     void* grown = arena.allocate(size);
     std::memcpy(grown, block, old);
     arena.recycle(block);
@@ -175,7 +180,7 @@ void* ParseArena::reallocate(void* block, std::size_t size) {
 
 void ParseArena::release(void* block) {
     if (!block) return;
-    ParseLimit::credit(capacityOf(block));
+    ParseLimit::credit(ParseLimit::heldSize(capacityOf(block)));
     ParseArena& arena = owner(block);
     if (isLarge(block)) {
         auto* large = reinterpret_cast<LargeBlock*>(static_cast<char*>(block) - sizeof(std::uint64_t)) - 1;
@@ -210,8 +215,7 @@ void ParseArena::unlinkLarge(LargeBlock* large) {
 }
 
 void* ParseArena::allocateLarge(std::size_t capacity) {
-    if (capacity > SIZE_MAX - sizeof(LargeBlock) - sizeof(std::uint64_t)) outOfMemory();
-    ParseLimit::charge(capacity);
+    ParseLimit::charge(ParseLimit::heldSize(capacity));
     auto* large = static_cast<LargeBlock*>(std::calloc(1, sizeof(LargeBlock) + sizeof(std::uint64_t) + capacity));
     if (!large) outOfMemory();
     linkLarge(large);
@@ -223,8 +227,7 @@ void* ParseArena::allocateLarge(std::size_t capacity) {
 void* ParseArena::reallocateLarge(void* block, std::size_t capacity) {
     ParseArena& arena = owner(block);
     const std::size_t old = capacityOf(block);
-    if (capacity > SIZE_MAX - sizeof(LargeBlock) - sizeof(std::uint64_t)) outOfMemory();
-    ParseLimit::charge(capacity - old);
+    ParseLimit::charge(ParseLimit::heldSize(capacity) - ParseLimit::heldSize(old));
     auto* large = reinterpret_cast<LargeBlock*>(static_cast<char*>(block) - sizeof(std::uint64_t)) - 1;
     arena.unlinkLarge(large);
     auto* grown = static_cast<LargeBlock*>(std::realloc(large, sizeof(LargeBlock) + sizeof(std::uint64_t) + capacity));

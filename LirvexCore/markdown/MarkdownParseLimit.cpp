@@ -30,6 +30,7 @@ struct HeapBlocks {
         std::uint64_t owner;
     };
     static_assert(sizeof(Header) % alignof(std::max_align_t) == 0);
+    static_assert(sizeof(Header) == ParseLimit::heapHeaderBytes);
 
     static Header* headerOf(void* block) { return static_cast<Header*>(block) - 1; }
 
@@ -62,12 +63,12 @@ struct HeapBlocks {
     }
 
     static void* allocate(std::size_t size) {
-        if (size > SIZE_MAX - sizeof(Header) - 8) heapExhausted();
-        size = ParseLimit::chargedSize(size);
-        ParseLimit::charge(size);
-        auto* header = static_cast<Header*>(std::calloc(1, sizeof(Header) + size));
+        if (size > ParseLimit::largestBlock) heapExhausted();
+        const std::size_t capacity = ParseLimit::blockCapacity(size);
+        ParseLimit::charge(ParseLimit::heldSize(capacity));
+        auto* header = static_cast<Header*>(std::calloc(1, sizeof(Header) + capacity));
         if (!header) heapExhausted();
-        header->size = size;
+        header->size = capacity;
         if (openLimit) link(header, openLimit);
         return header + 1;
     }
@@ -80,15 +81,15 @@ struct HeapBlocks {
     // A block never shrinks, as the arena's do not: both count the largest size asked of a block.
     static void* realloc(void* block, std::size_t size) {
         if (!block) return allocate(size);
-        if (size > SIZE_MAX - sizeof(Header) - 8) heapExhausted();
+        if (size > ParseLimit::largestBlock) heapExhausted();
         Header* header = headerOf(block);
-        size = ParseLimit::chargedSize(size);
+        size = ParseLimit::blockCapacity(size);
         if (size <= header->size) return block;
         ParseLimit* limit = listOf(header);
         if (limit) {
             // Only the innermost parse may be stopped: its caller's frame is the one a stop returns
             // to. A block of an outer parse grows on that parse's count and meets its cap later.
-            limit->chargeHere(size - header->size, limit == openLimit);
+            limit->chargeHere(ParseLimit::heldSize(size) - ParseLimit::heldSize(header->size), limit == openLimit);
             unlink(header, limit);
         }
         auto* grown = static_cast<Header*>(std::realloc(header, sizeof(Header) + size));
@@ -103,7 +104,8 @@ struct HeapBlocks {
         Header* header = headerOf(block);
         if (ParseLimit* limit = listOf(header)) {
             unlink(header, limit);
-            limit->used_ -= header->size < limit->used_ ? header->size : limit->used_;
+            const std::size_t held = ParseLimit::heldSize(header->size);
+            limit->used_ -= held < limit->used_ ? held : limit->used_;
         }
         std::free(header);
     }
@@ -158,6 +160,11 @@ bool ParseLimit::run(void (*parse)(void*), void* context) {
 
 void ParseLimit::charge(std::size_t bytes) {
     if (openLimit) openLimit->chargeHere(bytes, true);
+}
+
+std::size_t ParseLimit::remaining() {
+    const ParseLimit* limit = openLimit;
+    return limit ? limit->cap_ - limit->used_ : SIZE_MAX;
 }
 
 void ParseLimit::chargeHere(std::size_t bytes, bool mayStop) {

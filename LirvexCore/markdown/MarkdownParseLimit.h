@@ -44,14 +44,44 @@ public:
     // rendered with the default allocator, not the tree's.
     static cmark_mem* heapAllocator();
 
-    // What a block of `size` bytes is charged, the same in both allocators: the arena's capacity of
-    // it, whole words and at least two, so that every freed block can hold a free-list link.
-    static constexpr std::size_t chargedSize(std::size_t size) {
+    // The largest block either allocator makes (the arena's headers hold 47 bits of capacity);
+    // asking for more is running out of memory.
+    static constexpr std::size_t largestBlock = (std::size_t{1} << 47) - 8;
+
+    // The capacity of a block of `size` bytes, the same in both allocators: whole words and at
+    // least two, so that every freed arena block can hold a free-list link.
+    static constexpr std::size_t blockCapacity(std::size_t size) {
         return size <= 16 ? 16 : (size + 7) & ~std::size_t{7};
     }
 
+    // What a block of `capacity` bytes is charged, the same in both allocators: what the C heap
+    // holds for it as `heapAllocator` lays it out, its header and the block in one glibc chunk (the
+    // request and the chunk's 8-byte size field in 16-byte steps, which is malloc_usable_size plus
+    // that field), and from 128 KiB on, where glibc may map a block on its own, in whole pages with
+    // a second size field. Counting a block's capacity alone let a parse hold 1.37 times its cap in
+    // a process, where a tree of small nodes pays the header and the chunk's rounding on each. The
+    // arena holds less for the same block (an 8-byte header in a shared chunk): charging both alike
+    // keeps one verdict for a text, and what the arena does not use of the charge pays for its
+    // chunks. Not measured at run time: a sanitizer's usable size is only what was asked, and the
+    // arena's blocks are no blocks of the C heap.
+    static constexpr std::size_t heldSize(std::size_t capacity) {
+        const std::size_t chunk = (heapHeaderBytes + capacity + 8 + 15) & ~std::size_t{15};
+        if (chunk < mappedFrom) return chunk;
+        return (chunk + 8 + pageBytes - 1) & ~(pageBytes - 1);
+    }
+
+    // What the limit open on this thread may still be charged; no bound when none is open.
+    static std::size_t remaining();
+
 private:
     friend struct HeapBlocks;
+
+    // The header `heapAllocator` puts before each block.
+    static constexpr std::size_t heapHeaderBytes = 32;
+    // The smallest chunk glibc may map on its own (its threshold moves up from there), and the
+    // page it maps in.
+    static constexpr std::size_t mappedFrom = 128 * 1024;
+    static constexpr std::size_t pageBytes = 4096;
 
     // Counts against this limit; past the cap it stops the parse when `mayStop`, else it only
     // leaves the limit full.

@@ -6,6 +6,7 @@
 #include "LirvexCore/markdown/MarkdownReferenceBudget.h"
 #include "LirvexCore/markdown/MarkdownTree.h"
 #include "LirvexCore/markdown/SyntaxTokenizer.h"
+#include "LirvexCore/platform/PhysicalMemory.h"
 
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm-extension_api.h>
@@ -316,9 +317,15 @@ std::optional<std::string> MarkdownTree::renderHTML(cmark_node* node, cmark_llis
 }
 
 MarkdownParseBudget::MarkdownParseBudget(std::size_t textBytes)
-    : remaining_(MarkdownReferenceBudget::memoryCap(textBytes)) {}
+    : remaining_(MarkdownReferenceBudget::memoryAllowance(textBytes, PhysicalMemory::bytes())) {}
 
 void MarkdownParseBudget::spend(std::size_t bytes) { remaining_ -= std::min(bytes, remaining_); }
+
+MarkdownParseBudget MarkdownParseBudget::part(std::size_t textBytes) const {
+    MarkdownParseBudget part(textBytes);
+    part.remaining_ = std::min(part.remaining_, remaining_);
+    return part;
+}
 
 MarkdownParse::MarkdownParse(cmark_node* root, cmark_parser* parser, std::size_t passBudget)
     : root_(root), parser_(parser), passBudget_(passBudget) {}

@@ -22,16 +22,22 @@ struct _cmark_llist;
 
 namespace lirvex {
 
-// The memory a document's parses may hold (MarkdownReferenceBudget::memoryCap of its whole text).
-// A document parsed in parts (a notebook's Markdown cells) gives every part's parse the one budget:
-// each may hold what the parts before it left, and spends what it held at its peak, so that many
-// small parts cannot each take the allowance a whole text gets.
+// The memory a document's parses may hold: MarkdownReferenceBudget::memoryCap of its whole text,
+// and never more than the machine's ceiling (MarkdownReferenceBudget::memoryCeiling). A parse may
+// hold what the budget has left and spends what it held at its peak, or all it was allowed when it
+// is refused. A document parsed in parts (a notebook's Markdown cells) gives each part a budget of
+// its own with `part`, so that many small parts cannot each take the allowance a whole text gets,
+// and one hostile part cannot take the allowance of those after it.
 class MarkdownParseBudget {
 public:
     explicit MarkdownParseBudget(std::size_t textBytes);
 
     std::size_t remaining() const { return remaining_; }
     void spend(std::size_t bytes);
+
+    // The budget of a part `textBytes` long: what a text of its size may hold, and no more than
+    // this budget has left. What the part's parse spends is then spent here too.
+    MarkdownParseBudget part(std::size_t textBytes) const;
 
 private:
     std::size_t remaining_;

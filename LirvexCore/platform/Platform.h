@@ -13,6 +13,7 @@
 #include "LirvexCore/platform/JSONReader.h"
 #include "LirvexCore/platform/LoopbackHTTP.h"
 #include "LirvexCore/platform/NotificationCenter.h"
+#include "LirvexCore/platform/PhysicalMemory.h"
 #include "LirvexCore/platform/PlatformLog.h"
 #include "LirvexCore/platform/PlatformPaths.h"
 #include "LirvexCore/platform/Plist.h"

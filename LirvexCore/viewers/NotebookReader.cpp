@@ -363,7 +363,7 @@ std::optional<std::string> boundedString(const json* object, std::string_view ke
 // The text content of a Markdown source without its markup, blocks separated by line breaks.
 std::optional<std::string> markdownPlainText(const std::string& source, MarkdownParseBudget& budget) {
     static constexpr std::array<const char*, 4> extensions{"table", "strikethrough", "autolink", "tasklist"};
-    // A cell the parse refuses (past what the notebook's budget has left) is shown as written.
+    // A cell the parse refuses (past what its budget allows) is shown as written.
     const auto parsed = MarkdownParse::of(source, CMARK_OPT_DEFAULT, extensions, budget);
     if (!parsed) return std::nullopt;
     cmark_node* document = parsed->root();
@@ -513,7 +513,8 @@ PreparedNotebookDocument PreparedNotebookBuilder::prepare(const NotebookDocument
     PreparedNotebookDocument prepared{notebook, {}};
     prepared.cells.reserve(notebook.cells.size());
     // The Markdown cells are one document to the parse: one budget for all of them, as for one text
-    // of their size.
+    // of their size. A cell may take from it what a text of its own size may hold: a refused cell
+    // spends no more than that, and the cells after it are parsed while the budget holds.
     std::size_t markdownBytes = 0;
     for (const NotebookCell& cell : notebook.cells) {
         if (cell.kind == NotebookCell::Kind::markdown) markdownBytes += cell.source.size();
@@ -524,7 +525,10 @@ PreparedNotebookDocument PreparedNotebookBuilder::prepare(const NotebookDocument
         const NotebookCell& cell = notebook.cells[i];
         std::string displayed = cell.source;
         if (cell.kind == NotebookCell::Kind::markdown) {
-            if (std::optional<std::string> plain = markdownPlainText(cell.source, budget)) displayed = std::move(*plain);
+            MarkdownParseBudget cellBudget = budget.part(cell.source.size());
+            const std::size_t allowed = cellBudget.remaining();
+            if (std::optional<std::string> plain = markdownPlainText(cell.source, cellBudget)) displayed = std::move(*plain);
+            budget.spend(allowed - cellBudget.remaining());
         }
         prepared.cells.push_back({cell, std::move(displayed)});
     }

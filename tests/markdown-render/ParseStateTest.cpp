@@ -48,7 +48,7 @@ TEST(ParseState, AStoppedParseLeavesTheParsesAfterItAsTheyWere) {
     expectPlainParsesUntouched("before any parse was stopped");
     int stopped = 0;
     int finished = 0;
-    for (std::size_t left = 4 << 10; left <= (6 << 20); left += 96 << 10) {
+    for (std::size_t left = 4 << 10; left <= (8 << 20); left += 128 << 10) {
         MarkdownParseBudget budget(heavy.size());
         budget.spend(budget.remaining() - left);
         const auto parsed = MarkdownParse::of(heavy, MarkdownRenderer::options, extensions, budget);
@@ -93,26 +93,33 @@ TEST(ParseState, ParsesOnSeveralThreadsGiveEachOtherNothing) {
     EXPECT_EQ(wrong.load(), 0);
 }
 
-// Texts given to every entry point of the full parse: the preview's render and its blocks (a tree
-// in an arena), the long-lived tree, the reading path and its snapshot. A padded table is swept
-// across its cap one row at a time; every entry point refuses it from the same row on.
+// Whether each entry point of the full parse shows a text: the preview's render and its blocks (a
+// tree in an arena), the long-lived tree, the reading path and its snapshot.
+struct Verdicts {
+    bool render, blocks, parse, reading, snapshot;
+};
+
+Verdicts verdictsOf(const std::string& text) {
+    return Verdicts{MarkdownRenderer().renderWithinBudget(text).has_value(),
+                    !MarkdownRenderer().renderBlocks(text).empty(), MarkdownRenderer::parse(text).has_value(),
+                    !MarkdownBlockRendering::renderBlockDocument(text, "doc", 1, 1).blocks.empty(),
+                    MarkdownBlockRendering::semanticSnapshot(text, "doc", 1, 1, nullptr).has_value()};
+}
+
+// A table whose 400-column header pads each of its rows of one cell.
+std::string wideTable(std::size_t rows) {
+    return repeated("|a", 400) + "|\n" + repeated("|-", 400) + "|\n" + repeated("a\n", rows);
+}
+
+// A padded table is swept across its cap one row at a time; every entry point refuses it from the
+// same row on.
 TEST(ParseState, EveryEntryPointGivesATextOneVerdict) {
-    const std::string header = repeated("|a", 400) + "|\n" + repeated("|-", 400) + "|\n";
-    struct Verdicts {
-        bool render, blocks, parse, reading, snapshot;
-    };
-    auto verdictsOf = [](const std::string& text) {
-        return Verdicts{MarkdownRenderer().renderWithinBudget(text).has_value(),
-                        !MarkdownRenderer().renderBlocks(text).empty(), MarkdownRenderer::parse(text).has_value(),
-                        !MarkdownBlockRendering::renderBlockDocument(text, "doc", 1, 1).blocks.empty(),
-                        MarkdownBlockRendering::semanticSnapshot(text, "doc", 1, 1, nullptr).has_value()};
-    };
     int rendered = 0;
     int refused = 0;
-    // 400 cells a row (about 100 KB of tree) against 1 KB a byte of text plus 16 MiB: the cap falls
-    // near row 185.
-    for (int rows = 150; rows <= 216; rows += 6) {
-        const std::string text = header + repeated("a\n", static_cast<std::size_t>(rows));
+    // 400 cells a row (about 130 KB of what the heap holds for the tree) against 1 KB a byte of
+    // text plus 16 MiB: the cap falls near row 145.
+    for (int rows = 110; rows <= 176; rows += 6) {
+        const std::string text = wideTable(static_cast<std::size_t>(rows));
         const Verdicts v = verdictsOf(text);
         EXPECT_EQ(v.blocks, v.render) << rows << " rows";
         EXPECT_EQ(v.parse, v.render) << rows << " rows";
@@ -130,6 +137,53 @@ TEST(ParseState, EveryEntryPointGivesATextOneVerdict) {
         "|" + repeated("h|", 20) + "\n|" + repeated("-|", 20) + "\n" + repeated("x|\n", 96000);
     EXPECT_TRUE(MarkdownRenderer().renderWithinBudget(sparse).has_value());
     EXPECT_TRUE(MarkdownRenderer::parse(sparse).has_value());
+}
+
+// The display of a notebook's one Markdown cell holding `text`.
+std::string displayedAsNotebookCell(const std::string& text) {
+    const nlohmann::json notebook = {
+        {"nbformat", 4},
+        {"nbformat_minor", 5},
+        {"metadata", nlohmann::json::object()},
+        {"cells", {{{"cell_type", "markdown"}, {"metadata", nlohmann::json::object()}, {"source", text}}}}};
+    const auto never = [] { return false; };
+    return PreparedNotebookBuilder::prepare(NotebookParser::parse(notebook.dump(), {}, never), never).cells.at(0).displayedSource;
+}
+
+// On a machine of 32 MiB no parse may hold more than its eighth, whatever its text's own cap: a
+// table of about 10 MB of cells, well within the 16 MiB its 2 KB allow, is refused by every entry
+// point, as a text past its cap is, while a table of a tenth of it and a short note are shown. On
+// the machine itself the larger table is shown too.
+TEST(ParseState, NoParseHoldsMoreThanTheMachinesCeiling) {
+    const std::string large = wideTable(100);
+    const std::string small = wideTable(10);
+    const std::string note = "# Notes\n\nSome *text* and a [link](/u).\n";
+    const auto expectShown = [](const Verdicts& v, bool shown) {
+        EXPECT_EQ(v.render, shown);
+        EXPECT_EQ(v.blocks, shown);
+        EXPECT_EQ(v.parse, shown);
+        EXPECT_EQ(v.reading, shown);
+        EXPECT_EQ(v.snapshot, shown);
+    };
+    {
+        SCOPED_TRACE("on the machine");
+        expectShown(verdictsOf(large), true);
+    }
+    const PhysicalMemory::ScopedSize smallMachine(32u << 20);
+    ASSERT_EQ(PhysicalMemory::bytes(), 32u << 20);
+    {
+        SCOPED_TRACE("past the ceiling");
+        expectShown(verdictsOf(large), false);
+        EXPECT_TRUE(MarkdownBlockRendering::semanticRanges(large).empty());
+        // As written: compared whole, not printed.
+        EXPECT_TRUE(displayedAsNotebookCell(large) == large);
+    }
+    for (const std::string* text : {&small, &note}) {
+        SCOPED_TRACE("under the ceiling");
+        expectShown(verdictsOf(*text), true);
+        EXPECT_FALSE(MarkdownBlockRendering::semanticRanges(*text).empty());
+        EXPECT_FALSE(displayedAsNotebookCell(*text) == *text);
+    }
 }
 
 // A notebook whose Markdown cells are each a sparse table that one text of its size may hold, but

@@ -19,13 +19,26 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+// The address sanitizer's own allocator stands in for the C heap in the test build; it says what it
+// holds for each block through these calls of its public interface.
+#if defined(__SANITIZE_ADDRESS__)
+#define LIRVEX_HEAP_COUNTED_BY_SANITIZER 1
+extern "C" {
+void __sanitizer_install_malloc_and_free_hooks(void (*onAllocate)(const volatile void*, std::size_t),
+                                               void (*onFree)(const volatile void*));
+std::size_t __sanitizer_get_allocated_size(const volatile void* block);
+}
+#endif
 
 namespace lirvex {
 namespace {
@@ -398,6 +411,87 @@ TEST(ParseBounds, ExpansionBombsStayWithinBoundedMemoryAndOutput) {
             SCOPED_TRACE(entry.name);
             expectBounded(bomb.text, [&] { return entry.produce(bomb.text); });
         }
+    }
+}
+
+#if defined(LIRVEX_HEAP_COUNTED_BY_SANITIZER)
+// The bytes the heap holds for the thread counting them, and the most it held.
+struct HeapCount {
+    std::size_t held = 0;
+    std::size_t peak = 0;
+};
+thread_local HeapCount* heapCount = nullptr;
+
+void countAllocation(const volatile void*, std::size_t size) {
+    if (HeapCount* count = heapCount) {
+        count->held += size;
+        count->peak = std::max(count->peak, count->held);
+    }
+}
+
+void countFree(const volatile void* block) {
+    if (HeapCount* count = heapCount) count->held -= std::min(__sanitizer_get_allocated_size(block), count->held);
+}
+#endif
+
+// What an entry point made of a text, and the most it added to what the C heap holds.
+struct HeldRun {
+    bool rendered = false;
+    std::size_t peak = 0;
+};
+
+// Runs `work`, counting what the C heap holds: in the sanitizer build every block the allocator
+// hands out on a fresh thread (a thread that rendered before keeps spare memory), counted at each
+// allocation; elsewhere the resident-memory peak of a forked child. Nothing when it cannot be told.
+std::optional<HeldRun> heldWhile(const std::function<bool()>& work) {
+#if defined(LIRVEX_HEAP_COUNTED_BY_SANITIZER)
+    static const bool hooked = [] {
+        __sanitizer_install_malloc_and_free_hooks(countAllocation, countFree);
+        return true;
+    }();
+    (void)hooked;
+    HeapCount count;
+    HeldRun run;
+    std::thread([&] {
+        heapCount = &count;
+        run.rendered = work();
+        heapCount = nullptr;
+    }).join();
+    run.peak = count.peak;
+    return run;
+#else
+    if (!peakCanBeReset()) return std::nullopt;
+    const auto usage = measureInChild([&] { return std::size_t{work() ? 1u : 0u}; });
+    if (!usage) return std::nullopt;
+    return HeldRun{usage->output == 1, usage->peakGrowth};
+#endif
+}
+
+// A parse holds, at its peak, no more than a tenth over its cap of what the C heap holds for it,
+// whichever allocator its tree has. Padded tables one after another make a tree of small blocks
+// (cells), where the heap's header and rounding on each block used to take a heap-allocated parse
+// to 1.28 times its cap, and an arena's doubling chunks took its parse to 1.22 times.
+TEST(ParseBounds, AParseHoldsWhatItsCapAllowsOnEveryAllocator) {
+    const std::string text = repeated(paddedTable(1000, 100) + "\n", 12);
+    const std::size_t cap = MarkdownReferenceBudget::memoryCap(text.size());
+    struct HeldEntry {
+        const char* name;
+        std::function<bool()> renders;
+    };
+    const HeldEntry heldEntries[] = {
+        {"reading path (heap)",
+         [&] { return !MarkdownBlockRendering::renderBlockDocument(text, "tables", 1, 1).blocks.empty(); }},
+        {"semantic ranges (heap)", [&] { return !MarkdownBlockRendering::semanticRanges(text).empty(); }},
+        {"whole-document render (arena)", [&] { return MarkdownRenderer().renderWithinBudget(text).has_value(); }},
+        {"block render (arena)", [&] { return !MarkdownRenderer().renderBlocks(text).empty(); }},
+    };
+    for (const auto& entry : heldEntries) {
+        SCOPED_TRACE(entry.name);
+        const auto run = heldWhile(entry.renders);
+        if (!run) GTEST_SKIP() << "the kernel cannot reset a process's peak resident memory";
+        // Refused: the parse went up to its cap.
+        EXPECT_FALSE(run->rendered);
+        EXPECT_LE(run->peak, cap + cap / 10) << run->peak / 1024 << " KiB against a cap of " << cap / 1024 << " KiB";
     }
 }
 

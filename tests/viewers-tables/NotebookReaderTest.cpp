@@ -338,8 +338,8 @@ TEST(NotebookReaderTest, PreparesMarkdownAsPlainTextAndListsSearchableTexts) {
 // cells from 6 KB) is shown as written.
 TEST(NotebookReaderTest, AMarkdownCellPastTheParsesCapIsShownAsWritten) {
     const std::string source = test::paddedTable(1000, 1000);
-    // The cells share one budget, which the refused cell spends: the cell before it is shown as its
-    // text, the one after it as written.
+    // The cells share one budget, of which the refused cell spends no more than a text of its own
+    // size may hold: the cells before and after it are shown as their text.
     NotebookDocument notebook;
     notebook.cells.push_back({"under", NotebookCell::Kind::markdown, "[a]: /u\n\n[a] *b*", std::nullopt, {}});
     notebook.cells.push_back({"over", NotebookCell::Kind::markdown, source, std::nullopt, {}});
@@ -348,7 +348,48 @@ TEST(NotebookReaderTest, AMarkdownCellPastTheParsesCapIsShownAsWritten) {
     ASSERT_EQ(prepared.cells.size(), 3u);
     EXPECT_EQ(prepared.cells[0].displayedSource, "a b");
     EXPECT_EQ(prepared.cells[1].displayedSource, source);
-    EXPECT_EQ(prepared.cells[2].displayedSource, "*c*");
+    EXPECT_EQ(prepared.cells[2].displayedSource, "c");
+}
+
+// A cell may spend no more of the notebook's one budget than a document of its own size may hold:
+// a 4 KB table padded to half a million cells is shown as written, and the ten ordinary cells
+// after it are shown as their text, as they are without it.
+TEST(NotebookReaderTest, ARefusedCellLeavesTheBudgetOfTheCellsAfterIt) {
+    const std::string hostile = test::paddedTable(500, 1000);
+    struct Ordinary {
+        std::string source;
+        std::string displayed;
+    };
+    const Ordinary ordinary[] = {
+        {"# Results\n\nThe *mean* is 4.2.", "Results\nThe mean is 4.2."},
+        {"- one\n- two", "one\ntwo"},
+        {"See [the notes](https://example.com/notes).", "See the notes."},
+        {"| a | b |\n|---|---|\n| 1 | 2 |", "a\tb\n1\t2"},
+        {"`x` and **y**", "x and y"},
+        {"> quoted ~~text~~", "quoted text"},
+        {"1. first\n2. second", "first\nsecond"},
+        {"```\nprint(1)\n```", "print(1)"},
+        {"Line one\nline two", "Line one\nline two"},
+        {"- [x] done", "done"},
+    };
+    const auto prepared = [&](bool withHostile) {
+        NotebookDocument notebook;
+        if (withHostile) notebook.cells.push_back({"hostile", NotebookCell::Kind::markdown, hostile, std::nullopt, {}});
+        for (const auto& cell : ordinary) {
+            notebook.cells.push_back({"cell", NotebookCell::Kind::markdown, cell.source, std::nullopt, {}});
+        }
+        return PreparedNotebookBuilder::prepare(notebook, test::neverCancelled);
+    };
+    const PreparedNotebookDocument alone = prepared(false);
+    const PreparedNotebookDocument after = prepared(true);
+    ASSERT_EQ(alone.cells.size(), std::size(ordinary));
+    ASSERT_EQ(after.cells.size(), std::size(ordinary) + 1);
+    EXPECT_TRUE(after.cells[0].displayedSource == hostile);
+    for (std::size_t i = 0; i < std::size(ordinary); ++i) {
+        SCOPED_TRACE(ordinary[i].source);
+        EXPECT_EQ(alone.cells[i].displayedSource, ordinary[i].displayed);
+        EXPECT_EQ(after.cells[i + 1].displayedSource, ordinary[i].displayed);
+    }
 }
 
 TEST(NotebookReaderTest, CancellationIsAskedBeforeReadingAndPerStride) {
