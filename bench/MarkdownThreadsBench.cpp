@@ -8,7 +8,10 @@
 //     one after the other, so that a loaded machine disturbs both alike. Counter "x_one_thread":
 //     how many times one thread's renders per second all the threads render (4 on 4 threads is
 //     perfect; the library's own row shows what the machine allows). items_per_second: renders
-//     per second on all the threads.
+//     per second on all the threads. On a busy machine, two more counters tell waiting from
+//     slowing down: "on_cpu", the share of the threads' wall-clock time they ran on a processor
+//     (1 when nothing else wanted the processors and no render waited for another), and
+//     "x_cpu_per_render", a render's processor time on all the threads ÷ on one.
 //   BM_NoteBesideLargeParse (argument: the note's path, 0 render, 1 reading path): the 20 KB note's
 //     render while another thread renders a 1 MB document of tables and paragraphs over and over,
 //     against the baseline of the same note's render with nothing beside it; blocks of both kinds
@@ -21,6 +24,8 @@
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm-extension_api.h>
 #include <cmark-gfm.h>
+
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -109,9 +114,20 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Wall-clock seconds for `threads` threads, let go together, each rendering the note `rounds`
-// times; negative when a render failed.
-double wallSecondsOn(std::int64_t kind, int threads, int rounds) {
+double processSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+struct ThreadsRun {
+    double wall = 0;
+    double processor = 0;
+};
+
+// Wall-clock and processor seconds for `threads` threads, let go together, each rendering the note
+// `rounds` times; negative when a render failed.
+ThreadsRun secondsOn(std::int64_t kind, int threads, int rounds) {
     std::latch ready(threads + 1);
     std::latch go(1);
     std::atomic<bool> failed{false};
@@ -126,11 +142,13 @@ double wallSecondsOn(std::int64_t kind, int threads, int rounds) {
         });
     }
     ready.arrive_and_wait();
+    const double processorStart = processSeconds();
     const auto start = std::chrono::steady_clock::now();
     go.count_down();
     for (auto& worker : workers) worker.join();
     const double seconds = secondsSince(start);
-    return failed ? -1 : seconds;
+    if (failed) return {-1, -1};
+    return {seconds, processSeconds() - processorStart};
 }
 
 void BM_RenderThreads(benchmark::State& state) {
@@ -144,22 +162,26 @@ void BM_RenderThreads(benchmark::State& state) {
     const auto probe = std::chrono::steady_clock::now();
     renderOnce(kind, note());
     const int rounds = std::max(4, static_cast<int>(0.1 / std::max(secondsSince(probe), 1e-6)));
-    double one = 0;
-    double all = 0;
+    ThreadsRun one;
+    ThreadsRun all;
     for (auto _ : state) {
-        const double alone = wallSecondsOn(kind, 1, rounds);
-        const double together = wallSecondsOn(kind, threads, rounds);
-        if (alone < 0 || together < 0) {
+        const ThreadsRun alone = secondsOn(kind, 1, rounds);
+        const ThreadsRun together = secondsOn(kind, threads, rounds);
+        if (alone.wall < 0 || together.wall < 0) {
             state.SkipWithError("a render failed");
             return;
         }
-        one += alone;
-        all += together;
-        state.SetIterationTime(together);
+        one.wall += alone.wall;
+        one.processor += alone.processor;
+        all.wall += together.wall;
+        all.processor += together.processor;
+        state.SetIterationTime(together.wall);
     }
     state.SetItemsProcessed(state.iterations() * threads * rounds);
     state.SetBytesProcessed(state.iterations() * threads * rounds * static_cast<std::int64_t>(note().size()));
-    state.counters["x_one_thread"] = threads * one / all;
+    state.counters["x_one_thread"] = threads * one.wall / all.wall;
+    state.counters["on_cpu"] = all.processor / (threads * all.wall);
+    state.counters["x_cpu_per_render"] = all.processor / (threads * one.processor);
 }
 BENCHMARK(BM_RenderThreads)
     ->ArgNames({"path", "threads"})
