@@ -26,6 +26,8 @@ namespace {
 // a change of one is a change of the other.
 constexpr std::array<const char*, 5> extensionNames{"table", "strikethrough", "tasklist", "autolink", "tagfilter"};
 
+// The library's registry of extensions is process-wide and its registration is not safe to run
+// twice at once; parses on every thread read it afterwards.
 void registerExtensions() {
     static std::once_flag once;
     std::call_once(once, [] { cmark_gfm_core_extensions_ensure_registered(); });
@@ -224,29 +226,11 @@ void runParser(void* context) {
     request.made.root = cmark_parser_finish(parser);
 }
 
-// The library keeps the characters its extensions make special in tables shared by the whole
-// process: a parse with extensions adds its extensions' characters for its inline pass and takes
-// them out after it, so two parses at once change each other's tables, and a parse stopped at its
-// cap, which skips the taking out, leaves them for the next. Parses therefore run one at a time
-// (a parse inside another on the same thread keeps the lock it holds), and a stopped parse's
-// characters are taken out before the lock is let go.
-std::mutex parseLock;
-thread_local unsigned parseDepth = 0;
-
-class OneParseAtATime {
-public:
-    OneParseAtATime() {
-        if (parseDepth++ == 0) parseLock.lock();
-    }
-    ~OneParseAtATime() {
-        if (--parseDepth == 0) parseLock.unlock();
-    }
-    OneParseAtATime(const OneParseAtATime&) = delete;
-    OneParseAtATime& operator=(const OneParseAtATime&) = delete;
-};
-
-// Takes the extensions' characters out of the tables through a parser of its own: the stopped
-// parser's memory is gone.
+// The library keeps the characters its extensions make special in tables of each thread (a patch
+// of ours, applied by scripts/setup): a parse with extensions adds its extensions' characters for
+// its inline pass and takes them out after it. A parse stopped at its cap skips the taking out and
+// would leave them for the next parse on its thread; this takes them out of this thread's tables
+// through a parser of its own, as the stopped parser's memory is gone.
 void takeOutSpecialCharacters(int options, std::span<const char* const> extensions) {
     cmark_parser* parser = cmark_parser_new(options);
     if (!parser) return;
@@ -276,14 +260,11 @@ std::optional<BudgetedParse> parseWithinBudget(std::string_view markdown, int op
     ParseRequest request{markdown, options, extensions, allocator, {}};
     const std::size_t allowance = budget.remaining();
     MarkdownTree::ParseLimit limit(allowance);
-    {
-        OneParseAtATime turn;
-        const bool finished = limit.run(runParser, &request);
-        budget.spend(finished ? limit.peak() : budget.remaining());
-        if (!finished) {
-            takeOutSpecialCharacters(options, extensions);
-            return std::nullopt;
-        }
+    const bool finished = limit.run(runParser, &request);
+    budget.spend(finished ? limit.peak() : budget.remaining());
+    if (!finished) {
+        takeOutSpecialCharacters(options, extensions);
+        return std::nullopt;
     }
     const ParsedText parsed = request.made;
     if (!parsed.parser) return std::nullopt;

@@ -10,12 +10,20 @@
 #include "LirvexCore/LirvexCore.h"
 #include "tests/support/MarkdownTexts.h"
 
+#include <cmark-gfm-extension_api.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+// Exported by the library, declared in a header of its own (registry.h) that it does not install:
+// how an extension of the test's own gets into the registry the parse looks extensions up in.
+extern "C" void cmark_register_plugin(cmark_plugin_init_func registration);
 
 namespace lirvex {
 namespace {
@@ -64,8 +72,9 @@ TEST(ParseState, AStoppedParseLeavesTheParsesAfterItAsTheyWere) {
     EXPECT_GT(finished, 0);
 }
 
-// Threads that render with the extensions and threads that parse without them, side by side: no
-// render loses a strikethrough or an autolink, and no plain parse sees "~" as special.
+// Threads that render with the extensions and threads that parse without them, side by side (each
+// thread's parses run while the others' do): no render loses a strikethrough or an autolink, and no
+// plain parse sees "~" as special.
 TEST(ParseState, ParsesOnSeveralThreadsGiveEachOtherNothing) {
     const std::string withExtensions = "~~gone~~ and www.example.com\n";
     const std::string expected =
@@ -91,6 +100,97 @@ TEST(ParseState, ParsesOnSeveralThreadsGiveEachOtherNothing) {
     }
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(wrong.load(), 0);
+}
+
+// Where a parse on one thread stands still inside the library: an inline extension that makes "%"
+// special, and at a "%" says it is there and waits until it is let go.
+struct HeldParse {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool inside = false;
+    bool released = false;
+};
+
+constexpr const char* holdingExtensionName = "lirvex-test-hold";
+
+cmark_node* holdAtPercent(cmark_syntax_extension* extension, cmark_parser*, cmark_node*, unsigned char character,
+                          cmark_inline_parser*) {
+    if (character != '%') return nullptr;
+    auto& held = *static_cast<HeldParse*>(cmark_syntax_extension_get_private(extension));
+    std::unique_lock lock(held.mutex);
+    held.inside = true;
+    held.changed.notify_all();
+    held.changed.wait(lock, [&] { return held.released; });
+    return nullptr;
+}
+
+HeldParse& registerHoldingExtension() {
+    static HeldParse held;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        cmark_register_plugin([](cmark_plugin* plugin) {
+            cmark_syntax_extension* extension = cmark_syntax_extension_new(holdingExtensionName);
+            cmark_syntax_extension_set_match_inline_func(extension, holdAtPercent);
+            cmark_syntax_extension_set_special_inline_chars(
+                extension, cmark_llist_append(cmark_get_default_mem_allocator(), nullptr, reinterpret_cast<void*>('%')));
+            cmark_syntax_extension_set_private(extension, &held, nullptr);
+            return cmark_plugin_register_syntax_extension(plugin, extension);
+        });
+    });
+    return held;
+}
+
+// A parse with strikethrough stands still inside the library, in its inline pass with "~" and "%"
+// special on its thread. Meanwhile another thread parses with and without the extensions and
+// finishes; its parses see none of the held parse's characters, and the held parse, let go, still
+// has its "~" after the other's parse took its own characters out. The bound only catches a parse
+// that waits for the held one: the other thread's parses take microseconds.
+TEST(ParseState, AParseHeldInsideTheLibraryKeepsNoOtherWaiting) {
+    HeldParse& held = registerHoldingExtension();
+    const std::vector<const char*> holding{"strikethrough", holdingExtensionName};
+    bool heldStruck = false;
+    std::thread heldThread([&] {
+        const auto parsed = MarkdownParse::of("%hold ~~gone~~\n", CMARK_OPT_DEFAULT, holding);
+        heldStruck = parsed && cmark_node_get_type_string(cmark_node_last_child(cmark_node_first_child(parsed->root()))) ==
+                                   std::string("strikethrough");
+    });
+    auto letGo = [&] {
+        const std::lock_guard lock(held.mutex);
+        held.released = true;
+        held.changed.notify_all();
+    };
+    bool inside = false;
+    {
+        std::unique_lock lock(held.mutex);
+        inside = held.changed.wait_for(lock, std::chrono::seconds(60), [&] { return held.inside; });
+    }
+    std::mutex otherMutex;
+    std::condition_variable otherDone;
+    bool otherFinished = false;
+    std::string plain;
+    std::string rendered;
+    std::thread other([&] {
+        std::string plainText = ReferenceMarkdownRenderer::render("foo _bar_~baz", MarkdownRenderProfile::document).text;
+        std::string html = MarkdownRenderer().render("~~gone~~ www.example.com\n");
+        const std::lock_guard lock(otherMutex);
+        plain = std::move(plainText);
+        rendered = std::move(html);
+        otherFinished = true;
+        otherDone.notify_all();
+    });
+    bool finishedWhileHeld = false;
+    {
+        std::unique_lock lock(otherMutex);
+        finishedWhileHeld = otherDone.wait_for(lock, std::chrono::seconds(60), [&] { return otherFinished; });
+    }
+    letGo();
+    other.join();
+    heldThread.join();
+    EXPECT_TRUE(inside);
+    EXPECT_TRUE(finishedWhileHeld) << "a parse waited for a parse on another thread";
+    EXPECT_EQ(plain, "foo bar~baz");
+    EXPECT_EQ(rendered, "<p data-line=\"1\"><del>gone</del> <a href=\"http://www.example.com\">www.example.com</a></p>\n");
+    EXPECT_TRUE(heldStruck);
 }
 
 // Whether each entry point of the full parse shows a text: the preview's render and its blocks (a
