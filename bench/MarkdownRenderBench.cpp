@@ -5,6 +5,7 @@
 // iteration runs both sides one after the other and counts processor time, not wall time, so that
 // a loaded machine disturbs both alike; the ratio is ours ÷ baseline over all iterations.
 #include "LirvexCore/LirvexCore.h"
+#include "bench/LibraryRender.h"
 
 #include <benchmark/benchmark.h>
 #include <cmark-gfm-core-extensions.h>
@@ -64,23 +65,6 @@ const std::string& document(std::int64_t megabytes) {
     return megabytes == 1 ? one : ten;
 }
 
-// The baseline: what the cmark-gfm command does for the same text, in-process.
-std::size_t cmarkHTML(const std::string& markdown) {
-    cmark_gfm_core_extensions_ensure_registered();
-    cmark_parser* parser = cmark_parser_new(lirvex::MarkdownRenderer::options);
-    for (const char* name : {"table", "strikethrough", "tasklist", "autolink", "tagfilter"}) {
-        cmark_parser_attach_syntax_extension(parser, cmark_find_syntax_extension(name));
-    }
-    cmark_parser_feed(parser, markdown.data(), markdown.size());
-    cmark_node* root = cmark_parser_finish(parser);
-    char* html = cmark_render_html(root, lirvex::MarkdownRenderer::options, cmark_parser_get_syntax_extensions(parser));
-    const std::size_t size = std::strlen(html);
-    std::free(html);
-    cmark_node_free(root);
-    cmark_parser_free(parser);
-    return size;
-}
-
 double threadSeconds() {
     timespec now{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
@@ -102,7 +86,7 @@ void BM_Render(benchmark::State& state) {
     double baseline = 0;
     for (auto _ : state) {
         const double seconds = secondsOf([&] { benchmark::DoNotOptimize(renderer.render(markdown).size()); });
-        baseline += secondsOf([&] { benchmark::DoNotOptimize(cmarkHTML(markdown)); });
+        baseline += secondsOf([&] { benchmark::DoNotOptimize(lirvex::bench::libraryHTML(markdown)); });
         ours += seconds;
         state.SetIterationTime(seconds);
     }

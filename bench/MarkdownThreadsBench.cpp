@@ -19,6 +19,7 @@
 //     "renders_beside": how many renders the blocks beside the large one held.
 // A figure is worth reading only on a machine that is not busy with other work: say its load.
 #include "LirvexCore/LirvexCore.h"
+#include "bench/LibraryRender.h"
 
 #include <benchmark/benchmark.h>
 #include <cmark-gfm-core-extensions.h>
@@ -83,30 +84,12 @@ const std::string& note() {
     return text;
 }
 
-// The library's own parse and HTML render, as the cmark-gfm command does it.
-std::size_t cmarkHTML(const std::string& markdown) {
-    static std::once_flag registered;
-    std::call_once(registered, [] { cmark_gfm_core_extensions_ensure_registered(); });
-    cmark_parser* parser = cmark_parser_new(lirvex::MarkdownRenderer::options);
-    for (const char* name : {"table", "strikethrough", "tasklist", "autolink", "tagfilter"}) {
-        cmark_parser_attach_syntax_extension(parser, cmark_find_syntax_extension(name));
-    }
-    cmark_parser_feed(parser, markdown.data(), markdown.size());
-    cmark_node* root = cmark_parser_finish(parser);
-    char* html = cmark_render_html(root, lirvex::MarkdownRenderer::options, cmark_parser_get_syntax_extensions(parser));
-    const std::size_t size = std::strlen(html);
-    std::free(html);
-    cmark_node_free(root);
-    cmark_parser_free(parser);
-    return size;
-}
-
 // One render of `text` by the path `kind`; false when it came back empty.
 bool renderOnce(std::int64_t kind, const std::string& text) {
     switch (kind) {
         case 0: return !lirvex::MarkdownRenderer().render(text).empty();
         case 1: return !lirvex::MarkdownBlockRendering::renderBlockDocument(text, "bench", 1, 1).blocks.empty();
-        default: return cmarkHTML(text) > 0;
+        default: return lirvex::bench::libraryHTML(text) > 0;
     }
 }
 
