@@ -38,14 +38,13 @@ public:
 
     // Another process still held the turn when the wait was over; the command must change nothing.
     bool busy() const { return busy_; }
-    // For `busy`: the process holding the turn, when the system tells.
-    std::optional<pid_t> holder() const { return holder_; }
     // The line saying who holds the turn and that nothing was changed, without prefix or newline.
     std::string busyMessage() const;
 
 private:
     FileDescriptor folder_;
     bool busy_ = false;
+    // For `busy`: the process holding the turn, when the system tells.
     std::optional<pid_t> holder_;
 };
 
