@@ -463,8 +463,11 @@ void replace(const std::filesystem::path& file, std::string_view bytes, const Re
     const std::filesystem::path parent = file.parent_path();
     FileDescriptor parentFolder;
     int folder = options.folder;
-    if (!parent.empty()) {
-        parentFolder = FileDescriptor(::openat(options.folder, parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // A bare name lives in the working folder, which AT_FDCWD names but cannot flush: that folder is
+    // opened like any other, so the one flushed at the end is the one that holds the new name.
+    if (!parent.empty() || options.folder == AT_FDCWD) {
+        const char* folderPath = parent.empty() ? "." : parent.c_str();
+        parentFolder = FileDescriptor(::openat(options.folder, folderPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!parentFolder) fail(errno, path);
         folder = parentFolder.get();
     }

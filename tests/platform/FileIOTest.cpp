@@ -294,6 +294,34 @@ TEST(FileIOReplaceTest, FlushesTheFileAndThenItsFolder) {
     EXPECT_EQ(flushed, (std::vector<std::string>{"file", "folder"}));
 }
 
+TEST(FileIOReplaceTest, ABareNameIsWrittenInTheWorkingFolderAndThatFolderFlushed) {
+    TempDir dir;
+    struct stat folder {};
+    ASSERT_EQ(::stat(dir.path().c_str(), &folder), 0);
+    // The working folder is the process's own, so the writes run in a child that moves into the
+    // scratch folder; 3 and 4 say which check failed there, 2 an exception.
+    const auto codes = test::runInChildren(1, [&](int) {
+        if (::chdir(dir.path().c_str()) != 0) return 3;
+        int folderFlushes = 0;
+        FileSystemCalls calls = FileSystemCalls::system();
+        calls.fsync = [&](int fd) {
+            struct stat status {};
+            if (::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode) && status.st_dev == folder.st_dev &&
+                status.st_ino == folder.st_ino) {
+                ++folderFlushes;
+            }
+            return ::fsync(fd);
+        };
+        ScopedFileSystemCalls recording(calls);
+        FileIO::replace("page.html", "first page");
+        FileIO::replace("page.html", "second page");  // over the page the first write made
+        return folderFlushes == 2 ? 0 : 4;
+    });
+    EXPECT_EQ(codes, std::vector<int>{0});
+    EXPECT_EQ(TempDir::read(dir / "page.html"), "second page");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
 TEST(FileIOReplaceTest, TemporaryNamesFitTheFolder) {
     TempDir dir;
     FileDescriptor folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -242,5 +242,42 @@ TEST(QuickLookProgram, TheBuiltProgramWritesTheSamePage) {
     EXPECT_EQ(TempDir::read(target), pageWithBody(TempDir::read(dataDir / "notes.body.html")));
 }
 
+// The built program run in `folder` as its working folder: its exit status and standard error.
+ProgramRun runBuiltIn(const std::filesystem::path& folder, const std::vector<std::string>& arguments) {
+    int errors[2];
+    if (::pipe(errors) != 0) return {-1, "", "no pipe"};
+    const std::string program = LIRVEX_QUICKLOOK;
+    std::vector<const char*> argv{program.c_str()};
+    for (const auto& argument : arguments) argv.push_back(argument.c_str());
+    argv.push_back(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        ::dup2(errors[1], STDERR_FILENO);
+        if (::chdir(folder.c_str()) == 0) execv(program.c_str(), const_cast<char* const*>(argv.data()));
+        _exit(127);
+    }
+    ::close(errors[1]);
+    ProgramRun run;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(errors[0], buffer, sizeof buffer)) > 0;) run.err.append(buffer, static_cast<std::size_t>(n));
+    ::close(errors[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return run;
+}
+
+TEST(QuickLookProgram, TheBuiltProgramWritesAPageNamedWithoutAFolder) {
+    TempDir dir;
+    const auto notes = (dataDir / "notes.md").string();
+    for (int write = 0; write < 2; ++write) {  // a new page, then again over it
+        const auto run = runBuiltIn(dir.path(), {notes, "--out", "page.html"});
+        EXPECT_EQ(run.status, 0) << "write " << write;
+        EXPECT_EQ(run.err, "") << "write " << write;
+        EXPECT_EQ(TempDir::read(dir / "page.html"), Q::document(notes));
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
 }  // namespace
 }  // namespace lirvex
