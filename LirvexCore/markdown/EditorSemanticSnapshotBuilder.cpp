@@ -165,15 +165,73 @@ std::optional<Int> firstHeadingLevel(const std::vector<Kind>& kinds) {
 // inside many containers, copied to every empty line after it) is weighed before it is made.
 using MarkdownTree::Allowance;
 
-// The lines' kinds: one for each line of each block.
-std::size_t kindsOfLines(const std::vector<MarkdownSemanticBlock>& blocks, Int lineCount) {
-    std::size_t count = 0;
-    for (const auto& block : blocks) {
-        const Int first = std::max<Int>(block.startLine, 1);
-        const Int last = std::min(block.endLine, lineCount);
-        if (last >= first) count += static_cast<std::size_t>(last - first + 1);
+// What the lines hold (MarkdownTree::snapshotLinesBytes), from the lines each block spans and which
+// lines are empty. Weighed before the lines are made: the snapshot and a first screen weigh them
+// alike.
+class LinesWeight {
+public:
+    explicit LinesWeight(std::vector<bool> emptyLines)
+        : empty_(std::move(emptyLines)), changes_(empty_.size() + 1, 0) {}
+
+    // A block on the lines `first` through `last`; lines outside the text carry nothing.
+    void addBlock(Int first, Int last) {
+        first = std::max<Int>(first, 1);
+        last = std::min(last, static_cast<Int>(empty_.size()));
+        if (last < first) return;
+        ++changes_[static_cast<std::size_t>(first - 1)];
+        --changes_[static_cast<std::size_t>(last)];
     }
-    return count;
+
+    // Every line, the kinds on the lines, and the kinds an empty run copies from the lines around
+    // it. Called once: the changes become each line's count of kinds.
+    std::size_t bytes() {
+        const std::size_t n = empty_.size();
+        std::size_t kinds = 0;
+        Int running = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            running += changes_[i];
+            changes_[i] = running;
+            kinds += static_cast<std::size_t>(running);
+        }
+        for (std::size_t i = 0; i < n;) {
+            if (!empty_[i]) {
+                ++i;
+                continue;
+            }
+            std::size_t end = i;
+            while (end < n && empty_[end]) ++end;
+            const auto around = static_cast<std::size_t>((i > 0 ? changes_[i - 1] : 0) + (end < n ? changes_[end] : 0));
+            kinds += (end - i) * around;
+            i = end;
+        }
+        return n * sizeof(MarkdownSemanticLine) + kinds * sizeof(Kind);
+    }
+
+private:
+    std::vector<bool> empty_;
+    std::vector<Int> changes_;  // at a line's index, the blocks starting there less those ending before it
+};
+
+std::vector<bool> emptyLinesOf(const MarkdownSourceCoordinates& coordinates) {
+    std::vector<bool> empty;
+    empty.reserve(coordinates.lines().size());
+    for (const auto& line : coordinates.lines()) empty.push_back(line.utf16ContentEnd == line.utf16Start);
+    return empty;
+}
+
+// The lines as the source coordinates break them: at a line feed, a carriage return, or both.
+std::vector<bool> emptyLinesOf(std::string_view markdown) {
+    std::vector<bool> empty;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < markdown.size(); ++i) {
+        const char byte = markdown[i];
+        if (byte != '\n' && byte != '\r') continue;
+        empty.push_back(i == start);
+        if (byte == '\r' && i + 1 < markdown.size() && markdown[i + 1] == '\n') ++i;
+        start = i + 1;
+    }
+    empty.push_back(start == markdown.size());
+    return empty;
 }
 
 std::size_t textBytes(const std::string& text) { return text.capacity(); }
@@ -204,22 +262,8 @@ std::size_t resourceBytes(const MarkdownSnapshotResources& resources) {
     return bytes;
 }
 
-// False, with no line changed, when the contexts would pass the allowance.
-bool addSeparatorContexts(std::vector<MarkdownSemanticLine>& lines, Allowance& allowance) {
-    std::size_t kinds = 0;
-    for (std::size_t i = 0; i < lines.size();) {
-        if (lines[i].contentRange.length != 0) {
-            ++i;
-            continue;
-        }
-        std::size_t end = i;
-        while (end < lines.size() && lines[end].contentRange.length == 0) ++end;
-        const std::size_t around = (i > 0 ? lines[i - 1].blockKinds.size() : 0) +
-                                   (end < lines.size() ? lines[end].blockKinds.size() : 0);
-        kinds += (end - i) * around;
-        i = end;
-    }
-    if (!allowance.take(kinds * sizeof(MarkdownSemanticBlockKind))) return false;
+// Weighed with the lines (LinesWeight).
+void addSeparatorContexts(std::vector<MarkdownSemanticLine>& lines) {
     std::size_t i = 0;
     while (i < lines.size()) {
         if (lines[i].contentRange.length != 0) {
@@ -241,7 +285,6 @@ bool addSeparatorContexts(std::vector<MarkdownSemanticLine>& lines, Allowance& a
         for (std::size_t k = i; k < end; ++k) lines[k].separatorContext = context;
         i = end;
     }
-    return true;
 }
 
 bool isClosingFenceLine(std::u16string_view text, Int cs, Int ce) {
@@ -323,6 +366,17 @@ std::vector<MarkdownSemanticMermaidBlock> collectMermaid(cmark_node* root, std::
 
 }  // namespace
 
+std::size_t MarkdownTree::snapshotLinesBytes(cmark_node* root, std::string_view markdown) {
+    LinesWeight weight(emptyLinesOf(markdown));
+    MarkdownTree::forEachBlock(root, [&](cmark_node* node) {
+        if (node == root || !blockKind(node, typeName(node))) return;
+        const Int startLine = cmark_node_get_start_line(node);
+        const Int endLine = cmark_node_get_end_line(node);
+        if (startLine >= 1 && endLine >= startLine) weight.addBlock(startLine, endLine);
+    });
+    return weight.bytes();
+}
+
 EditorSemanticSnapshot EditorSemanticSnapshot::build(cmark_node* root, const EditorSemanticSnapshotIdentity& identity,
                                                      std::u16string_view source,
                                                      const MarkdownSourceCoordinates& coordinates) {
@@ -346,18 +400,16 @@ std::optional<EditorSemanticSnapshot> EditorSemanticSnapshot::build(cmark_node* 
         return std::nullopt;
     }
 
-    const auto lineCount = static_cast<Int>(coordinates.lines().size());
-    if (!allowance.take(static_cast<std::size_t>(lineCount) * sizeof(MarkdownSemanticLine) +
-                        kindsOfLines(walk.blocks, lineCount) * sizeof(Kind))) {
-        return std::nullopt;
-    }
+    LinesWeight linesWeight(emptyLinesOf(coordinates));
+    for (const auto& block : walk.blocks) linesWeight.addBlock(block.startLine, block.endLine);
+    if (!allowance.take(linesWeight.bytes())) return std::nullopt;
     auto lines = describeLines(walk.blocks, coordinates);
     const auto markerEnds = containerMarkerEnds(ranges);
     for (auto& line : lines) {
         line.leadingMarkerRange =
             leadingMarker(line.contentRange.location, line.contentRange.upperBound(), source, markerEnds);
     }
-    if (!addSeparatorContexts(lines, allowance)) return std::nullopt;
+    addSeparatorContexts(lines);
 
     auto mermaid = collectMermaid(root, source, coordinates, lines);
     std::size_t mermaidBytes = mermaid.capacity() * sizeof(MarkdownSemanticMermaidBlock);

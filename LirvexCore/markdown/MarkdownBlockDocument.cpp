@@ -722,6 +722,11 @@ MarkdownBlockDocumentPrefix renderBlockPrefixDocument(std::string_view markdown,
     std::optional<MarkdownSourceCoordinates> coordinates;
     if (!overThreshold || highlights) coordinates.emplace(markdown);
     if (!memory.hold(textBytes(source)) || (coordinates && !memory.holdCoordinates(*coordinates))) return {};
+    // The whole document comes after the first screen with its snapshot, whose lines are the one
+    // part of it that can grow far faster than the text. They are weighed here, on the whole tree,
+    // so that a text the whole document's render refuses is refused before any of it is shown,
+    // rather than shown in part and then failed.
+    if (!memory.hold(MarkdownTree::snapshotLinesBytes(parsed->root(), markdown))) return {};
     // Marking a block first asks the ranges of its inline containers, which without a snapshot the
     // passes would ask later; the highlight pass changes texts some of those ranges are checked
     // against, so with it the runs keep their wrappers and every range is asked when it was.

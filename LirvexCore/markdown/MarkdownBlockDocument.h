@@ -43,7 +43,9 @@ inline constexpr std::int64_t blockOnlyThreshold = 524288;
 MarkdownBlockDocument renderBlockDocument(std::string_view markdown, const std::string& documentID,
                                           std::uint64_t generation, std::uint64_t revision);
 // The first blocks, up to whichever limit is reached first; each limit is at least 1, and the
-// block that reaches it is included. The identity arguments are accepted for symmetry only.
+// block that reaches it is included. None when the text is refused, as by the whole document's
+// render: the parse, or the whole document's snapshot lines (MarkdownTree::snapshotLinesBytes) with
+// what the first blocks hold. The identity arguments are accepted for symmetry only.
 MarkdownBlockDocumentPrefix renderBlockPrefixDocument(std::string_view markdown, const std::string& documentID,
                                                       std::uint64_t generation, std::uint64_t revision,
                                                       std::int64_t minimumSourceLines, std::int64_t maximumBlocks,

@@ -25,9 +25,10 @@ namespace lirvex {
 // The memory a document's parses may hold: MarkdownReferenceBudget::memoryCap of its whole text,
 // and never more than the machine's ceiling (MarkdownReferenceBudget::memoryCeiling). A parse may
 // hold what the budget has left and spends what it held at its peak, or all it was allowed when it
-// is refused. A document parsed in parts (a notebook's Markdown cells) gives each part a budget of
-// its own with `part`, so that many small parts cannot each take the allowance a whole text gets,
-// and one hostile part cannot take the allowance of those after it.
+// is refused. A document parsed in parts one after another (a notebook's Markdown cells) gives each
+// part a budget of its own with `part`. A part's parse is gone before the next one starts, so the
+// document spends on each part only what it keeps of it: the document then never holds more than
+// its own allowance at once, and a refused part takes nothing from the parts after it.
 class MarkdownParseBudget {
 public:
     explicit MarkdownParseBudget(std::size_t textBytes);
@@ -36,7 +37,8 @@ public:
     void spend(std::size_t bytes);
 
     // The budget of a part `textBytes` long: what a text of its size may hold, and no more than
-    // this budget has left. What the part's parse spends is then spent here too.
+    // this budget has left. What the part's parse spends stays in the part; the caller spends here
+    // what it keeps once the part is parsed.
     MarkdownParseBudget part(std::size_t textBytes) const;
 
 private:

@@ -257,6 +257,15 @@ private:
     std::size_t& left_;
 };
 
+// What the lines of a text's semantic snapshot hold (EditorSemanticSnapshot::build): each line,
+// each block's kind on every line of the block, and on every empty line the kinds of the lines
+// around its run of empty lines. Unlike the snapshot's other parts it is not linear in the text: a
+// paragraph inside a thousand quotes puts a thousand kinds on each line it continues to, and on
+// each empty line after it. Made from the parser's own lines, without source coordinates, so that
+// a first screen can weigh the whole document's snapshot before it shows anything; never less than
+// the snapshot itself weighs, which leaves out the blocks whose positions it cannot verify.
+std::size_t snapshotLinesBytes(cmark_node* root, std::string_view markdown);
+
 // Kana and Han seen below an emphasis.
 struct Scripts {
     bool kana = false;

@@ -512,9 +512,11 @@ NotebookDocument NotebookParser::parse(std::string_view data, const NotebookBudg
 PreparedNotebookDocument PreparedNotebookBuilder::prepare(const NotebookDocument& notebook, const NotebookCancellation& isCancelled) {
     PreparedNotebookDocument prepared{notebook, {}};
     prepared.cells.reserve(notebook.cells.size());
-    // The Markdown cells are one document to the parse: one budget for all of them, as for one text
-    // of their size. A cell may take from it what a text of its own size may hold: a refused cell
-    // spends no more than that, and the cells after it are parsed while the budget holds.
+    // The Markdown cells are one document to the parse: what the notebook holds at once stays within
+    // what one text of their size may hold. A cell is parsed on its own, with what a text of its
+    // own size may hold and no more than the notebook has left; its tree is gone before the next
+    // cell is parsed, refused or not, so the notebook keeps only what the cell shows. A refused
+    // cell then takes nothing from the cells after it, however many there are.
     std::size_t markdownBytes = 0;
     for (const NotebookCell& cell : notebook.cells) {
         if (cell.kind == NotebookCell::Kind::markdown) markdownBytes += cell.source.size();
@@ -526,9 +528,8 @@ PreparedNotebookDocument PreparedNotebookBuilder::prepare(const NotebookDocument
         std::string displayed = cell.source;
         if (cell.kind == NotebookCell::Kind::markdown) {
             MarkdownParseBudget cellBudget = budget.part(cell.source.size());
-            const std::size_t allowed = cellBudget.remaining();
             if (std::optional<std::string> plain = markdownPlainText(cell.source, cellBudget)) displayed = std::move(*plain);
-            budget.spend(allowed - cellBudget.remaining());
+            budget.spend(displayed.size());
         }
         prepared.cells.push_back({cell, std::move(displayed)});
     }

@@ -1,4 +1,5 @@
 #include "tests/loading-pipeline/PipelineTestValues.h"
+#include "tests/support/MarkdownTexts.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Thrown.h"
 
@@ -304,6 +305,57 @@ TEST_F(MarkdownLoadPipelineTest, ATailThatDoesNotContinueTheFirstScreenIsRefused
         auto error = thrownBy<Pipeline::LoadingError>([&] { Pipeline::prepareTail(*c.revision, c.count, diagnostics_); });
         ASSERT_TRUE(error.has_value());
         EXPECT_EQ(error->userMessage(), "渲染失败：首屏与全文块身份不一致");
+    }
+    EXPECT_EQ(diagnostics_->snapshot().preparedBytes, 0);
+}
+
+// The first screen is judged as the whole document is, before anything is shown. A text whose whole
+// render is refused (a paragraph inside a thousand quotes puts a thousand block kinds on each of its
+// lines, and a line inside them copies its thousand to each empty line after it) is refused as a
+// text the parser refuses: nothing is shown and the tail adds nothing. The same shapes within their
+// bounds are shown whole.
+TEST_F(MarkdownLoadPipelineTest, ATextIsRefusedBeforeItsFirstScreenOrShownWhole) {
+    const std::string quotes(1'000, '>');
+    struct Case {
+        const char* name;
+        std::string text;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"a paragraph inside a thousand quotes, continued on 4,166 lines",
+         quotes + " x\n" + test::repeated("a\n", 4'166), true},
+        {"a line inside a thousand quotes, then 20,000 empty lines", quotes + " x\n" + std::string(20'000, '\n'), true},
+        {"rows padded to a wide header, which the parser refuses", test::paddedTable(1'000, 1'000), true},
+        {"a paragraph inside a thousand quotes, continued on 10 lines", quotes + " x\n" + test::repeated("a\n", 10),
+         false},
+        {"a paragraph inside ten quotes, continued on 4,166 lines",
+         std::string(10, '>') + " x\n" + test::repeated("a\n", 4'166), false},
+        {"a line inside a thousand quotes, then 20 empty lines and a paragraph",
+         quotes + " x\n" + std::string(20, '\n') + "b\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pipeline::PreparedDocument document =
+            prepare({dir_ / "q.md", c.text, nullptr}, MarkdownTailBatchPolicy::firstBatchByteBudget, 40,
+                    MarkdownTailBatchPolicy::maximumPrefixBlockCount);
+        std::optional<Pipeline::PreparedTail> tail;
+        ASSERT_NO_THROW(tail.emplace(Pipeline::prepareTail(document.committedRevision, document.prefixBlockCount,
+                                                           diagnostics_)));
+        const CommittedMarkdownRevision& whole = tail->committedRevision;
+        if (c.refused) {
+            EXPECT_EQ(document.firstBatch.payload, "[]");
+            EXPECT_EQ(document.prefixBlockCount, 0);
+            EXPECT_TRUE(document.firstBatch.isLast);
+            EXPECT_EQ(tail->renderSession, nullptr);
+            EXPECT_TRUE(whole.semanticArtifact.blockIndex->empty());
+            EXPECT_FALSE(whole.semanticArtifact.snapshot.has_value());
+        } else {
+            const RenderedBlockPlan oneShot = RenderedBlockPlan::render(c.text, std::nullopt, loadEpoch, 1);
+            ASSERT_FALSE(oneShot.blocks.empty());
+            EXPECT_GE(document.prefixBlockCount, 1);
+            EXPECT_EQ(drain(document, *tail), oneShot.htmlBlocks());
+            EXPECT_TRUE(whole.semanticArtifact.snapshot.has_value());
+        }
     }
     EXPECT_EQ(diagnostics_->snapshot().preparedBytes, 0);
 }

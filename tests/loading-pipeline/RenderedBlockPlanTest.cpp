@@ -1,4 +1,5 @@
 #include "LirvexCore/LirvexCore.h"
+#include "tests/support/MarkdownTexts.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -234,6 +235,41 @@ TEST(RenderedBlockPlanTest, AHugeFirstBlockIsRenderedWhole) {
     ASSERT_EQ(prefix.plan.blocks.size(), 1u);
     EXPECT_TRUE(prefix.hasMoreBlocks);
     EXPECT_NE(prefix.plan.blocks[0].html.find(paragraph), std::string::npos);
+}
+
+// The parser holds these texts; what the whole document's render refuses them for is its snapshot's
+// lines, each block's kind on every line of the block and the kinds around a run of empty lines
+// copied to each of its lines. A prefix weighs them on the whole text before its first block, with
+// source coordinates (a short text) and without (a long one), for every kind of line break.
+TEST(RenderedBlockPlanTest, APrefixIsRefusedWhereTheWholeDocumentIsForItsSnapshotLines) {
+    const std::string quotes(1'000, '>');
+    struct Case {
+        const char* name;
+        std::string text;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"a paragraph inside a thousand quotes on 4,167 lines", quotes + " x\n" + test::repeated("a\n", 4'166), true},
+        {"the same past the size where blocks get no coordinates",
+         quotes + " x\n" + test::repeated("a\n", 300'000), true},
+        {"a line inside a thousand quotes, then 20,000 empty lines", quotes + " x\n" + std::string(20'000, '\n'), true},
+        {"the same with CR LF line breaks", quotes + " x\r\n" + test::repeated("\r\n", 20'000), true},
+        {"the same with CR line breaks", quotes + " x\r" + std::string(20'000, '\r'), true},
+        {"a paragraph inside a thousand quotes on 11 lines", quotes + " x\n" + test::repeated("a\n", 10), false},
+        {"a line inside a thousand quotes, then 20 empty CR LF lines",
+         quotes + " x\r\n" + test::repeated("\r\n", 20) + "b\r\n", false},
+        {"a paragraph inside ten quotes on 4,167 lines", std::string(10, '>') + " x\n" + test::repeated("a\n", 4'166),
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(MarkdownRenderer::parse(c.text).has_value());
+        EXPECT_EQ(MarkdownBlockRendering::semanticSnapshot(c.text, planEpoch.documentID, 3, 1, nullptr).has_value(),
+                  !c.refused);
+        EXPECT_EQ(renderPlan(c.text).blocks.empty(), c.refused);
+        const auto prefix = RenderedBlockPlan::renderPrefix(c.text, std::nullopt, planEpoch, 1, 1, 1, 1);
+        EXPECT_EQ(prefix.plan.blocks.empty(), c.refused);
+    }
 }
 
 TEST(RenderedBlockPlanTest, TheCommittedRevisionIsConsistentAndKeepsTheIndex) {

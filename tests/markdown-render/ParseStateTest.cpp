@@ -286,8 +286,9 @@ TEST(ParseState, NoParseHoldsMoreThanTheMachinesCeiling) {
     }
 }
 
-// A notebook whose Markdown cells are each a sparse table that one text of its size may hold, but
-// not forty of them: the first cells are shown as their text, the last as written.
+// A notebook whose Markdown cells are each a sparse table that one text of its size may hold: the
+// notebook holds one cell's tree at a time and keeps only the text each cell shows, so all forty
+// are shown as their text, the last as the first.
 TEST(ParseState, ANotebooksMarkdownCellsShareOneBudget) {
     const std::string table = "|" + repeated("h|", 20) + "\n|" + repeated("-|", 20) + "\n" +
                               repeated("x|\n", 3000);
@@ -302,7 +303,7 @@ TEST(ParseState, ANotebooksMarkdownCellsShareOneBudget) {
     ASSERT_EQ(prepared.cells.size(), 40u);
     // A table's plain text has its cells apart on one line each, without the pipes.
     EXPECT_EQ(prepared.cells.front().displayedSource.substr(0, 8), "h\th\th\th\t");
-    EXPECT_EQ(prepared.cells.back().displayedSource, table);
+    EXPECT_EQ(prepared.cells.back().displayedSource, prepared.cells.front().displayedSource);
 }
 
 }  // namespace

@@ -161,16 +161,20 @@ TEST(LinearPasses, PassesPastTheirBudgetRefuseTheDocument) {
     EXPECT_FALSE(refused.semanticSnapshot);
     EXPECT_FALSE(semanticSnapshot(text, "d", 1, 1, nullptr));
     EXPECT_TRUE(semanticRanges(text).empty());
-    // A prefix has no snapshot; its blocks hold about what the text holds.
+    // A prefix has no snapshot, but it weighs the whole document's lines before its first block,
+    // so that a first screen is never shown of a text the whole document's render refuses.
     const auto prefix = renderBlockPrefixDocument(text, "d", 1, 1, 1'000'000, 1'000'000, 1 << 30);
-    EXPECT_EQ(prefix.document.blocks.size(), 1u);
+    EXPECT_TRUE(prefix.document.blocks.empty());
 
     // Refused before the kinds are made: what is held grows with the text, not with its square.
     if (!heapIsCounted()) return;
     std::int64_t peaks[2] = {0, 0};
     for (int k = 0; k < 2; ++k) {
         const std::string nested = lazyLinesInNestedQuotes(std::size_t{2000} << (2 * k));
-        peaks[k] = heapUseOf([&] { EXPECT_TRUE(renderBlockDocument(nested, "d", 1, 1).blocks.empty()); }).peak;
+        peaks[k] = heapUseOf([&] {
+                       EXPECT_TRUE(renderBlockDocument(nested, "d", 1, 1).blocks.empty());
+                       EXPECT_TRUE(renderBlockPrefixDocument(nested, "d", 1, 1, 1, 1, 1).document.blocks.empty());
+                   }).peak;
     }
     EXPECT_LT(peaks[1], 6 * peaks[0]);
 }

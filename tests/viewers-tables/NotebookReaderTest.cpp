@@ -392,6 +392,61 @@ TEST(NotebookReaderTest, ARefusedCellLeavesTheBudgetOfTheCellsAfterIt) {
     }
 }
 
+// A refused cell gives back all it held: however many there are, and however many cells follow,
+// only the refused cells are shown as written.
+TEST(NotebookReaderTest, AnyNumberOfRefusedCellsLeaveTheOtherCellsTheirText) {
+    const std::string hostile = test::paddedTable(500, 1000);
+    struct Shown {
+        std::string source;
+        std::string displayed;
+    };
+    const Shown refused{hostile, hostile};
+    const Shown heading{"#", ""};
+    const Shown ordinary[] = {
+        {"# Results\n\nThe *mean* is 4.2.", "Results\nThe mean is 4.2."},
+        {"- one\n- two", "one\ntwo"},
+        {"See [the notes](https://example.com/notes).", "See the notes."},
+        {"| a | b |\n|---|---|\n| 1 | 2 |", "a\tb\n1\t2"},
+        {"`x` and **y**", "x and y"},
+        {"> quoted ~~text~~", "quoted text"},
+        {"1. first\n2. second", "first\nsecond"},
+        {"```\nprint(1)\n```", "print(1)"},
+        {"*Line* one\nline two", "Line one\nline two"},
+        {"- [x] done", "done"},
+    };
+    struct Case {
+        const char* name;
+        std::vector<Shown> cells;
+        std::size_t shownAsWritten;
+    };
+    std::vector<Case> cases{{"two refused cells before ten ordinary ones", {refused, refused}, 2},
+                            {"one refused cell before 2,000 one-character cells", {refused}, 1},
+                            {"ten refused cells between ten ordinary ones", {}, 10}};
+    cases[0].cells.insert(cases[0].cells.end(), std::begin(ordinary), std::end(ordinary));
+    cases[1].cells.insert(cases[1].cells.end(), 2'000, heading);
+    for (const Shown& cell : ordinary) {
+        cases[2].cells.push_back(cell);
+        cases[2].cells.push_back(refused);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NotebookDocument notebook;
+        for (const Shown& cell : c.cells) {
+            notebook.cells.push_back({"cell", NotebookCell::Kind::markdown, cell.source, std::nullopt, {}});
+        }
+        const PreparedNotebookDocument prepared = PreparedNotebookBuilder::prepare(notebook, test::neverCancelled);
+        ASSERT_EQ(prepared.cells.size(), c.cells.size());
+        std::size_t asWritten = 0;
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i < c.cells.size(); ++i) {
+            if (prepared.cells[i].displayedSource == c.cells[i].source) ++asWritten;
+            if (prepared.cells[i].displayedSource != c.cells[i].displayed) ++wrong;
+        }
+        EXPECT_EQ(asWritten, c.shownAsWritten);
+        EXPECT_EQ(wrong, 0u);
+    }
+}
+
 TEST(NotebookReaderTest, CancellationIsAskedBeforeReadingAndPerStride) {
     const std::string data = test::fileContents(std::string(LIRVEX_TEST_DATA_DIR) + "/analysis.ipynb");
     EXPECT_TRUE(test::thrownBy<CancellationError>([&] { NotebookParser::parse(data, {}, [] { return true; }); }));
