@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
+#include <optional>
 #include <thread>
 
 extern char** environ;
@@ -72,17 +75,118 @@ Outcome notStarted(int error) {
     return outcome;
 }
 
-}  // namespace
+// The program that must be gone before this process ends of a signal; 0 when none runs.
+volatile sig_atomic_t programEndingWithCaller = 0;
 
-Outcome run(const Options& options) {
-    if (options.arguments.empty()) return notStarted(ENOENT);
-    const bool capture = options.output != Output::discard;
-    const bool separate = options.output == Output::capture;
+constexpr int endingSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-    Pipe out, err;
-    if (capture && !makePipe(out)) return notStarted(errno);
-    if (separate && !makePipe(err)) return notStarted(errno);
+void endProgramThenCaller(int signal) {
+    const pid_t pid = programEndingWithCaller;
+    if (pid > 0) {
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+}
 
+// While it lives, SIGINT, SIGTERM and SIGHUP end the program named in `programEndingWithCaller`
+// before they end this process; a signal this process ignores is left ignored.
+class SignalsEndProgramFirst {
+public:
+    SignalsEndProgramFirst() {
+        struct sigaction action {};
+        action.sa_handler = endProgramThenCaller;
+        sigfillset(&action.sa_mask);
+        for (std::size_t i = 0; i < std::size(endingSignals); ++i) {
+            ::sigaction(endingSignals[i], nullptr, &saved_[i]);
+            if (saved_[i].sa_handler != SIG_IGN) ::sigaction(endingSignals[i], &action, nullptr);
+        }
+    }
+    ~SignalsEndProgramFirst() {
+        programEndingWithCaller = 0;
+        for (std::size_t i = 0; i < std::size(endingSignals); ++i) ::sigaction(endingSignals[i], &saved_[i], nullptr);
+    }
+    SignalsEndProgramFirst(const SignalsEndProgramFirst&) = delete;
+    SignalsEndProgramFirst& operator=(const SignalsEndProgramFirst&) = delete;
+
+private:
+    struct sigaction saved_[std::size(endingSignals)] {};
+};
+
+// Starts the program so that the kernel kills it once this process is gone, which posix_spawn
+// cannot ask for. Between fork and exec the child calls only what is safe there. The program's
+// setup is that of posix_spawn in `run`: its own process group, default signal handling, an empty
+// mask, the given standard streams. Returns 0 with `pid` set, or the errno that kept it from
+// starting, passed back through a pipe that the exec closes.
+int forkEndingWithCaller(const Options& options, int outWrite, int errWrite, char* const argv[], char* const envp[],
+                         pid_t& pid) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+    const pid_t parent = ::getpid();
+    const pid_t child = ::fork();
+    if (child < 0) {
+        const int error = errno;
+        ::close(report[0]);
+        ::close(report[1]);
+        return error;
+    }
+    if (child == 0) {
+        auto fail = [&](int error) {
+            while (::write(report[1], &error, sizeof error) < 0 && errno == EINTR) {
+            }
+            ::_exit(127);
+        };
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+        // The parent may have died before the request was made.
+        if (::getppid() != parent) ::_exit(127);
+        ::setpgid(0, 0);
+        struct sigaction standard {};
+        standard.sa_handler = SIG_DFL;
+        for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &standard, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (options.input == Input::none) {
+            const int null = ::open("/dev/null", O_RDONLY);
+            if (null < 0 || ::dup2(null, STDIN_FILENO) < 0) fail(errno);
+        }
+        if (outWrite >= 0) {
+            if (::dup2(outWrite, STDOUT_FILENO) < 0 || ::dup2(errWrite, STDERR_FILENO) < 0) fail(errno);
+        } else {
+            const int null = ::open("/dev/null", O_WRONLY);
+            if (null < 0 || ::dup2(null, STDOUT_FILENO) < 0 || ::dup2(null, STDERR_FILENO) < 0) fail(errno);
+        }
+        if (options.searchPath) {
+            ::execvpe(argv[0], argv, envp);
+        } else {
+            ::execve(argv[0], argv, envp);
+        }
+        fail(errno);
+    }
+    ::close(report[1]);
+    // Also here, against the race with the child's own call.
+    ::setpgid(child, child);
+    int error = 0;
+    ssize_t n = 0;
+    do {
+        n = ::read(report[0], &error, sizeof error);
+    } while (n < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (n == static_cast<ssize_t>(sizeof error)) {
+        while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return error;
+    }
+    pid = child;
+    return 0;
+}
+
+// Starts the program with posix_spawn; 0 with `pid` set, or the error that kept it from starting.
+int spawnProgram(const Options& options, bool capture, bool separate, Pipe& out, Pipe& err, std::vector<char*>& argv,
+                 std::vector<char*>& envp, pid_t& pid) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (options.input == Input::none) {
@@ -108,6 +212,25 @@ Outcome run(const Options& options) {
     posix_spawnattr_setpgroup(&attributes, 0);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
+    int spawned = options.searchPath
+                      ? ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp.data())
+                      : ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    return spawned;
+}
+
+}  // namespace
+
+Outcome run(const Options& options) {
+    if (options.arguments.empty()) return notStarted(ENOENT);
+    const bool capture = options.output != Output::discard;
+    const bool separate = options.output == Output::capture;
+
+    Pipe out, err;
+    if (capture && !makePipe(out)) return notStarted(errno);
+    if (separate && !makePipe(err)) return notStarted(errno);
+
     std::vector<char*> argv;
     for (const auto& argument : options.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
@@ -117,12 +240,25 @@ Outcome run(const Options& options) {
     envp.push_back(nullptr);
 
     pid_t pid = 0;
-    int spawned = options.searchPath
-                      ? ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp.data())
-                      : ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (spawned != 0) return notStarted(spawned);
+    std::optional<SignalsEndProgramFirst> endingWithCaller;
+    if (options.endsWithCaller) {
+        endingWithCaller.emplace();
+        // Held back from before the fork until the program is named, so that none of them ends
+        // this process in between without ending the program first.
+        sigset_t ending, saved;
+        sigemptyset(&ending);
+        for (int signal : endingSignals) sigaddset(&ending, signal);
+        ::sigprocmask(SIG_BLOCK, &ending, &saved);
+        const int error = forkEndingWithCaller(options, capture ? out.write.get() : -1,
+                                               capture ? (separate ? err : out).write.get() : -1, argv.data(),
+                                               envp.data(), pid);
+        if (error == 0) programEndingWithCaller = pid;
+        ::sigprocmask(SIG_SETMASK, &saved, nullptr);
+        if (error != 0) return notStarted(error);
+    } else if (int error = spawnProgram(options, capture, separate, out, err, argv, envp, pid); error != 0) {
+        return notStarted(error);
+    }
+
     out.write.reset();
     err.write.reset();
     if (out.read) ::fcntl(out.read.get(), F_SETFL, O_NONBLOCK);
@@ -140,6 +276,7 @@ Outcome run(const Options& options) {
             pid_t r = ::waitpid(pid, &waitStatus, flags);
             if (r == pid) {
                 exited = true;
+                if (options.endsWithCaller) programEndingWithCaller = 0;
                 return;
             }
             if (r < 0 && errno == EINTR) continue;

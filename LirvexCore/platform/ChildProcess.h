@@ -17,6 +17,10 @@ namespace lirvex {
 // that outlives its time limit is killed together with everything it started in that group. Its
 // output pipes are drained while it runs, so a talkative program never blocks on a full pipe.
 // The installer runs client programs through it, the dispatcher its push commands.
+//
+// A program run with `endsWithCaller` never outlives this process: it is started with fork and
+// exec rather than posix_spawn, since only code run in the child can ask the kernel to kill it
+// once its parent is gone.
 namespace ChildProcess {
 
 enum class Output {
@@ -43,6 +47,13 @@ struct Options {
     // A program name without "/" is looked up in the directories of this process's PATH.
     bool searchPath = false;
     Input input = Input::inherit;
+    // The program ends with this process. When SIGINT, SIGTERM or SIGHUP would end this process
+    // while the program runs, the program and what it started in its group are killed and reaped
+    // first, and only then does this process end of the signal, so that whatever this process
+    // holds (a lock that the kernel drops with it) is let go only once the program is gone. When
+    // this process dies any other way, even of SIGKILL, the kernel kills the program. A signal this
+    // process ignores stays ignored. Meant for one program at a time on the main thread.
+    bool endsWithCaller = false;
 };
 
 struct Outcome {

@@ -444,6 +444,14 @@ std::size_t removeStaleTemporaries(int folder, const std::function<bool(std::str
     return removed;
 }
 
+std::size_t removeStaleTemporariesBeside(const std::filesystem::path& file) {
+    const std::filesystem::path parent = file.parent_path().empty() ? "." : file.parent_path();
+    const FileDescriptor folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return 0;
+    const auto pattern = temporaryNamePattern(file.filename().string(), folder.get());
+    return removeStaleTemporaries(folder.get(), [&](std::string_view candidate) { return pattern.matches(candidate); });
+}
+
 std::string temporaryName(std::string_view name, int folder) {
     char digits[17];
     std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(SecureRandom::next64()));

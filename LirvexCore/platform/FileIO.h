@@ -161,6 +161,9 @@ TemporaryNamePattern temporaryNamePattern(std::string_view name, int folder);
 // locks cannot tell live writers from dead ones, and nothing is removed there. Best effort: it
 // never throws and returns how many files it removed.
 std::size_t removeStaleTemporaries(int folder, const std::function<bool(std::string_view)>& isTemporary);
+// The same for the temporary files that replacements of `file` left in its folder (the names
+// `temporaryName` gives for its name). A folder that cannot be opened has none to remove.
+std::size_t removeStaleTemporariesBeside(const std::filesystem::path& file);
 
 // The names in the open `folder` other than "." and ".."; none when it cannot be listed. The
 // listing is read whole before the caller opens or removes anything in it.

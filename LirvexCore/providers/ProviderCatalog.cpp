@@ -369,7 +369,8 @@ const AgentProviderManifest& ProviderCatalog::qwenCode() {
         .binaryCandidates = usualBinaryCandidates("qwen"),
         .configDirectories = {".qwen"},
         .mcpRegistration = mcpAddCommand({"mcp", "add"}, {"mcp", "remove", "{name}"}),
-        .mcpRegistry = ConfigLocation{Format::json, "~/.qwen/settings.json", {"mcpServers"}},
+        // Qwen Code reads its settings with comments allowed, so they are read here the same way.
+        .mcpRegistry = ConfigLocation{Format::jsonc, "~/.qwen/settings.json", {"mcpServers"}},
         .hookDialect = HookDialect::generic,
         .residualSteps = {
             "Qwen Code 的 hook 面要单独配置，Agent Plugin 不带：hook 与唤醒实测通过前只承诺 MCP 自取。",

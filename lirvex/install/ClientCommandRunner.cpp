@@ -27,8 +27,33 @@ std::string limitText(std::chrono::milliseconds limit) {
 }  // namespace
 
 int runClientCommand(const std::vector<std::string>& arguments, std::chrono::milliseconds timeLimit) {
-    auto outcome = ChildProcess::run({.arguments = arguments, .environmentOverrides = {}, .output = ChildProcess::Output::discard, .timeLimit = timeLimit});
+    auto outcome = ChildProcess::run({.arguments = arguments,
+                                      .environmentOverrides = {},
+                                      .output = ChildProcess::Output::discard,
+                                      .timeLimit = timeLimit,
+                                      .endsWithCaller = true});
     return outcome.started() ? outcome.status : notStarted;
+}
+
+MessageRun runClientCommandForMessage(const std::vector<std::string>& arguments, std::chrono::milliseconds timeLimit) {
+    auto outcome = ChildProcess::run({.arguments = arguments,
+                                      .environmentOverrides = {},
+                                      .output = ChildProcess::Output::capture,
+                                      .timeLimit = timeLimit,
+                                      .endsWithCaller = true});
+    if (!outcome.started()) return {};
+    auto said = trimmed(Unicode::toUTF16(outcome.error));
+    if (said.empty()) said = trimmed(Unicode::toUTF16(outcome.output));
+    // One line: each run of line breaks and the blanks around it becomes one space.
+    std::u16string line;
+    for (char16_t c : said) {
+        if (isWhitespaceOrNewline(c)) {
+            if (line.empty() || line.back() != u' ') line.push_back(u' ');
+        } else {
+            line.push_back(c);
+        }
+    }
+    return {outcome.status, elidedOutput(Unicode::toUTF8(line), outputLimit)};
 }
 
 std::optional<std::string> runVerifyCommand(const VerifyRun& run, std::chrono::milliseconds timeLimit) {
@@ -39,6 +64,7 @@ std::optional<std::string> runVerifyCommand(const VerifyRun& run, std::chrono::m
         .environmentOverrides = run.environment,
         .output = ChildProcess::Output::capture,
         .timeLimit = timeLimit,
+        .endsWithCaller = true,
     });
     if (!outcome.started() || (outcome.status == 0 && !outcome.stopped)) return std::nullopt;
 

@@ -11,7 +11,9 @@
 namespace lirvex {
 
 // Runs agent clients' own programs for the installer, by argument vector and never through a
-// shell. A child that runs longer than the time limit is stopped.
+// shell. A child that runs longer than the time limit is stopped. A child never outlives the
+// install or uninstall that started it: interrupted or killed, the command takes the program with
+// it, and lets the install turn go only once the program is gone (ChildProcess::endsWithCaller).
 namespace ClientCommandRunner {
 
 // The status of a command that could not be started.
@@ -24,6 +26,17 @@ inline constexpr std::size_t outputLimit = 2000;
 // returns its exit status; 127 for an empty vector or a program that cannot be started.
 int runClientCommand(const std::vector<std::string>& arguments,
                      std::chrono::milliseconds timeLimit = defaultTimeLimit);
+
+// How a program ended and what it said.
+struct MessageRun {
+    int status = notStarted;
+    // Standard error, else standard output, trimmed, on one line, kept to its last 2000
+    // characters; empty when it printed nothing.
+    std::string message;
+};
+// Runs `arguments` like runClientCommand, keeping what the program printed.
+MessageRun runClientCommandForMessage(const std::vector<std::string>& arguments,
+                                      std::chrono::milliseconds timeLimit = defaultTimeLimit);
 
 // A client's own check of a configuration file it just got.
 struct VerifyRun {

@@ -19,8 +19,14 @@
 namespace lirvex::CreatedFiles {
 namespace {
 
-// Each recorded path, and whether it is marked made (else it is pending).
-using Record = std::map<std::string, bool>;
+// Each recorded path and whether it is marked made (else it is pending), and the clients whose own
+// program an install started.
+struct Record {
+    std::map<std::string, bool> paths;
+    std::set<std::string> clients;
+
+    bool empty() const { return paths.empty() && clients.empty(); }
+};
 
 Record read(int folder) {
     Record record;
@@ -33,9 +39,11 @@ Record read(int folder) {
         if (!json || !json->is_array()) return record;
         for (const auto& item : *json) {
             if (item.is_string()) {
-                record[item.get<std::string>()] = true;
+                record.paths[item.get<std::string>()] = true;
             } else if (item.is_object() && item.contains("pending") && item["pending"].is_string()) {
-                record.emplace(item["pending"].get<std::string>(), false);
+                record.paths.emplace(item["pending"].get<std::string>(), false);
+            } else if (item.is_object() && item.contains("client") && item["client"].is_string()) {
+                record.clients.insert(item["client"].get<std::string>());
             }
         }
     } catch (const std::exception&) {
@@ -98,9 +106,10 @@ std::optional<std::string> store(const Record& record) {
         return std::nullopt;
     }
     auto entries = nlohmann::json::array();
-    for (const auto& [path, made] : record) {
+    for (const auto& [path, made] : record.paths) {
         entries.push_back(made ? nlohmann::json(path) : nlohmann::json{{"pending", path}});
     }
+    for (const auto& client : record.clients) entries.push_back(nlohmann::json{{"client", client}});
     std::string bytes;
     try {
         bytes = JSONWriter::write(entries, {.pretty = true, .escapeSlashes = false}) + "\n";
@@ -154,7 +163,7 @@ std::filesystem::path recordURL() { return HookInstallPath::installReportURL().p
 
 std::set<std::string> recorded() {
     std::set<std::string> paths;
-    for (const auto& [path, made] : snapshot()) {
+    for (const auto& [path, made] : snapshot().paths) {
         if (made) paths.insert(path);
     }
     return paths;
@@ -162,7 +171,7 @@ std::set<std::string> recorded() {
 
 std::set<std::string> pending() {
     std::set<std::string> paths;
-    for (const auto& [path, made] : snapshot()) {
+    for (const auto& [path, made] : snapshot().paths) {
         if (!made) paths.insert(path);
     }
     return paths;
@@ -202,7 +211,7 @@ PendingWrite beforeWriting(const std::filesystem::path& file, Recording recordin
     }
     auto record = turn.read();
     bool added = false;
-    for (auto& entry : entries) added = record.emplace(std::move(entry), false).second || added;
+    for (auto& entry : entries) added = record.paths.emplace(std::move(entry), false).second || added;
     if (added) pending.failure = store(record);
     return pending;
 }
@@ -213,8 +222,8 @@ std::optional<std::string> afterWriting(const PendingWrite& pending, bool wroteF
     // person's.
     const auto record = snapshot();
     auto isPending = [&](const std::string& path) {
-        auto at = record.find(path);
-        return at != record.end() && !at->second;
+        auto at = record.paths.find(path);
+        return at != record.paths.end() && !at->second;
     };
     std::vector<std::string> made;
     if (pending.recording == Recording::fileAndFolders) {
@@ -235,7 +244,7 @@ std::optional<std::string> afterWriting(const PendingWrite& pending, bool wroteF
     auto current = turn.read();
     bool changed = false;
     for (const auto& path : made) {
-        auto [at, added] = current.emplace(path, true);
+        auto [at, added] = current.paths.emplace(path, true);
         if (added || !at->second) changed = true;
         at->second = true;
     }
@@ -251,8 +260,8 @@ bool removeIfEmpty(const std::filesystem::path& file) {
     const auto reached = reachedFile(file);
     // Earlier versions recorded the path as given, a person's link included; such a link
     // was never made by the installer, so it is only forgotten, and what it leads to is left too.
-    const bool recordedReached = record.contains(reached.string());
-    const bool recordedAsGiven = record.contains(file.string());
+    const bool recordedReached = record.paths.contains(reached.string());
+    const bool recordedAsGiven = record.paths.contains(file.string());
     if (!recordedReached && !recordedAsGiven) return false;
     std::optional<std::string> text;
     try {
@@ -262,8 +271,8 @@ bool removeIfEmpty(const std::filesystem::path& file) {
     }
     if (text && !isEmptyDocument(*text)) return false;
     bool removed = text && recordedReached && !isLink(reached) && ::unlink(reached.c_str()) == 0;
-    record.erase(reached.string());
-    record.erase(file.string());
+    record.paths.erase(reached.string());
+    record.paths.erase(file.string());
     store(record);
     return removed;
 }
@@ -272,10 +281,10 @@ void removeLeftovers() {
     RecordTurn turn(false);
     if (!turn.held()) return;
     auto record = turn.read();
-    if (record.empty()) return;
+    if (record.paths.empty()) return;
     bool changed = false;
     std::vector<std::string> folders;
-    for (auto at = record.begin(); at != record.end();) {
+    for (auto at = record.paths.begin(); at != record.paths.end();) {
         const std::string& path = at->first;
         if (isFolderEntry(path)) {
             folders.push_back(path);
@@ -289,7 +298,7 @@ void removeLeftovers() {
             forget = text && isEmptyDocument(*text) && ::unlink(path.c_str()) == 0;
         }
         if (forget) {
-            at = record.erase(at);
+            at = record.paths.erase(at);
             changed = true;
         } else {
             ++at;
@@ -302,11 +311,29 @@ void removeLeftovers() {
         // rmdir takes only an empty folder and never follows a link at it; whatever stands there
         // that is no folder any more (a file, a link) is no longer the installer's.
         if (::rmdir(folder.c_str()) == 0 || errno == ENOENT || errno == ENOTDIR) {
-            record.erase(entry);
+            record.paths.erase(entry);
             changed = true;
         }
     }
     if (changed) store(record);
+}
+
+std::set<std::string> startedClients() { return snapshot().clients; }
+
+std::optional<std::string> recordClientStarted(const std::string& clientID) {
+    RecordTurn turn(true);
+    if (!turn.held()) return failed(turn.failure().value_or(recordURL().string()));
+    auto record = turn.read();
+    if (!record.clients.insert(clientID).second) return std::nullopt;
+    if (auto failure = store(record)) return failed(*failure);
+    return std::nullopt;
+}
+
+void forgetClient(const std::string& clientID) {
+    RecordTurn turn(false);
+    if (!turn.held()) return;
+    auto record = turn.read();
+    if (record.clients.erase(clientID) > 0) store(record);
 }
 
 bool isEmptyDocument(std::string_view text) {

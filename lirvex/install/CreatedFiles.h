@@ -20,9 +20,15 @@ namespace lirvex {
 // that was killed. Uninstall treats both alike, as both hold only what the installer put there
 // until the person adds to them.
 //
+// The record also names each client whose own program an install started (its "mcp add"), from
+// before the program runs until an uninstall has cleaned that client: what such a program
+// registers lies in the client's own files, which an install killed before it wrote anything else
+// leaves no other trace of.
+//
 // Kept as a JSON array beside the install report: a made path as a string, a pending one as
-// {"pending": path}, a folder's path ending in "/" (so no file's path ever equals it). Older
-// versions read only the strings. The record goes when its last path does. It is changed only by a
+// {"pending": path}, a folder's path ending in "/" (so no file's path ever equals it), a client as
+// {"client": id}. Older versions read only the strings. The record goes when its last path and
+// client do. It is changed only by a
 // command that holds the install turn (InstallTurn, a lock on the record's folder), so every read,
 // change and write of it is one step against other installs and uninstalls, and none waits. It is
 // never read or written through a link (see HookInstallPath::openOwnFolder). Failures to read it
@@ -73,6 +79,13 @@ bool removeIfEmpty(const std::filesystem::path& file);
 // first. A file or folder with anything of the person's in it stays recorded, for a later
 // uninstall. Failures are ignored.
 void removeLeftovers();
+// The clients whose own program an install started and no uninstall has cleaned since.
+std::set<std::string> startedClients();
+// Names the client before its program runs; the reason when the record could not be written.
+std::optional<std::string> recordClientStarted(const std::string& clientID);
+// After an uninstall cleaned the client. Failures are ignored.
+void forgetClient(const std::string& clientID);
+
 // Only whitespace, or an empty JSON object and whitespace.
 bool isEmptyDocument(std::string_view text);
 

@@ -173,8 +173,7 @@ int InstallCommand::uninstallOne(const ManifestDrivenAdapter& adapter, const Com
         UserDefaults("app.lirvex.Lirvex").removeObject("LirvexClaudeIntegrationVerifiedAt");
     }
     ProviderInstaller::refreshReport(adapter, environment);
-    ProviderInstaller::cleanUpIfUnused(environment);
-    return 0;
+    return ProviderInstaller::cleanUpIfUnused(environment) ? 0 : 1;
 }
 
 int InstallCommand::verifyOne(const ManifestDrivenAdapter& adapter, const CommandEnvironment& environment) {

@@ -5,6 +5,7 @@
 #include "lirvex/install/JSONSettingsHookStore.h"
 #include "lirvex/install/TOMLHooksStore.h"
 #include "lirvex/shared/CommandOptions.h"
+#include "lirvex/shared/HookInstallPath.h"
 #include "lirvex/shared/ManagedSkillFile.h"
 #include "lirvex/shared/ProgramLocation.h"
 
@@ -17,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <map>
 
 namespace lirvex {
@@ -317,6 +319,9 @@ void ManifestDrivenAdapter::applyMCP(const ProviderPlan::Change& change, const S
         }
         if (auto failure = CreatedFiles::afterWriting(pending, changed)) report.errors.push_back(*failure);
     } else if (auto* command = std::get_if<Change::Command>(&change.value)) {
+        // Named before its program runs: a program that registers and then sees the install killed
+        // has left its entry in files of the client's own, and uninstall must still come by.
+        if (auto failure = CreatedFiles::recordClientStarted(manifest_.id)) report.errors.push_back(*failure);
         int status = 0;
         for (const auto& vector : command->vectors) {
             status = vector.empty() ? ClientCommandRunner::notStarted : ClientCommandRunner::runClientCommand(vector);
@@ -474,11 +479,23 @@ ProviderAdapter::Report ManifestDrivenAdapter::uninstall(const StableEntryPath& 
         if (auto* command = std::get_if<MCPRegistration::CLICommand>(&manifest_.mcpRegistration->value)) {
             if (auto binary = locateBinary()) {
                 std::vector<std::string> vector{*binary};
+                std::string words = manifest_.binaryName.value_or(manifest_.id);
                 for (auto& word : expandCommandTemplate(command->remove, std::string(serverName), serverCommandVector(entry))) {
-                    vector.push_back(word);
+                    words += " " + word;
+                    vector.push_back(std::move(word));
                 }
-                ClientCommandRunner::runClientCommand(vector);
-                report.notes.emplace_back("✓ MCP 注册已移除");
+                const auto run = ClientCommandRunner::runClientCommandForMessage(vector);
+                if (run.status == 0) {
+                    report.notes.emplace_back("✓ MCP 注册已移除");
+                } else if (registryHoldsNoEntry(entry)) {
+                    // Some clients' programs fail a removal of what is not there.
+                    report.notes.emplace_back("✓ 未发现 Lirvex 的 MCP 注册");
+                } else {
+                    std::string text = manifest_.displayName + " 的 MCP 注册没有移除：" + words + " 退出码 " +
+                                       std::to_string(run.status);
+                    report.errors.push_back(run.message.empty() ? text : text + "：" + run.message);
+                    return report;
+                }
             }
         } else if (auto store = registrationStore(entry)) {
             try {
@@ -509,33 +526,79 @@ ProviderAdapter::Report ManifestDrivenAdapter::uninstall(const StableEntryPath& 
         }
     }
     CreatedFiles::removeLeftovers();
+    CreatedFiles::forgetClient(manifest_.id);
+    removeStaleTemporaries(entry);
     return report;
 }
 
-bool ManifestDrivenAdapter::referencesEntry(const StableEntryPath& entry) const {
+bool ManifestDrivenAdapter::registryHoldsNoEntry(const StableEntryPath& entry) const {
+    auto registry = registryStore(entry);
+    return registry && std::holds_alternative<MCPRegistrationStore::Probe::Missing>(registry->probe().value);
+}
+
+void ManifestDrivenAdapter::removeStaleTemporaries(const StableEntryPath& entry) const {
+    if (auto store = registrationStore(entry)) FileIO::removeStaleTemporariesBeside(CreatedFiles::reachedFile(store->fileURL()));
+    if (auto store = hookStore(entry)) FileIO::removeStaleTemporariesBeside(CreatedFiles::reachedFile(store->location()));
     if (auto file = skillFileURL()) {
-        if (auto text = readSkillText(*file); text && ManagedSkillFile::isManagedSkillText(*text)) return true;
+        struct stat info {};
+        // Without the file, its removal takes only what killed writes left, and the folder when
+        // they were all it held; with it, the file is the client's business (uninstall's, if ours).
+        if (::lstat(file->c_str(), &info) != 0 && errno == ENOENT) {
+            try {
+                ManagedSkillFile::removeManagedSkill(*file);
+            } catch (const std::exception&) {
+            }
+        }
+    }
+}
+
+ManifestDrivenAdapter::EntryUse ManifestDrivenAdapter::entryUse(const StableEntryPath& entry) const {
+    EntryUse use;
+    auto cannotTell = [&](const std::filesystem::path& file) {
+        if (!use.unreadable) use.unreadable = file;
+    };
+    if (CreatedFiles::startedClients().contains(manifest_.id)) return {.used = true, .unreadable = {}};
+    if (auto file = skillFileURL()) {
+        try {
+            auto text = FileIO::readIfPresent(*file, {.budget = FileIO::configurationFileBudget});
+            if (text && Unicode::isValidUTF8(*text) && ManagedSkillFile::isManagedSkillText(*text)) {
+                return {.used = true, .unreadable = {}};
+            }
+        } catch (const std::exception&) {
+            cannotTell(*file);
+        }
     }
     if (auto store = hookStore(entry)) {
         try {
-            if (store->hasOwnedEntries()) return true;
+            if (store->hasOwnedEntries()) return {.used = true, .unreadable = {}};
         } catch (const std::exception&) {
+            cannotTell(store->location());
         }
     }
     // The MCP entry counts for every client, whatever else it has: one left in a client whose
     // skill file and hooks are gone still runs the entry, and uninstall still takes it out.
     if (auto store = registrationStore(entry)) {
-        if (std::holds_alternative<MCPRegistrationStore::Probe::Registered>(store->probe().value)) return true;
+        const auto probe = store->probe();
+        if (std::holds_alternative<MCPRegistrationStore::Probe::Registered>(probe.value)) return {.used = true, .unreadable = {}};
+        if (std::holds_alternative<MCPRegistrationStore::Probe::Unknown>(probe.value)) cannotTell(store->fileURL());
     }
     // What the client's own program registered stays there until that program takes it out; it
-    // counts while it runs this entry.
+    // counts while it runs this entry or the shim, which a person may have deleted by hand and
+    // the next install puts back.
     if (auto registry = registryStore(entry)) {
         const auto probe = registry->probe();
-        const auto* registered = std::get_if<MCPRegistrationStore::Probe::Registered>(&probe.value);
-        if (registered && registered->command == entry.path) return true;
+        if (const auto* registered = std::get_if<MCPRegistrationStore::Probe::Registered>(&probe.value)) {
+            if (registered->command == entry.path || registered->command == HookInstallPath::shimEntryURL().string()) {
+                return {.used = true, .unreadable = {}};
+            }
+        } else if (std::holds_alternative<MCPRegistrationStore::Probe::Unknown>(probe.value)) {
+            cannotTell(registry->fileURL());
+        }
     }
-    return false;
+    return use;
 }
+
+bool ManifestDrivenAdapter::referencesEntry(const StableEntryPath& entry) const { return entryUse(entry).used; }
 
 // --- The clients
 

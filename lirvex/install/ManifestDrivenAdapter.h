@@ -60,9 +60,28 @@ public:
 
     // Reads only.
     ProviderVerification verify(const StableEntryPath& entry) const override;
-    // MCP, hook, Skill; the first failure stops it, so errors holds at most one line.
+    // MCP, hook, Skill; the first failure stops it, so errors holds at most one line. A client
+    // program's failed "mcp remove" is such a failure, unless the client's registry shows that
+    // nothing of ours was there to remove. Once the client is clean, the record forgets that an
+    // install started its program, and temporaries killed writes left beside its files go.
     Report uninstall(const StableEntryPath& entry) const override;
+
+    // Whether the client may still run the program, read as the client reads its files.
+    struct EntryUse {
+        bool used = false;
+        // When not used: a file of the client that could not be read or understood, so that it
+        // cannot be told whether it still names the program.
+        std::optional<std::filesystem::path> unreadable;
+    };
+    // Used when an install started the client's program and no uninstall has cleaned it since, or
+    // the client holds our skill file, our hooks, an MCP entry in its configuration file, or a
+    // registry entry that runs `entry` or the shim (whether the shim is there or not).
+    EntryUse entryUse(const StableEntryPath& entry) const;
     bool referencesEntry(const StableEntryPath& entry) const override;
+
+    // Removes the temporary files that killed writes of the installer left beside the client's
+    // files (its configuration, hook and skill files), except those a live writer holds.
+    void removeStaleTemporaries(const StableEntryPath& entry) const;
 
     // The client's own check of a hook file it was just given; none when it passed, cannot run,
     // or the client has none.
@@ -73,6 +92,8 @@ private:
     bool passesIdentity(const std::string& path) const;
     std::optional<MCPRegistrationStore> storeAt(const ConfigLocation& location, const StableEntryPath& entry) const;
     bool isCurrentRegistration(const MCPRegistrationStore::Probe& probe, const StableEntryPath& entry) const;
+    // The client's own registry is there and names no server of ours.
+    bool registryHoldsNoEntry(const StableEntryPath& entry) const;
 
     AgentProviderManifest manifest_;
     ProviderOverrides overrides_;

@@ -11,6 +11,7 @@
 #include "LirvexCore/collaboration/CollabProtocol.h"
 #include "LirvexCore/foundation/JSONWriter.h"
 #include "LirvexCore/foundation/Lirvex.h"
+#include "LirvexCore/platform/FileIO.h"
 #include "LirvexCore/platform/UserDefaults.h"
 #include "LirvexCore/providers/ProviderCatalog.h"
 
@@ -235,26 +236,49 @@ int uninstallAll(const CommandEnvironment& environment) {
             UserDefaults(std::string(suiteName)).removeObject(claudeVerifiedKey);
         }
         refreshReport(adapter, environment);
-        cleanUpIfUnused(environment);
     }
-    cleanUpIfUnused(environment);
-    return status;
+    // What killed installs left beside the files of clients that hold nothing of ours any more.
+    for (const auto& adapter : installableAdapters()) adapter.removeStaleTemporaries(currentEntry(environment));
+    if (status != 0) {
+        // A client that could not be cleaned may still run the shim.
+        removeOwnStaleTemporaries();
+        return status;
+    }
+    return cleanUpIfUnused(environment) ? 0 : 1;
 }
 
-void cleanUpIfUnused(const CommandEnvironment& environment) {
+void removeOwnStaleTemporaries() {
+    StableEntryPath::removeStaleTemporaries();
+    for (const auto& file : {HookInstallPath::contractURL(), HookInstallPath::installReportURL(), CreatedFiles::recordURL()}) {
+        FileIO::removeStaleTemporariesBeside(file);
+    }
+}
+
+bool cleanUpIfUnused(const CommandEnvironment& environment) {
     auto entry = currentEntry(environment);
+    std::optional<std::filesystem::path> unreadable;
     for (const auto& adapter : installableAdapters()) {
-        if (adapter.referencesEntry(entry)) {
+        auto use = adapter.entryUse(entry);
+        if (use.used) {
             // The shim stays; only what killed installs left beside it goes.
-            StableEntryPath::removeStaleTemporaries();
-            return;
+            removeOwnStaleTemporaries();
+            return true;
         }
+        if (!unreadable) unreadable = use.unreadable;
+    }
+    if (unreadable) {
+        removeOwnStaleTemporaries();
+        environment.report(prefix, "读不懂 " + unreadable->string() + "，无法确认它是否还指向 " +
+                                       HookInstallPath::shimEntryURL().string() + "：软链与契约保留");
+        return false;
     }
     StableEntryPath::removeShim();
     CreatedFiles::removeLeftovers();
     std::error_code ignored;
     std::filesystem::remove(HookInstallPath::installReportURL(), ignored);
+    removeOwnStaleTemporaries();
     if (verbose) environment.print("✓ 没有其他客户端在用，软链与契约已清理");
+    return true;
 }
 
 int planAll(bool json, const CommandEnvironment& environment) {

@@ -64,10 +64,16 @@ void printReport(const InstallReport& report, const CommandEnvironment& environm
 
 // 1 when a detected client is not ready (or the entry could not be made stable), else 0.
 int installAll(bool json, const CommandEnvironment& environment);
-// 1 when a client could not be cleaned, else 0.
+// 1 when a client could not be cleaned (the shim then stays), or when a client's file could not
+// be read to tell whether it still runs the shim; else 0.
 int uninstallAll(const CommandEnvironment& environment);
-// Removes the shim, the contract and the report once no client runs the entry any more.
-void cleanUpIfUnused(const CommandEnvironment& environment);
+// Removes the shim, the contract and the report once no client can run the entry any more, and
+// says so. False when a client's file could not be read to tell: the shim stays, with one line on
+// standard error naming the file.
+bool cleanUpIfUnused(const CommandEnvironment& environment);
+// Removes the temporaries that killed runs left beside the shim, the contract, the report and the
+// record of created files, except those a live writer holds.
+void removeOwnStaleTemporaries();
 
 // Shows what an install would do and changes nothing; always 0.
 int planAll(bool json, const CommandEnvironment& environment);

@@ -184,7 +184,9 @@ TEST_F(InstallerProgramTest, InstallRepeatVerifyAndUninstallGiveEveryFileBack) {
     }
     for (const auto& [path, file] : after) {
         // The clients' own registries are their business; the skill folders stay empty.
-        if (path.ends_with(".kimi/mcp.json") || path.ends_with(".qwen/settings.json")) continue;
+        if (path.ends_with(".kimi/mcp.json") || path.ends_with(".qwen/settings.json") || path.ends_with(".codebuddy.json")) {
+            continue;
+        }
         EXPECT_TRUE(original.contains(path)) << path << " was left behind";
     }
     EXPECT_FALSE(std::filesystem::exists(machine.shim()));

@@ -135,11 +135,15 @@ std::map<std::string, std::string> ScratchMachine::variables() const {
     };
 }
 
-ProgramRun ScratchMachine::run(const std::vector<std::string>& arguments,
-                               const std::map<std::string, std::string>& extra) const {
+std::map<std::string, std::string> ScratchMachine::variablesWith(const std::map<std::string, std::string>& extra) const {
     auto all = variables();
     for (const auto& [name, value] : extra) all[name] = value;
-    return runProgram(LIRVEX_PROGRAM, arguments, all, dir.path());
+    return all;
+}
+
+ProgramRun ScratchMachine::run(const std::vector<std::string>& arguments,
+                               const std::map<std::string, std::string>& extra) const {
+    return runProgram(LIRVEX_PROGRAM, arguments, variablesWith(extra), dir.path());
 }
 
 std::map<std::string, FileState> ScratchMachine::snapshot() const {

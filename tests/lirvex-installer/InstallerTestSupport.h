@@ -35,6 +35,8 @@ public:
     std::filesystem::path shim() const { return home / ".lirvex/bin/lirvex"; }
 
     ProgramRun run(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& extra = {}) const;
+    // The variables `run` gives the program, with `extra` set over them.
+    std::map<std::string, std::string> variablesWith(const std::map<std::string, std::string>& extra) const;
     // Every file and link below the home, data and configuration folders, the install report
     // aside (it records each run's time).
     std::map<std::string, FileState> snapshot() const;

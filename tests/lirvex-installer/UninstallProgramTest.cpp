@@ -1,0 +1,221 @@
+// Uninstall through the built program, against clients that keep their registries as the real ones
+// do: the shim goes only once no client can still run it, a client program's failed removal is a
+// failure, a client program never outlives the install that started it, and uninstall alone
+// clears what a killed install left.
+
+#include "tests/lirvex-installer/InstallerTestSupport.h"
+#include "tests/lirvex-support/BackgroundProgram.h"
+#include "tests/support/ChildProcesses.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+
+namespace lirvex::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string cleanedLine = "✓ 没有其他客户端在用，软链与契约已清理\n";
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
+// The files below the home folder whose bytes name the path.
+std::vector<std::string> filesNaming(const std::filesystem::path& home, const std::string& path) {
+    std::vector<std::string> found;
+    for (const auto& item : std::filesystem::recursive_directory_iterator(home)) {
+        struct stat info {};
+        if (::lstat(item.path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        if (TempDir::read(item.path()).find(path) != std::string::npos) found.push_back(item.path().string());
+    }
+    return found;
+}
+
+// Qwen Code reads its settings with comments allowed, and an entry that names the shim runs it
+// whether the shim is there or not: uninstall takes every entry out, also after the person put a
+// comment into that file or deleted the shim by hand, and says once that it cleaned up.
+TEST(UninstallProgramTest, EveryEntryGoesWhateverTheCommentsAndWhetherTheShimIsThere) {
+    struct Case {
+        const char* name;
+        bool commentInQwenSettings;
+        bool shimDeletedByHand;
+    };
+    for (const auto& c : {Case{"comment", true, false}, Case{"shim deleted", false, true}, Case{"both", true, true}}) {
+        SCOPED_TRACE(c.name);
+        ScratchMachine machine;
+        auto install = machine.run({"install", "--all"});
+        ASSERT_TRUE(std::filesystem::is_symlink(machine.shim())) << install.error;
+        const auto qwen = machine.home / ".qwen/settings.json";
+        ASSERT_THAT(TempDir::read(qwen), HasSubstr(machine.shim().string()));
+        if (c.commentInQwenSettings) machine.dir.write("home/.qwen/settings.json", "// mine\n" + TempDir::read(qwen));
+        if (c.shimDeletedByHand) std::filesystem::remove(machine.shim());
+
+        auto uninstall = machine.run({"uninstall", "--all"});
+        EXPECT_EQ(uninstall.exitCode, 0) << uninstall.error;
+        EXPECT_EQ(uninstall.error, "");
+        EXPECT_EQ(occurrences(uninstall.output, cleanedLine), 1u) << uninstall.output;
+        EXPECT_THAT(uninstall.output, HasSubstr("▶ Qwen Code\n✓ MCP 注册已移除\n"));
+        EXPECT_EQ(filesNaming(machine.home, machine.shim().string()), std::vector<std::string>{});
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(machine.shim())));
+    }
+}
+
+// A client file that cannot be read as its client reads it may still run the shim: uninstall keeps
+// the shim and the contract and says so in one line naming the file; once the file reads, they go.
+TEST(UninstallProgramTest, AClientFileThatCannotBeReadKeepsTheShimWithOneLineNamingIt) {
+    ScratchMachine machine;
+    auto install = machine.run({"install", "--all"});
+    ASSERT_TRUE(std::filesystem::is_symlink(machine.shim())) << install.error;
+    const auto broken = machine.home / ".toml-agent/config.toml";
+    const auto registered = TempDir::read(broken);
+    ASSERT_THAT(registered, HasSubstr(machine.shim().string()));
+    machine.dir.write("home/.toml-agent/config.toml", registered + "[unclosed\n");
+
+    auto uninstall = machine.run({"uninstall", "--all"});
+    EXPECT_EQ(uninstall.exitCode, 1);
+    EXPECT_EQ(uninstall.error, "lirvex: 读不懂 " + broken.string() + "，无法确认它是否还指向 " + machine.shim().string() +
+                                   "：软链与契约保留\n");
+    EXPECT_THAT(uninstall.output, Not(HasSubstr(cleanedLine)));
+    EXPECT_TRUE(std::filesystem::is_symlink(machine.shim()));
+    EXPECT_TRUE(std::filesystem::exists(machine.dataFolder() / "Lirvex" / "hook-contract.json"));
+
+    machine.dir.write("home/.toml-agent/config.toml", registered);
+    uninstall = machine.run({"uninstall", "--all"});
+    EXPECT_EQ(uninstall.exitCode, 0) << uninstall.error;
+    EXPECT_EQ(uninstall.output, "▶ TOML Agent\n✓ MCP 登记已移除\n" + cleanedLine);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(machine.shim())));
+}
+
+// When the client's own program fails to take its entry out, uninstall says so in one line with
+// the program's own words, reports nothing of that client as removed, keeps the shim and exits 1.
+// A program that fails because its registry holds nothing of ours has nothing left to remove.
+TEST(UninstallProgramTest, AClientProgramsFailedRemovalIsAFailure) {
+    ScratchMachine machine;
+    auto install = machine.run({"install", "--all"});
+    ASSERT_TRUE(std::filesystem::is_symlink(machine.shim())) << install.error;
+    const std::map<std::string, std::string> failing{{"FAKE_FAILING_REMOVE", "kimi"},
+                                                     {"FAKE_REMOVE_MESSAGE", "Error: ~/.kimi/mcp.json is locked\n  by another kimi"}};
+
+    auto uninstall = machine.run({"uninstall", "--all"}, failing);
+    EXPECT_EQ(uninstall.exitCode, 1);
+    EXPECT_EQ(uninstall.error, "lirvex: Kimi CLI 的 MCP 注册没有移除：kimi mcp remove lirvex 退出码 1："
+                               "Error: ~/.kimi/mcp.json is locked by another kimi\n");
+    EXPECT_THAT(uninstall.output, HasSubstr("▶ Kimi CLI\n▶ "));
+    EXPECT_THAT(uninstall.output, Not(HasSubstr(cleanedLine)));
+    EXPECT_TRUE(std::filesystem::is_symlink(machine.shim()));
+    EXPECT_THAT(TempDir::read(machine.home / ".kimi/mcp.json"), HasSubstr(machine.shim().string()));
+
+    // Taken out by hand: the failing program finds nothing of ours, and the uninstall completes.
+    machine.dir.write("home/.kimi/mcp.json", "{\"mcpServers\": {}}");
+    uninstall = machine.run({"uninstall", "--all"}, failing);
+    EXPECT_EQ(uninstall.exitCode, 0) << uninstall.error;
+    EXPECT_THAT(uninstall.output, HasSubstr("▶ Kimi CLI\n✓ 未发现 Lirvex 的 MCP 注册\n"));
+    EXPECT_EQ(occurrences(uninstall.output, cleanedLine), 1u);
+    EXPECT_EQ(filesNaming(machine.home, machine.shim().string()), std::vector<std::string>{});
+}
+
+// Whether the process is gone: no such process, or one that has ended and waits to be reaped.
+bool isGone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// An install interrupted or killed while a client's own program registers, followed at once by
+// an uninstall, leaves nothing that runs the removed shim: the program ends with the install (an
+// interrupted one ends it before the install turn is let go), and the client is visited by the
+// uninstall even when the install died before it wrote anything else for it. The stand-in holds
+// at a gate (a named pipe) until the test opens it, before or after it registered.
+TEST(UninstallProgramTest, AClientProgramEndsWithTheInstallThatStartedIt) {
+    struct Case {
+        const char* program;
+        int signal;
+        bool afterRegistering;
+    };
+    const std::vector<Case> cases{
+        {"kimi", SIGINT, false},      {"kimi", SIGTERM, false},      {"kimi", SIGHUP, false},
+        {"kimi", SIGKILL, false},     {"codebuddy", SIGKILL, true},  {"codebuddy", SIGINT, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.program) + " " + ::strsignal(c.signal) + (c.afterRegistering ? " after" : " before"));
+        ScratchMachine machine;
+        const auto gate = machine.dir / "gate";
+        const auto started = machine.dir / "started";
+        ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+        std::map<std::string, std::string> extra{
+            {"FAKE_GATED_ADD", c.program}, {"FAKE_ADD_GATE", gate.string()}, {"FAKE_ADD_STARTED", started.string()}};
+        if (c.afterRegistering) extra["FAKE_GATE_AFTER_WRITE"] = "1";
+        std::filesystem::create_directories(machine.dir / "interrupted");
+        pid_t client = 0;
+        {
+            BackgroundProgram install(LIRVEX_PROGRAM, {"install", "--all"}, machine.variablesWith(extra),
+                                      machine.dir / "interrupted", {});
+            ASSERT_TRUE(eventually([&] { return std::filesystem::exists(started); }));
+            client = std::stoi(TempDir::read(started));
+            ::kill(install.pid(), c.signal);
+            install.finish();
+            EXPECT_TRUE(install.endedBySignal());
+        }
+        if (c.signal != SIGKILL) {
+            EXPECT_TRUE(isGone(client)) << "the client program outlived the install";
+        }
+
+        auto uninstall = machine.run({"uninstall", "--all"});
+        EXPECT_EQ(uninstall.exitCode, 0) << uninstall.error;
+
+        // A program that went on waiting is let through now, and may finish what it started.
+        const int opened = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK);
+        if (opened >= 0) ::close(opened);
+        EXPECT_TRUE(eventually([&] { return isGone(client); }));
+        EXPECT_EQ(filesNaming(machine.home, machine.shim().string()), std::vector<std::string>{});
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(machine.shim())));
+    }
+}
+
+// Temporary copies that killed writes left beside the files the installer writes (client
+// settings, the record of created files, the hook contract, the report) go with an uninstall
+// alone; one that a live writer holds stays.
+TEST(UninstallProgramTest, UninstallAloneRemovesTheTemporariesKilledWritesLeft) {
+    ScratchMachine machine;
+    const std::string digits = "0123456789abcdef";
+    const std::vector<std::string> stale{
+        "home/.kimi-code/.mcp.json.lirvex-" + digits,
+        "home/.kimi-code/.config.toml.lirvex-" + digits,
+        "home/.workbuddy/.settings.json.lirvex-" + digits,
+        "data/Lirvex/.install-created.json.lirvex-" + digits,
+        "data/Lirvex/.hook-contract.json.lirvex-" + digits,
+        "data/Lirvex/.install-report.json.lirvex-" + digits,
+    };
+    for (const auto& name : stale) machine.dir.write(name, "{\"token\": \"left by a killed run\"}");
+    const auto live = machine.dir.write("home/.jsonc-agent/.settings.jsonc.lirvex-fedcba9876543210", "being written");
+    HeldInChild writer([path = live.string()] {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        return fd >= 0 && ::flock(fd, LOCK_EX) == 0;
+    });
+    ASSERT_TRUE(writer.held());
+
+    auto uninstall = machine.run({"uninstall", "--all"});
+    EXPECT_EQ(uninstall.exitCode, 0) << uninstall.error;
+    for (const auto& name : stale) EXPECT_FALSE(std::filesystem::exists(machine.dir / name)) << name;
+    EXPECT_TRUE(std::filesystem::exists(live));
+}
+
+}  // namespace
+}  // namespace lirvex::test
