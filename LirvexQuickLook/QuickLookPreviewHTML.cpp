@@ -41,7 +41,7 @@ std::string_view errorDescription(PreviewError error) {
         case PreviewError::unreadable: return "无法读取 Markdown 文件。";
         case PreviewError::tooLarge: return "文件超过 1 MiB，Quick Look 未渲染全文。";
         case PreviewError::undecodable: return "无法识别文件编码。";
-        case PreviewError::referencesTooLarge: return "文件中的链接引用展开后过大，Quick Look 未渲染全文。";
+        case PreviewError::parseTooLarge: return "文件解析所需内存过大，Quick Look 未渲染全文。";
     }
     return "无法读取 Markdown 文件。";
 }
@@ -65,7 +65,7 @@ std::string document(const std::filesystem::path& file) {
         return errorDocument(undecodable ? PreviewError::undecodable : PreviewError::unreadable);
     }
     auto html = MarkdownRenderer().renderWithinBudget(read->text);
-    if (!html) return errorDocument(PreviewError::referencesTooLarge);
+    if (!html) return errorDocument(PreviewError::parseTooLarge);
     return page(*html);
 }
 

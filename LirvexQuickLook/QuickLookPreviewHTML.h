@@ -2,8 +2,8 @@
 
 // The preview page: the file's Markdown rendered and styled with the default theme, under a fixed
 // head whose content-security policy admits no script, font, frame or remote resource. Files that
-// are too large, unreadable or undecodable, and files whose link references would expand too far,
-// get a one-sentence page in the same dress.
+// are too large, unreadable or undecodable, and files whose parse would need more memory than it
+// may hold, get a one-sentence page in the same dress.
 
 #include <cstdint>
 #include <filesystem>
@@ -14,9 +14,12 @@ namespace lirvex {
 
 namespace QuickLookPreviewHTML {
 
-// `referencesTooLarge`: the renderer refused the file, its parse having passed its bounds; link
-// references that expand past their budget are what gets there (MarkdownReferenceBudget).
-enum class PreviewError : std::uint8_t { unreadable, tooLarge, undecodable, referencesTooLarge };
+// `parseTooLarge`: the renderer refused the file, its parse having passed what it may hold
+// (MarkdownReferenceBudget): a text that makes the parser build far more than it holds, whatever
+// it does it with (rows padded to a wide header, markers on every byte, link references copied
+// into their uses), or a process that may hold little. The page names none of these, only what
+// they share, so that it never blames a cause the text does not have.
+enum class PreviewError : std::uint8_t { unreadable, tooLarge, undecodable, parseTooLarge };
 
 // The sentence the error page shows.
 std::string_view errorDescription(PreviewError error);

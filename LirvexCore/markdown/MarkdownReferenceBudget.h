@@ -28,23 +28,26 @@ constexpr std::size_t memoryCap(std::size_t textBytes) {
     return memoryPerTextByte * textBytes + memoryConstant;
 }
 
-// What no parse may hold, whatever the size of its text: an eighth of the machine's physical
-// memory (none where the system does not say). The cap grows with the text without end, and the
-// reader takes files of up to 64 MiB, so a hostile file of 10 MB was allowed gigabytes, more than
-// many machines have. An eighth rather than a quarter: the reading path's work after the parse
-// may hold as much again as the parse was allowed (MarkdownParse::passBudget), so one document
-// holds at most a quarter of the machine, beside the reader's page and the programs around it.
-// Real documents cost tens of bytes of tree a byte of text, so files of tens of megabytes still
-// parse on an ordinary machine.
-constexpr std::size_t memoryCeiling(std::size_t physicalBytes) {
-    if (physicalBytes == 0) return std::numeric_limits<std::size_t>::max();
-    return physicalBytes / 8;
+// What no parse may hold, whatever the size of its text: an eighth of what the process may really
+// hold (HoldableMemory: the machine's physical memory, or less where the process's cgroup or its
+// address-space and data limits allow less; none where nothing says). The cap grows with the text
+// without end, and the reader takes files of up to 64 MiB, so a hostile file of 10 MB was allowed
+// gigabytes, more than many machines have; and a bound taken from the machine alone let a process
+// in a container, or under `ulimit -v`, be killed or abort where it should refuse. An eighth
+// rather than a quarter: the reading path's work after the parse may hold as much again as the
+// parse was allowed (MarkdownParse::passBudget), so one document holds at most a quarter of what
+// the process may, beside the reader's page and the rest of the process. Real documents cost tens
+// of bytes of tree a byte of text, so files of tens of megabytes still parse on an ordinary
+// machine.
+constexpr std::size_t memoryCeiling(std::size_t holdableBytes) {
+    if (holdableBytes == 0) return std::numeric_limits<std::size_t>::max();
+    return holdableBytes / 8;
 }
 
-// What one parse of a text of `textBytes` may hold on a machine of `physicalBytes`.
-constexpr std::size_t memoryAllowance(std::size_t textBytes, std::size_t physicalBytes) {
+// What one parse of a text of `textBytes` may hold in a process that may hold `holdableBytes`.
+constexpr std::size_t memoryAllowance(std::size_t textBytes, std::size_t holdableBytes) {
     const std::size_t cap = memoryCap(textBytes);
-    const std::size_t ceiling = memoryCeiling(physicalBytes);
+    const std::size_t ceiling = memoryCeiling(holdableBytes);
     return cap < ceiling ? cap : ceiling;
 }
 

@@ -6,7 +6,7 @@
 #include "LirvexCore/markdown/MarkdownReferenceBudget.h"
 #include "LirvexCore/markdown/MarkdownTree.h"
 #include "LirvexCore/markdown/SyntaxTokenizer.h"
-#include "LirvexCore/platform/PhysicalMemory.h"
+#include "LirvexCore/platform/HoldableMemory.h"
 
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm-extension_api.h>
@@ -298,7 +298,7 @@ std::optional<std::string> MarkdownTree::renderHTML(cmark_node* node, cmark_llis
 }
 
 MarkdownParseBudget::MarkdownParseBudget(std::size_t textBytes)
-    : remaining_(MarkdownReferenceBudget::memoryAllowance(textBytes, PhysicalMemory::bytes())) {}
+    : remaining_(MarkdownReferenceBudget::memoryAllowance(textBytes, HoldableMemory::bytes())) {}
 
 void MarkdownParseBudget::spend(std::size_t bytes) { remaining_ -= std::min(bytes, remaining_); }
 

@@ -23,7 +23,7 @@ struct _cmark_llist;
 namespace lirvex {
 
 // The memory a document's parses may hold: MarkdownReferenceBudget::memoryCap of its whole text,
-// and never more than the machine's ceiling (MarkdownReferenceBudget::memoryCeiling). A parse may
+// and never more than the process's ceiling (MarkdownReferenceBudget::memoryCeiling). A parse may
 // hold what the budget has left and spends what it held at its peak, or all it was allowed when it
 // is refused. A document parsed in parts one after another (a notebook's Markdown cells) gives each
 // part a budget of its own with `part`. A part's parse is gone before the next one starts, so the

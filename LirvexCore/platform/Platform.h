@@ -10,6 +10,7 @@
 #include "LirvexCore/platform/FileOperations.h"
 #include "LirvexCore/platform/FileSystemCalls.h"
 #include "LirvexCore/platform/FileWatcher.h"
+#include "LirvexCore/platform/HoldableMemory.h"
 #include "LirvexCore/platform/JSONReader.h"
 #include "LirvexCore/platform/LoopbackHTTP.h"
 #include "LirvexCore/platform/NotificationCenter.h"

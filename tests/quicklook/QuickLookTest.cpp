@@ -98,13 +98,17 @@ TEST(QuickLookPreviewHTML, SizeLimitAndFailuresGetTheirErrorPages) {
 
 // One 2,001-byte destination used 60 times would copy 120,060 bytes, past the 100,000 a small
 // file may expand to; used 40 times (80,040 bytes) it renders.
+//
+// A refused text's page says what every refusal shares, that parsing the file would take more
+// memory than it may, and blames no cause the text does not have: a padded table holds no link
+// reference, and references refused where a parse may hold little get the same true sentence.
 TEST(QuickLookPreviewHTML, TextsPastTheParsesCapGetTheirErrorPage) {
     TempDir dir;
     const std::string destination = "https://example.com/" + std::string(1981, 'x');
-    EXPECT_EQ(Q::errorDocument(Q::PreviewError::referencesTooLarge),
-              errorPage("文件中的链接引用展开后过大，Quick Look 未渲染全文。"));
+    const std::string refusedPage = errorPage("文件解析所需内存过大，Quick Look 未渲染全文。");
+    EXPECT_EQ(Q::errorDocument(Q::PreviewError::parseTooLarge), refusedPage);
     // Rows padded to a 1,000-column header: half a million cells from 6 KB.
-    EXPECT_EQ(Q::document(dir.write("over.md", test::paddedTable(1000, 1000))), errorPage("文件中的链接引用展开后过大，Quick Look 未渲染全文。"));
+    EXPECT_EQ(Q::document(dir.write("over.md", test::paddedTable(1000, 1000))), refusedPage);
     // References are copied as far as the parser's own bound and shown.
     std::string text = "[a]: " + destination + "\n\n";
     std::string links;
@@ -112,7 +116,11 @@ TEST(QuickLookPreviewHTML, TextsPastTheParsesCapGetTheirErrorPage) {
         text += "[a] ";
         links += std::string(i ? " " : "") + "<a href=\"" + destination + "\">a</a>";
     }
-    EXPECT_EQ(Q::document(dir.write("under.md", text + "\n")), pageWithBody("<p data-line=\"3\">" + links + "</p>\n"));
+    const auto under = dir.write("under.md", text + "\n");
+    EXPECT_EQ(Q::document(under), pageWithBody("<p data-line=\"3\">" + links + "</p>\n"));
+    // On a machine of 512 KiB a parse may hold 64 KiB, less than the 80,040 bytes of copies.
+    const PhysicalMemory::ScopedSize smallMachine(512u << 10);
+    EXPECT_EQ(Q::document(under), refusedPage);
 }
 
 TEST(PreviewProvider, RepliesAtOnceAndReadsOnlyWhenAskedForData) {
