@@ -70,21 +70,24 @@ bool notebookShows(const std::string& text) {
     return !(prepared.cells.at(0).displayedSource == text);
 }
 
-// Whether the load pipeline shows the text: a first screen and the whole document after it. A
-// refusal is any of its errors, or nothing to show.
+// Whether the load pipeline shows the text. A refusal comes before anything is shown: an error of
+// the first screen, or a first screen with nothing in it. Once a first screen is shown, the whole
+// document must follow it; an error of the tail escapes and fails the child.
 bool loadPipelineShows(const std::string& text) {
+    const MarkdownDocumentEpoch epoch{"limit-doc", 1};
+    std::optional<MarkdownLoadPipeline::PreparedDocument> document;
     try {
-        const MarkdownDocumentEpoch epoch{"limit-doc", 1};
-        auto document = MarkdownLoadPipeline::prepare({"limit.md", text, nullptr}, epoch, 1,
-                                                      MarkdownTailBatchPolicy::firstBatchByteBudget, 80,
-                                                      MarkdownTailBatchPolicy::maximumPrefixBlockCount);
-        MarkdownLoadPipeline::prepareTail(document.committedRevision, document.prefixBlockCount);
-        return document.prefixBlockCount > 0;
+        document = MarkdownLoadPipeline::prepare({"limit.md", text, nullptr}, epoch, 1,
+                                                 MarkdownTailBatchPolicy::firstBatchByteBudget, 80,
+                                                 MarkdownTailBatchPolicy::maximumPrefixBlockCount);
     } catch (const MarkdownLoadPipeline::LoadingError&) {
         return false;
     } catch (const DocumentPipelineBudgetError&) {
         return false;
     }
+    if (document->prefixBlockCount == 0) return false;
+    MarkdownLoadPipeline::prepareTail(document->committedRevision, document->prefixBlockCount);
+    return true;
 }
 
 const LimitEntry limitEntries[] = {
