@@ -4,6 +4,7 @@
 // still shows an ordinary one.
 #include "LirvexCore/LirvexCore.h"
 #include "tests/support/MarkdownTexts.h"
+#include "tests/support/NotebookCells.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -59,16 +60,7 @@ struct LimitEntry {
 };
 
 // Whether the notebook shows a Markdown cell holding the text as its rendered text, not as written.
-bool notebookShows(const std::string& text) {
-    const nlohmann::json notebook = {
-        {"nbformat", 4},
-        {"nbformat_minor", 5},
-        {"metadata", nlohmann::json::object()},
-        {"cells", {{{"cell_type", "markdown"}, {"metadata", nlohmann::json::object()}, {"source", text}}}}};
-    const auto never = [] { return false; };
-    const auto prepared = PreparedNotebookBuilder::prepare(NotebookParser::parse(notebook.dump(), {}, never), never);
-    return !(prepared.cells.at(0).displayedSource == text);
-}
+bool notebookShows(const std::string& text) { return test::displayedAsNotebookCell(text) != text; }
 
 // Whether the load pipeline shows the text. A refusal comes before anything is shown: an error of
 // the first screen, or a first screen with nothing in it. Once a first screen is shown, the whole

@@ -9,6 +9,7 @@
 // cells share what one text of their size may hold.
 #include "LirvexCore/LirvexCore.h"
 #include "tests/support/MarkdownTexts.h"
+#include "tests/support/NotebookCells.h"
 
 #include <cmark-gfm-extension_api.h>
 #include <gtest/gtest.h>
@@ -239,17 +240,6 @@ TEST(ParseState, EveryEntryPointGivesATextOneVerdict) {
     EXPECT_TRUE(MarkdownRenderer::parse(sparse).has_value());
 }
 
-// The display of a notebook's one Markdown cell holding `text`.
-std::string displayedAsNotebookCell(const std::string& text) {
-    const nlohmann::json notebook = {
-        {"nbformat", 4},
-        {"nbformat_minor", 5},
-        {"metadata", nlohmann::json::object()},
-        {"cells", {{{"cell_type", "markdown"}, {"metadata", nlohmann::json::object()}, {"source", text}}}}};
-    const auto never = [] { return false; };
-    return PreparedNotebookBuilder::prepare(NotebookParser::parse(notebook.dump(), {}, never), never).cells.at(0).displayedSource;
-}
-
 // On a machine of 32 MiB no parse may hold more than its eighth, whatever its text's own cap: a
 // table of about 10 MB of cells, well within the 16 MiB its 2 KB allow, is refused by every entry
 // point, as a text past its cap is, while a table of a tenth of it and a short note are shown. On
@@ -276,13 +266,13 @@ TEST(ParseState, NoParseHoldsMoreThanTheMachinesCeiling) {
         expectShown(verdictsOf(large), false);
         EXPECT_TRUE(MarkdownBlockRendering::semanticRanges(large).empty());
         // As written: compared whole, not printed.
-        EXPECT_TRUE(displayedAsNotebookCell(large) == large);
+        EXPECT_TRUE(test::displayedAsNotebookCell(large) == large);
     }
     for (const std::string* text : {&small, &note}) {
         SCOPED_TRACE("under the ceiling");
         expectShown(verdictsOf(*text), true);
         EXPECT_FALSE(MarkdownBlockRendering::semanticRanges(*text).empty());
-        EXPECT_FALSE(displayedAsNotebookCell(*text) == *text);
+        EXPECT_FALSE(test::displayedAsNotebookCell(*text) == *text);
     }
 }
 

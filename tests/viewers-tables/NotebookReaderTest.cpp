@@ -351,27 +351,30 @@ TEST(NotebookReaderTest, AMarkdownCellPastTheParsesCapIsShownAsWritten) {
     EXPECT_EQ(prepared.cells[2].displayedSource, "c");
 }
 
+// Ordinary Markdown cells and the text each shows.
+struct ShownCell {
+    std::string source;
+    std::string displayed;
+};
+const ShownCell ordinaryCells[] = {
+    {"# Results\n\nThe *mean* is 4.2.", "Results\nThe mean is 4.2."},
+    {"- one\n- two", "one\ntwo"},
+    {"See [the notes](https://example.com/notes).", "See the notes."},
+    {"| a | b |\n|---|---|\n| 1 | 2 |", "a\tb\n1\t2"},
+    {"`x` and **y**", "x and y"},
+    {"> quoted ~~text~~", "quoted text"},
+    {"1. first\n2. second", "first\nsecond"},
+    {"```\nprint(1)\n```", "print(1)"},
+    {"*Line* one\nline two", "Line one\nline two"},
+    {"- [x] done", "done"},
+};
+
 // A cell may spend no more of the notebook's one budget than a document of its own size may hold:
 // a 4 KB table padded to half a million cells is shown as written, and the ten ordinary cells
 // after it are shown as their text, as they are without it.
 TEST(NotebookReaderTest, ARefusedCellLeavesTheBudgetOfTheCellsAfterIt) {
     const std::string hostile = test::paddedTable(500, 1000);
-    struct Ordinary {
-        std::string source;
-        std::string displayed;
-    };
-    const Ordinary ordinary[] = {
-        {"# Results\n\nThe *mean* is 4.2.", "Results\nThe mean is 4.2."},
-        {"- one\n- two", "one\ntwo"},
-        {"See [the notes](https://example.com/notes).", "See the notes."},
-        {"| a | b |\n|---|---|\n| 1 | 2 |", "a\tb\n1\t2"},
-        {"`x` and **y**", "x and y"},
-        {"> quoted ~~text~~", "quoted text"},
-        {"1. first\n2. second", "first\nsecond"},
-        {"```\nprint(1)\n```", "print(1)"},
-        {"Line one\nline two", "Line one\nline two"},
-        {"- [x] done", "done"},
-    };
+    const auto& ordinary = ordinaryCells;
     const auto prepared = [&](bool withHostile) {
         NotebookDocument notebook;
         if (withHostile) notebook.cells.push_back({"hostile", NotebookCell::Kind::markdown, hostile, std::nullopt, {}});
@@ -396,24 +399,10 @@ TEST(NotebookReaderTest, ARefusedCellLeavesTheBudgetOfTheCellsAfterIt) {
 // only the refused cells are shown as written.
 TEST(NotebookReaderTest, AnyNumberOfRefusedCellsLeaveTheOtherCellsTheirText) {
     const std::string hostile = test::paddedTable(500, 1000);
-    struct Shown {
-        std::string source;
-        std::string displayed;
-    };
+    using Shown = ShownCell;
     const Shown refused{hostile, hostile};
     const Shown heading{"#", ""};
-    const Shown ordinary[] = {
-        {"# Results\n\nThe *mean* is 4.2.", "Results\nThe mean is 4.2."},
-        {"- one\n- two", "one\ntwo"},
-        {"See [the notes](https://example.com/notes).", "See the notes."},
-        {"| a | b |\n|---|---|\n| 1 | 2 |", "a\tb\n1\t2"},
-        {"`x` and **y**", "x and y"},
-        {"> quoted ~~text~~", "quoted text"},
-        {"1. first\n2. second", "first\nsecond"},
-        {"```\nprint(1)\n```", "print(1)"},
-        {"*Line* one\nline two", "Line one\nline two"},
-        {"- [x] done", "done"},
-    };
+    const auto& ordinary = ordinaryCells;
     struct Case {
         const char* name;
         std::vector<Shown> cells;
