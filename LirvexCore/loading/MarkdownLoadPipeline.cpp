@@ -253,10 +253,20 @@ PreparedTail prepareTail(const CommittedMarkdownRevision& revision, std::int64_t
     }
 
     const auto& shown = *revision.semanticArtifact.blockIndex;
-    if (prefixBlockCount < 0 || static_cast<std::size_t>(prefixBlockCount) > full->blocks.size() ||
-        static_cast<std::size_t>(prefixBlockCount) != shown.size()) {
+    if (prefixBlockCount < 0 || static_cast<std::size_t>(prefixBlockCount) != shown.size()) {
         throw LoadingError::inconsistentPrefix();
     }
+    // Only a refused text renders without a snapshot. The first screen weighs the whole document's
+    // snapshot lines but cannot weigh the later blocks without rendering them, so a text close to
+    // its allowance can pass the first screen and be refused here. That is the refusal any refused
+    // text gets (no block, no snapshot, nothing left to send), and the whole revision takes the
+    // first screen's place; the blocks shown so far were the document's own, not a mismatch.
+    if (!full->semanticSnapshot) {
+        CommittedMarkdownRevision refused = full->committedRevision(
+            source.text, source.metadata, version.identity.digest, version.fileRevision, documentEpoch, logicalRevision);
+        return PreparedTail{std::move(refused), nullptr};
+    }
+    if (static_cast<std::size_t>(prefixBlockCount) > full->blocks.size()) throw LoadingError::inconsistentPrefix();
     for (std::size_t i = 0; i < shown.size(); ++i) {
         const RenderedBlockPlan::Entry& entry = full->blocks[i].entry;
         if (!detail::sameText(entry.key, shown[i].key) || entry.signature != shown[i].signature ||

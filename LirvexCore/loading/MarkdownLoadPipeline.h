@@ -111,7 +111,9 @@ PreparedDocument prepare(const DocumentSession::Snapshot& snapshot, const Markdo
                              DocumentPipelineDiagnostics::shared());
 
 // The whole document after a first screen of `prefixBlockCount` blocks. Throws
-// LoadingError::inconsistentPrefix or DocumentPipelineBudgetError (prepared pool).
+// LoadingError::inconsistentPrefix or DocumentPipelineBudgetError (prepared pool). A text whose
+// whole render is refused, after a first screen or none, is refused whole: a revision without
+// blocks or snapshot and no session, which replaces whatever the first screen showed.
 PreparedTail prepareTail(const CommittedMarkdownRevision& revision, std::int64_t prefixBlockCount,
                          const std::shared_ptr<DocumentPipelineDiagnostics>& diagnostics =
                              DocumentPipelineDiagnostics::shared());

@@ -360,6 +360,59 @@ TEST_F(MarkdownLoadPipelineTest, ATextIsRefusedBeforeItsFirstScreenOrShownWhole)
     EXPECT_EQ(diagnostics_->snapshot().preparedBytes, 0);
 }
 
+// Texts on either side of where their whole render is refused, for the shapes whose snapshot lines
+// grow far faster than the text: a paragraph inside a thousand quotes continued line after line, the
+// same with later paragraphs, and one such line followed by empty lines. Near the edge a first
+// screen can pass while the later blocks tip the whole render over; whatever the first screen did,
+// the tail gives the one-shot render's verdict: the document shown whole, or refused whole (no
+// block, no snapshot, nothing left to send), never a mismatch with the first screen.
+TEST_F(MarkdownLoadPipelineTest, ATextNearItsAllowanceIsRefusedWholeOrShownWhole) {
+    const std::string quotes(1'000, '>');
+    const auto continued = [&](std::size_t lines) { return quotes + " x\n" + test::repeated("a\n", lines); };
+    const auto followed = [&](std::size_t lines) { return continued(lines) + "\n" + test::repeated("b\n\n", 200); };
+    const auto emptied = [&](std::size_t lines) { return quotes + " x\n" + std::string(lines, '\n'); };
+    struct Case {
+        std::string name;
+        std::string text;
+    };
+    std::vector<Case> cases;
+    for (std::size_t lines : {1'172, 1'173, 1'190, 1'206, 1'207}) {
+        cases.push_back({"continued on " + std::to_string(lines) + " lines", continued(lines)});
+    }
+    for (std::size_t lines : {1'196, 1'197, 1'242, 1'243}) {
+        cases.push_back({"continued on " + std::to_string(lines) + " lines, then 200 paragraphs", followed(lines)});
+    }
+    for (std::size_t lines : {1'145, 1'146, 1'166, 1'167}) {
+        cases.push_back({"then " + std::to_string(lines) + " empty lines", emptied(lines)});
+    }
+    std::size_t refused = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RenderedBlockPlan oneShot = RenderedBlockPlan::render(c.text, std::nullopt, loadEpoch, 1);
+        Pipeline::PreparedDocument document =
+            prepare({dir_ / "q.md", c.text, nullptr}, MarkdownTailBatchPolicy::firstBatchByteBudget, 40,
+                    MarkdownTailBatchPolicy::maximumPrefixBlockCount);
+        std::optional<Pipeline::PreparedTail> tail;
+        ASSERT_NO_THROW(tail.emplace(Pipeline::prepareTail(document.committedRevision, document.prefixBlockCount,
+                                                           diagnostics_)));
+        const CommittedMarkdownRevision& whole = tail->committedRevision;
+        if (oneShot.semanticSnapshot) {
+            EXPECT_EQ(drain(document, *tail), oneShot.htmlBlocks());
+            EXPECT_TRUE(whole.semanticArtifact.snapshot.has_value());
+        } else {
+            ++refused;
+            EXPECT_TRUE(oneShot.blocks.empty());
+            EXPECT_TRUE(whole.semanticArtifact.blockIndex->empty());
+            EXPECT_FALSE(whole.semanticArtifact.snapshot.has_value());
+            EXPECT_EQ(tail->renderSession, nullptr);
+        }
+    }
+    // Both sides of the edge are in the table.
+    EXPECT_GT(refused, 0u);
+    EXPECT_LT(refused, cases.size());
+    EXPECT_EQ(diagnostics_->snapshot().preparedBytes, 0);
+}
+
 TEST_F(MarkdownLoadPipelineTest, AFirstBatchThePayloadPoolCannotHoldFailsAsAnEncodingFailure) {
     auto held = diagnostics_->acquire(DocumentPipelineResource::payload, hardLimitBytes(DocumentPipelineResource::payload));
     auto error = thrownBy<Pipeline::LoadingError>([&] { prepare({dir_ / "q.md", std::string("text\n"), nullptr}); });
