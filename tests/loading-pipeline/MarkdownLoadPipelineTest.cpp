@@ -40,6 +40,15 @@ protected:
         }
         return blocks;
     }
+    // A text's first screen as the reader asks for it, then the whole document after it.
+    std::pair<Pipeline::PreparedDocument, Pipeline::PreparedTail> firstScreenAndTail(const std::string& text) {
+        Pipeline::PreparedDocument document =
+            prepare({dir_ / "q.md", text, nullptr}, MarkdownTailBatchPolicy::firstBatchByteBudget, 40,
+                    MarkdownTailBatchPolicy::maximumPrefixBlockCount);
+        Pipeline::PreparedTail tail =
+            Pipeline::prepareTail(document.committedRevision, document.prefixBlockCount, diagnostics_);
+        return {std::move(document), std::move(tail)};
+    }
     bool recorded(DocumentPipelinePhase phase) const {
         return diagnostics_->snapshot().maximumPhaseMilliseconds.contains(phase);
     }
@@ -335,25 +344,22 @@ TEST_F(MarkdownLoadPipelineTest, ATextIsRefusedBeforeItsFirstScreenOrShownWhole)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Pipeline::PreparedDocument document =
-            prepare({dir_ / "q.md", c.text, nullptr}, MarkdownTailBatchPolicy::firstBatchByteBudget, 40,
-                    MarkdownTailBatchPolicy::maximumPrefixBlockCount);
-        std::optional<Pipeline::PreparedTail> tail;
-        ASSERT_NO_THROW(tail.emplace(Pipeline::prepareTail(document.committedRevision, document.prefixBlockCount,
-                                                           diagnostics_)));
-        const CommittedMarkdownRevision& whole = tail->committedRevision;
+        std::optional<std::pair<Pipeline::PreparedDocument, Pipeline::PreparedTail>> loaded;
+        ASSERT_NO_THROW(loaded.emplace(firstScreenAndTail(c.text)));
+        const auto& [document, tail] = *loaded;
+        const CommittedMarkdownRevision& whole = tail.committedRevision;
         if (c.refused) {
             EXPECT_EQ(document.firstBatch.payload, "[]");
             EXPECT_EQ(document.prefixBlockCount, 0);
             EXPECT_TRUE(document.firstBatch.isLast);
-            EXPECT_EQ(tail->renderSession, nullptr);
+            EXPECT_EQ(tail.renderSession, nullptr);
             EXPECT_TRUE(whole.semanticArtifact.blockIndex->empty());
             EXPECT_FALSE(whole.semanticArtifact.snapshot.has_value());
         } else {
             const RenderedBlockPlan oneShot = RenderedBlockPlan::render(c.text, std::nullopt, loadEpoch, 1);
             ASSERT_FALSE(oneShot.blocks.empty());
             EXPECT_GE(document.prefixBlockCount, 1);
-            EXPECT_EQ(drain(document, *tail), oneShot.htmlBlocks());
+            EXPECT_EQ(drain(document, tail), oneShot.htmlBlocks());
             EXPECT_TRUE(whole.semanticArtifact.snapshot.has_value());
         }
     }
@@ -389,22 +395,19 @@ TEST_F(MarkdownLoadPipelineTest, ATextNearItsAllowanceIsRefusedWholeOrShownWhole
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const RenderedBlockPlan oneShot = RenderedBlockPlan::render(c.text, std::nullopt, loadEpoch, 1);
-        Pipeline::PreparedDocument document =
-            prepare({dir_ / "q.md", c.text, nullptr}, MarkdownTailBatchPolicy::firstBatchByteBudget, 40,
-                    MarkdownTailBatchPolicy::maximumPrefixBlockCount);
-        std::optional<Pipeline::PreparedTail> tail;
-        ASSERT_NO_THROW(tail.emplace(Pipeline::prepareTail(document.committedRevision, document.prefixBlockCount,
-                                                           diagnostics_)));
-        const CommittedMarkdownRevision& whole = tail->committedRevision;
+        std::optional<std::pair<Pipeline::PreparedDocument, Pipeline::PreparedTail>> loaded;
+        ASSERT_NO_THROW(loaded.emplace(firstScreenAndTail(c.text)));
+        const auto& [document, tail] = *loaded;
+        const CommittedMarkdownRevision& whole = tail.committedRevision;
         if (oneShot.semanticSnapshot) {
-            EXPECT_EQ(drain(document, *tail), oneShot.htmlBlocks());
+            EXPECT_EQ(drain(document, tail), oneShot.htmlBlocks());
             EXPECT_TRUE(whole.semanticArtifact.snapshot.has_value());
         } else {
             ++refused;
             EXPECT_TRUE(oneShot.blocks.empty());
             EXPECT_TRUE(whole.semanticArtifact.blockIndex->empty());
             EXPECT_FALSE(whole.semanticArtifact.snapshot.has_value());
-            EXPECT_EQ(tail->renderSession, nullptr);
+            EXPECT_EQ(tail.renderSession, nullptr);
         }
     }
     // Both sides of the edge are in the table.
