@@ -26,15 +26,6 @@ std::string limitText(std::chrono::milliseconds limit) {
 
 }  // namespace
 
-int runClientCommand(const std::vector<std::string>& arguments, std::chrono::milliseconds timeLimit) {
-    auto outcome = ChildProcess::run({.arguments = arguments,
-                                      .environmentOverrides = {},
-                                      .output = ChildProcess::Output::discard,
-                                      .timeLimit = timeLimit,
-                                      .endsWithCaller = true});
-    return outcome.started() ? outcome.status : notStarted;
-}
-
 MessageRun runClientCommandForMessage(const std::vector<std::string>& arguments, std::chrono::milliseconds timeLimit) {
     auto outcome = ChildProcess::run({.arguments = arguments,
                                       .environmentOverrides = {},
@@ -54,6 +45,10 @@ MessageRun runClientCommandForMessage(const std::vector<std::string>& arguments,
         }
     }
     return {outcome.status, elidedOutput(Unicode::toUTF8(line), outputLimit)};
+}
+
+int runClientCommand(const std::vector<std::string>& arguments, std::chrono::milliseconds timeLimit) {
+    return runClientCommandForMessage(arguments, timeLimit).status;
 }
 
 std::optional<std::string> runVerifyCommand(const VerifyRun& run, std::chrono::milliseconds timeLimit) {

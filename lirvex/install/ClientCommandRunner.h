@@ -22,8 +22,8 @@ inline constexpr std::chrono::milliseconds defaultTimeLimit = std::chrono::secon
 // How many characters of a failing check's output reach its message.
 inline constexpr std::size_t outputLimit = 2000;
 
-// Runs `arguments` (element 0 the executable's path) with both output streams discarded and
-// returns its exit status; 127 for an empty vector or a program that cannot be started.
+// Runs `arguments` (element 0 the executable's path), drops what it printed and returns its exit
+// status; 127 for an empty vector or a program that cannot be started.
 int runClientCommand(const std::vector<std::string>& arguments,
                      std::chrono::milliseconds timeLimit = defaultTimeLimit);
 
@@ -34,7 +34,7 @@ struct MessageRun {
     // characters; empty when it printed nothing.
     std::string message;
 };
-// Runs `arguments` like runClientCommand, keeping what the program printed.
+// Runs `arguments` as runClientCommand does, keeping what the program printed.
 MessageRun runClientCommandForMessage(const std::vector<std::string>& arguments,
                                       std::chrono::milliseconds timeLimit = defaultTimeLimit);
 

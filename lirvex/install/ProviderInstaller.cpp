@@ -255,19 +255,17 @@ void removeOwnStaleTemporaries() {
 }
 
 bool cleanUpIfUnused(const CommandEnvironment& environment) {
+    // What killed installs left beside the shim and the installer's own files goes whatever comes
+    // of the shim.
+    removeOwnStaleTemporaries();
     auto entry = currentEntry(environment);
     std::optional<std::filesystem::path> unreadable;
     for (const auto& adapter : installableAdapters()) {
         auto use = adapter.entryUse(entry);
-        if (use.used) {
-            // The shim stays; only what killed installs left beside it goes.
-            removeOwnStaleTemporaries();
-            return true;
-        }
+        if (use.used) return true;
         if (!unreadable) unreadable = use.unreadable;
     }
     if (unreadable) {
-        removeOwnStaleTemporaries();
         environment.report(prefix, "读不懂 " + unreadable->string() + "，无法确认它是否还指向 " +
                                        HookInstallPath::shimEntryURL().string() + "：软链与契约保留");
         return false;
@@ -276,7 +274,6 @@ bool cleanUpIfUnused(const CommandEnvironment& environment) {
     CreatedFiles::removeLeftovers();
     std::error_code ignored;
     std::filesystem::remove(HookInstallPath::installReportURL(), ignored);
-    removeOwnStaleTemporaries();
     if (verbose) environment.print("✓ 没有其他客户端在用，软链与契约已清理");
     return true;
 }
