@@ -2,12 +2,15 @@
 """scripts/setup cannot sit silent on an archive that accepts the connection and never answers: it
 names each archive as it tries it, gives each one a bounded time (shortened here through
 LIRVEX_SETUP_ARCHIVE_SECONDS), goes on to the next, and stops with a line naming the archives it
-tried. The setup runs from a copy of the scripts in a scratch clone, with stand-ins for dpkg-query,
-node and npm that say everything is installed, so that only the parser's fetch runs; the archives
-are two local servers that take connections and say nothing."""
+tried. Ctrl-C (SIGINT to its process group) or SIGTERM to the group during the first archive ends it
+at once with the status of the signal, without trying the next archive. The setup runs from a copy
+of the scripts in a scratch clone, with stand-ins for dpkg-query, node and npm that say everything is
+installed, so that only the parser's fetch runs; the archives are local servers that take
+connections and say nothing."""
 import os
 import pathlib
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -93,6 +96,53 @@ with tempfile.TemporaryDirectory() as scratch:
         failures.append(f"output {lines!r}, expected it to begin with {expected!r}")
     if not (first_accepted.is_set() and second_accepted.is_set()):
         failures.append("not every archive was asked")
+
+    # A signal to the setup's process group while the first archive is being asked: (what, the
+    # signal, how the setup is started, its exit status). The archive's time is far longer than the
+    # wait for the end, so only the signal can end the setup; it is sent once the setup has named the
+    # archive and the archive has been reached. A person's Ctrl-C reaches a setup that takes SIGINT;
+    # a script's background command, such as a setup started by a test harness, ignores it.
+    cases = [
+        ("Ctrl-C", signal.SIGINT, "--default-signal=INT", 130),
+        ("Ctrl-C with SIGINT ignored", signal.SIGINT, "--ignore-signal=INT", 130),
+        ("SIGTERM", signal.SIGTERM, "--default-signal=INT", 143),
+    ]
+    env.update(LIRVEX_SETUP_ARCHIVE_SECONDS="600")
+    for what, sent, disposition, status in cases:
+        first, first_accepted = silent_server()
+        second, second_accepted = silent_server()
+        (apt / "sources.list").write_text(f"deb {first} {release} main\ndeb {second} {release} main\n",
+                                          encoding="utf-8")
+        setup = subprocess.Popen(["env", disposition, "bash", str(root / "scripts" / "setup")],
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env,
+                                 start_new_session=True)
+        # Should the setup never name the archive, nothing else would end the wait for its line.
+        watchdog = threading.Timer(300, os.killpg, (setup.pid, signal.SIGKILL))
+        watchdog.start()
+        lines = []
+        for line in setup.stdout:
+            lines.append(line.rstrip("\n"))
+            if line.startswith("setup: fetching"):
+                if not first_accepted.wait(timeout=120):
+                    failures.append(f"{what}: the first archive was not asked")
+                os.killpg(setup.pid, sent)
+                break
+        try:
+            rest = setup.communicate(timeout=60)[0]
+        except subprocess.TimeoutExpired:
+            os.killpg(setup.pid, signal.SIGKILL)
+            rest = setup.communicate()[0]
+            failures.append(f"{what}: the setup was still running 60 s after the signal")
+        watchdog.cancel()
+        lines += rest.splitlines()
+        expected = ["setup: building cmark-gfm 0.29.0.gfm.13", f"setup: fetching {tarball} from {first}/"]
+        # A shell killed by the signal itself says as much as one exiting with its status.
+        if setup.returncode not in (status, -sent):
+            failures.append(f"{what}: exit status {setup.returncode}, expected {status}")
+        if lines != expected:
+            failures.append(f"{what}: output {lines!r}, expected {expected!r}")
+        if second_accepted.is_set():
+            failures.append(f"{what}: the second archive was asked after the signal")
 
 for failure in failures:
     print(failure)
