@@ -116,35 +116,46 @@ with tempfile.TemporaryDirectory() as scratch:
         check(f"{name}, broken: the compiler's words are shown", "main.c" in broken.stderr, True)
         main.write_text(stand_in(folder, name, status), encoding="utf-8")
 
-    # Links from another folder, found on PATH: (link, its target, the program it runs). A link to a
-    # link counts too; a name the runner does not know all the way along is refused.
+    # Links in another folder (link: its target), and what is called there (a name found on PATH or
+    # a path: the program it runs). A link to a link counts too, and so does a link to the scripts
+    # folder; a name the runner does not know all the way along is refused.
     shutil.copy2(scripts / "lirvex", scripts / "runner")
-    links = [
-        ("lirvex-quicklook", str(scripts / "lirvex-quicklook"), "lirvex-quicklook"),
-        ("preview", str(scripts / "lirvex-quicklook"), "lirvex-quicklook"),
-        ("lx", "../clone/scripts/lirvex", "lirvex"),
-        ("ql", "preview", "lirvex-quicklook"),
-        ("lirvex", "ql", "lirvex"),
-        ("tool", str(scripts / "runner"), None),
-    ]
     bin_folder = pathlib.Path(scratch) / "bin"
+    links = {
+        "lirvex-quicklook": str(scripts / "lirvex-quicklook"),
+        "preview": str(scripts / "lirvex-quicklook"),
+        "lx": "../clone/scripts/lirvex",
+        "ql": "preview",
+        "lirvex": "ql",
+        "tool": str(scripts / "runner"),
+        "clone-scripts": str(scripts),
+    }
+    called = [
+        ("lirvex-quicklook", "lirvex-quicklook"),
+        ("preview", "lirvex-quicklook"),
+        ("lx", "lirvex"),
+        ("ql", "lirvex-quicklook"),
+        ("lirvex", "lirvex"),
+        ("tool", None),
+        (str(bin_folder / "clone-scripts" / "lirvex-quicklook"), "lirvex-quicklook"),
+    ]
     bin_folder.mkdir()
-    for link, target, _ in links:
+    for link, target in links.items():
         os.symlink(target, bin_folder / link)
     for name in programs:
         run(name)
     path = f"{bin_folder}:{os.environ.get('PATH', '/usr/bin:/bin')}"
-    for link, _, name in links:
-        linked = subprocess.run([link, "notes.md"], cwd=caller, capture_output=True, text=True,
+    for command, name in called:
+        linked = subprocess.run([command, "notes.md"], cwd=caller, capture_output=True, text=True,
                                 env={**os.environ, "PATH": path})
         if name is None:
-            check(f"link {link}: exit status", linked.returncode, 2)
-            check(f"link {link}: standard error", linked.stderr,
-                  f"{link}: run this script as scripts/lirvex or scripts/lirvex-quicklook\n")
+            check(f"link {command}: exit status", linked.returncode, 2)
+            check(f"link {command}: standard error", linked.stderr,
+                  f"{command}: run this script as scripts/lirvex or scripts/lirvex-quicklook\n")
             continue
-        check(f"link {link}: exit status", linked.returncode, programs[name][1])
-        check(f"link {link}: standard output", linked.stdout, f"{name} in {caller}\n[notes.md]\n")
-        check(f"link {link}: standard error", linked.stderr, "")
+        check(f"link {command}: exit status", linked.returncode, programs[name][1])
+        check(f"link {command}: standard output", linked.stdout, f"{name} in {caller}\n[notes.md]\n")
+        check(f"link {command}: standard error", linked.stderr, "")
 
     # Two runners at once on a fresh build folder. The configuration of the first is held (its step
     # says so on one fifo and waits for the other to close) until the second either waits for the
