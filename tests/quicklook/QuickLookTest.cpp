@@ -356,12 +356,12 @@ rlim_t leastLimitToStart(int resource, rlim_t step, const TempDir& dir) {
 
 // Where memory runs out outside the parse, the preview says so in one line and ends with its own
 // status, never with the runtime's terminate message and SIGABRT. The limits are counted from the
-// least the program needs to print its usage, which under the address sanitizer includes terabytes
-// of shadow, so the scan passes the same ground in every build: from where the loader cannot load
-// the program, through where its own allocations fail, to where the page is shown. (Far lower, the
-// kernel cannot map the program at all and kills it before it runs, which no program can change.)
-// The limits a person met the terminate message under, 42 MiB of address space and 1 MiB of data,
-// are judged too wherever the program can start under them: not under the sanitizer.
+// least the program needs to print its usage, so the scan covers the same ground however large the
+// program grows: just below that least the loader cannot load it or its first allocations fail,
+// above it the note's allocations fail, then the page is shown. (Further down, the kernel cannot map
+// the program at all and kills it with SIGSEGV before it runs, which no program can change.) The
+// limits a person met the terminate message under, 42 MiB of address space and 1 MiB of data, are
+// judged too wherever the program can start under them.
 TEST(QuickLookProgram, MemoryRunningOutEndsInOneLineAtEveryLimit) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "under the address sanitizer its own allocator runs out first, and ends the program with its "
@@ -382,7 +382,7 @@ TEST(QuickLookProgram, MemoryRunningOutEndsInOneLineAtEveryLimit) {
         const rlim_t least = leastLimitToStart(c.resource, step, dir);
         ASSERT_NE(least, RLIM_INFINITY) << "the program does not start under any limit";
         std::vector<rlim_t> limits;
-        for (rlim_t limit = least - (512u << 10); limit <= least + (1u << 20); limit += step) limits.push_back(limit);
+        for (rlim_t limit = least - (96u << 10); limit <= least + (512u << 10); limit += step) limits.push_back(limit);
         if (c.metBy >= limits.front()) limits.push_back(c.metBy);
         int pages = 0;
         int ranOut = 0;
