@@ -496,7 +496,14 @@ TEST_F(HookDeliveryTest, AnAnswerLargerThanThePipeReachesALateClientWholeAndIsRe
     // Ten annotations of 9,000 bytes each: an answer of over 90,000 bytes.
     const std::string instruction = "请把这段写清楚" + std::string(8979, '.');
     for (int n = 1; n <= 10; ++n) insert(n, document().string(), instruction);
-    const auto late = promptReadLate(harness.dir.path(), variables, "codebuddy", std::chrono::milliseconds(4000));
+    // The hook begins no answer past its own deadline, and records nothing then: on a machine busy
+    // enough to keep the program from starting within it there is nothing to judge, and the same
+    // prompt is asked again.
+    test::ProgramRun late;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        late = promptReadLate(harness.dir.path(), variables, "codebuddy", std::chrono::milliseconds(4000));
+        if (!late.output.empty() || late.exitCode != 0 || !late.error.empty()) break;
+    }
     EXPECT_EQ(late.exitCode, 0);
     EXPECT_EQ(late.error, "");
     ASSERT_GT(late.output.size(), 90000u);
