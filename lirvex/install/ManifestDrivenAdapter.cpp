@@ -322,7 +322,8 @@ void ManifestDrivenAdapter::applyMCP(const ProviderPlan::Change& change, const S
         // Named before its program runs: a program that registers and then sees the install killed
         // has left its entry in files of the client's own, and uninstall must still come by.
         if (auto failure = CreatedFiles::recordClientStarted(manifest_.id)) report.errors.push_back(*failure);
-        ClientCommandRunner::MessageRun run{.status = 0};
+        ClientCommandRunner::MessageRun run;
+        run.status = 0;
         for (const auto& vector : command->vectors) {
             run = vector.empty() ? ClientCommandRunner::MessageRun{}
                                  : ClientCommandRunner::runClientCommandForMessage(vector);
