@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -49,6 +50,13 @@ std::vector<std::string> environmentWith(const std::map<std::string, std::string
     return result;
 }
 
+// Appends the `size` bytes read, keeping at most `limit` bytes in `into` and dropping the rest.
+void keepRead(std::string& into, const char* bytes, std::size_t size, std::size_t limit, bool& truncated) {
+    const std::size_t keep = std::min(limit - std::min(limit, into.size()), size);
+    into.append(bytes, keep);
+    if (keep < size) truncated = true;
+}
+
 // Appends what the pipe holds now, keeping at most `limit` bytes in `into` and dropping the rest;
 // false once it reached end of file or failed.
 bool readAvailable(int fd, std::string& into, std::size_t limit, bool& truncated) {
@@ -56,16 +64,28 @@ bool readAvailable(int fd, std::string& into, std::size_t limit, bool& truncated
     for (;;) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n > 0) {
-            const std::size_t room = limit - std::min(limit, into.size());
-            const std::size_t keep = std::min(room, static_cast<std::size_t>(n));
-            into.append(buffer, keep);
-            if (keep < static_cast<std::size_t>(n)) truncated = true;
+            keepRead(into, buffer, static_cast<std::size_t>(n), limit, truncated);
             if (static_cast<size_t>(n) < sizeof buffer) return true;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) return true;
         return false;
+    }
+}
+
+// Appends the bytes the pipe holds at this moment, however much is written into it meanwhile.
+void readPending(int fd, std::string& into, std::size_t limit, bool& truncated) {
+    int pending = 0;
+    if (::ioctl(fd, FIONREAD, &pending) != 0) return;
+    char buffer[65536];
+    auto left = static_cast<std::size_t>(std::max(pending, 0));
+    while (left > 0) {
+        ssize_t n = ::read(fd, buffer, std::min(left, sizeof buffer));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        keepRead(into, buffer, static_cast<std::size_t>(n), limit, truncated);
+        left -= static_cast<std::size_t>(n);
     }
 }
 
@@ -288,15 +308,14 @@ Outcome run(const Options& options) {
     };
 
     const auto deadline = Clock::now() + options.timeLimit;
-    while (!exited || out.read || err.read) {
+    while (!exited) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) {
-            // Also the program itself, should it have left its group; when it has already
-            // ended, what it started still holds the output open.
+            // Also the program itself, should it have left its group.
             outcome.stopped = true;
             ::kill(-pid, SIGKILL);
-            if (!exited) ::kill(pid, SIGKILL);
-            if (!exited) reap(0);
+            ::kill(pid, SIGKILL);
+            reap(0);
             break;
         }
         pollfd fds[3];
@@ -310,16 +329,18 @@ Outcome run(const Options& options) {
             errIndex = static_cast<int>(count);
             fds[count++] = {err.read.get(), POLLIN, 0};
         }
-        if (!exited && exitSignal) fds[count++] = {exitSignal.get(), POLLIN, 0};
-        int timeout = static_cast<int>(std::min<long long>(left.count(), exitSignal || exited ? 1000 : 20));
+        if (exitSignal) fds[count++] = {exitSignal.get(), POLLIN, 0};
+        int timeout = static_cast<int>(std::min<long long>(left.count(), exitSignal ? 1000 : 20));
         int ready = ::poll(fds, count, timeout);
         if (ready < 0 && errno != EINTR) break;
         if (outIndex >= 0 && (fds[outIndex].revents & (POLLIN | POLLHUP | POLLERR))) drain(out, outcome.output);
         if (errIndex >= 0 && (fds[errIndex].revents & (POLLIN | POLLHUP | POLLERR))) drain(err, outcome.error);
-        if (!exited) reap(WNOHANG);
+        reap(WNOHANG);
     }
-    if (out.read) drain(out, outcome.output);
-    if (err.read) drain(err, outcome.error);
+    // Everything the program wrote is in the pipes once it has ended. What it started may still
+    // hold them open, and write on: only what is there now is read, and nothing waits for them.
+    if (out.read) readPending(out.read.get(), outcome.output, options.outputLimit, outcome.truncated);
+    if (err.read) readPending(err.read.get(), outcome.error, options.outputLimit, outcome.truncated);
     if (!exited) {
         ::kill(-pid, SIGKILL);
         ::kill(pid, SIGKILL);

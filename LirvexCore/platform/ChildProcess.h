@@ -16,6 +16,8 @@ namespace lirvex {
 // runs in a process group of its own with default signal handling and an empty signal mask; one
 // that outlives its time limit is killed together with everything it started in that group. Its
 // output pipes are drained while it runs, so a talkative program never blocks on a full pipe.
+// The run ends when the program itself ends, with what it wrote: what it started and left running
+// (a server it put in the background, still holding the pipes) is neither waited for nor killed.
 // The installer runs client programs through it, the dispatcher its push commands.
 //
 // A program run with `endsWithCaller` never outlives this process: it is started with fork and
@@ -75,7 +77,7 @@ struct Outcome {
     bool started() const { return startError == 0; }
 };
 
-// Waits for the program: at most the time limit and the time it takes to reap it.
+// Waits for the program itself: at most the time limit and the time it takes to reap it.
 Outcome run(const Options& options);
 // Runs on a thread of its own and calls `completion` there.
 void runAsync(Options options, std::function<void(Outcome)> completion);

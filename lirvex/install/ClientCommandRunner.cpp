@@ -44,7 +44,20 @@ MessageRun runClientCommandForMessage(const std::vector<std::string>& arguments,
             line.push_back(c);
         }
     }
-    return {outcome.status, elidedOutput(Unicode::toUTF8(line), outputLimit)};
+    return {.status = outcome.status,
+            .message = elidedMessage(Unicode::toUTF8(line), outputLimit),
+            .stopped = outcome.stopped,
+            .timeLimit = timeLimit};
+}
+
+std::string endingText(const MessageRun& run) {
+    if (run.stopped) return "超过 " + limitText(run.timeLimit) + "没有结束，已被停止";
+    return "退出码 " + std::to_string(run.status);
+}
+
+std::string failureText(std::string_view words, const MessageRun& run) {
+    std::string text = std::string(words) + " " + endingText(run);
+    return run.message.empty() ? text : text + "：" + run.message;
 }
 
 int runClientCommand(const std::vector<std::string>& arguments, std::chrono::milliseconds timeLimit) {
@@ -67,8 +80,10 @@ std::optional<std::string> runVerifyCommand(const VerifyRun& run, std::chrono::m
     for (const auto& argument : run.arguments) words += " " + argument;
     auto printed = Unicode::toUTF8(trimmed(Unicode::toUTF16(outcome.output + outcome.error)));
     if (outcome.stopped) {
-        std::string text = words + " 超过 " + limitText(timeLimit) + "没有结束，已被停止";
-        return printed.empty() ? text : text + "：" + elidedOutput(printed, outputLimit);
+        return failureText(words, {.status = outcome.status,
+                                   .message = elidedOutput(printed, outputLimit),
+                                   .stopped = true,
+                                   .timeLimit = timeLimit});
     }
     return words + " 退出码 " + std::to_string(outcome.status) + "：" + elidedOutput(printed, outputLimit);
 }
@@ -81,6 +96,15 @@ std::string elidedOutput(std::string_view text, std::size_t limit) {
     size_t omitted = count - limit;
     return "（前 " + std::to_string(omitted) + " 字符已省略）…" +
            Unicode::toUTF8(std::u16string_view(utf16).substr(boundaries[omitted]));
+}
+
+std::string elidedMessage(std::string_view text, std::size_t limit) {
+    auto utf16 = Unicode::toUTF16(text);
+    auto boundaries = Unicode::graphemeBoundaries(utf16);
+    size_t count = boundaries.empty() ? 0 : boundaries.size() - 1;
+    if (count <= limit) return std::string(text);
+    return Unicode::toUTF8(std::u16string_view(utf16).substr(0, boundaries[limit])) + "…（后 " +
+           std::to_string(count - limit) + " 字符已省略）";
 }
 
 }  // namespace lirvex::ClientCommandRunner

@@ -11,15 +11,18 @@
 namespace lirvex {
 
 // Runs agent clients' own programs for the installer, by argument vector and never through a
-// shell. A child that runs longer than the time limit is stopped. A child never outlives the
-// install or uninstall that started it: interrupted or killed, the command takes the program with
-// it, and lets the install turn go only once the program is gone (ChildProcess::endsWithCaller).
+// shell. A program is waited for until it ends, not what it leaves running in the background
+// (neither waited for nor stopped); one that runs longer than the time limit is stopped with what
+// it started. A program never outlives the install or uninstall that started it: interrupted, the
+// command ends the program and what it started, and lets the install turn go only once they are
+// gone; killed outright, it takes the program itself, while what the program started lives on
+// (ChildProcess::endsWithCaller).
 namespace ClientCommandRunner {
 
 // The status of a command that could not be started.
 inline constexpr int notStarted = 127;
 inline constexpr std::chrono::milliseconds defaultTimeLimit = std::chrono::seconds(120);
-// How many characters of a failing check's output reach its message.
+// How many characters of what a program printed reach its message.
 inline constexpr std::size_t outputLimit = 2000;
 
 // Runs `arguments` (element 0 the executable's path), drops what it printed and returns its exit
@@ -30,13 +33,23 @@ int runClientCommand(const std::vector<std::string>& arguments,
 // How a program ended and what it said.
 struct MessageRun {
     int status = notStarted;
-    // Standard error, else standard output, trimmed, on one line, kept to its last 2000
-    // characters; empty when it printed nothing.
+    // Standard error, else standard output, trimmed, on one line, kept to its first 2000
+    // characters, where programs say what went wrong; empty when it printed nothing.
     std::string message;
+    // True when the program ran past `timeLimit` and was stopped; `status` is then that of the kill.
+    bool stopped = false;
+    std::chrono::milliseconds timeLimit = defaultTimeLimit;
 };
 // Runs `arguments` as runClientCommand does, keeping what the program printed.
 MessageRun runClientCommandForMessage(const std::vector<std::string>& arguments,
                                       std::chrono::milliseconds timeLimit = defaultTimeLimit);
+
+// How the run ended: "退出码 " and the status, or for a program stopped at its time limit
+// "超过 N 秒没有结束，已被停止" (milliseconds for a limit of no whole seconds).
+std::string endingText(const MessageRun& run);
+// The command words, a space and endingText, then "：" and the message when the program said
+// anything: the one line that tells a person which program failed and how.
+std::string failureText(std::string_view words, const MessageRun& run);
 
 // A client's own check of a configuration file it just got.
 struct VerifyRun {
@@ -55,6 +68,9 @@ std::optional<std::string> runVerifyCommand(const VerifyRun& run, std::chrono::m
 // The text when it has at most `limit` characters; else "（前 N 字符已省略）…" and its last
 // `limit` characters.
 std::string elidedOutput(std::string_view text, std::size_t limit);
+// The text when it has at most `limit` characters; else its first `limit` characters and
+// "…（后 N 字符已省略）".
+std::string elidedMessage(std::string_view text, std::size_t limit);
 
 }  // namespace ClientCommandRunner
 }  // namespace lirvex

@@ -322,15 +322,17 @@ void ManifestDrivenAdapter::applyMCP(const ProviderPlan::Change& change, const S
         // Named before its program runs: a program that registers and then sees the install killed
         // has left its entry in files of the client's own, and uninstall must still come by.
         if (auto failure = CreatedFiles::recordClientStarted(manifest_.id)) report.errors.push_back(*failure);
-        int status = 0;
+        ClientCommandRunner::MessageRun run;
+        run.status = 0;
         for (const auto& vector : command->vectors) {
-            status = vector.empty() ? ClientCommandRunner::notStarted : ClientCommandRunner::runClientCommand(vector);
+            run = vector.empty() ? ClientCommandRunner::MessageRun{}
+                                 : ClientCommandRunner::runClientCommandForMessage(vector);
         }
-        if (status == 0) {
+        if (run.status == 0) {
             report.notes.push_back("✓ MCP 已注册：" + manifest_.displayName + " → " + commandLine +
                                    "。请先调用 get_capabilities，再按返回的 MCP v2 动作执行；v1 工具仍保留兼容。");
         } else {
-            report.errors.push_back(manifest_.id + " mcp add 失败（退出码 " + std::to_string(status) + "）");
+            report.errors.push_back(manifest_.id + " mcp add 失败（" + ClientCommandRunner::endingText(run) + "）");
         }
     } else if (auto* blocked = std::get_if<Change::Blocked>(&change.value)) {
         report.errors.push_back(blocked->message);
@@ -491,9 +493,8 @@ ProviderAdapter::Report ManifestDrivenAdapter::uninstall(const StableEntryPath& 
                     // Some clients' programs fail a removal of what is not there.
                     report.notes.emplace_back("✓ 未发现 Lirvex 的 MCP 注册");
                 } else {
-                    std::string text = manifest_.displayName + " 的 MCP 注册没有移除：" + words + " 退出码 " +
-                                       std::to_string(run.status);
-                    report.errors.push_back(run.message.empty() ? text : text + "：" + run.message);
+                    report.errors.push_back(manifest_.displayName + " 的 MCP 注册没有移除：" +
+                                            ClientCommandRunner::failureText(words, run));
                     return report;
                 }
             }

@@ -14,6 +14,7 @@ namespace lirvex {
 namespace {
 
 using namespace std::chrono_literals;
+using ClientCommandRunner::elidedMessage;
 using ClientCommandRunner::elidedOutput;
 using ClientCommandRunner::runClientCommand;
 using ClientCommandRunner::runVerifyCommand;
@@ -51,6 +52,34 @@ TEST(ClientCommandRunner, ClientCommandExitStatuses) {
 
 TEST(ClientCommandRunner, ClientCommandPastItsLimitIsStopped) {
     EXPECT_EQ(runClientCommand({"/bin/sh", "-c", "sleep 1000 & wait"}, 200ms), 128 + 9);
+}
+
+// The one line a person reads about a client program that failed: which command, how it ended
+// (its exit code, or that it ran too long and was stopped), and what it said, from its start.
+TEST(ClientCommandRunner, FailureTextSaysHowTheProgramEnded) {
+    TempDir dir;
+    const std::string words = "codebuddy mcp remove lirvex";
+    struct Case {
+        const char* name;
+        std::string body;
+        std::chrono::milliseconds timeLimit;
+        std::string text;
+    };
+    const std::vector<Case> cases{
+        {"exit code and what it said", "echo 'No MCP server found with name: lirvex' >&2; exit 1", 60s,
+         words + " 退出码 1：No MCP server found with name: lirvex"},
+        {"exit code alone when it said nothing", "exit 3", 60s, words + " 退出码 3"},
+        {"stopped at the limit", "exec sleep 1000", 1s, words + " 超过 1 秒没有结束，已被停止"},
+        {"stopped at a limit of no whole seconds", "exec sleep 1000", 1500ms,
+         words + " 超过 1500 毫秒没有结束，已被停止"},
+        {"a long message keeps its first line", "echo 'error: first line' >&2; head -c 3000 /dev/zero | tr '\\0' x >&2; exit 2",
+         60s, words + " 退出码 2：error: first line " + std::string(1982, 'x') + "…（后 1018 字符已省略）"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto run = ClientCommandRunner::runClientCommandForMessage({script(dir, "client", c.body)}, c.timeLimit);
+        EXPECT_EQ(ClientCommandRunner::failureText(words, run), c.text);
+    }
 }
 
 TEST(ClientCommandRunner, VerifyTexts) {
@@ -102,6 +131,15 @@ TEST(ClientCommandRunner, VerifyPastItsLimitSaysItWasStopped) {
               "codex doctor 超过 300 毫秒没有结束，已被停止：partial");
     auto quiet = script(dir, "quiet", "exec sleep 1000");
     EXPECT_EQ(runVerifyCommand({quiet, {}, "codex", {}}, 1s), "codex 超过 1 秒没有结束，已被停止");
+}
+
+TEST(ClientCommandRunner, ElidedMessageKeepsTheFirstCharacters) {
+    const std::string head(2000, 'a');
+    EXPECT_EQ(elidedMessage(head + std::string(500, 'y'), 2000), head + "…（后 500 字符已省略）");
+    EXPECT_EQ(elidedMessage(head, 2000), head);
+    EXPECT_EQ(elidedMessage("", 2000), "");
+    // Characters are grapheme clusters: a thumb with its skin tone and an e with its accent are one each.
+    EXPECT_EQ(elidedMessage("\U0001F44D\U0001F3FDe\u0301ab", 2), "\U0001F44D\U0001F3FDe\u0301…（后 2 字符已省略）");
 }
 
 TEST(ClientCommandRunner, ElidedOutputKeepsTheLastCharacters) {

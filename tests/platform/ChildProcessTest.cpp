@@ -4,8 +4,11 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 
 namespace lirvex {
 namespace {
@@ -64,9 +67,6 @@ TEST(ChildProcessTest, ReportsHowTheProgramEndedAndWhatItWrote) {
          runOf({"/bin/sh", "-c", "printf started; sleep 30 & wait"}, Output::combined,
                [](auto& o) { o.timeLimit = 300ms; }),
          std::nullopt, 9, "started", "", true},
-        {"ended, but what it started holds the output past the limit",
-         runOf({"/bin/sh", "-c", "sleep 30 & exit 4"}, Output::combined, [](auto& o) { o.timeLimit = 300ms; }), 4,
-         std::nullopt, "", "", true},
     };
     // Ignored here, as a server writing to sockets that may close has it; the child must not be.
     auto previous = ::signal(SIGPIPE, SIG_IGN);
@@ -83,6 +83,37 @@ TEST(ChildProcessTest, ReportsHowTheProgramEndedAndWhatItWrote) {
         EXPECT_EQ(outcome.truncated, c.truncated);
     }
     ::signal(SIGPIPE, previous);
+}
+
+// A program that leaves a server in the background, holding its output, is done once it exits:
+// the run ends then with all it wrote, and the server is left running. Waiting for the server
+// would run into the time limit, long past the program's end, and kill it.
+TEST(ChildProcessTest, EndsWithTheProgramNotWithWhatItLeftRunning) {
+    struct Case {
+        std::string name;
+        bool endsWithCaller;
+    };
+    const std::vector<Case> cases = {{"spawned", false}, {"ending with the caller", true}};
+    // More than a pipe holds, written before it exits: the program ends only once it is read.
+    const std::string script = "sleep 200 & printf %s $!; head -c 100000 /dev/zero | tr '\\0' e >&2; exit 0";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto outcome = ChildProcess::run(runOf({"/bin/sh", "-c", script}, Output::capture, [&](auto& o) {
+            o.timeLimit = 100s;
+            o.endsWithCaller = c.endsWithCaller;
+        }));
+        ASSERT_TRUE(outcome.started());
+        EXPECT_EQ(outcome.exitCode, 0);
+        EXPECT_FALSE(outcome.stopped);
+        EXPECT_EQ(outcome.error.size(), 100000u);
+        EXPECT_EQ(outcome.error.find_first_not_of('e'), std::string::npos);
+        const pid_t server = std::atoi(outcome.output.c_str());
+        ASSERT_GT(server, 0) << outcome.output;
+        std::ifstream commandLine("/proc/" + std::to_string(server) + "/cmdline");
+        std::string words((std::istreambuf_iterator<char>(commandLine)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(words, std::string("sleep\0" "200\0", 10));
+        ::kill(server, SIGKILL);
+    }
 }
 
 TEST(ChildProcessTest, SaysWhyAProgramCouldNotStart) {
