@@ -226,7 +226,9 @@ const AgentProviderManifest& ProviderCatalog::codeBuddy() {
         .binaryCandidates = usualBinaryCandidates("codebuddy"),
         .appBundles = {"/Applications/WorkBuddy.app"},
         .configDirectories = {".workbuddy", ".codebuddy"},
-        .mcpRegistration = mcpAddCommand({"mcp", "add"}, {"mcp", "remove", "{name}"}),
+        // The scope is named: without one the program its commands follow registers for the
+        // current folder alone, and CodeBuddy's documentation names no default.
+        .mcpRegistration = mcpAddCommand({"mcp", "add", "--scope", "user"}, {"mcp", "remove", "--scope", "user", "{name}"}),
         .hookSurface = HookSurface{HookSurface::Kind::jsonSettings, "~/.workbuddy/settings.json"},
         .hookDialect = HookDialect::claude,
         .hookEvents = fourHookEvents(),

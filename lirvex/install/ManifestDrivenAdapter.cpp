@@ -12,6 +12,7 @@
 #include "LirvexCore/collaboration/CollabProtocol.h"
 #include "LirvexCore/foundation/Unicode.h"
 #include "LirvexCore/platform/FileIO.h"
+#include "LirvexCore/providers/JSONConfigEditor.h"
 #include "LirvexCore/providers/ProviderCatalog.h"
 #include "LirvexCore/providers/ProviderPath.h"
 
@@ -489,13 +490,12 @@ ProviderAdapter::Report ManifestDrivenAdapter::uninstall(const StableEntryPath& 
                 const auto run = ClientCommandRunner::runClientCommandForMessage(vector);
                 if (run.status == 0) {
                     report.notes.emplace_back("✓ MCP 注册已移除");
-                } else if (registryHoldsNoEntry(entry)) {
-                    // Some clients' programs fail a removal of what is not there.
+                } else if (clientShowsServer(*binary, entry) == false) {
+                    // The program its commands follow fails the removal of a name it does not hold.
                     report.notes.emplace_back("✓ 未发现 Lirvex 的 MCP 注册");
                 } else {
                     report.errors.push_back(manifest_.displayName + " 的 MCP 注册没有移除：" +
                                             ClientCommandRunner::failureText(words, run));
-                    return report;
                 }
             }
         } else if (auto store = registrationStore(entry)) {
@@ -504,17 +504,16 @@ ProviderAdapter::Report ManifestDrivenAdapter::uninstall(const StableEntryPath& 
                 CreatedFiles::removeIfEmpty(store->fileURL());
             } catch (const std::exception& error) {
                 report.errors.push_back("MCP 登记移除失败：" + description(error));
-                return report;
             }
         }
     }
+    // Neither the hooks nor the skill depend on the registration, nor on each other.
     if (auto store = hookStore(entry)) {
         try {
             report.notes.emplace_back(store->remove() ? "✓ 批注 hook 已移除" : "✓ 未发现 Lirvex 的 hook");
             CreatedFiles::removeIfEmpty(store->location());
         } catch (const std::exception& error) {
             report.errors.push_back("hook 移除失败：" + description(error));
-            return report;
         }
     }
     if (auto file = skillFileURL()) {
@@ -523,18 +522,87 @@ ProviderAdapter::Report ManifestDrivenAdapter::uninstall(const StableEntryPath& 
                                                                                   : "✓ 未发现 Lirvex Skill");
         } catch (const std::exception& error) {
             report.errors.push_back("Skill 卸载失败：" + description(error));
-            return report;
         }
     }
     CreatedFiles::removeLeftovers();
-    CreatedFiles::forgetClient(manifest_.id);
+    // A client with something of ours left may still run the entry: the record keeps naming it, so
+    // that the shim stays and the next uninstall comes by again.
+    if (report.errors.empty()) CreatedFiles::forgetClient(manifest_.id);
     removeStaleTemporaries(entry);
     return report;
 }
 
-bool ManifestDrivenAdapter::registryHoldsNoEntry(const StableEntryPath& entry) const {
-    auto registry = registryStore(entry);
-    return registry && std::holds_alternative<MCPRegistrationStore::Probe::Missing>(registry->probe().value);
+std::optional<bool> ManifestDrivenAdapter::clientShowsServer(const std::string& binary, const StableEntryPath& entry) const {
+    if (auto shown = registryShowsServer(entry)) return shown;
+    return programShowsServer(binary);
+}
+
+std::optional<bool> ManifestDrivenAdapter::registryShowsServer(const StableEntryPath& entry) const {
+    std::optional<bool> shown;
+    bool unreadable = false;
+    if (auto registry = registryStore(entry)) {
+        const auto probe = registry->probe();
+        if (std::holds_alternative<MCPRegistrationStore::Probe::Registered>(probe.value)) return true;
+        if (std::holds_alternative<MCPRegistrationStore::Probe::Missing>(probe.value)) {
+            shown = false;
+        } else {
+            unreadable = true;
+        }
+    }
+    if (overrides_.workspaceRegistry) {
+        auto commands = workspaceRegistryCommands();
+        if (!commands) {
+            unreadable = true;
+        } else if (!commands->empty()) {
+            return true;
+        } else {
+            shown = false;
+        }
+    }
+    if (unreadable) return std::nullopt;
+    return shown;
+}
+
+std::optional<bool> ManifestDrivenAdapter::programShowsServer(const std::string& binary) const {
+    const std::string name(serverName);
+    const auto get = ClientCommandRunner::runClientCommandForMessage({binary, "mcp", "get", name});
+    if (get.status == 0) return true;
+    if (get.message.find("No MCP server found with name: " + name) != std::string::npos) return false;
+    // The runner keeps one stream of what the program printed, and a long text only in part, so
+    // a listing tells that the server is not there only in the program's own words.
+    const auto list = ClientCommandRunner::runClientCommandForMessage({binary, "mcp", "list"});
+    if (list.status != 0) return std::nullopt;
+    if (list.message.starts_with(name + ": ") || list.message.find(" " + name + ": ") != std::string::npos) return true;
+    if (list.message.starts_with("No MCP servers configured")) return false;
+    return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> ManifestDrivenAdapter::workspaceRegistryCommands() const {
+    std::vector<std::string> commands;
+    if (!overrides_.workspaceRegistry) return commands;
+    const std::filesystem::path file = expanded(*overrides_.workspaceRegistry);
+    std::error_code error;
+    if (!std::filesystem::exists(file, error)) {
+        if (error) return std::nullopt;
+        return commands;
+    }
+    auto collect = [&](const ConfigValue* servers) {
+        const ConfigValue* server = servers ? (*servers)[serverName] : nullptr;
+        if (!server) return;
+        const ConfigValue* command = (*server)["command"];
+        commands.push_back(command ? command->stringValue().value_or("") : "");
+    };
+    try {
+        JSONConfigEditor editor(file);
+        editor.read();
+        if (auto servers = editor.value(ConfigEntry{{}, "mcpServers", ConfigValue{}})) collect(&*servers);
+        if (auto projects = editor.value(ConfigEntry{{}, "projects", ConfigValue{}}); projects && projects->members()) {
+            for (const auto& workspace : *projects->members()) collect(workspace.value["mcpServers"]);
+        }
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    return commands;
 }
 
 void ManifestDrivenAdapter::removeStaleTemporaries(const StableEntryPath& entry) const {
@@ -594,6 +662,18 @@ ManifestDrivenAdapter::EntryUse ManifestDrivenAdapter::entryUse(const StableEntr
             }
         } else if (std::holds_alternative<MCPRegistrationStore::Probe::Unknown>(probe.value)) {
             cannotTell(registry->fileURL());
+        }
+    }
+    if (overrides_.workspaceRegistry) {
+        auto commands = workspaceRegistryCommands();
+        if (!commands) {
+            cannotTell(expanded(*overrides_.workspaceRegistry));
+        } else {
+            for (const auto& command : *commands) {
+                if (command == entry.path || command == HookInstallPath::shimEntryURL().string()) {
+                    return {.used = true, .unreadable = {}};
+                }
+            }
         }
     }
     return use;

@@ -60,11 +60,18 @@ public:
 
     // Reads only.
     ProviderVerification verify(const StableEntryPath& entry) const override;
-    // MCP, hook, Skill; the first failure stops it, so errors holds at most one line. A client
-    // program's failed "mcp remove" is such a failure, unless the client's registry shows that
-    // nothing of ours was there to remove. Once the client is clean, the record forgets that an
-    // install started its program, and temporaries killed writes left beside its files go.
+    // MCP, hook, Skill, each tried whatever became of the others, with one error line for each
+    // that failed. A client program's failed "mcp remove" is a failure only while the client says
+    // that a server of ours may still be there (see clientShowsServer). Only a client left with
+    // nothing of ours is forgotten by the record of clients an install started; the temporaries
+    // killed writes left beside its files go in any case.
     Report uninstall(const StableEntryPath& entry) const override;
+
+    // Whether the client holds a server named "lirvex", in its own word: its registry files first
+    // (the manifest's registry, the workspace registry of its overrides), then, where they cannot
+    // tell, its program `binary` as the program its commands follow answers: "mcp get lirvex",
+    // then "mcp list". None when neither can say.
+    std::optional<bool> clientShowsServer(const std::string& binary, const StableEntryPath& entry) const;
 
     // Whether the client may still run the program, read as the client reads its files.
     struct EntryUse {
@@ -92,8 +99,13 @@ private:
     bool passesIdentity(const std::string& path) const;
     std::optional<MCPRegistrationStore> storeAt(const ConfigLocation& location, const StableEntryPath& entry) const;
     bool isCurrentRegistration(const MCPRegistrationStore::Probe& probe, const StableEntryPath& entry) const;
-    // The client's own registry is there and names no server of ours.
-    bool registryHoldsNoEntry(const StableEntryPath& entry) const;
+    // What the registry files say; none when there is none or one cannot be read.
+    std::optional<bool> registryShowsServer(const StableEntryPath& entry) const;
+    std::optional<bool> programShowsServer(const std::string& binary) const;
+    // The command of every server named "lirvex" in the workspace registry, the top one and each
+    // workspace's ("" for one without a command); empty without the file, none when it cannot be
+    // read.
+    std::optional<std::vector<std::string>> workspaceRegistryCommands() const;
 
     AgentProviderManifest manifest_;
     ProviderOverrides overrides_;

@@ -267,7 +267,8 @@ bool cleanUpIfUnused(const CommandEnvironment& environment) {
     }
     if (unreadable) {
         environment.report(prefix, "读不懂 " + unreadable->string() + "，无法确认它是否还指向 " +
-                                       HookInstallPath::shimEntryURL().string() + "：软链与契约保留");
+                                       HookInstallPath::shimEntryURL().string() +
+                                       "：软链与契约保留。请先改正这个文件，再运行一次 lirvex uninstall");
         return false;
     }
     StableEntryPath::removeShim();

@@ -27,6 +27,8 @@ std::map<std::string, ProviderOverrides, std::less<>> makeTable() {
         "批注 hook 暂未接入 Kimi：其 hook 机制齐备（事件名与 Lirvex 现用的三个一致），\n"
         "  但 stdin 载荷形状尚未实测，挂上去会是一条每回合必然失败的 hook。\n"
         "  期间请让 agent 每轮开始跑一次 `lirvex annotations list --unread`。";
+    // As its documentation has it; its program is asked only where the file cannot be read.
+    table["codebuddy"].workspaceRegistry = "~/.codebuddy.json";
     auto& kimiCode = table["kimi-code"];
     kimiCode.hookActivationSteps = {
         "Kimi Code 是否热加载 hook 配置文档未说明：重启 Kimi Code 会话。",

@@ -34,6 +34,10 @@ struct ProviderOverrides {
     std::vector<std::string> legacyHookSuffixes;
     // Extra variables for the client's own configuration check of the hook file.
     VerifyEnvironment verifyEnvironment;
+    // For a client whose program registers servers and whose manifest names no registry: the JSON
+    // file in which that program keeps them, under "mcpServers" for every folder and under
+    // "projects" → <workspace folder> → "mcpServers" for one folder alone.
+    std::optional<std::string> workspaceRegistry;
 
     // The row of that exact id; the empty overrides for any other.
     static ProviderOverrides lookup(std::string_view providerID);

@@ -122,7 +122,11 @@ TEST_F(InstallerProgramTest, InstallRepeatVerifyAndUninstallGiveEveryFileBack) {
     EXPECT_EQ(argsOf(bin + "/kimi"), (std::vector<nlohmann::json>{
                                          {"mcp", "remove", "lirvex"},
                                          {"mcp", "add", "--transport", "stdio", "lirvex", "--", shim, "mcp", "--provider", "kimi-cli"}}));
-    EXPECT_EQ(argsOf(bin + "/codebuddy").size(), 2u);
+    // CodeBuddy's registration is made for every folder, not only the one install ran in.
+    EXPECT_EQ(argsOf(bin + "/codebuddy"),
+              (std::vector<nlohmann::json>{{"mcp", "remove", "--scope", "user", "lirvex"},
+                                           {"mcp", "add", "--scope", "user", "lirvex", "--", shim, "mcp", "--provider", "codebuddy"}}));
+    EXPECT_EQ(nlohmann::json::parse(TempDir::read(machine.home / ".codebuddy.json"))["mcpServers"]["lirvex"]["command"], shim);
     auto doctor = argsOf((machine.home / ".kimi-code/bin/kimi").string());
     ASSERT_EQ(doctor, (std::vector<nlohmann::json>{{"doctor"}}));
     for (const auto& call : calls) {

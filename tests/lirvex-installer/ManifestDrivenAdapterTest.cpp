@@ -269,7 +269,9 @@ TEST_F(ManifestDrivenAdapterTest, PlanningRefusesWhatIsNotOurs) {
     EXPECT_EQ(TempDir::read(home / "settings.json"), R"({"hooks": []})");
 }
 
-TEST_F(ManifestDrivenAdapterTest, UninstallStopsAtTheFirstFailure) {
+// A part that cannot be removed stops none of the others, and the record keeps naming the client
+// that an install started while something of it may be left.
+TEST_F(ManifestDrivenAdapterTest, AFailedPartOfUninstallStopsNoOther) {
     auto client = adapter({.skillRoots = {"~/skills"},
                            .mcpRegistration = MCPRegistration::JSONFile{"~/mcp.json", {"mcpServers"}},
                            .hookSurface = HookSurface{HookSurface::Kind::jsonSettings, "~/settings.json"},
@@ -277,12 +279,18 @@ TEST_F(ManifestDrivenAdapterTest, UninstallStopsAtTheFirstFailure) {
     client.apply(client.plan(entry).steps, entry);
     EXPECT_TRUE(client.referencesEntry(entry));
     EXPECT_TRUE(std::filesystem::exists(createdRecord));
+    ASSERT_EQ(CreatedFiles::recordClientStarted("agent"), std::nullopt);
     dir.write("home/settings.json", R"({"hooks": {"Stop": {}}})");
     auto report = client.uninstall(entry);
-    EXPECT_EQ(report.notes, std::vector<std::string>{"✓ MCP 登记已移除"});
+    EXPECT_EQ(report.notes, (std::vector<std::string>{"✓ MCP 登记已移除", "✓ Lirvex Skill 已移除"}));
     ASSERT_EQ(report.errors.size(), 1u);
     EXPECT_THAT(report.errors[0], ::testing::StartsWith("hook 移除失败："));
-    EXPECT_TRUE(std::filesystem::exists(home / "skills/lirvex/SKILL.md"));
+    EXPECT_FALSE(std::filesystem::exists(home / "skills/lirvex/SKILL.md"));
+    EXPECT_EQ(CreatedFiles::startedClients(), std::set<std::string>{"agent"});
+    dir.write("home/settings.json", R"({"hooks": {}})");
+    report = client.uninstall(entry);
+    EXPECT_EQ(report.errors, std::vector<std::string>{});
+    EXPECT_EQ(CreatedFiles::startedClients(), std::set<std::string>{});
 
     // With only the MCP entry left a client that has more than MCP still counts as using the
     // entry, as an MCP-only client does; once the entry is out, neither does.
@@ -295,6 +303,77 @@ TEST_F(ManifestDrivenAdapterTest, UninstallStopsAtTheFirstFailure) {
     EXPECT_EQ(client.uninstall(entry).errors, std::vector<std::string>{});
     EXPECT_FALSE(client.referencesEntry(entry));
     EXPECT_FALSE(mcpOnly.referencesEntry(entry));
+}
+
+// A client program that fails the removal of a name it does not hold: the failure counts only
+// while the client itself says that a server of ours may be there. Its registry file answers
+// first (every scope of a workspace registry), then its program, as the program its commands
+// follow answers "mcp get" and "mcp list". The skill file goes whatever the answer.
+TEST_F(ManifestDrivenAdapterTest, AFailedRemovalIsJudgedByTheClientsOwnWord) {
+    const std::string notFound = "echo 'No MCP server found with name: lirvex' >&2; exit 1";
+    const std::string found = "printf 'lirvex:\\n  Scope: User config\\n'";
+    const std::string noGet = "echo \"error: unknown command 'get'\" >&2; exit 2";
+    const std::string listing = "printf 'Checking MCP server health...\\n\\nother: /bin/other - ✓ Connected\\n";
+    struct Case {
+        const char* name;
+        std::optional<std::string> registry;  // ~/.tool.json, the workspace registry, when there is one
+        std::string get;
+        std::string list;
+        bool registered;  // the failure stands
+    };
+    const std::string ours = R"({"command": "/opt/lirvex/bin/lirvex", "args": ["mcp", "--provider", "agent"]})";
+    const std::vector<Case> cases{
+        {"no registry file", "", found, "exit 1", false},
+        {"a user-scope entry", R"({"mcpServers": {"lirvex": )" + ours + "}}", notFound, "exit 1", true},
+        {"a workspace's entry", R"({"mcpServers": {}, "projects": {"/w": {"mcpServers": {"lirvex": )" + ours + "}}}}",
+         notFound, "exit 1", true},
+        {"other servers only", R"({"mcpServers": {"x": {}}, "projects": {"/w": {"mcpServers": {"y": {}}}, "/v": 3}})", found,
+         "exit 1", false},
+        {"an unreadable registry, the program asked", "{", notFound, "exit 1", false},
+        {"an unreadable registry, the program holding it", "{", found, "exit 1", true},
+        {"get: found", std::nullopt, found, "exit 1", true},
+        {"get: not found", std::nullopt, notFound, "exit 1", false},
+        {"list: none configured", std::nullopt, noGet,
+         "echo 'No MCP servers configured. Use `tool mcp add` to add a server.'", false},
+        {"list: ours among them", std::nullopt, noGet, listing + "lirvex: /opt/lirvex/bin/lirvex mcp - ✓ Connected\\n'", true},
+        {"list: others only", std::nullopt, noGet, listing + "'", true},
+        {"list fails", std::nullopt, noGet, "exit 1", true},
+    };
+    AgentProviderManifest manifest{
+        .displayName = "Tool",
+        .skillRoots = {"~/skills"},
+        .binaryName = "tool",
+        .mcpRegistration = MCPRegistration::CLICommand{{"mcp", "add", "{name}", "--", "{command}"}, {"mcp", "remove", "{name}"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        program("path/tool", "#!/bin/sh\ncase \"$2\" in\n"
+                             "remove) echo 'No MCP server found with name: lirvex' >&2; exit 1;;\n"
+                             "get) " + c.get + ";;\n"
+                             "list) " + c.list + ";;\n"
+                             "esac\n");
+        ProviderOverrides overrides;
+        std::filesystem::remove(home / ".tool.json");
+        if (c.registry) {
+            overrides.workspaceRegistry = "~/.tool.json";
+            if (!c.registry->empty()) dir.write("home/.tool.json", *c.registry);
+        }
+        auto client = adapter(manifest, overrides, {(dir / "path").string()});
+        ProviderAdapter::Report installed;
+        client.applySkill(Change::Create{""}, installed);
+        ASSERT_TRUE(std::filesystem::exists(home / "skills/lirvex/SKILL.md"));
+
+        auto report = client.uninstall(entry);
+        if (c.registered) {
+            EXPECT_EQ(report.notes, std::vector<std::string>{"✓ Lirvex Skill 已移除"});
+            EXPECT_EQ(report.errors, std::vector<std::string>{"Tool 的 MCP 注册没有移除：tool mcp remove lirvex 退出码 1："
+                                                              "No MCP server found with name: lirvex"});
+        } else {
+            EXPECT_EQ(report.notes, (std::vector<std::string>{"✓ 未发现 Lirvex 的 MCP 注册", "✓ Lirvex Skill 已移除"}));
+            EXPECT_EQ(report.errors, std::vector<std::string>{});
+        }
+        EXPECT_FALSE(std::filesystem::exists(home / "skills/lirvex/SKILL.md"));
+    }
 }
 
 // An install killed after it recorded what a write would make, and after the write made it, but

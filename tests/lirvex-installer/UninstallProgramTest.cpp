@@ -1,7 +1,8 @@
 // Uninstall through the built program, against clients that keep their registries as the real ones
 // do: the shim goes only once no client can still run it, a client program's failed removal is a
-// failure, a client program never outlives the install that started it, and uninstall alone
-// clears what a killed install left.
+// failure only while the client may still hold the entry and stops nothing else, a client program
+// never outlives the install that started it, and uninstall alone clears what a killed install
+// left.
 
 #include "tests/lirvex-installer/InstallerTestSupport.h"
 #include "tests/lirvex-support/BackgroundProgram.h"
@@ -76,7 +77,8 @@ TEST(UninstallProgramTest, EveryEntryGoesWhateverTheCommentsAndWhetherTheShimIsT
 }
 
 // A client file that cannot be read as its client reads it may still run the shim: uninstall keeps
-// the shim and the contract and says so in one line naming the file; once the file reads, they go.
+// the shim and the contract and says so in one line naming the file and the way out; once the
+// file reads, they go.
 TEST(UninstallProgramTest, AClientFileThatCannotBeReadKeepsTheShimWithOneLineNamingIt) {
     ScratchMachine machine;
     auto install = machine.run({"install", "--all"});
@@ -89,7 +91,7 @@ TEST(UninstallProgramTest, AClientFileThatCannotBeReadKeepsTheShimWithOneLineNam
     auto uninstall = machine.run({"uninstall", "--all"});
     EXPECT_EQ(uninstall.exitCode, 1);
     EXPECT_EQ(uninstall.error, "lirvex: 读不懂 " + broken.string() + "，无法确认它是否还指向 " + machine.shim().string() +
-                                   "：软链与契约保留\n");
+                                   "：软链与契约保留。请先改正这个文件，再运行一次 lirvex uninstall\n");
     EXPECT_THAT(uninstall.output, Not(HasSubstr(cleanedLine)));
     EXPECT_TRUE(std::filesystem::is_symlink(machine.shim()));
     EXPECT_TRUE(std::filesystem::exists(machine.dataFolder() / "Lirvex" / "hook-contract.json"));
@@ -101,32 +103,114 @@ TEST(UninstallProgramTest, AClientFileThatCannotBeReadKeepsTheShimWithOneLineNam
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(machine.shim())));
 }
 
-// When the client's own program fails to take its entry out, uninstall says so in one line with
-// the program's own words, reports nothing of that client as removed, keeps the shim and exits 1.
-// A program that fails because its registry holds nothing of ours has nothing left to remove.
-TEST(UninstallProgramTest, AClientProgramsFailedRemovalIsAFailure) {
-    ScratchMachine machine;
-    auto install = machine.run({"install", "--all"});
-    ASSERT_TRUE(std::filesystem::is_symlink(machine.shim())) << install.error;
-    const std::map<std::string, std::string> failing{{"FAKE_FAILING_REMOVE", "kimi"},
-                                                     {"FAKE_REMOVE_MESSAGE", "Error: ~/.kimi/mcp.json is locked\n  by another kimi"}};
+// When the client's own program fails to take its entry out and the entry is still there,
+// uninstall says so in one line with the program's own words, keeps the shim and exits 1; the
+// client's hooks and skill file go all the same. Once the entry is out, by the person's hand or by
+// the program, the next uninstall completes.
+TEST(UninstallProgramTest, AClientProgramsFailedRemovalKeepsTheShimAndNothingElse) {
+    struct Case {
+        const char* program;
+        std::string registry;
+        std::string failureLine;
+        std::string goneAnyway;  // the notes of the parts that go after the failure
+        bool takenOutByHand;     // else the program's own next removal works
+        std::string completion;
+    };
+    const std::vector<Case> cases{
+        {"kimi", ".kimi/mcp.json",
+         "lirvex: Kimi CLI 的 MCP 注册没有移除：kimi mcp remove lirvex 退出码 1：Error: it is locked by another one\n",
+         "▶ Kimi CLI\n✓ Lirvex Skill 已移除\n", true, "▶ Kimi CLI\n✓ 未发现 Lirvex 的 MCP 注册\n✓ 未发现 Lirvex Skill\n"},
+        {"codebuddy", ".codebuddy.json",
+         "lirvex: CodeBuddy 的 MCP 注册没有移除：codebuddy mcp remove --scope user lirvex 退出码 1："
+         "Error: it is locked by another one\n",
+         "▶ CodeBuddy\n✓ 批注 hook 已移除\n✓ Lirvex Skill 已移除\n", false,
+         "▶ CodeBuddy\n✓ MCP 注册已移除\n✓ 未发现 Lirvex 的 hook\n✓ 未发现 Lirvex Skill\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program);
+        ScratchMachine machine;
+        auto install = machine.run({"install", "--all"});
+        ASSERT_TRUE(std::filesystem::is_symlink(machine.shim())) << install.error;
+        const std::map<std::string, std::string> failing{{"FAKE_FAILING_REMOVE", c.program},
+                                                         {"FAKE_REMOVE_MESSAGE", "Error: it is locked\n  by another one"}};
 
-    auto uninstall = machine.run({"uninstall", "--all"}, failing);
-    EXPECT_EQ(uninstall.exitCode, 1);
-    EXPECT_EQ(uninstall.error, "lirvex: Kimi CLI 的 MCP 注册没有移除：kimi mcp remove lirvex 退出码 1："
-                               "Error: ~/.kimi/mcp.json is locked by another kimi\n");
-    EXPECT_THAT(uninstall.output, HasSubstr("▶ Kimi CLI\n▶ "));
-    EXPECT_THAT(uninstall.output, Not(HasSubstr(cleanedLine)));
-    EXPECT_TRUE(std::filesystem::is_symlink(machine.shim()));
-    EXPECT_THAT(TempDir::read(machine.home / ".kimi/mcp.json"), HasSubstr(machine.shim().string()));
+        auto uninstall = machine.run({"uninstall", "--all"}, failing);
+        EXPECT_EQ(uninstall.exitCode, 1);
+        EXPECT_EQ(uninstall.error, c.failureLine);
+        EXPECT_THAT(uninstall.output, HasSubstr(c.goneAnyway));
+        EXPECT_THAT(uninstall.output, Not(HasSubstr(cleanedLine)));
+        EXPECT_TRUE(std::filesystem::is_symlink(machine.shim()));
+        EXPECT_EQ(filesNaming(machine.home, machine.shim().string()),
+                  std::vector<std::string>{(machine.home / c.registry).string()});
+        EXPECT_FALSE(std::filesystem::exists(machine.home / ("." + std::string(c.program)) / "skills/lirvex/SKILL.md"));
 
-    // Taken out by hand: the failing program finds nothing of ours, and the uninstall completes.
-    machine.dir.write("home/.kimi/mcp.json", "{\"mcpServers\": {}}");
-    uninstall = machine.run({"uninstall", "--all"}, failing);
-    EXPECT_EQ(uninstall.exitCode, 0) << uninstall.error;
-    EXPECT_THAT(uninstall.output, HasSubstr("▶ Kimi CLI\n✓ 未发现 Lirvex 的 MCP 注册\n"));
-    EXPECT_EQ(occurrences(uninstall.output, cleanedLine), 1u);
-    EXPECT_EQ(filesNaming(machine.home, machine.shim().string()), std::vector<std::string>{});
+        auto again = machine.run({"uninstall", "--all"}, failing);
+        EXPECT_EQ(again.exitCode, 1);
+        EXPECT_EQ(again.error, c.failureLine);
+
+        if (c.takenOutByHand) {
+            machine.dir.write("home/" + c.registry, "{\"mcpServers\": {}}");
+        }
+        auto completed = machine.run({"uninstall", "--all"}, c.takenOutByHand ? failing : std::map<std::string, std::string>{});
+        EXPECT_EQ(completed.exitCode, 0) << completed.error;
+        EXPECT_EQ(completed.error, "");
+        EXPECT_EQ(completed.output, c.completion + cleanedLine);
+        EXPECT_EQ(filesNaming(machine.home, machine.shim().string()), std::vector<std::string>{});
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(machine.shim())));
+    }
+}
+
+// CodeBuddy's program, like the one its commands follow, fails the removal of a name it does not
+// hold ("No MCP server found with name: lirvex", exit 1). Whatever took the registration out
+// before (an uninstall, the person), uninstall reads CodeBuddy's registry, finds nothing of ours
+// there, says so and takes the rest: it exits 0, as does every uninstall after it.
+TEST(UninstallProgramTest, CodeBuddyUninstallFinishesOnceItsRegistrationIsGone) {
+    const std::string noneThere = "✓ 未发现 Lirvex 的 MCP 注册\n";
+    const std::string restGoes = "✓ 批注 hook 已移除\n✓ Lirvex Skill 已移除\n";
+    const std::string nothingLeft = noneThere + "✓ 未发现 Lirvex 的 hook\n✓ 未发现 Lirvex Skill\n";
+    struct Case {
+        const char* name;
+        std::vector<std::vector<std::string>> before;  // commands of the person's, after the install
+        std::vector<std::string> uninstall;
+        std::string output;
+        std::string again;  // the output of the same uninstall run once more
+    };
+    const std::vector<Case> cases{
+        {"all, twice", {}, {"uninstall", "--all"}, "▶ CodeBuddy\n✓ MCP 注册已移除\n" + restGoes, cleanedLine},
+        {"codebuddy, twice", {}, {"uninstall", "codebuddy"}, "✓ MCP 注册已移除\n" + restGoes, nothingLeft},
+        {"after the person's own removal, all", {{"mcp", "remove", "lirvex"}}, {"uninstall", "--all"},
+         "▶ CodeBuddy\n" + noneThere + restGoes, cleanedLine},
+        {"after the person's own removal, codebuddy", {{"mcp", "remove", "lirvex"}}, {"uninstall", "codebuddy"},
+         noneThere + restGoes, nothingLeft},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchMachine machine;
+        auto install = machine.run({"install", "--all"});
+        ASSERT_THAT(TempDir::read(machine.home / ".codebuddy.json"), HasSubstr(machine.shim().string())) << install.error;
+        for (const auto& arguments : c.before) {
+            auto own = runProgram(machine.bin() / "codebuddy", arguments, machine.variablesWith({}), machine.dir.path());
+            ASSERT_EQ(own.exitCode, 0) << own.error;
+        }
+        ASSERT_THAT(TempDir::read(machine.home / ".workbuddy/settings.json"), HasSubstr("hook codebuddy"));
+
+        auto first = machine.run(c.uninstall);
+        EXPECT_EQ(first.exitCode, 0) << first.error;
+        EXPECT_EQ(first.error, "");
+        EXPECT_THAT(first.output, HasSubstr(c.output));
+        auto second = machine.run(c.uninstall);
+        EXPECT_EQ(second.exitCode, 0) << second.error;
+        EXPECT_EQ(second.error, "");
+        EXPECT_EQ(second.output, c.again);
+
+        EXPECT_THAT(TempDir::read(machine.home / ".workbuddy/settings.json"), Not(HasSubstr("hook codebuddy")));
+        EXPECT_FALSE(std::filesystem::exists(machine.home / ".codebuddy/skills/lirvex/SKILL.md"));
+        EXPECT_THAT(TempDir::read(machine.home / ".codebuddy.json"), Not(HasSubstr(machine.shim().string())));
+        if (c.uninstall.back() == "--all") {
+            EXPECT_EQ(filesNaming(machine.home, machine.shim().string()), std::vector<std::string>{});
+            EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(machine.shim())));
+        }
+    }
 }
 
 // Whether the process is gone: no such process, or one that has ended and waits to be reaped.
@@ -152,6 +236,8 @@ TEST(UninstallProgramTest, AClientProgramEndsWithTheInstallThatStartedIt) {
     const std::vector<Case> cases{
         {"kimi", SIGINT, false},      {"kimi", SIGTERM, false},      {"kimi", SIGHUP, false},
         {"kimi", SIGKILL, false},     {"codebuddy", SIGKILL, true},  {"codebuddy", SIGINT, true},
+        // Before the registration: CodeBuddy's program then has nothing of ours to remove.
+        {"codebuddy", SIGKILL, false}, {"codebuddy", SIGINT, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.program) + " " + ::strsignal(c.signal) + (c.afterRegistering ? " after" : " before"));

@@ -7,6 +7,14 @@ would (other servers and keys kept; Qwen Code reads its settings with comments a
 commas allowed); "doctor" exits with $FAKE_DOCTOR_STATUS after printing $FAKE_DOCTOR_OUTPUT.
 Which registry file belongs to which program is fixed below.
 
+CodeBuddy's program follows the well-known agent program its commands are modelled on: servers
+of the user scope under "mcpServers" in ~/.codebuddy.json, of the local scope (the default of
+"mcp add") under "projects" → <working folder> → "mcpServers" there, of the project scope in
+<working folder>/.mcp.json. "mcp add" fails for a name its scope holds; "mcp remove NAME" without
+--scope removes it from the one scope that holds it; the removal of a name it does not hold fails
+with "No MCP server found with name: NAME" and exit 1, as "mcp get NAME" does; "mcp list" prints
+"No MCP servers configured. …" or one line per server, "name: command args - status".
+
 For the program named in $FAKE_FAILING_REMOVE, "mcp remove" prints $FAKE_REMOVE_MESSAGE on
 standard error and exits 1, changing nothing.
 
@@ -19,8 +27,9 @@ import json
 import os
 import sys
 
-REGISTRIES = {"kimi": ".kimi/mcp.json", "qwen": ".qwen/settings.json", "codebuddy": ".codebuddy.json"}
+REGISTRIES = {"kimi": ".kimi/mcp.json", "qwen": ".qwen/settings.json"}
 COMMENTED = {"qwen"}
+MODELLED = {"codebuddy"}
 
 
 def without_comments(text):
@@ -84,15 +93,109 @@ after_write = bool(os.environ.get("FAKE_GATE_AFTER_WRITE"))
 if gated and not after_write:
     wait_at_gate()
 
-registry = REGISTRIES.get(program)
-if registry and args[:2] in (["mcp", "add"], ["mcp", "remove"]):
-    path = os.path.join(os.environ["HOME"], registry)
+
+def read_document(path, commented=False):
     try:
         with open(path) as handle:
             text = handle.read()
-        document = json.loads(without_comments(text) if program in COMMENTED else text)
     except FileNotFoundError:
-        document = {}
+        return {}
+    return json.loads(without_comments(text) if commented else text)
+
+
+def write_document(path, document):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as handle:
+        json.dump(document, handle, indent=2)
+
+
+SCOPES = ("local", "project", "user")  # in the order a name is looked for
+
+
+def scoped_servers(scope):
+    """The file of a scope and the servers object inside its document, created when missing."""
+    if scope == "project":
+        path = os.path.join(os.getcwd(), ".mcp.json")
+        document = read_document(path)
+        return path, document, document.setdefault("mcpServers", {})
+    path = os.path.join(os.environ["HOME"], ".codebuddy.json")
+    document = read_document(path)
+    if scope == "user":
+        return path, document, document.setdefault("mcpServers", {})
+    workspace = document.setdefault("projects", {}).setdefault(os.getcwd(), {})
+    return path, document, workspace.setdefault("mcpServers", {})
+
+
+def modelled(words):
+    """Runs "mcp add|remove|get|list …" as the model program does; the exit status."""
+    options, positional, command = {}, [], []
+    i = 1
+    while i < len(words):
+        word = words[i]
+        if word == "--":
+            command = words[i + 1:]
+            break
+        if word in ("-s", "--scope", "-t", "--transport", "-e", "--env"):
+            options[word.lstrip("-")[0]] = words[i + 1]
+            i += 2
+            continue
+        positional.append(word)
+        i += 1
+    verb = words[0]
+    scope = options.get("s")
+    if scope is not None and scope not in SCOPES:
+        sys.stderr.write("Invalid scope: %s. Must be one of: local, user, project\n" % scope)
+        return 1
+    if verb == "list":
+        lines = []
+        for each in SCOPES:
+            for name, server in scoped_servers(each)[2].items():
+                lines.append("%s: %s - ✗ Failed to connect" % (name, " ".join([server["command"]] + server["args"])))
+        if not lines:
+            print("No MCP servers configured. Use `codebuddy mcp add` to add a server.")
+        else:
+            print("Checking MCP server health...\n\n" + "\n".join(lines))
+        return 0
+    name = positional[0]
+    holding = [each for each in ([scope] if scope else SCOPES) if name in scoped_servers(each)[2]]
+    if verb == "add":
+        scope = scope or "local"
+        path, document, servers = scoped_servers(scope)
+        if name in servers:
+            sys.stderr.write("MCP server %s already exists in %s config\n" % (name, scope))
+            return 1
+        servers[name] = {"type": "stdio", "command": command[0], "args": command[1:], "env": {}}
+        write_document(path, document)
+        print("Added stdio MCP server %s with command: %s to %s config" % (name, " ".join(command), scope))
+        return 0
+    if not holding:
+        sys.stderr.write("No MCP server found with name: %s\n" % name)
+        return 1
+    if verb == "get":
+        server = scoped_servers(holding[0])[2][name]
+        print("%s:\n  Scope: %s config\n  Type: stdio\n  Command: %s\n  Args: %s\n"
+              % (name, holding[0], server["command"], " ".join(server["args"])))
+        return 0
+    if len(holding) > 1:
+        sys.stderr.write("MCP server \"%s\" exists in multiple scopes: %s\n" % (name, ", ".join(holding)))
+        return 1
+    path, document, servers = scoped_servers(holding[0])
+    del servers[name]
+    write_document(path, document)
+    print("Removed MCP server %s from %s config" % (name, holding[0]))
+    return 0
+
+
+if program in MODELLED and args[:1] == ["mcp"] and len(args) > 1:
+    status = modelled(args[1:])
+    if gated and after_write:
+        wait_at_gate()
+    sys.exit(status)
+
+registry = REGISTRIES.get(program)
+if registry and args[:2] in (["mcp", "add"], ["mcp", "remove"]):
+    path = os.path.join(os.environ["HOME"], registry)
+    document = read_document(path, program in COMMENTED)
     servers = document.setdefault("mcpServers", {})
     if args[1] == "add":
         separator = args.index("--")
@@ -100,9 +203,7 @@ if registry and args[:2] in (["mcp", "add"], ["mcp", "remove"]):
         servers[name] = {"command": command[0], "args": command[1:]}
     else:
         servers.pop(args[2], None)
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w") as handle:
-        json.dump(document, handle, indent=2)
+    write_document(path, document)
 
 if gated and after_write:
     wait_at_gate()
