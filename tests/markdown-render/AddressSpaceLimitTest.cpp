@@ -187,14 +187,14 @@ TEST(AddressSpaceLimit, EveryEntryPointRefusesInsteadOfAbortingUnderTheLimit) {
     }
 }
 
-// Eight threads on the reading path of 1 MB of ordinary sections, all at once, with 256 MiB to
-// spare: each parse alone fits in a small part of that, eight do not. Every thread gets a verdict,
+// Eight threads on the reading path of 1 MB of ordinary sections, all at once, with 400 MiB to
+// spare (less the threads' stacks): one document fits in a part of that, eight do not. Every thread gets a verdict,
 // shown or refused, and none an exception; the parses share what the process may hold, so that
 // the last one standing has it all and is shown.
 TEST(AddressSpaceLimit, ParsesAtOnceShareWhatTheProcessMayHold) {
     if (!roomForLimits()) GTEST_SKIP() << "the address-space limit this test runs under leaves no room for its own";
     const std::string text = limitTestOrdinary(1000000);
-    const std::string verdicts = inChildUnderLimit(256u << 20, [&] {
+    const std::string verdicts = inChildUnderLimit(400u << 20, [&] {
         std::string out(8, '?');
         std::vector<std::thread> threads;
         for (std::size_t t = 0; t < out.size(); ++t) {
