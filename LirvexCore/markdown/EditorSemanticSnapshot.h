@@ -24,6 +24,10 @@ struct cmark_node;
 
 namespace lirvex {
 
+namespace MarkdownTree {
+class Allowance;
+}
+
 class MarkdownSourceCoordinates;
 
 class EditorSemanticSnapshot {
@@ -51,13 +55,13 @@ public:
     // the coordinates' range cache. Never fails: what cannot be verified becomes diagnostics.
     static EditorSemanticSnapshot build(cmark_node* root, const EditorSemanticSnapshotIdentity& identity,
                                         std::u16string_view source, const MarkdownSourceCoordinates& coordinates);
-    // The same within `budget` bytes, which what the value holds is taken from: none as soon as a
-    // part would pass what is left. A part whose size can grow faster than the text (the block
-    // kinds of every line) is weighed before it is made.
+    // The same within `allowance` (a document's passes, MarkdownTree.h), which what the value
+    // holds is taken from: none as soon as a part would pass what is left. A part whose size can
+    // grow faster than the text (the block kinds of every line) is weighed before it is made.
     static std::optional<EditorSemanticSnapshot> build(cmark_node* root, const EditorSemanticSnapshotIdentity& identity,
                                                        std::u16string_view source,
                                                        const MarkdownSourceCoordinates& coordinates,
-                                                       std::size_t& budget);
+                                                       MarkdownTree::Allowance allowance);
 
     const EditorSemanticSnapshotIdentity& identity() const { return identity_; }
     std::int64_t utf16Length() const { return utf16Length_; }

@@ -381,15 +381,14 @@ EditorSemanticSnapshot EditorSemanticSnapshot::build(cmark_node* root, const Edi
                                                      std::u16string_view source,
                                                      const MarkdownSourceCoordinates& coordinates) {
     std::size_t unlimited = std::numeric_limits<std::size_t>::max();
-    return *build(root, identity, source, coordinates, unlimited);
+    return *build(root, identity, source, coordinates, Allowance(unlimited));
 }
 
 std::optional<EditorSemanticSnapshot> EditorSemanticSnapshot::build(cmark_node* root,
                                                                     const EditorSemanticSnapshotIdentity& identity,
                                                                     std::u16string_view source,
                                                                     const MarkdownSourceCoordinates& coordinates,
-                                                                    std::size_t& budget) {
-    Allowance allowance(budget);
+                                                                    Allowance allowance) {
     auto ranges = MarkdownSemanticRanges::collect(root, source, coordinates);
     if (!allowance.take(ranges.capacity() * sizeof(MarkdownSemanticRange))) return std::nullopt;
     auto walk = walkBlocks(root, coordinates);

@@ -162,15 +162,16 @@ bool wrapInMapSpan(cmark_node* node, const std::string& id, Int length, std::uin
 }
 
 // What the passes after a parse hold, counted against what they may hold besides the tree
-// (MarkdownParse::passBudget): the UTF-16 text, the coordinates, the snapshot, each
-// block's projection and HTML. Counted when a part is made, at block granularity; past the budget
-// the document is refused, as a parse past its cap is.
+// (MarkdownParse::passBudget) and drawn from the process allowance, which they give back with the
+// document's work: the UTF-16 text, the coordinates, the snapshot, each block's projection and
+// HTML. Counted when a part is made, at block granularity; past either the document is refused,
+// as a parse past its cap is.
 class PassMemory {
 public:
     explicit PassMemory(std::size_t budget) : left_(budget) {}
 
     // False once `bytes` more would pass the budget; nothing is held after that.
-    bool hold(std::size_t bytes) { return MarkdownTree::Allowance(left_).take(bytes); }
+    bool hold(std::size_t bytes) { return allowance().take(bytes); }
     // The coordinates' memo grows as ranges are asked for; what it gained since the last call.
     bool holdCoordinates(const MarkdownSourceCoordinates& coordinates) {
         const std::size_t now = coordinates.heldBytes();
@@ -179,11 +180,12 @@ public:
         return hold(gained);
     }
     // What is left, for a step that counts its own parts (the snapshot).
-    std::size_t& left() { return left_; }
+    MarkdownTree::Allowance allowance() { return MarkdownTree::Allowance(left_, &draw_); }
 
 private:
     std::size_t left_;
     std::size_t coordinates_ = 0;
+    MarkdownTree::Draw draw_;
 };
 
 std::size_t textBytes(const std::string& text) { return text.capacity(); }
@@ -670,6 +672,7 @@ std::string insertMapSpans(std::string_view html, const std::vector<PendingMapSp
 
 MarkdownBlockDocument renderBlockDocument(std::string_view markdown, const std::string& documentID,
                                           std::uint64_t generation, std::uint64_t revision) {
+    const MarkdownTree::WorkScope work;
     auto parsed = MarkdownRenderer::parse(markdown);
     if (!parsed) return {};
     PassMemory memory(parsed->passBudget());
@@ -679,7 +682,7 @@ MarkdownBlockDocument renderBlockDocument(std::string_view markdown, const std::
     MarkdownBlockDocument document;
     // Built on the tree as parsed, before any pass changes it.
     document.semanticSnapshot = EditorSemanticSnapshot::build(
-        parsed->root(), identityOf(documentID, generation, revision), source, coordinates, memory.left());
+        parsed->root(), identityOf(documentID, generation, revision), source, coordinates, memory.allowance());
     if (!document.semanticSnapshot || !memory.holdCoordinates(coordinates)) return {};
     document.outline = document.semanticSnapshot->outline();
     std::size_t outlineBytes = document.outline.capacity() * sizeof(OutlineItem);
@@ -709,6 +712,7 @@ MarkdownBlockDocumentPrefix renderBlockPrefixDocument(std::string_view markdown,
     maximumHTMLUTF8Bytes = std::max<Int>(maximumHTMLUTF8Bytes, 1);
     MarkdownBlockDocumentPrefix prefix;
     const auto t0 = std::chrono::steady_clock::now();
+    const MarkdownTree::WorkScope work;
     auto parsed = MarkdownRenderer::parse(markdown);
     if (!parsed) return prefix;
     const auto t1 = std::chrono::steady_clock::now();
@@ -764,6 +768,7 @@ MarkdownBlockDocumentPrefix renderBlockPrefixDocument(std::string_view markdown,
 std::optional<EditorSemanticSnapshot> semanticSnapshot(std::string_view markdown, const std::string& documentID,
                                                        std::uint64_t generation, std::uint64_t revision,
                                                        const std::function<bool()>& shouldCancel) {
+    const MarkdownTree::WorkScope work;
     auto parsed = MarkdownRenderer::parse(markdown);
     if (!parsed) return std::nullopt;
     if (shouldCancel && shouldCancel()) return std::nullopt;
@@ -772,7 +777,7 @@ std::optional<EditorSemanticSnapshot> semanticSnapshot(std::string_view markdown
     const MarkdownSourceCoordinates coordinates(markdown);
     if (!memory.hold(textBytes(source)) || !memory.holdCoordinates(coordinates)) return std::nullopt;
     return EditorSemanticSnapshot::build(parsed->root(), identityOf(documentID, generation, revision), source,
-                                         coordinates, memory.left());
+                                         coordinates, memory.allowance());
 }
 
 std::vector<MarkdownSemanticRange> semanticRanges(std::string_view markdown) {

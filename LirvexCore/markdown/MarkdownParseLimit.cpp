@@ -1,6 +1,13 @@
 #include "LirvexCore/markdown/MarkdownParseLimit.h"
 
+#include "LirvexCore/markdown/MarkdownReferenceBudget.h"
+#include "LirvexCore/platform/HoldableMemory.h"
+#include "LirvexCore/platform/PhysicalMemory.h"
+
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,12 +19,137 @@ thread_local ParseLimit* openLimit = nullptr;
 
 std::atomic<std::uint64_t> nextLimitID{1};
 
+// What the draws of the process hold together, and what they may: set at every parse's start. A
+// parse under way meets a lower figure at its next draw, so that what another part of the process
+// took meanwhile stops it rather than the allocator.
+std::atomic<std::size_t> drawnTotal{0};
+std::atomic<std::size_t> allowanceTotal{SIZE_MAX};
+
+constexpr std::size_t smallestStep = std::size_t{1} << 20;
+
+// Threads with a parse or a document's passes under way, and those of them waiting for another to
+// give back what it drew. Only a draw the allowance cannot give takes the lock.
+std::mutex waitMutex;
+std::condition_variable givenBack;
+std::size_t working = 0;
+std::size_t waiting = 0;
+std::atomic<std::size_t> waitingNow{0};
+thread_local unsigned workDepth = 0;
+
+std::size_t drawNow(std::size_t needed, std::size_t wanted) {
+    std::size_t drawn = drawnTotal.load(std::memory_order_relaxed);
+    for (;;) {
+        const std::size_t total = allowanceTotal.load(std::memory_order_relaxed);
+        const std::size_t left = total > drawn ? total - drawn : 0;
+        if (left < needed) return 0;
+        const std::size_t taken = std::min(std::max(wanted, needed), left);
+        if (drawnTotal.compare_exchange_weak(drawn, drawn + taken, std::memory_order_relaxed)) return taken;
+    }
+}
+
+void wakeWaiters() {
+    if (waitingNow.load(std::memory_order_acquire) == 0) return;
+    const std::lock_guard lock(waitMutex);
+    givenBack.notify_all();
+}
+
 [[noreturn]] void heapExhausted() {
     std::fputs("[lirvex] out of memory while parsing Markdown, aborting\n", stderr);
     std::abort();
 }
 
 }  // namespace
+
+void ProcessAllowance::lookAgain() {
+    const std::optional<std::size_t> room = HoldableMemory::room();
+    allowanceTotal.store(MarkdownReferenceBudget::processAllowance(drawnTotal.load(std::memory_order_relaxed), room,
+                                                                   PhysicalMemory::bytes()),
+                         std::memory_order_relaxed);
+}
+
+// Parses at once draw as they grow, so several that together need more than the allowance would
+// each stop the others halfway, and none would be shown where one alone fits. A draw that the
+// allowance cannot give therefore waits while another thread's work is under way and not waiting
+// itself: that work either ends and gives back, or waits too. The last to find every other one
+// waiting is refused instead, and what it gives back lets the others go on; so one of them always
+// finishes, and no wait lasts longer than other work under way.
+std::size_t ProcessAllowance::draw(std::size_t needed, std::size_t wanted) {
+    if (const std::size_t drawn = drawNow(needed, wanted)) return drawn;
+    std::unique_lock lock(waitMutex);
+    for (;;) {
+        if (const std::size_t drawn = drawNow(needed, wanted)) return drawn;
+        const std::size_t others = working - std::min<std::size_t>(working, workDepth > 0 ? 1 : 0);
+        if (others <= waiting) return 0;
+        ++waiting;
+        waitingNow.fetch_add(1, std::memory_order_release);
+        givenBack.wait(lock);
+        waitingNow.fetch_sub(1, std::memory_order_release);
+        --waiting;
+    }
+}
+
+void ProcessAllowance::giveBack(std::size_t bytes) {
+    if (bytes == 0) return;
+    drawnTotal.fetch_sub(bytes, std::memory_order_relaxed);
+    wakeWaiters();
+}
+
+void ProcessAllowance::beginWork() {
+    if (workDepth++ > 0) return;
+    const std::lock_guard lock(waitMutex);
+    ++working;
+}
+
+void ProcessAllowance::endWork() {
+    if (--workDepth > 0) return;
+    const std::lock_guard lock(waitMutex);
+    --working;
+    givenBack.notify_all();
+}
+
+std::size_t ProcessAllowance::left() {
+    const std::size_t total = allowanceTotal.load(std::memory_order_relaxed);
+    const std::size_t drawn = drawnTotal.load(std::memory_order_relaxed);
+    return total > drawn ? total - drawn : 0;
+}
+
+Draw& Draw::operator=(Draw&& other) noexcept {
+    if (this != &other) {
+        ProcessAllowance::giveBack(drawn_);
+        drawn_ = other.drawn_;
+        held_ = other.held_;
+        other.drawn_ = other.held_ = 0;
+    }
+    return *this;
+}
+
+bool Draw::cover(std::size_t total) {
+    if (total <= drawn_) return true;
+    const std::size_t needed = total - drawn_;
+    const std::size_t step = std::max(smallestStep, drawn_ / 8);
+    const std::size_t drawn = ProcessAllowance::draw(needed, std::max(needed, step));
+    if (drawn == 0) return false;
+    drawn_ += drawn;
+    return true;
+}
+
+bool Draw::add(std::size_t bytes) {
+    if (bytes > SIZE_MAX - held_ || !cover(held_ + bytes)) return false;
+    held_ += bytes;
+    return true;
+}
+
+std::size_t Draw::release() {
+    const std::size_t drawn = drawn_;
+    drawn_ = held_ = 0;
+    return drawn;
+}
+
+void Draw::keep(std::size_t total) {
+    if (total >= drawn_) return;
+    ProcessAllowance::giveBack(drawn_ - total);
+    drawn_ = total;
+}
 
 // Before every heap block: its size and, while the parse that allocated it is open, its place in
 // that parse's list. 32 bytes keep the block as aligned as the C heap's own.
@@ -140,6 +272,7 @@ ParseLimit::~ParseLimit() {
 }
 
 bool ParseLimit::run(void (*parse)(void*), void* context) {
+    ProcessAllowance::beginWork();
     outer_ = openLimit;
     openLimit = this;
     open_ = true;
@@ -149,12 +282,15 @@ bool ParseLimit::run(void (*parse)(void*), void* context) {
         openLimit = outer_;
         open_ = false;
         HeapBlocks::freeAll(*this);
+        draw_.keep(0);
+        ProcessAllowance::endWork();
         return false;
     }
     parse(context);
     openLimit = outer_;
     open_ = false;
     heapBlocks_ = nullptr;
+    ProcessAllowance::endWork();
     return true;
 }
 
@@ -164,11 +300,18 @@ void ParseLimit::charge(std::size_t bytes) {
 
 std::size_t ParseLimit::remaining() {
     const ParseLimit* limit = openLimit;
-    return limit ? limit->cap_ - limit->used_ : SIZE_MAX;
+    if (!limit) return SIZE_MAX;
+    const std::size_t drawable = limit->draw_.drawn() - std::min(limit->used_, limit->draw_.drawn()) + ProcessAllowance::left();
+    return std::min(limit->cap_ - limit->used_, drawable);
+}
+
+Draw ParseLimit::takeDraw() {
+    draw_.keep(peak_);
+    return std::move(draw_);
 }
 
 void ParseLimit::chargeHere(std::size_t bytes, bool mayStop) {
-    if (bytes > cap_ - used_) {
+    if (bytes > cap_ - used_ || !draw_.cover(used_ + bytes)) {
         if (mayStop) std::longjmp(stop_, 1);
         used_ = cap_;
     } else {

@@ -13,8 +13,69 @@
 
 namespace lirvex::MarkdownTree {
 
+// The process's one allowance for what parses and their passes hold at once
+// (MarkdownReferenceBudget::processAllowance). Drawn from in steps by `Draw`s, never past it.
+struct ProcessAllowance {
+    // Sets the allowance again from what the process can still hold now; every parse calls it as
+    // it starts.
+    static void lookAgain();
+    // Draws `wanted` bytes, or what is left where that is less but at least `needed`; what was
+    // drawn, 0 when not even `needed` is left once other work under way has ended or waits too.
+    static std::size_t draw(std::size_t needed, std::size_t wanted);
+    static void giveBack(std::size_t bytes);
+    // Around a parse, or a document's passes, on this thread: work that draws as it goes, which a
+    // draw that cannot be given waits for. Nested work on one thread counts once.
+    static void beginWork();
+    static void endWork();
+    // What is left to draw.
+    static std::size_t left();
+};
+
+// A document's work on this thread, from before its parse until what it drew is given back: what
+// a draw that cannot be given waits for (ProcessAllowance::draw). Held around the whole of an entry
+// point, so that a document between its parse and its passes, or giving back, is not taken for
+// one that will never give back.
+class WorkScope {
+public:
+    WorkScope() { ProcessAllowance::beginWork(); }
+    ~WorkScope() { ProcessAllowance::endWork(); }
+    WorkScope(const WorkScope&) = delete;
+    WorkScope& operator=(const WorkScope&) = delete;
+};
+
+// What one parse, or the passes of one document, drew from the process allowance; given back when
+// it goes. It draws ahead in steps that grow with what it holds (an eighth of it, at least a
+// mebibyte), so that parses on several threads do not meet on the allowance at every allocation;
+// where a step is no longer left, it draws just what it needs, so that one parse alone may use the
+// whole allowance.
+class Draw {
+public:
+    Draw() = default;
+    ~Draw() { ProcessAllowance::giveBack(drawn_); }
+    Draw(Draw&& other) noexcept : drawn_(other.drawn_), held_(other.held_) { other.drawn_ = other.held_ = 0; }
+    Draw& operator=(Draw&& other) noexcept;
+    Draw(const Draw&) = delete;
+    Draw& operator=(const Draw&) = delete;
+
+    // Makes sure `total` bytes are drawn; false, with nothing more drawn, where the allowance has
+    // not that much left.
+    bool cover(std::size_t total);
+    // Adds `bytes` to what this draw holds, as `cover` does; for work that only grows.
+    bool add(std::size_t bytes);
+    // Gives back what was drawn past `total`.
+    void keep(std::size_t total);
+    std::size_t drawn() const { return drawn_; }
+    // What was drawn, now the caller's to give back (ProcessAllowance::giveBack); nothing is left
+    // here.
+    std::size_t release();
+
+private:
+    std::size_t drawn_ = 0;
+    std::size_t held_ = 0;
+};
+
 // While `run` is under way, every allocation of the parse arena and of `heapAllocator` on this
-// thread is charged to the limit. The allocation that would pass the cap does not return: control
+// thread is charged to the limit, and drawn from the process allowance. The allocation that would pass the cap does not return: control
 // goes back to `run`, which reports the parse as stopped. Everything the parse allocated is then
 // dropped by its allocator, the arena's at once with the arena, the heap's blocks here, so the
 // parser's half-built state is never touched again.
@@ -37,6 +98,9 @@ public:
 
     // The most the parse held at once.
     std::size_t peak() const { return peak_; }
+    // What the parse drew from the process allowance, cut to its peak; the tree of a finished
+    // parse holds it until the tree goes.
+    Draw takeDraw();
 
     // The allocator of trees that outlive the call that parsed them: the C heap with a small header
     // before each block, which lets a stopped parse free every block it still held. Trees made
@@ -70,7 +134,8 @@ public:
         return (chunk + 8 + pageBytes - 1) & ~(pageBytes - 1);
     }
 
-    // What the limit open on this thread may still be charged; no bound when none is open.
+    // What the limit open on this thread may still be charged, within its cap and what the process
+    // allowance has left; no bound when none is open.
     static std::size_t remaining();
 
 private:
@@ -83,11 +148,12 @@ private:
     static constexpr std::size_t mappedFrom = 128 * 1024;
     static constexpr std::size_t pageBytes = 4096;
 
-    // Counts against this limit; past the cap it stops the parse when `mayStop`, else it only
-    // leaves the limit full.
+    // Counts against this limit and draws from the process allowance; past either it stops the
+    // parse when `mayStop`, else it only leaves the limit full.
     void chargeHere(std::size_t bytes, bool mayStop);
 
     std::size_t cap_;
+    Draw draw_;
     std::size_t used_ = 0;
     std::size_t peak_ = 0;
     std::uint64_t id_;

@@ -4,11 +4,13 @@
 // larger of the text's size and 100,000 bytes), but not what a text can make it build: a table
 // whose rows are padded to a wide header, or a text dense with markers, makes a tree of hundreds of
 // bytes a byte. The bound is measured on what the parser really allocates, never predicted from the
-// text; a text past it is refused by every parse, and within it nothing changes. The bytes are
-// those the C heap holds for what the parser allocates (MarkdownTree::ParseLimit::heldSize).
+// text; a text past it is refused by every parse, and within it nothing changes. Beside each text's cap, all
+// parses at once share one allowance of the process (`processAllowance`). The bytes are those the
+// C heap holds for what the parser allocates (MarkdownTree::ParseLimit::heldSize).
 
 #include <cstddef>
 #include <limits>
+#include <optional>
 
 namespace lirvex::MarkdownReferenceBudget {
 
@@ -28,27 +30,47 @@ constexpr std::size_t memoryCap(std::size_t textBytes) {
     return memoryPerTextByte * textBytes + memoryConstant;
 }
 
-// What no parse may hold, whatever the size of its text: an eighth of what the process may really
-// hold (HoldableMemory: the machine's physical memory, or less where the process's cgroup or its
-// address-space and data limits allow less; none where nothing says). The cap grows with the text
-// without end, and the reader takes files of up to 64 MiB, so a hostile file of 10 MB was allowed
-// gigabytes, more than many machines have; and a bound taken from the machine alone let a process
-// in a container, or under `ulimit -v`, be killed or abort where it should refuse. An eighth
-// rather than a quarter: the reading path's work after the parse may hold as much again as the
-// parse was allowed (MarkdownParse::passBudget), so one document holds at most a quarter of what
-// the process may, beside the reader's page and the rest of the process. Real documents cost tens
-// of bytes of tree a byte of text, so files of tens of megabytes still parse on an ordinary
-// machine.
-constexpr std::size_t memoryCeiling(std::size_t holdableBytes) {
-    if (holdableBytes == 0) return std::numeric_limits<std::size_t>::max();
-    return holdableBytes / 8;
+// The process's one allowance, shared by every parse, notebook cell and pass under way at once:
+// the parses draw from it as they allocate and give it back when their trees go, so that eight
+// parses at once hold what one may, not eight times as much. It is set again when a parse starts,
+// from what the process can still hold then (HoldableMemory::room), so that it follows what the
+// process took in the meantime; what the parses under way have drawn is already among what the
+// process holds, and is added back (`processAllowance`'s `drawn`).
+//
+// The machine's share is an eighth of its physical memory, whatever the parses under way hold: a
+// hostile file of 10 MB would otherwise be allowed gigabytes, and one document's work after its
+// parse may hold about as much again (MarkdownParse::passBudget). On a machine with no limit a
+// single parse is allowed what it was before.
+constexpr std::size_t machineShare(std::size_t physicalBytes) {
+    if (physicalBytes == 0) return std::numeric_limits<std::size_t>::max();
+    return physicalBytes / 8;
 }
 
-// What one parse of a text of `textBytes` may hold in a process that may hold `holdableBytes`.
-constexpr std::size_t memoryAllowance(std::size_t textBytes, std::size_t holdableBytes) {
-    const std::size_t cap = memoryCap(textBytes);
-    const std::size_t ceiling = memoryCeiling(holdableBytes);
-    return cap < ceiling ? cap : ceiling;
+// What the parses leave of the room the process's own limits (its rlimits, its cgroup's) leave
+// it: a quarter. The allowance counts what the parses and the reading path's passes hold, block by
+// block; around them the process takes memory no allowance counts, and all of it grows with what
+// the parses do: the page the preview builds from a document's HTML (each byte of text up to six
+// escaped, copied while its lines are rewritten and joined to the page), the arena's next chunk
+// before its blocks are charged, what the C heap keeps mapped of what a parse freed (the room
+// read after a parse still counts it), the stacks and heaps of threads that start parses at once.
+// A share of the room rather than a fixed sum: a fixed sum either refuses texts that fit under a
+// tight limit or is too little for eight parses under a loose one. A quarter lets the preview
+// show 1 MB of ordinary sections under an address-space limit of 300 MiB, with about 100 MiB
+// mapped at its peak.
+constexpr std::size_t roomMargin(std::size_t roomBytes) { return roomBytes / 4; }
+
+// What all parses at once may hold, `drawn` of it already drawn, in a process with `roomBytes`
+// still free under its own limits (none where nothing limits it) on a machine of
+// `physicalBytes` (0 where the system does not say).
+constexpr std::size_t processAllowance(std::size_t drawn, std::optional<std::size_t> roomBytes,
+                                       std::size_t physicalBytes) {
+    const std::size_t share = machineShare(physicalBytes);
+    if (!roomBytes) return share;
+    const std::size_t left = *roomBytes - roomMargin(*roomBytes);
+    const std::size_t limited = drawn > std::numeric_limits<std::size_t>::max() - left
+                                    ? std::numeric_limits<std::size_t>::max()
+                                    : drawn + left;
+    return limited < share ? limited : share;
 }
 
 }  // namespace lirvex::MarkdownReferenceBudget

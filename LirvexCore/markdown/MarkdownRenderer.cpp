@@ -6,7 +6,6 @@
 #include "LirvexCore/markdown/MarkdownReferenceBudget.h"
 #include "LirvexCore/markdown/MarkdownTree.h"
 #include "LirvexCore/markdown/SyntaxTokenizer.h"
-#include "LirvexCore/platform/HoldableMemory.h"
 
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm-extension_api.h>
@@ -246,18 +245,21 @@ void takeOutSpecialCharacters(int options, std::span<const char* const> extensio
 struct BudgetedParse {
     ParsedText text;
     std::size_t passBudget = 0;
+    MarkdownTree::Draw draw;
 };
 
 // The one parse behind every entry point. A parser with the extensions attached in order; a name
 // the library does not know is left out and the parse goes on with the others. The parse may hold
-// no more than what `budget` has left (MarkdownReferenceBudget); it spends what the parse held at
-// its peak. A parse past it, or one that cannot finish, is freed here. The library itself bounds
-// what link references may copy.
+// no more than what `budget` has left (MarkdownReferenceBudget) and what the process allowance has
+// left, looked at afresh as it starts; it spends what the parse held at its peak, and keeps that
+// much drawn from the process allowance until the tree goes. A parse past either, or one that
+// cannot finish, is freed here. The library itself bounds what link references may copy.
 std::optional<BudgetedParse> parseWithinBudget(std::string_view markdown, int options,
                                                std::span<const char* const> extensions, cmark_mem* allocator,
                                                MarkdownParseBudget& budget) {
     registerExtensions();
     ParseRequest request{markdown, options, extensions, allocator, {}};
+    MarkdownTree::ProcessAllowance::lookAgain();
     const std::size_t allowance = budget.remaining();
     MarkdownTree::ParseLimit limit(allowance);
     const bool finished = limit.run(runParser, &request);
@@ -272,7 +274,7 @@ std::optional<BudgetedParse> parseWithinBudget(std::string_view markdown, int op
         cmark_parser_free(parsed.parser);
         return std::nullopt;
     }
-    return BudgetedParse{parsed, allowance};
+    return BudgetedParse{parsed, allowance, limit.takeDraw()};
 }
 
 // A parse whose tree lives in `arena` and goes with it: the entry points that drop the tree before
@@ -280,13 +282,15 @@ std::optional<BudgetedParse> parseWithinBudget(std::string_view markdown, int op
 struct ArenaParse {
     cmark_node* root = nullptr;
     cmark_llist* extensions = nullptr;
+    MarkdownTree::Draw draw;
 };
 
 std::optional<ArenaParse> parseInArena(std::string_view markdown, MarkdownTree::ParseArena& arena) {
     MarkdownParseBudget budget(markdown.size());
-    const auto parsed = parseWithinBudget(markdown, MarkdownRenderer::options, extensionNames, arena.allocator(), budget);
+    auto parsed = parseWithinBudget(markdown, MarkdownRenderer::options, extensionNames, arena.allocator(), budget);
     if (!parsed) return std::nullopt;
-    return ArenaParse{parsed->text.root, cmark_parser_get_syntax_extensions(parsed->text.parser)};
+    return ArenaParse{parsed->text.root, cmark_parser_get_syntax_extensions(parsed->text.parser),
+                      std::move(parsed->draw)};
 }
 
 }  // namespace
@@ -298,7 +302,7 @@ std::optional<std::string> MarkdownTree::renderHTML(cmark_node* node, cmark_llis
 }
 
 MarkdownParseBudget::MarkdownParseBudget(std::size_t textBytes)
-    : remaining_(MarkdownReferenceBudget::memoryAllowance(textBytes, HoldableMemory::bytes())) {}
+    : remaining_(MarkdownReferenceBudget::memoryCap(textBytes)) {}
 
 void MarkdownParseBudget::spend(std::size_t bytes) { remaining_ -= std::min(bytes, remaining_); }
 
@@ -312,9 +316,10 @@ MarkdownParse::MarkdownParse(cmark_node* root, cmark_parser* parser, std::size_t
     : root_(root), parser_(parser), passBudget_(passBudget) {}
 
 MarkdownParse::MarkdownParse(MarkdownParse&& other) noexcept
-    : root_(other.root_), parser_(other.parser_), passBudget_(other.passBudget_) {
+    : root_(other.root_), parser_(other.parser_), passBudget_(other.passBudget_), drawn_(other.drawn_) {
     other.root_ = nullptr;
     other.parser_ = nullptr;
+    other.drawn_ = 0;
 }
 
 MarkdownParse& MarkdownParse::operator=(MarkdownParse&& other) noexcept {
@@ -323,8 +328,10 @@ MarkdownParse& MarkdownParse::operator=(MarkdownParse&& other) noexcept {
         root_ = other.root_;
         parser_ = other.parser_;
         passBudget_ = other.passBudget_;
+        drawn_ = other.drawn_;
         other.root_ = nullptr;
         other.parser_ = nullptr;
+        other.drawn_ = 0;
     }
     return *this;
 }
@@ -335,8 +342,10 @@ void MarkdownParse::release() {
     // The tree first: the parser owns the extensions its nodes refer to.
     if (root_) cmark_node_free(root_);
     if (parser_) cmark_parser_free(parser_);
+    MarkdownTree::ProcessAllowance::giveBack(drawn_);
     root_ = nullptr;
     parser_ = nullptr;
+    drawn_ = 0;
 }
 
 cmark_llist* MarkdownParse::extensions() const {
@@ -360,10 +369,11 @@ std::optional<MarkdownParse> MarkdownParse::of(std::string_view markdown, int op
 
 std::optional<MarkdownParse> MarkdownParse::of(std::string_view markdown, int options,
                                                std::span<const char* const> extensions, MarkdownParseBudget& budget) {
-    const auto parsed =
-        parseWithinBudget(markdown, options, extensions, MarkdownTree::ParseLimit::heapAllocator(), budget);
+    auto parsed = parseWithinBudget(markdown, options, extensions, MarkdownTree::ParseLimit::heapAllocator(), budget);
     if (!parsed) return std::nullopt;
-    return MarkdownParse(parsed->text.root, parsed->text.parser, parsed->passBudget);
+    MarkdownParse parse(parsed->text.root, parsed->text.parser, parsed->passBudget);
+    parse.drawn_ = parsed->draw.release();
+    return parse;
 }
 
 std::optional<MarkdownParse> MarkdownRenderer::parse(std::string_view markdown) {
@@ -454,6 +464,7 @@ std::string MarkdownRenderer::render(std::string_view markdown) const {
 
 std::optional<std::string> MarkdownRenderer::renderWithinBudget(std::string_view markdown) const {
     using MarkdownTree::PassNodes;
+    const MarkdownTree::WorkScope work;
     MarkdownTree::ParseArena arena;
     const auto parsed = parseInArena(markdown, arena);
     if (!parsed) return std::nullopt;
@@ -495,6 +506,7 @@ std::optional<std::string> MarkdownRenderer::renderWithinBudget(std::string_view
 
 std::vector<std::string> MarkdownRenderer::renderBlocks(std::string_view markdown) const {
     using MarkdownTree::PassNodes;
+    const MarkdownTree::WorkScope work;
     MarkdownTree::ParseArena arena;
     const auto parsed = parseInArena(markdown, arena);
     if (!parsed) return {};

@@ -22,10 +22,10 @@ struct _cmark_llist;
 
 namespace lirvex {
 
-// The memory a document's parses may hold: MarkdownReferenceBudget::memoryCap of its whole text,
-// and never more than the process's ceiling (MarkdownReferenceBudget::memoryCeiling). A parse may
-// hold what the budget has left and spends what it held at its peak, or all it was allowed when it
-// is refused. A document parsed in parts one after another (a notebook's Markdown cells) gives each
+// The memory a document's parses may hold: MarkdownReferenceBudget::memoryCap of its whole text.
+// A parse may hold what the budget has left, and no more than the process's allowance has left
+// (MarkdownReferenceBudget::processAllowance), which every parse under way draws from; it spends
+// what it held at its peak, or all it was allowed when it is refused. A document parsed in parts one after another (a notebook's Markdown cells) gives each
 // part a budget of its own with `part`. A part's parse is gone before the next one starts, so the
 // document spends on each part only what it keeps of it: the document then never holds more than
 // its own allowance at once, and a refused part takes nothing from the parts after it.
@@ -53,8 +53,8 @@ public:
 
     // Every Markdown parse of the library comes through here: a parser with `options` and the
     // named extensions attached in order (a name the library does not know is left out), fed the
-    // whole text in one call, one parse at a time in the process. No value when the parse passed
-    // the memory its budget has left (the text's own budget when none is given), or when the
+    // whole text in one call. No value when the parse passed the memory its budget has left (the
+    // text's own budget when none is given) or what the process's allowance has left, or when the
     // parser cannot be created or finished. The tree has an allocator of its own: HTML meant for
     // `free` is rendered with the default allocator (`cmark_render_html_with_mem`), never with the
     // tree's.
@@ -85,6 +85,9 @@ private:
     cmark_node* root_ = nullptr;
     cmark_parser* parser_ = nullptr;
     std::size_t passBudget_ = 0;
+    // What the parse drew from the process's allowance (MarkdownReferenceBudget::processAllowance),
+    // given back with the tree.
+    std::size_t drawn_ = 0;
 };
 
 class MarkdownSourceCoordinates;

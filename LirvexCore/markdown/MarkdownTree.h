@@ -6,6 +6,7 @@
 #include "LirvexCore/foundation/Unicode.h"
 #include "LirvexCore/markdown/MarkdownRenderer.h"
 #include "LirvexCore/markdown/MarkdownParseArena.h"
+#include "LirvexCore/markdown/MarkdownParseLimit.h"
 #include "LirvexCore/markdown/MarkdownSourceCoordinates.h"
 
 #include <cmark-gfm.h>
@@ -238,14 +239,15 @@ private:
     std::optional<MarkdownSourceCoordinates> ownedCoordinates_;
 };
 
-// Bytes the work after a parse may still hold, taken part by part; once a part would pass them,
-// nothing is left and every later part is refused too.
+// Bytes the work after a parse may still hold, taken part by part, and drawn from the process
+// allowance through `draw` where one is given; once a part would pass either, nothing is left and
+// every later part is refused too.
 class Allowance {
 public:
-    explicit Allowance(std::size_t& left) : left_(left) {}
+    explicit Allowance(std::size_t& left, Draw* draw = nullptr) : left_(left), draw_(draw) {}
 
     bool take(std::size_t bytes) {
-        if (bytes > left_) {
+        if (bytes > left_ || (draw_ && !draw_->add(bytes))) {
             left_ = 0;
             return false;
         }
@@ -255,6 +257,7 @@ public:
 
 private:
     std::size_t& left_;
+    Draw* draw_;
 };
 
 // What the lines of a text's semantic snapshot hold (EditorSemanticSnapshot::build): each line,

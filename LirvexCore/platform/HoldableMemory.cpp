@@ -1,15 +1,13 @@
 #include "LirvexCore/platform/HoldableMemory.h"
 
-#include "LirvexCore/platform/PhysicalMemory.h"
-
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <sstream>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,25 +15,51 @@
 namespace lirvex {
 namespace {
 
-std::optional<std::string> fileText(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return std::nullopt;
-    std::ostringstream text;
-    text << file.rdbuf();
-    if (file.bad()) return std::nullopt;
-    return text.str();
-}
-
-// A limit file's figure: a whole number of bytes on one line; "max" and anything else is none.
-std::optional<std::size_t> limitIn(const std::filesystem::path& file) {
-    const auto text = fileText(file);
-    if (!text) return std::nullopt;
-    std::string_view figure(*text);
-    while (!figure.empty() && (figure.back() == '\n' || figure.back() == ' ')) figure.remove_suffix(1);
-    std::size_t bytes = 0;
-    const auto [end, error] = std::from_chars(figure.data(), figure.data() + figure.size(), bytes);
-    if (figure.empty() || error != std::errc() || end != figure.data() + figure.size()) return std::nullopt;
-    return bytes;
+// Calls `line` with each line of the file at `path`, without its line break, until it returns
+// false; false when the file cannot be opened or read. Plain reads into a buffer on the stack: this
+// runs at the start of every parse under a limit, where a stream's set-up would cost more than the
+// reading. A line longer than the buffer is passed over; nothing read here needs one (/proc's
+// status has a long line only for a process in thousands of groups, before the figures we read).
+template <class Line>
+bool forEachLine(const char* path, Line&& line) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buffer[4096];
+    std::size_t filled = 0;
+    bool overlong = false;
+    bool readable = true;
+    bool more = true;
+    while (more) {
+        const ssize_t count = ::read(fd, buffer + filled, sizeof buffer - filled);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) {
+            readable = false;
+            break;
+        }
+        if (count == 0) {
+            if (filled > 0 && !overlong) line(std::string_view(buffer, filled));
+            break;
+        }
+        filled += static_cast<std::size_t>(count);
+        std::size_t start = 0;
+        while (more) {
+            const auto* newline = static_cast<const char*>(std::memchr(buffer + start, '\n', filled - start));
+            if (!newline) break;
+            const auto end = static_cast<std::size_t>(newline - buffer);
+            if (!overlong) more = line(std::string_view(buffer + start, end - start));
+            overlong = false;
+            start = end + 1;
+        }
+        if (start == 0 && filled == sizeof buffer) {
+            overlong = true;
+            filled = 0;
+            continue;
+        }
+        std::memmove(buffer, buffer + start, filled - start);
+        filled -= start;
+    }
+    ::close(fd);
+    return readable;
 }
 
 std::optional<std::size_t> smaller(std::optional<std::size_t> a, std::optional<std::size_t> b) {
@@ -44,106 +68,237 @@ std::optional<std::size_t> smaller(std::optional<std::size_t> a, std::optional<s
     return std::min(*a, *b);
 }
 
-// The smallest `fileName` limit of the cgroup at `cgroupPath` under `base` and of those above it,
-// up to `base` itself. A path that leaves its hierarchy (a cgroup outside the process's cgroup
-// namespace shows as "/../…") names nothing this process can see.
-std::optional<std::size_t> smallestOnTheWayUp(const std::filesystem::path& base, std::string_view cgroupPath,
-                                              const char* fileName) {
-    std::vector<std::string> parts;
-    for (const auto& part : std::filesystem::path(cgroupPath).relative_path()) {
-        const std::string name = part.string();
-        if (name == ".." || name == ".") return std::nullopt;
-        if (!name.empty()) parts.push_back(name);
+// A whole number with nothing but blanks around it.
+std::optional<std::size_t> number(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    std::size_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+// The figure after `key` and the separator that follows it on `line` ("VmSize:" in status, "anon "
+// in memory.stat), or none when the line is another key's.
+std::optional<std::size_t> figureOf(std::string_view line, std::string_view key, char separator) {
+    if (line.size() <= key.size() || line.compare(0, key.size(), key) != 0 || line[key.size()] != separator) {
+        return std::nullopt;
     }
+    std::string_view rest = line.substr(key.size() + 1);
+    if (rest.size() >= 3 && rest.substr(rest.size() - 3) == " kB") rest.remove_suffix(3);
+    return number(rest);
+}
+
+// What `limit` leaves above `used`; nothing where it is all used.
+std::size_t left(std::size_t limit, std::size_t used) { return limit > used ? limit - used : 0; }
+
+// The room the soft address-space and data limits leave above what the process maps under each.
+// Status is read only when one is finite, and only as far as the figures it needs.
+std::optional<std::size_t> rlimitRoom(const char* status) {
+    rlimit addressSpace{};
+    rlimit data{};
+    const bool limitsAddressSpace = ::getrlimit(RLIMIT_AS, &addressSpace) == 0 && addressSpace.rlim_cur != RLIM_INFINITY;
+    const bool limitsData = ::getrlimit(RLIMIT_DATA, &data) == 0 && data.rlim_cur != RLIM_INFINITY;
+    if (!limitsAddressSpace && !limitsData) return std::nullopt;
+    std::size_t mapped = 0;
+    std::size_t dataMapped = 0;
+    int wanted = int{limitsAddressSpace} + int{limitsData};
+    forEachLine(status, [&](std::string_view line) {
+        if (limitsAddressSpace) {
+            if (const auto kilobytes = figureOf(line, "VmSize", ':')) {
+                mapped = *kilobytes * 1024;
+                --wanted;
+            }
+        }
+        if (limitsData) {
+            if (const auto kilobytes = figureOf(line, "VmData", ':')) {
+                dataMapped = *kilobytes * 1024;
+                --wanted;
+            }
+        }
+        return wanted > 0;
+    });
+    std::optional<std::size_t> room;
+    if (limitsAddressSpace) room = left(static_cast<std::size_t>(addressSpace.rlim_cur), mapped);
+    if (limitsData) room = smaller(room, left(static_cast<std::size_t>(data.rlim_cur), dataMapped));
+    return room;
+}
+
+// A cgroup of the process's, or one above it, whose memory is limited: the files its room is read
+// from.
+struct LimitedCgroup {
+    std::string limitFile;
+    std::string statFile;
+    bool v1 = false;
+};
+
+// cgroup v1 says "no limit" with the largest page-aligned figure its counter holds
+// (9223372036854771712 with 4 KiB pages), not "max"; no machine has memory of that order.
+constexpr std::size_t noLimitFrom = std::size_t{1} << 62;
+
+std::optional<std::size_t> limitIn(const char* file) {
+    std::optional<std::size_t> limit;
+    forEachLine(file, [&](std::string_view line) {
+        limit = number(line);
+        return false;
+    });
+    if (limit && *limit >= noLimitFrom) return std::nullopt;
+    return limit;
+}
+
+// What the cgroup cannot give back: its anonymous memory and that of the cgroups below it. v1
+// names it `total_rss` (with the cgroups below) or, on kernels without hierarchy, `rss`.
+std::optional<std::size_t> unreclaimableIn(const LimitedCgroup& cgroup) {
+    std::optional<std::size_t> anonymous;
+    forEachLine(cgroup.statFile.c_str(), [&](std::string_view line) {
+        if (!cgroup.v1) {
+            anonymous = figureOf(line, "anon", ' ');
+            return !anonymous;
+        }
+        if (const auto total = figureOf(line, "total_rss", ' ')) {
+            anonymous = total;
+            return false;
+        }
+        if (const auto own = figureOf(line, "rss", ' ')) anonymous = own;
+        return true;
+    });
+    return anonymous;
+}
+
+std::optional<std::size_t> roomIn(const std::vector<LimitedCgroup>& cgroups) {
     std::optional<std::size_t> smallest;
-    for (std::size_t depth = parts.size() + 1; depth-- > 0;) {
-        std::filesystem::path folder = base;
-        for (std::size_t i = 0; i < depth; ++i) folder /= parts[i];
-        smallest = smaller(smallest, limitIn(folder / fileName));
+    for (const LimitedCgroup& cgroup : cgroups) {
+        const auto limit = limitIn(cgroup.limitFile.c_str());
+        if (!limit) continue;
+        smallest = smaller(smallest, left(*limit, unreclaimableIn(cgroup).value_or(0)));
     }
     return smallest;
 }
 
-// The room `resource`'s soft limit leaves above what the process maps under it now; none when
-// the limit is infinite. One byte, not none, where the process already maps all it may.
-std::optional<std::size_t> roomUnder(int resource, std::string_view mappedField, const std::string& status) {
-    rlimit limit{};
-    if (::getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
-    std::size_t mapped = 0;
-    std::istringstream lines(status);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.size() <= mappedField.size() || line.compare(0, mappedField.size(), mappedField) != 0 ||
-            line[mappedField.size()] != ':') {
-            continue;
+// The mount table escapes a blank, a tab, a line break and a backslash in a path as three octal
+// digits after a backslash.
+std::string unescaped(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 3 < text.size()) {
+            const auto digit = [&](std::size_t at) { return text[at] >= '0' && text[at] <= '7'; };
+            if (digit(i + 1) && digit(i + 2) && digit(i + 3)) {
+                out.push_back(static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0')));
+                i += 3;
+                continue;
+            }
         }
-        const char* digits = line.c_str() + mappedField.size() + 1;
-        while (*digits == ' ' || *digits == '\t') ++digits;
-        std::size_t kilobytes = 0;
-        std::from_chars(digits, line.c_str() + line.size(), kilobytes);
-        mapped = kilobytes * 1024;
+        out.push_back(text[i]);
     }
-    const auto cap = static_cast<std::size_t>(limit.rlim_cur);
-    return cap > mapped ? cap - mapped : 1;
+    return out;
 }
 
-std::size_t processLimits() {
-    std::optional<std::size_t> smallest = HoldableMemory::cgroupLimit("/proc/self/cgroup", "/sys/fs/cgroup");
-    const std::string status = fileText("/proc/self/status").value_or("");
-    smallest = smaller(smallest, roomUnder(RLIMIT_AS, "VmSize", status));
-    smallest = smaller(smallest, roomUnder(RLIMIT_DATA, "VmData", status));
-    return smallest.value_or(0);
+bool listsMemory(std::string_view list) {
+    for (std::size_t start = 0; start <= list.size();) {
+        const auto comma = std::min(list.find(',', start), list.size());
+        if (list.substr(start, comma - start) == "memory") return true;
+        start = comma + 1;
+    }
+    return false;
 }
 
-// The process whose limits `limitsRead` holds; 0 before any read.
-std::atomic<pid_t> limitsReadBy{0};
-std::atomic<std::size_t> limitsRead{0};
+// The names on the way from the mount's root (as the process's cgroup file shows it) down to
+// `cgroupPath`; none when the cgroup is not below the mount's root or lies outside the process's
+// cgroup namespace (shown as "/../…").
+std::optional<std::vector<std::string>> namesBelow(std::string_view mountRoot, std::string_view cgroupPath) {
+    auto split = [](std::string_view path) {
+        std::vector<std::string> names;
+        for (std::size_t start = 0; start < path.size();) {
+            const auto slash = std::min(path.find('/', start), path.size());
+            if (slash > start) names.emplace_back(path.substr(start, slash - start));
+            start = slash + 1;
+        }
+        return names;
+    };
+    const auto root = split(mountRoot);
+    auto names = split(cgroupPath);
+    for (const auto& name : names) {
+        if (name == ".." || name == ".") return std::nullopt;
+    }
+    if (names.size() < root.size() || !std::equal(root.begin(), root.end(), names.begin())) return std::nullopt;
+    names.erase(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(root.size()));
+    return names;
+}
+
+// One hierarchy the process belongs to that may hold a memory limit.
+struct Membership {
+    std::string path;
+    bool found = false;
+    bool mounted = false;
+};
+
+std::vector<LimitedCgroup> limitedCgroups(const HoldableMemory::Places& places) {
+    // "hierarchy:controllers:path"; v2's line is "0::path".
+    Membership v2;
+    Membership v1;
+    const std::string cgroupFile = (places.process / "cgroup").string();
+    forEachLine(cgroupFile.c_str(), [&](std::string_view line) {
+        const auto first = line.find(':');
+        const auto second = first == std::string_view::npos ? first : line.find(':', first + 1);
+        if (second == std::string_view::npos) return true;
+        const std::string_view controllers = line.substr(first + 1, second - first - 1);
+        const std::string_view path = line.substr(second + 1);
+        if (line.substr(0, first) == "0" && controllers.empty()) {
+            v2 = {std::string(path), true};
+        } else if (listsMemory(controllers)) {
+            v1 = {std::string(path), true};
+        }
+        return true;
+    });
+    std::vector<LimitedCgroup> limited;
+    if (!v2.found && !v1.found) return limited;
+    // Each cgroup from the process's own up to the mount's root, whose limits bound it too.
+    auto addLimited = [&](const std::filesystem::path& mountPoint, const std::vector<std::string>& names, bool isV1) {
+        for (std::size_t depth = names.size() + 1; depth-- > 0;) {
+            std::filesystem::path folder = mountPoint;
+            for (std::size_t i = 0; i < depth; ++i) folder /= names[i];
+            std::string limitFile = (folder / (isV1 ? "memory.limit_in_bytes" : "memory.max")).string();
+            if (!limitIn(limitFile.c_str())) continue;
+            limited.push_back({std::move(limitFile), (folder / "memory.stat").string(), isV1});
+        }
+    };
+    // "id parent major:minor root mount-point options [optional fields] - type source super-options"
+    const std::string mountTable = (places.process / "mountinfo").string();
+    forEachLine(mountTable.c_str(), [&](std::string_view line) {
+        std::vector<std::string_view> fields;
+        for (std::size_t start = 0; start <= line.size();) {
+            const auto blank = std::min(line.find(' ', start), line.size());
+            fields.push_back(line.substr(start, blank - start));
+            start = blank + 1;
+        }
+        const auto separator = std::find(fields.begin(), fields.end(), std::string_view("-"));
+        if (fields.size() < 6 || separator - fields.begin() < 6 || fields.end() - separator < 4) return true;
+        const std::string_view type = separator[1];
+        const std::string_view superOptions = separator[3];
+        Membership* membership = nullptr;
+        if (type == "cgroup2") membership = &v2;
+        if (type == "cgroup" && listsMemory(superOptions)) membership = &v1;
+        if (!membership || !membership->found || membership->mounted) return true;
+        const auto names = namesBelow(unescaped(fields[3]), membership->path);
+        if (!names) return true;
+        membership->mounted = true;
+        const std::filesystem::path mountPoint = places.root / std::filesystem::path(unescaped(fields[4])).relative_path();
+        addLimited(mountPoint, *names, membership == &v1);
+        return (v2.found && !v2.mounted) || (v1.found && !v1.mounted);
+    });
+    return limited;
+}
 
 }  // namespace
 
-std::optional<std::size_t> HoldableMemory::cgroupLimit(const std::filesystem::path& membership,
-                                                       const std::filesystem::path& mount) {
-    const auto text = fileText(membership);
-    if (!text) return std::nullopt;
-    std::optional<std::size_t> smallest;
-    std::istringstream lines(*text);
-    std::string line;
-    // Each line is "hierarchy:controllers:path"; the unified hierarchy's has no controllers.
-    while (std::getline(lines, line)) {
-        const auto first = line.find(':');
-        const auto second = first == std::string::npos ? std::string::npos : line.find(':', first + 1);
-        if (second == std::string::npos) continue;
-        const std::string_view controllers = std::string_view(line).substr(first + 1, second - first - 1);
-        const std::string_view path = std::string_view(line).substr(second + 1);
-        if (line.compare(0, first, "0") == 0 && controllers.empty()) {
-            smallest = smaller(smallest, smallestOnTheWayUp(mount, path, "memory.max"));
-            continue;
-        }
-        bool memory = false;
-        for (std::size_t start = 0; start <= controllers.size();) {
-            const auto comma = std::min(controllers.find(',', start), controllers.size());
-            memory = memory || controllers.substr(start, comma - start) == "memory";
-            start = comma + 1;
-        }
-        if (memory) smallest = smaller(smallest, smallestOnTheWayUp(mount / "memory", path, "memory.limit_in_bytes"));
-    }
-    return smallest;
-}
+std::optional<std::size_t> HoldableMemory::cgroupRoom(const Places& places) { return roomIn(limitedCgroups(places)); }
 
-std::size_t HoldableMemory::bytes() {
-    const pid_t self = ::getpid();
-    std::size_t limits = 0;
-    if (limitsReadBy.load(std::memory_order_acquire) == self) {
-        limits = limitsRead.load(std::memory_order_relaxed);
-    } else {
-        limits = processLimits();
-        limitsRead.store(limits, std::memory_order_relaxed);
-        limitsReadBy.store(self, std::memory_order_release);
-    }
-    const std::size_t physical = PhysicalMemory::bytes();
-    if (physical == 0) return limits;
-    if (limits == 0) return physical;
-    return std::min(physical, limits);
+std::optional<std::size_t> HoldableMemory::room() {
+    static const std::vector<LimitedCgroup> cgroups = limitedCgroups(Places{});
+    std::optional<std::size_t> smallest = rlimitRoom("/proc/self/status");
+    if (!cgroups.empty()) smallest = smaller(smallest, roomIn(cgroups));
+    return smallest;
 }
 
 }  // namespace lirvex

@@ -6,33 +6,43 @@
 
 namespace lirvex {
 
-// The memory this process may really hold, for bounds that must stop work before the system does:
-// the smallest of the machine's physical memory, the memory limit of the process's cgroup (a
-// container's, a service's `MemoryMax`) and the room its address-space and data limits
-// (`ulimit -v`, `RLIMIT_DATA`) still leave. Past a cgroup's limit the kernel kills the process;
-// past an rlimit its allocations fail and it aborts. Either way a bound taken from the machine
-// alone let a parse be killed where it should have been refused.
+// What this process can still take before a limit of its own stops it, for bounds that must stop
+// work before the system does. Past a cgroup's limit the kernel kills the process; past an rlimit
+// its allocations fail and it aborts. Either way a bound taken from the machine alone let a parse
+// be killed where it should have been refused.
 //
-// An rlimit counts everything the process maps, not what it will allocate next, so its figure is
-// the limit less what the process already maps when the limits are read (`VmSize` under
-// `RLIMIT_AS`, `VmData` under `RLIMIT_DATA`, from /proc/self/status). The plain limit would
-// promise a parse room the process has already spent: its code, its threads' stacks and heaps,
-// and under the address sanitizer terabytes of shadow, beside which a limit of a few hundred
-// megabytes reads as no limit at all.
+// The figures are what is left, not the limits themselves: an rlimit counts everything the process
+// maps, its code, its threads' stacks and heaps, what it already holds (and under the address
+// sanitizer terabytes of shadow, beside which a limit of a few hundred megabytes reads as no limit
+// at all), and a cgroup counts every process in it. A limit read once and counted whole promised
+// work room that was already spent.
 struct HoldableMemory {
-    // The smallest of the figures above; 0 where none is known. The physical figure is
-    // `PhysicalMemory::bytes`, so a size a test puts in its place counts here too. The process's
-    // own limits are read once per process: a forked child reads its own, as it may run under
-    // limits of its own.
-    static std::size_t bytes();
+    // Where a process's figures are read: its folder under /proc and the folder its mount table's
+    // mount points lie under. The process's own are /proc/self and /.
+    struct Places {
+        std::filesystem::path process = "/proc/self";
+        std::filesystem::path root = "/";
+    };
 
-    // The memory limit of the cgroup that `membership` (a process's cgroup file, laid out as
-    // /proc/self/cgroup) names in the hierarchy mounted at `mount`, or of any cgroup above it,
-    // whichever is smallest: cgroup v2's `memory.max`, and v1's `memory.limit_in_bytes` in the
-    // memory controller's folder `memory` under `mount`. None where every such file is missing or
-    // says "max", or the membership names no cgroup inside the mount.
-    static std::optional<std::size_t> cgroupLimit(const std::filesystem::path& membership,
-                                                  const std::filesystem::path& mount);
+    // The smallest of the room the soft `RLIMIT_AS` and `RLIMIT_DATA` leave above what the process
+    // maps now (`VmSize`, `VmData`), and the room its cgroup leaves (`cgroupRoom`); none when no
+    // limit holds the process. Read afresh on every call, and cheaply, as every parse asks: two
+    // `getrlimit`, /proc/self/status only under a finite rlimit, and the cgroup's files only where
+    // its cgroup has a limit. Where the cgroup lies and whether it has a limit is looked up once per
+    // process: a process does not change cgroups, and looking through the mount table for every
+    // parse would cost a short note's preview more than its render.
+    static std::optional<std::size_t> room();
+
+    // The room the memory limits of the process's cgroup and of those above it leave: for each
+    // limited one, its limit (`memory.max`, v1's `memory.limit_in_bytes`) less what it cannot give
+    // back, its anonymous memory (`anon` in `memory.stat`, v1's `total_rss`, or `rss` where the
+    // kernel gives no total); the smallest of them. Page cache is left out: the kernel reclaims it
+    // under the limit, and a container that has read many files would otherwise have no room at
+    // all. The hierarchies are found where the system mounts them, from the process's mount table
+    // (`mountinfo` in `places.process`): cgroup v2 wherever it is mounted (/sys/fs/cgroup, or
+    // /sys/fs/cgroup/unified on a hybrid host), and v1's memory controller mounted alone or with
+    // others. None where no such cgroup has a limit. Looked up afresh on each call.
+    static std::optional<std::size_t> cgroupRoom(const Places& places);
 };
 
 }  // namespace lirvex
