@@ -156,36 +156,49 @@ const LimitEntry limitEntries[] = {
 // maps terabytes of shadow before it runs a line of ours, so a limit counted from nothing could not
 // be set there. At 700 MiB an ordinary text of 400 KB is shown and the 1 MB table text refused; at
 // 256 MiB an ordinary text of 1 MB, which a parse may hold in a small part of that room, is shown
-// too, and the table text is still refused.
-TEST(AddressSpaceLimit, EveryEntryPointRefusesInsteadOfAbortingUnderTheLimit) {
+// too, and the table text is still refused. Each case is a test of its own: a refusal under the
+// sanitizer takes a minute or more, and the cases run side by side.
+struct AddressSpaceLimitCase {
+    const char* name;
+    std::string (*text)();
+    std::size_t room;
+    bool shown;
+};
+
+void PrintTo(const AddressSpaceLimitCase& c, std::ostream* os) { *os << c.name; }
+
+std::string limitTestOrdinaryMegabyte() { return limitTestOrdinary(1000000); }
+std::string limitTestOrdinaryDefault() { return limitTestOrdinary(); }
+
+const AddressSpaceLimitCase addressSpaceLimitCases[] = {
+    {"TableTextWith700MiB", limitTestTables, 700u << 20, false},
+    {"OrdinarySections400KBWith700MiB", limitTestOrdinaryDefault, 700u << 20, true},
+    {"OrdinarySections1MBWith256MiB", limitTestOrdinaryMegabyte, 256u << 20, true},
+    {"TableTextWith256MiB", limitTestTables, 256u << 20, false},
+};
+
+class EveryEntryPointUnderTheLimit : public ::testing::TestWithParam<AddressSpaceLimitCase> {};
+
+TEST_P(EveryEntryPointUnderTheLimit, RefusesInsteadOfAborting) {
     if (!roomForLimits()) GTEST_SKIP() << "the address-space limit this test runs under leaves no room for its own";
-    const std::string tables = limitTestTables();
-    ASSERT_GE(tables.size(), 990000u);
-    struct Case {
-        const char* name;
-        std::string text;
-        std::size_t room;
-        bool shown;
-    };
-    const Case cases[] = {
-        {"the 1 MB table text with 700 MiB to spare", tables, 700u << 20, false},
-        {"400 KB of ordinary sections with 700 MiB to spare", limitTestOrdinary(), 700u << 20, true},
-        {"1 MB of ordinary sections with 256 MiB to spare", limitTestOrdinary(1000000), 256u << 20, true},
-        {"the 1 MB table text with 256 MiB to spare", tables, 256u << 20, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string verdicts = inChildUnderLimit(c.room, [&] {
-            std::string out;
-            for (const LimitEntry& entry : limitEntries) out += entry.shows(c.text) ? '1' : '0';
-            return out;
-        });
-        ASSERT_EQ(verdicts.size(), std::size(limitEntries));
-        for (std::size_t i = 0; i < std::size(limitEntries); ++i) {
-            EXPECT_EQ(verdicts[i], c.shown ? '1' : '0') << limitEntries[i].name;
-        }
+    const AddressSpaceLimitCase& c = GetParam();
+    const std::string text = c.text();
+    if (c.text == limitTestTables) {
+        ASSERT_GE(text.size(), 990000u);
+    }
+    const std::string verdicts = inChildUnderLimit(c.room, [&] {
+        std::string out;
+        for (const LimitEntry& entry : limitEntries) out += entry.shows(text) ? '1' : '0';
+        return out;
+    });
+    ASSERT_EQ(verdicts.size(), std::size(limitEntries));
+    for (std::size_t i = 0; i < std::size(limitEntries); ++i) {
+        EXPECT_EQ(verdicts[i], c.shown ? '1' : '0') << limitEntries[i].name;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(AddressSpaceLimit, EveryEntryPointUnderTheLimit, ::testing::ValuesIn(addressSpaceLimitCases),
+                         [](const ::testing::TestParamInfo<AddressSpaceLimitCase>& info) { return std::string(info.param.name); });
 
 // Eight threads on the reading path of 1 MB of ordinary sections, all at once, with 400 MiB to
 // spare (less the threads' stacks): one document fits in a part of that, eight do not. Every thread gets a verdict,
