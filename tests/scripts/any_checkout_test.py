@@ -58,6 +58,32 @@ def listed_tests():
     return tests
 
 
+def test_environment(base, properties):
+    """The environment CTest gives a test: its ENVIRONMENT, then its ENVIRONMENT_MODIFICATION."""
+    environment = dict(base)
+    for assignment in properties.get("ENVIRONMENT", []):
+        name, _, value = assignment.partition("=")
+        environment[name] = value
+    for change in properties.get("ENVIRONMENT_MODIFICATION", []):
+        name, _, rest = change.partition("=")
+        operation, _, value = rest.partition(":")
+        if operation == "set":
+            environment[name] = value
+        elif operation == "unset":
+            environment.pop(name, None)
+        elif operation == "reset":
+            environment.pop(name, None)
+            if name in base:
+                environment[name] = base[name]
+        elif operation == "string_append":
+            environment[name] = environment.get(name, "") + value
+        elif operation == "string_prepend":
+            environment[name] = value + environment.get(name, "")
+        else:
+            sys.exit(f"unsupported ENVIRONMENT_MODIFICATION: {change}")
+    return environment
+
+
 def long_scratch(private):
     """A scratch path of SCRATCH_LENGTH characters below the private folder, not made yet."""
     path = str(private / "a-clone-far-from-home")
@@ -89,7 +115,8 @@ def run_all(tests, scratch, prefix, environment, nobody_acts, working=None):
         properties = test["properties"]
         try:
             done = subprocess.run(prefix + test["command"],
-                                  cwd=working or properties.get("WORKING_DIRECTORY", str(tests_folder)), env=environment, capture_output=True,
+                                  cwd=working or properties.get("WORKING_DIRECTORY", str(tests_folder)),
+                                  env=test_environment(environment, properties), capture_output=True,
                                   text=True, timeout=float(properties.get("TIMEOUT", 1500)))
         except subprocess.TimeoutExpired:
             failures.append(f"{label}: {name} did not end within its time limit")
