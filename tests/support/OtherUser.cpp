@@ -31,8 +31,9 @@ bool nobodyReaches(const std::filesystem::path& path) { return nobodyMay(path, F
 std::optional<std::filesystem::path> placeForNobody() {
     const auto temporary = std::filesystem::temp_directory_path();
     if (::geteuid() != 0) return temporary;
+    // Searchable itself too, so that nobody can reach what is made inside it.
     for (const auto& place : {temporary, std::filesystem::path("/tmp")}) {
-        if (nobodyReaches(place)) return place;
+        if (nobodyMay(place, X_OK)) return place;
     }
     return std::nullopt;
 }
