@@ -187,7 +187,9 @@ TEST(LirvexPackFormatTest, ReadingStaysInsideThePackFolderAndWithinBudget) {
 
 // Every kind of file inside a pack: its bytes, none, or the pack's own error naming the file.
 TEST(LirvexPackFormatTest, ReadingGivesEveryKindOfFileItsOwnAnswer) {
-    TempDir dir;
+    const auto place = placeForNobody();
+    if (!place) GTEST_SKIP() << noPlaceForNobody;
+    TempDir dir(*place);
     const auto pack = dir / "p.lirvexpack";
     FileKinds::make(pack, "", "[]", 17);
     const std::pair<std::string_view, std::string_view> cases[] = {

@@ -1,4 +1,5 @@
 #include "LirvexCore/LirvexCore.h"
+#include "tests/support/OtherUser.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -27,7 +28,8 @@ unsigned modeOf(const std::filesystem::path& path) {
 }
 
 TEST(PrivateDataFilesTest, TheDataFolderAndTheDatabasesAreTheirOwnersAlone) {
-    TempDir dir;
+    // Where nobody can reach it, so that only the modes below keep nobody out.
+    TempDir dir(placeForNobody().value_or(std::filesystem::temp_directory_path()));
     // The folder above the data folder is open to every user, as a home folder often is, and the
     // umask the usual one: only the program's own modes keep the data private.
     ::chmod(dir.path().c_str(), 0755);

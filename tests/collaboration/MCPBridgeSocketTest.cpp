@@ -1,10 +1,12 @@
 #include "LirvexCore/collaboration/MCPBridge.h"
 #include "LirvexCore/platform/UnixSocket.h"
+#include "tests/support/OtherUser.h"
 #include "tests/support/SocketBridgeTransport.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,6 +16,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace lirvex {
@@ -50,8 +53,17 @@ private:
 
 class MCPBridgeSocketTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        socketPath = (folder / "Lirvex" / "mcp.sock").string();
+    void SetUp() override { start(folder.path()); }
+    void TearDown() override {
+        bridge.reset();
+        transport.reset();
+    }
+
+    // A bridge serving "<base>/Lirvex/mcp.sock", in place of the one before.
+    void start(const std::filesystem::path& base) {
+        bridge.reset();
+        transport.reset();
+        socketPath = (base / "Lirvex" / "mcp.sock").string();
         bridge = std::make_unique<MCPBridge>(
             socketPath,
             SocketBridgeTransport::factory([this](std::shared_ptr<SocketBridgeTransport> made) { transport = made; },
@@ -62,10 +74,6 @@ protected:
                                }));
         bridge->start();
         ASSERT_TRUE(transport && transport->isListening());
-    }
-    void TearDown() override {
-        bridge.reset();
-        transport.reset();
     }
 
     UnixSocket connect() {
@@ -92,6 +100,7 @@ protected:
     }
 
     test::TempDir folder;
+    std::optional<test::TempDir> othersFolder;  // one the user nobody can reach, when a test needs it
     std::string socketPath;
     // Filled on the transport's thread; members, so they outlive every connection of a test.
     Counter chunks;
@@ -251,7 +260,12 @@ TEST_F(MCPBridgeSocketTest, OnlyThisUserGetsIn) {
     EXPECT_EQ(info.st_mode & 07777, 0600u);
 
     if (::geteuid() != 0) GTEST_SKIP() << "a second user needs a test running as root (setuid to nobody)";
-    const uid_t nobody = 65534;
+    // The other user knocks on a socket in a folder it can reach: the temporary folder may be closed.
+    const auto place = test::placeForNobody();
+    if (!place) GTEST_SKIP() << test::noPlaceForNobody;
+    othersFolder.emplace(*place);
+    start(othersFolder->path());
+    if (HasFatalFailure()) return;
     // The child only makes system calls: the parent has other threads, so the child must not
     // touch the allocator or any lock they might hold.
     sockaddr_un address{};
@@ -261,7 +275,9 @@ TEST_F(MCPBridgeSocketTest, OnlyThisUserGetsIn) {
     auto runAsNobody = [&]() -> int {
         pid_t child = ::fork();
         if (child == 0) {
-            if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(10);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(test::nobodyGroup) != 0 || ::setuid(test::nobodyUser) != 0) {
+                ::_exit(10);
+            }
             int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
             if (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) ::_exit(errno == EACCES ? 20 : 21);
             if (::send(fd, request, sizeof request - 1, MSG_NOSIGNAL) < 0) ::_exit(errno == EPIPE ? 30 : 31);
@@ -273,11 +289,11 @@ TEST_F(MCPBridgeSocketTest, OnlyThisUserGetsIn) {
         ::waitpid(child, &status, 0);
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     };
-    ASSERT_EQ(::chmod(folder.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(othersFolder->path().c_str(), 0755), 0);
     EXPECT_EQ(runAsNobody(), 20);  // the socket's folder turns the other user away
 
     // With the file modes opened up, the peer check alone still closes the connection.
-    ASSERT_EQ(::chmod((folder / "Lirvex").c_str(), 0777), 0);
+    ASSERT_EQ(::chmod((*othersFolder / "Lirvex").c_str(), 0777), 0);
     ASSERT_EQ(::chmod(socketPath.c_str(), 0666), 0);
     int outcome = runAsNobody();
     EXPECT_TRUE(outcome == 40 || outcome == 30) << outcome;

@@ -1,6 +1,9 @@
 #include "tests/lirvex-support/BackgroundProgram.h"
 
+#include "tests/support/OtherUser.h"
+
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,7 +43,10 @@ BackgroundProgram::BackgroundProgram(const std::filesystem::path& program, const
         ::dup2(out, 1);
         ::dup2(err, 2);
         if (options.ignoreInterrupt) ::signal(SIGINT, SIG_IGN);
-        if (options.asNobody && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(125);
+        if (options.asNobody &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(nobodyGroup) != 0 || ::setuid(nobodyUser) != 0)) {
+            ::_exit(125);
+        }
         ::execve(vectors.argv[0], vectors.argv.data(), vectors.envp.data());
         ::_exit(127);
     }

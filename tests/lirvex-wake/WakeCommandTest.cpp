@@ -5,6 +5,7 @@
 #include "tests/lirvex-support/BackgroundProgram.h"
 #include "tests/lirvex-support/BridgeTestSupport.h"
 #include "tests/lirvex-support/LirvexTestSupport.h"
+#include "tests/support/OtherUser.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 
 namespace lirvex {
 namespace {
@@ -276,19 +278,31 @@ TEST_F(WakeProgramTest, AReaderThatQuitsForGoodEndsTheWaitAtTheDeadline) {
 }
 
 TEST_F(WakeProgramTest, ASocketThatRefusesThisUserExitsTwo) {
-    ReaderProcess reader(dir.path(), {{"wake.subscribe", {{"never", true}}}});
-    ASSERT_TRUE(reader.ready());
-    ::chmod((dir / "mcp.sock").c_str(), 0000);
-    BackgroundProgram::Options options;
-    // Permission bits do not bind the superuser, so a privileged test run waits as "nobody".
-    options.asNobody = ::geteuid() == 0;
-    if (options.asNobody) {
-        // The folder is the waiting user's own, so only the socket's mode turns them away.
-        ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
-        ::chmod((dir / "home").c_str(), 0777);
+    // Permission bits do not bind the superuser, so a privileged test run waits as "nobody": in a
+    // folder nobody can reach, with a program nobody can run (the build may lie in a closed folder).
+    const bool asNobody = ::geteuid() == 0;
+    std::optional<TempDir> theirs;
+    std::filesystem::path folder = dir.path(), program = LIRVEX_PROGRAM;
+    if (asNobody) {
+        const auto place = test::placeForNobody();
+        if (!place) GTEST_SKIP() << test::noPlaceForNobody;
+        theirs.emplace(*place);
+        folder = theirs->path();
+        program = test::programForNobody(LIRVEX_PROGRAM, folder);
     }
-    BackgroundProgram program(LIRVEX_PROGRAM, {"wake", "wait", "--max-seconds", "5"}, variables, dir.path(), options);
-    auto result = program.finish();
+    ReaderProcess reader(folder, {{"wake.subscribe", {{"never", true}}}});
+    ASSERT_TRUE(reader.ready());
+    ::chmod((folder / "mcp.sock").c_str(), 0000);
+    const auto values = test::isolatedVariables(folder);
+    BackgroundProgram::Options options;
+    options.asNobody = asNobody;
+    if (asNobody) {
+        // The folder is the waiting user's own, so only the socket's mode turns them away.
+        ASSERT_EQ(::chown(folder.c_str(), test::nobodyUser, test::nobodyGroup), 0);
+        ::chmod((folder / "home").c_str(), 0777);
+    }
+    BackgroundProgram waiting(program, {"wake", "wait", "--max-seconds", "5"}, values, folder, options);
+    auto result = waiting.finish();
     EXPECT_EQ(result.exitCode, 2);
     EXPECT_EQ(result.error, "lirvex wake: 桥 socket 拒绝连接：mcp.sock 仅允许启动 Lirvex 的同一用户访问\n");
     EXPECT_EQ(result.output, "");
@@ -344,8 +358,11 @@ TEST_F(WakeProgramTest, ASocketInAFolderOthersMayWriteInIsNeverSpokenTo) {
 TEST_F(WakeProgramTest, AServerOfAnotherUserIsRefusedBeforeAnythingIsSent) {
     if (::geteuid() != 0) GTEST_SKIP() << "a second user needs a test running as root (setpriv to nobody)";
     if (!std::filesystem::exists("/usr/bin/setpriv")) GTEST_SKIP() << "no /usr/bin/setpriv";
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-    auto theirs = dir / "theirs";
+    const auto place = test::placeForNobody();
+    if (!place) GTEST_SKIP() << test::noPlaceForNobody;
+    TempDir base(*place);
+    ASSERT_EQ(::chmod(base.path().c_str(), 0755), 0);
+    auto theirs = base / "theirs";
     std::filesystem::create_directories(theirs);
     ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
     ASSERT_EQ(::chmod(theirs.c_str(), 0700), 0);
@@ -359,7 +376,7 @@ TEST_F(WakeProgramTest, AServerOfAnotherUserIsRefusedBeforeAnythingIsSent) {
     EXPECT_EQ(inTheirFolder.error, "lirvex wake: 桥 socket 不可信：所在文件夹 " + theirs.string() +
                                        " 不归当前用户所有或其他用户可写，拒绝连接\n");
 
-    auto ours = dir / "ours";
+    auto ours = base / "ours";
     std::filesystem::create_directories(ours);
     ASSERT_EQ(::chmod(ours.c_str(), 0700), 0);
     ASSERT_EQ(::rename(reader.socketPath().c_str(), (ours / "mcp.sock").c_str()), 0);

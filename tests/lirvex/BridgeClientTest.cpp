@@ -4,6 +4,7 @@
 #include "lirvex/shared/CommandSupport.h"
 #include "tests/lirvex-support/BridgeTestSupport.h"
 #include "tests/lirvex-support/LirvexTestSupport.h"
+#include "tests/support/OtherUser.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -249,7 +250,10 @@ TEST(BridgeClientTest, ReachesAReaderThatTheLaunchStarted) {
 // The socket file and its folder belong to the user who started the reader; anyone else is told so.
 TEST(BridgeClientTest, TellsAnotherUserThatTheSocketRefusedThem) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
-    test::TempDir dir;
+    // Where the other user can reach the socket, so that only its mode turns them away.
+    const auto place = test::placeForNobody();
+    if (!place) GTEST_SKIP() << test::noPlaceForNobody;
+    test::TempDir dir(*place);
     test::ReaderProcess reader(dir.path(), {{"m", {{"result", json::object()}}}});
     ASSERT_TRUE(reader.ready());
     // The folder is the other user's own, so only the socket's mode turns them away.

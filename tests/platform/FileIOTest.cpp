@@ -59,7 +59,9 @@ mode_t modeOf(const std::filesystem::path& file) {
 }
 
 TEST(FileIOReadTest, EveryKindOfFileGivesItsBytesOrItsOwnError) {
-    TempDir dir;
+    const auto place = test::placeForNobody();
+    if (!place) GTEST_SKIP() << test::noPlaceForNobody;
+    TempDir dir(*place);
     FileKinds::make(dir.path(), ".json", "{\"k\":1}", 17);
     struct Case {
         std::string_view row;

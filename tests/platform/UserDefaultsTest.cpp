@@ -107,7 +107,9 @@ TEST(UserDefaultsTest, SuiteLivesUnderTheConfigurationFolder) {
 // Every kind of file at the suite's path: what a read finds, and whether a write goes ahead. A
 // file that exists but cannot be read may hold switches a write would lose, so it is left alone.
 TEST(UserDefaultsTest, FilesThatCannotBeReadReadAsEmptyAndAreNeverReplaced) {
-    test::TempDir dir;
+    const auto place = test::placeForNobody();
+    if (!place) GTEST_SKIP() << test::noPlaceForNobody;
+    test::TempDir dir(*place);
     test::FileKinds::make(dir.path(), ".json", R"({"k": 1})", FileIO::configurationFileBudget + 1);
     const std::pair<std::string_view, std::string_view> cases[] = {
         {"fifo", "read absent, set false"},   {"link", "read 1, set true"},
@@ -132,6 +134,8 @@ TEST(UserDefaultsTest, FilesThatCannotBeReadReadAsEmptyAndAreNeverReplaced) {
     EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.json"));
     EXPECT_EQ(nlohmann::json::parse(test::TempDir::read(dir / "target.data")),
               (nlohmann::json{{"k", 1}, {"new", true}}));
+    // Opened for reading first: without root, the test's own user cannot read it either.
+    std::filesystem::permissions(dir / "denied.json", std::filesystem::perms::owner_read);
     EXPECT_EQ(test::TempDir::read(dir / "denied.json"), R"({"k": 1})");
     EXPECT_EQ(std::filesystem::file_size(dir / "large.json"), FileIO::configurationFileBudget + 1);
     EXPECT_TRUE(std::filesystem::is_fifo(dir / "fifo.json"));

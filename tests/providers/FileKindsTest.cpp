@@ -14,7 +14,9 @@ const std::string linkedManifest = R"({"id":"linked","displayName":"Linked"})";
 
 // The configuration editors' buffer over every kind of file: the text, or the refusal.
 TEST(ConfigFileBufferTest, ReadsRegularFilesWithinTheBudgetAndRefusesTheRest) {
-    TempDir dir;
+    const auto place = test::placeForNobody();
+    if (!place) GTEST_SKIP() << test::noPlaceForNobody;
+    TempDir dir(*place);
     FileKinds::make(dir.path(), ".json", linkedManifest, FileIO::configurationFileBudget + 1);
     const std::pair<std::string_view, std::string> cases[] = {
         {"fifo", "unreadable 读不出来：不是普通文件"},
@@ -45,7 +47,9 @@ TEST(ConfigFileBufferTest, ReadsRegularFilesWithinTheBudgetAndRefusesTheRest) {
 
 // The provider loader over the same kinds: one warning per file it cannot read.
 TEST(UserProvidersFileKindsTest, LoadWarnsOnceForEveryFileItCannotRead) {
-    TempDir dir;
+    const auto place = test::placeForNobody();
+    if (!place) GTEST_SKIP() << test::noPlaceForNobody;
+    TempDir dir(*place);
     FileKinds::make(dir.path(), ".json", linkedManifest, FileIO::configurationFileBudget + 1);
     std::string got = test::runUnprivileged(dir.path(), [&] {
         auto load = UserProviders::load(dir.path());

@@ -1,12 +1,16 @@
 #!/usr/bin/env python3
-"""The test run's guard of the person's own folders.
+"""The test run's scratch folders, and its guard of the person's own folders.
 
-    real_folders.py setup <scratch> <record>   makes the scratch folders afresh and records the real ones
-    real_folders.py check <scratch> <record>   fails when a real folder changed since the record
+    real_folders.py setup <scratch>   makes the scratch folders afresh and records the real ones
+    real_folders.py check <scratch>   fails when a real folder changed since the record
 
-The tests run with HOME, the XDG folders and the temporary folder inside <scratch>; this script runs
-with the person's own environment and looks at the places the program keeps its files there: the
-data folder's "Lirvex", the configuration folder's "lirvex" and the home folder's ".lirvex".
+<scratch> is LIRVEX_TEST_SCRATCH when that is set. The tests run (through in_scratch.sh) with HOME
+and the XDG data, configuration, cache and state folders inside it, and with the temporary and
+runtime folders inside the run's short folder: a private folder the setup makes under /tmp, so that
+a socket's path stays within its 107 bytes whatever the scratch's length, names in the scratch's
+"short-folder", and the check removes. This script runs with the person's own environment and
+looks at the places the program keeps its files there: the data folder's "Lirvex", the
+configuration folder's "lirvex" and the home folder's ".lirvex".
 
 The person's own Lirvex may be at work while the suite runs (an agent's hook, the reader), so what
 it changes by itself in normal use is not counted: the databases' contents and their side files,
@@ -20,8 +24,13 @@ import pwd
 import shutil
 import stat
 import sys
+import tempfile
 
-SCRATCH_FOLDERS = ["home", "data", "config", "cache", "state", "tmp"]
+SCRATCH_FOLDERS = ["home", "data", "config", "cache", "state"]
+RECORD = "real-folders.json"
+SHORT_FOLDER_NAME = "short-folder"
+SHORT_FOLDER_PLACE = "/tmp"
+SHORT_FOLDER_PREFIX = "lirvex-run-"
 
 
 def real_folders():
@@ -117,19 +126,65 @@ def differences(before, after):
     return found
 
 
-def main():
-    if len(sys.argv) != 4 or sys.argv[1] not in ("setup", "check"):
-        sys.exit(__doc__)
-    action, scratch, record = sys.argv[1:]
-    if action == "setup":
-        shutil.rmtree(scratch, ignore_errors=True)
-        for name in SCRATCH_FOLDERS:
-            os.makedirs(os.path.join(scratch, name))
-        os.makedirs(os.path.join(scratch, "runtime"), mode=0o700)
-        with open(record, "w", encoding="utf-8") as out:
-            json.dump(snapshot(), out)
+def remove_tree(path):
+    if not os.path.lexists(path):
         return
-    with open(record, encoding="utf-8") as source:
+    shutil.rmtree(path, ignore_errors=True)
+    if not os.path.lexists(path):
+        return
+    # What is left lies in folders a test closed (mode 000): they are opened for their owner first.
+    os.chmod(path, 0o700)
+    for folder, folders, _ in os.walk(path):
+        for name in folders:
+            inner = os.path.join(folder, name)
+            if not os.path.islink(inner):
+                os.chmod(inner, 0o700)
+    shutil.rmtree(path)
+
+
+def remove_short_folder(scratch):
+    """Removes the short folder the scratch names, when it is one this user made for a run."""
+    named = os.path.join(scratch, SHORT_FOLDER_NAME)
+    try:
+        with open(named, encoding="utf-8") as source:
+            short = source.read().strip()
+    except FileNotFoundError:
+        return
+    parent, name = os.path.split(short)
+    try:
+        status = os.lstat(short)
+    except FileNotFoundError:
+        status = None
+    if (status is not None and parent == SHORT_FOLDER_PLACE and name.startswith(SHORT_FOLDER_PREFIX)
+            and stat.S_ISDIR(status.st_mode) and status.st_uid == os.getuid()):
+        remove_tree(short)
+    os.remove(named)
+
+
+def set_up(scratch):
+    if not os.path.isabs(scratch):
+        sys.exit(f"the test scratch must be an absolute path: {scratch}")
+    # A folder named by LIRVEX_TEST_SCRATCH is emptied only when it is empty or a scratch already.
+    if (os.environ.get("LIRVEX_TEST_SCRATCH") and os.path.isdir(scratch) and os.listdir(scratch)
+            and not os.path.exists(os.path.join(scratch, RECORD))):
+        sys.exit(f"LIRVEX_TEST_SCRATCH names a folder that is neither empty nor a test scratch: {scratch}")
+    if os.path.isdir(scratch):
+        remove_short_folder(scratch)
+    remove_tree(scratch)
+    for name in SCRATCH_FOLDERS:
+        os.makedirs(os.path.join(scratch, name))
+    short = tempfile.mkdtemp(prefix=SHORT_FOLDER_PREFIX, dir=SHORT_FOLDER_PLACE)
+    os.mkdir(os.path.join(short, "tmp"), mode=0o700)
+    os.mkdir(os.path.join(short, "runtime"), mode=0o700)
+    with open(os.path.join(scratch, SHORT_FOLDER_NAME), "w", encoding="utf-8") as out:
+        out.write(short + "\n")
+    with open(os.path.join(scratch, RECORD), "w", encoding="utf-8") as out:
+        json.dump(snapshot(), out)
+
+
+def check(scratch):
+    remove_short_folder(scratch)
+    with open(os.path.join(scratch, RECORD), encoding="utf-8") as source:
         before = json.load(source)
     found = differences(before, snapshot())
     if found:
@@ -137,6 +192,16 @@ def main():
         for line in found:
             print("  " + line)
         sys.exit(1)
+
+
+def main():
+    if len(sys.argv) != 3 or sys.argv[1] not in ("setup", "check"):
+        sys.exit(__doc__)
+    scratch = os.environ.get("LIRVEX_TEST_SCRATCH") or sys.argv[2]
+    if sys.argv[1] == "setup":
+        set_up(scratch)
+    else:
+        check(scratch)
 
 
 if __name__ == "__main__":

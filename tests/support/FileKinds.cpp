@@ -12,8 +12,6 @@
 namespace lirvex::test {
 namespace {
 
-constexpr uid_t nobody = 65534;
-
 void writeFile(const std::filesystem::path& file, std::string_view content) {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
@@ -38,19 +36,20 @@ void FileKinds::make(const std::filesystem::path& folder, std::string_view exten
 
 std::string runUnprivileged(const std::filesystem::path& folder, const std::function<std::string()>& body) {
     if (::geteuid() != 0) return body();
+    if (!nobodyReaches(folder)) return "the user nobody cannot reach " + folder.string();
     int channel[2];
     if (::pipe(channel) != 0) throw std::runtime_error("pipe failed");
     pid_t pid = ::fork();
     if (pid == 0) {
         ::close(channel[0]);
         std::error_code ignored;
-        bool handed = ::chown(folder.c_str(), nobody, nobody) == 0;
+        bool handed = ::chown(folder.c_str(), nobodyUser, nobodyGroup) == 0;
         for (auto it = std::filesystem::recursive_directory_iterator(folder, ignored);
              handed && it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
-            handed = ::lchown(it->path().c_str(), nobody, nobody) == 0;
+            handed = ::lchown(it->path().c_str(), nobodyUser, nobodyGroup) == 0;
         }
         std::string result = "cannot become nobody";
-        if (handed && ::setgroups(0, nullptr) == 0 && ::setgid(nobody) == 0 && ::setuid(nobody) == 0) {
+        if (handed && ::setgroups(0, nullptr) == 0 && ::setgid(nobodyGroup) == 0 && ::setuid(nobodyUser) == 0) {
             try {
                 result = body();
             } catch (const std::exception& error) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tests/support/OtherUser.h"
+
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -25,8 +27,9 @@ struct FileKinds {
 };
 
 // Runs `body` as a user that permission bits bind, and gives its text. As root, that is a child
-// process that hands `folder` and everything in it to the user nobody and then becomes nobody;
-// otherwise `body` runs here.
+// process that hands `folder` and everything in it to the user nobody and then becomes nobody, so
+// `folder` must lie where nobody can reach it (make it under placeForNobody()); otherwise `body`
+// runs here.
 std::string runUnprivileged(const std::filesystem::path& folder, const std::function<std::string()>& body);
 
 }  // namespace lirvex::test

@@ -6,10 +6,12 @@
 
 namespace lirvex::test {
 
-// A fresh folder under the temporary folder, removed with everything in it when the test ends.
+// A fresh folder under the temporary folder, or under `parent`, removed with everything in it when
+// the test ends.
 class TempDir {
 public:
     TempDir();
+    explicit TempDir(const std::filesystem::path& parent);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
