@@ -169,6 +169,7 @@ int forkEndingWithCaller(const Options& options, int outWrite, int errWrite, cha
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (options.workingDirectory && ::chdir(options.workingDirectory->c_str()) != 0) fail(errno);
         if (options.input == Input::none) {
             const int null = ::open("/dev/null", O_RDONLY);
             if (null < 0 || ::dup2(null, STDIN_FILENO) < 0) fail(errno);
@@ -209,6 +210,7 @@ int spawnProgram(const Options& options, bool capture, bool separate, Pipe& out,
                  std::vector<char*>& envp, pid_t& pid) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    if (options.workingDirectory) posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory->c_str());
     if (options.input == Input::none) {
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     }

@@ -38,7 +38,7 @@ enum class Input {
 
 struct Options {
     // Element 0 is the program; without `searchPath` it is taken as it is (relative to the
-    // working folder when it has no "/").
+    // working folder when it has no "/", `workingDirectory` when given).
     std::vector<std::string> arguments;
     // Set over the process's own environment, replacing variables of the same name.
     std::map<std::string, std::string> environmentOverrides;
@@ -56,11 +56,14 @@ struct Options {
     // this process dies any other way, even of SIGKILL, the kernel kills the program. A signal this
     // process ignores stays ignored. Meant for one program at a time on the main thread.
     bool endsWithCaller = false;
+    // The folder the program starts in, else this process's; one it cannot enter keeps it from
+    // starting, with the error of that.
+    std::optional<std::string> workingDirectory = std::nullopt;
 };
 
 struct Outcome {
     // Zero, or the errno that kept the program from starting (no arguments, no such file, not
-    // executable, no pipe); nothing else is set then.
+    // executable, no pipe, a working folder it cannot enter); nothing else is set then.
     int startError = 0;
     // The exit status, or 128 plus the signal number when a signal ended the program.
     int status = 0;

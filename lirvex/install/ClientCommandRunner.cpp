@@ -26,12 +26,14 @@ std::string limitText(std::chrono::milliseconds limit) {
 
 }  // namespace
 
-MessageRun runClientCommandForMessage(const std::vector<std::string>& arguments, std::chrono::milliseconds timeLimit) {
+MessageRun runClientCommandForMessage(const std::vector<std::string>& arguments, std::chrono::milliseconds timeLimit,
+                                      const std::optional<std::string>& workingDirectory) {
     auto outcome = ChildProcess::run({.arguments = arguments,
                                       .environmentOverrides = {},
                                       .output = ChildProcess::Output::capture,
                                       .timeLimit = timeLimit,
-                                      .endsWithCaller = true});
+                                      .endsWithCaller = true,
+                                      .workingDirectory = workingDirectory});
     if (!outcome.started()) return {};
     auto said = trimmed(Unicode::toUTF16(outcome.error));
     if (said.empty()) said = trimmed(Unicode::toUTF16(outcome.output));

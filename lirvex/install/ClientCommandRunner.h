@@ -40,9 +40,11 @@ struct MessageRun {
     bool stopped = false;
     std::chrono::milliseconds timeLimit = defaultTimeLimit;
 };
-// Runs `arguments` as runClientCommand does, keeping what the program printed.
+// Runs `arguments` as runClientCommand does, keeping what the program printed; in
+// `workingDirectory` when given (one it cannot enter reads as a program that cannot be started).
 MessageRun runClientCommandForMessage(const std::vector<std::string>& arguments,
-                                      std::chrono::milliseconds timeLimit = defaultTimeLimit);
+                                      std::chrono::milliseconds timeLimit = defaultTimeLimit,
+                                      const std::optional<std::string>& workingDirectory = std::nullopt);
 
 // How the run ended: "退出码 " and the status, or for a program stopped at its time limit
 // "超过 N 秒没有结束，已被停止" (milliseconds for a limit of no whole seconds).

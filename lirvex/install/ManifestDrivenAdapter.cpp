@@ -488,11 +488,15 @@ ProviderAdapter::Report ManifestDrivenAdapter::uninstall(const StableEntryPath& 
                     vector.push_back(std::move(word));
                 }
                 const auto run = ClientCommandRunner::runClientCommandForMessage(vector);
-                if (run.status == 0) {
+                const auto local = removeFromLocalScopes(*binary);
+                if (run.status == 0 && !local.failure) {
                     report.notes.emplace_back("✓ MCP 注册已移除");
                 } else if (clientShowsServer(*binary, entry) == false) {
                     // The program its commands follow fails the removal of a name it does not hold.
-                    report.notes.emplace_back("✓ 未发现 Lirvex 的 MCP 注册");
+                    report.notes.emplace_back(run.status == 0 || local.removedAny ? "✓ MCP 注册已移除"
+                                                                                  : "✓ 未发现 Lirvex 的 MCP 注册");
+                } else if (local.failure) {
+                    report.errors.push_back(*local.failure);
                 } else {
                     report.errors.push_back(manifest_.displayName + " 的 MCP 注册没有移除：" +
                                             ClientCommandRunner::failureText(words, run));
@@ -532,6 +536,42 @@ ProviderAdapter::Report ManifestDrivenAdapter::uninstall(const StableEntryPath& 
     return report;
 }
 
+ManifestDrivenAdapter::LocalRemoval ManifestDrivenAdapter::removeFromLocalScopes(const std::string& binary) const {
+    LocalRemoval removal;
+    const auto servers = workspaceRegistryServers();
+    if (!overrides_.workspaceRegistry || !servers) return removal;
+    const std::string name(serverName);
+    const std::string words = manifest_.binaryName.value_or(manifest_.id) + " mcp remove --scope local " + name;
+    const std::string failed = manifest_.displayName + " 的 MCP 注册没有移除：";
+    std::vector<std::string> gone;
+    for (const auto& server : *servers) {
+        if (!server.folder) continue;
+        // The program keys the local scope by the folder it runs in: installs that named no scope
+        // registered there, and only a run from within that folder takes the entry out.
+        std::error_code error;
+        if (!std::filesystem::is_directory(*server.folder, error)) {
+            gone.push_back(*server.folder);
+            continue;
+        }
+        const auto run = ClientCommandRunner::runClientCommandForMessage(
+            {binary, "mcp", "remove", "--scope", "local", name}, ClientCommandRunner::defaultTimeLimit, *server.folder);
+        if (run.status == 0) {
+            removal.removedAny = true;
+        } else if (!removal.failure) {
+            removal.failure = failed + "在文件夹 " + *server.folder + " 中，" + ClientCommandRunner::failureText(words, run);
+        }
+    }
+    if (!gone.empty()) {
+        std::string folders;
+        for (const auto& folder : gone) folders += (folders.empty() ? "" : "、") + folder;
+        const std::string file = expanded(*overrides_.workspaceRegistry);
+        removal.failure = failed + file + " 在文件夹 " + folders + " 下登记了 " + name + "，而这个文件夹已不存在，无法在其中运行 " +
+                          words + "。请手动编辑 " + file + "，删去 projects 里 " + folders + " 下的 " + name +
+                          " 条目，再运行一次 lirvex uninstall";
+    }
+    return removal;
+}
+
 std::optional<bool> ManifestDrivenAdapter::clientShowsServer(const std::string& binary, const StableEntryPath& entry) const {
     if (auto shown = registryShowsServer(entry)) return shown;
     return programShowsServer(binary);
@@ -550,10 +590,10 @@ std::optional<bool> ManifestDrivenAdapter::registryShowsServer(const StableEntry
         }
     }
     if (overrides_.workspaceRegistry) {
-        auto commands = workspaceRegistryCommands();
-        if (!commands) {
+        auto servers = workspaceRegistryServers();
+        if (!servers) {
             unreadable = true;
-        } else if (!commands->empty()) {
+        } else if (!servers->empty()) {
             return true;
         } else {
             shown = false;
@@ -577,32 +617,32 @@ std::optional<bool> ManifestDrivenAdapter::programShowsServer(const std::string&
     return std::nullopt;
 }
 
-std::optional<std::vector<std::string>> ManifestDrivenAdapter::workspaceRegistryCommands() const {
-    std::vector<std::string> commands;
-    if (!overrides_.workspaceRegistry) return commands;
+std::optional<std::vector<ManifestDrivenAdapter::WorkspaceServer>> ManifestDrivenAdapter::workspaceRegistryServers() const {
+    std::vector<WorkspaceServer> found;
+    if (!overrides_.workspaceRegistry) return found;
     const std::filesystem::path file = expanded(*overrides_.workspaceRegistry);
     std::error_code error;
     if (!std::filesystem::exists(file, error)) {
         if (error) return std::nullopt;
-        return commands;
+        return found;
     }
-    auto collect = [&](const ConfigValue* servers) {
+    auto collect = [&](const ConfigValue* servers, std::optional<std::string> folder) {
         const ConfigValue* server = servers ? (*servers)[serverName] : nullptr;
         if (!server) return;
         const ConfigValue* command = (*server)["command"];
-        commands.push_back(command ? command->stringValue().value_or("") : "");
+        found.push_back({std::move(folder), command ? command->stringValue().value_or("") : ""});
     };
     try {
         JSONConfigEditor editor(file);
         editor.read();
-        if (auto servers = editor.value(ConfigEntry{{}, "mcpServers", ConfigValue{}})) collect(&*servers);
+        if (auto servers = editor.value(ConfigEntry{{}, "mcpServers", ConfigValue{}})) collect(&*servers, std::nullopt);
         if (auto projects = editor.value(ConfigEntry{{}, "projects", ConfigValue{}}); projects && projects->members()) {
-            for (const auto& workspace : *projects->members()) collect(workspace.value["mcpServers"]);
+            for (const auto& workspace : *projects->members()) collect(workspace.value["mcpServers"], workspace.key);
         }
     } catch (const std::exception&) {
         return std::nullopt;
     }
-    return commands;
+    return found;
 }
 
 void ManifestDrivenAdapter::removeStaleTemporaries(const StableEntryPath& entry) const {
@@ -665,12 +705,12 @@ ManifestDrivenAdapter::EntryUse ManifestDrivenAdapter::entryUse(const StableEntr
         }
     }
     if (overrides_.workspaceRegistry) {
-        auto commands = workspaceRegistryCommands();
-        if (!commands) {
+        auto servers = workspaceRegistryServers();
+        if (!servers) {
             cannotTell(expanded(*overrides_.workspaceRegistry));
         } else {
-            for (const auto& command : *commands) {
-                if (command == entry.path || command == HookInstallPath::shimEntryURL().string()) {
+            for (const auto& server : *servers) {
+                if (server.command == entry.path || server.command == HookInstallPath::shimEntryURL().string()) {
                     return {.used = true, .unreadable = {}};
                 }
             }

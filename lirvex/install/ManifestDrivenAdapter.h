@@ -61,8 +61,11 @@ public:
     // Reads only.
     ProviderVerification verify(const StableEntryPath& entry) const override;
     // MCP, hook, Skill, each tried whatever became of the others, with one error line for each
-    // that failed. A client program's failed "mcp remove" is a failure only while the client says
-    // that a server of ours may still be there (see clientShowsServer). Only a client left with
+    // that failed. A client that keeps a workspace registry also has its program take "lirvex"
+    // out of the local scope of every folder that holds it, run in that folder; a folder that is
+    // gone is a failure that says how to take the entry out by hand. A client program's failed
+    // "mcp remove" is a failure only while the client says that a server of ours may still be
+    // there (see clientShowsServer). Only a client left with
     // nothing of ours is forgotten by the record of clients an install started; the temporaries
     // killed writes left beside its files go in any case.
     Report uninstall(const StableEntryPath& entry) const override;
@@ -102,10 +105,21 @@ private:
     // What the registry files say; none when there is none or one cannot be read.
     std::optional<bool> registryShowsServer(const StableEntryPath& entry) const;
     std::optional<bool> programShowsServer(const std::string& binary) const;
-    // The command of every server named "lirvex" in the workspace registry, the top one and each
-    // workspace's ("" for one without a command); empty without the file, none when it cannot be
-    // read.
-    std::optional<std::vector<std::string>> workspaceRegistryCommands() const;
+    // A server named "lirvex" in the workspace registry: its command ("" for one without), and
+    // the folder whose local scope holds it (none for the top one, the user scope).
+    struct WorkspaceServer {
+        std::optional<std::string> folder;
+        std::string command;
+    };
+    // Every one, the top one first; empty without the file, none when it cannot be read.
+    std::optional<std::vector<WorkspaceServer>> workspaceRegistryServers() const;
+    // What taking "lirvex" out of every local scope of the workspace registry came to.
+    struct LocalRemoval {
+        bool removedAny = false;
+        // The error line when one could not be taken out.
+        std::optional<std::string> failure;
+    };
+    LocalRemoval removeFromLocalScopes(const std::string& binary) const;
 
     AgentProviderManifest manifest_;
     ProviderOverrides overrides_;

@@ -320,13 +320,16 @@ TEST_F(ManifestDrivenAdapterTest, AFailedRemovalIsJudgedByTheClientsOwnWord) {
         std::string get;
         std::string list;
         bool registered;  // the failure stands
+        // Its line when not that of the failed removal: a workspace's entry is also removed in
+        // its folder, and "/w" is not there.
+        bool workspaceGone = false;
     };
     const std::string ours = R"({"command": "/opt/lirvex/bin/lirvex", "args": ["mcp", "--provider", "agent"]})";
     const std::vector<Case> cases{
         {"no registry file", "", found, "exit 1", false},
         {"a user-scope entry", R"({"mcpServers": {"lirvex": )" + ours + "}}", notFound, "exit 1", true},
         {"a workspace's entry", R"({"mcpServers": {}, "projects": {"/w": {"mcpServers": {"lirvex": )" + ours + "}}}}",
-         notFound, "exit 1", true},
+         notFound, "exit 1", true, true},
         {"other servers only", R"({"mcpServers": {"x": {}}, "projects": {"/w": {"mcpServers": {"y": {}}}, "/v": 3}})", found,
          "exit 1", false},
         {"an unreadable registry, the program asked", "{", notFound, "exit 1", false},
@@ -364,7 +367,15 @@ TEST_F(ManifestDrivenAdapterTest, AFailedRemovalIsJudgedByTheClientsOwnWord) {
         ASSERT_TRUE(std::filesystem::exists(home / "skills/lirvex/SKILL.md"));
 
         auto report = client.uninstall(entry);
-        if (c.registered) {
+        const auto registry = (home / ".tool.json").string();
+        if (c.workspaceGone) {
+            EXPECT_EQ(report.notes, std::vector<std::string>{"✓ Lirvex Skill 已移除"});
+            EXPECT_EQ(report.errors, std::vector<std::string>{
+                                         "Tool 的 MCP 注册没有移除：" + registry +
+                                         " 在文件夹 /w 下登记了 lirvex，而这个文件夹已不存在，无法在其中运行 tool mcp remove "
+                                         "--scope local lirvex。请手动编辑 " + registry +
+                                         "，删去 projects 里 /w 下的 lirvex 条目，再运行一次 lirvex uninstall"});
+        } else if (c.registered) {
             EXPECT_EQ(report.notes, std::vector<std::string>{"✓ Lirvex Skill 已移除"});
             EXPECT_EQ(report.errors, std::vector<std::string>{"Tool 的 MCP 注册没有移除：tool mcp remove lirvex 退出码 1："
                                                               "No MCP server found with name: lirvex"});

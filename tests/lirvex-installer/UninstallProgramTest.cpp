@@ -213,6 +213,95 @@ TEST(UninstallProgramTest, CodeBuddyUninstallFinishesOnceItsRegistrationIsGone) 
     }
 }
 
+// Installs that named no scope left CodeBuddy's registration in the local scope of the folder they
+// ran in, which its program takes out only when run in that folder with "--scope local".
+// Uninstall does so for every folder whose local scope holds lirvex, whatever else the user scope
+// holds, and once none is left it has done its work: the next uninstall finds nothing to do.
+TEST(UninstallProgramTest, CodeBuddyRegistrationsInFoldersLocalScopesGo) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> folders;  // where an older install ran
+        bool userScopeToo;                 // a later install registered in the user scope as well
+    };
+    const std::vector<Case> cases{
+        {"one folder", {"project"}, false},
+        {"two folders and the user scope", {"project", "other/place"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchMachine machine;
+        auto install = machine.run({"install", "--all"});
+        ASSERT_TRUE(std::filesystem::is_symlink(machine.shim())) << install.error;
+        const auto variables = machine.variablesWith({});
+        if (!c.userScopeToo) {
+            auto own = runProgram(machine.bin() / "codebuddy", {"mcp", "remove", "--scope", "user", "lirvex"}, variables,
+                                  machine.dir.path());
+            ASSERT_EQ(own.exitCode, 0) << own.error;
+        }
+        for (const auto& folder : c.folders) {
+            std::filesystem::create_directories(machine.dir / folder);
+            auto older = runProgram(machine.bin() / "codebuddy",
+                                    {"mcp", "add", "lirvex", "--", machine.shim().string(), "mcp", "--provider", "codebuddy"},
+                                    variables, machine.dir / folder);
+            ASSERT_EQ(older.exitCode, 0) << older.error;
+            ASSERT_THAT(TempDir::read(machine.home / ".codebuddy.json"),
+                        HasSubstr("\"" + std::filesystem::canonical(machine.dir / folder).string() + "\""));
+        }
+
+        auto uninstall = machine.run({"uninstall", "--all"});
+        EXPECT_EQ(uninstall.exitCode, 0) << uninstall.error;
+        EXPECT_EQ(uninstall.error, "");
+        EXPECT_THAT(uninstall.output,
+                    HasSubstr("▶ CodeBuddy\n✓ MCP 注册已移除\n✓ 批注 hook 已移除\n✓ Lirvex Skill 已移除\n"));
+        EXPECT_THAT(TempDir::read(machine.home / ".codebuddy.json"), Not(HasSubstr("\"lirvex\"")));
+        EXPECT_EQ(filesNaming(machine.home, machine.shim().string()), std::vector<std::string>{});
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(machine.shim())));
+
+        auto again = machine.run({"uninstall", "--all"});
+        EXPECT_EQ(again.exitCode, 0) << again.error;
+        EXPECT_EQ(again.error, "");
+        EXPECT_EQ(again.output, cleanedLine);
+    }
+}
+
+// A folder that no longer exists cannot be entered, so its local scope keeps lirvex: uninstall
+// names it in one line with the way out, keeps the shim and exits 1; the rest of CodeBuddy's
+// parts go. Once the person has taken the entry out by hand, uninstall completes.
+TEST(UninstallProgramTest, ACodeBuddyLocalScopeOfAFolderThatIsGoneIsNamedWithTheWayOut) {
+    ScratchMachine machine;
+    auto install = machine.run({"install", "--all"});
+    ASSERT_TRUE(std::filesystem::is_symlink(machine.shim())) << install.error;
+    const auto folder = machine.dir / "removed-project";
+    std::filesystem::create_directories(folder);
+    const auto key = std::filesystem::canonical(folder).string();
+    auto older = runProgram(machine.bin() / "codebuddy",
+                            {"mcp", "add", "lirvex", "--", machine.shim().string(), "mcp", "--provider", "codebuddy"},
+                            machine.variablesWith({}), folder);
+    ASSERT_EQ(older.exitCode, 0) << older.error;
+    std::filesystem::remove_all(folder);
+
+    const auto registry = (machine.home / ".codebuddy.json").string();
+    const std::string failureLine = "lirvex: CodeBuddy 的 MCP 注册没有移除：" + registry + " 在文件夹 " + key +
+                                    " 下登记了 lirvex，而这个文件夹已不存在，无法在其中运行 codebuddy mcp remove --scope "
+                                    "local lirvex。请手动编辑 " + registry + "，删去 projects 里 " + key +
+                                    " 下的 lirvex 条目，再运行一次 lirvex uninstall\n";
+    auto uninstall = machine.run({"uninstall", "--all"});
+    EXPECT_EQ(uninstall.exitCode, 1);
+    EXPECT_EQ(uninstall.error, failureLine);
+    EXPECT_THAT(uninstall.output, HasSubstr("▶ CodeBuddy\n✓ 批注 hook 已移除\n✓ Lirvex Skill 已移除\n"));
+    EXPECT_THAT(uninstall.output, Not(HasSubstr(cleanedLine)));
+    EXPECT_TRUE(std::filesystem::is_symlink(machine.shim()));
+    EXPECT_EQ(filesNaming(machine.home, machine.shim().string()), std::vector<std::string>{registry});
+
+    machine.dir.write("home/.codebuddy.json", "{\"projects\": {\"" + key + "\": {\"mcpServers\": {}}}}");
+    auto completed = machine.run({"uninstall", "--all"});
+    EXPECT_EQ(completed.exitCode, 0) << completed.error;
+    EXPECT_EQ(completed.error, "");
+    EXPECT_EQ(completed.output, "▶ CodeBuddy\n✓ 未发现 Lirvex 的 MCP 注册\n✓ 未发现 Lirvex 的 hook\n✓ 未发现 Lirvex Skill\n" +
+                                    cleanedLine);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(machine.shim())));
+}
+
 // Whether the process is gone: no such process, or one that has ended and waits to be reaped.
 bool isGone(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

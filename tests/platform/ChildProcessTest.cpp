@@ -1,10 +1,13 @@
 #include "LirvexCore/platform/ChildProcess.h"
 
+#include "tests/support/TempDir.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -15,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Output = ChildProcess::Output;
+using test::TempDir;
 
 // The options for `arguments` with `output`, then whatever `adjust` changes.
 ChildProcess::Options runOf(std::vector<std::string> arguments, Output output = Output::discard,
@@ -28,8 +32,10 @@ ChildProcess::Options runOf(std::vector<std::string> arguments, Output output = 
 
 // The one runner of child programs, with each of the ways its two callers use it: the installer
 // (path as given, separate or discarded streams, environment overrides) and the dispatcher (search
-// path, empty input, both streams together, an output cap).
+// path, empty input, both streams together, an output cap), and a folder to start in.
 TEST(ChildProcessTest, ReportsHowTheProgramEndedAndWhatItWrote) {
+    TempDir folder;
+    const std::string workingFolder = std::filesystem::canonical(folder.path()).string();
     struct Case {
         std::string name;
         ChildProcess::Options options;
@@ -59,6 +65,16 @@ TEST(ChildProcessTest, ReportsHowTheProgramEndedAndWhatItWrote) {
         {"empty input",
          runOf({"/bin/cat"}, Output::capture, [](auto& o) { o.input = ChildProcess::Input::none; }), 0,
          std::nullopt, "", ""},
+        {"started in the working folder given",
+         runOf({"/bin/sh", "-c", "pwd -P"}, Output::capture, [&](auto& o) { o.workingDirectory = workingFolder; }), 0,
+         std::nullopt, workingFolder + "\n", ""},
+        {"started in the working folder given, ending with the caller",
+         runOf({"/bin/sh", "-c", "pwd -P"}, Output::capture,
+               [&](auto& o) {
+                   o.workingDirectory = workingFolder;
+                   o.endsWithCaller = true;
+               }),
+         0, std::nullopt, workingFolder + "\n", ""},
         {"each stream capped, the rest drained",
          runOf({"/bin/sh", "-c", "head -c 100000 /dev/zero | tr '\\0' x; head -c 70000 /dev/zero >&2"},
                Output::capture, [](auto& o) { o.outputLimit = 4; }),
@@ -130,6 +146,15 @@ TEST(ChildProcessTest, SaysWhyAProgramCouldNotStart) {
         {"not on the search path",
          runOf({"lirvex-no-such-program"}, Output::discard, [](auto& o) { o.searchPath = true; }), ENOENT},
         {"not a program", runOf({"/dev/null"}), EACCES},
+        {"a working folder that is not there",
+         runOf({"/bin/true"}, Output::capture, [](auto& o) { o.workingDirectory = "/nonexistent/folder"; }), ENOENT},
+        {"a working folder that is not there, ending with the caller",
+         runOf({"/bin/true"}, Output::capture,
+               [](auto& o) {
+                   o.workingDirectory = "/nonexistent/folder";
+                   o.endsWithCaller = true;
+               }),
+         ENOENT},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
