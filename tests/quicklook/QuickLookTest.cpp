@@ -254,6 +254,20 @@ TEST(QuickLookProgram, TheBuiltProgramWritesTheSamePage) {
     EXPECT_EQ(TempDir::read(target), pageWithBody(TempDir::read(dataDir / "notes.body.html")));
 }
 
+// What a started child wrote to the pipe of its standard error until it ended, and how it ended
+// (128 and the signal when killed).
+ProgramRun reapWithErrors(pid_t child, int errors[2]) {
+    ::close(errors[1]);
+    ProgramRun run;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(errors[0], buffer, sizeof buffer)) > 0;) run.err.append(buffer, static_cast<std::size_t>(n));
+    ::close(errors[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return run;
+}
+
 // The built program run in `folder` as its working folder: its exit status and standard error.
 ProgramRun runBuiltIn(const std::filesystem::path& folder, const std::vector<std::string>& arguments) {
     int errors[2];
@@ -268,15 +282,7 @@ ProgramRun runBuiltIn(const std::filesystem::path& folder, const std::vector<std
         if (::chdir(folder.c_str()) == 0) execv(program.c_str(), const_cast<char* const*>(argv.data()));
         _exit(127);
     }
-    ::close(errors[1]);
-    ProgramRun run;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(errors[0], buffer, sizeof buffer)) > 0;) run.err.append(buffer, static_cast<std::size_t>(n));
-    ::close(errors[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return run;
+    return reapWithErrors(child, errors);
 }
 
 TEST(QuickLookProgram, TheBuiltProgramWritesAPageNamedWithoutAFolder) {
@@ -326,14 +332,7 @@ ProgramRun runBuiltUnder(int resource, rlim_t limit, const std::vector<std::stri
         }
         _exit(126);
     }
-    ::close(errors[1]);
-    ProgramRun run;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(errors[0], buffer, sizeof buffer)) > 0;) run.err.append(buffer, static_cast<std::size_t>(n));
-    ::close(errors[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    ProgramRun run = reapWithErrors(child, errors);
     run.out = TempDir::read(outPath);
     return run;
 }
