@@ -90,23 +90,37 @@ std::optional<std::string> runVerifyCommand(const VerifyRun& run, std::chrono::m
     return words + " 退出码 " + std::to_string(outcome.status) + "：" + elidedOutput(printed, outputLimit);
 }
 
+namespace {
+
+// A text's characters (grapheme clusters) and where each begins in its UTF-16 form.
+struct Characters {
+    std::u16string utf16;
+    std::vector<std::size_t> boundaries;
+    std::size_t count = 0;
+};
+
+Characters charactersOf(std::string_view text) {
+    Characters characters{Unicode::toUTF16(text), {}, 0};
+    characters.boundaries = Unicode::graphemeBoundaries(characters.utf16);
+    characters.count = characters.boundaries.empty() ? 0 : characters.boundaries.size() - 1;
+    return characters;
+}
+
+}  // namespace
+
 std::string elidedOutput(std::string_view text, std::size_t limit) {
-    auto utf16 = Unicode::toUTF16(text);
-    auto boundaries = Unicode::graphemeBoundaries(utf16);
-    size_t count = boundaries.empty() ? 0 : boundaries.size() - 1;
-    if (count <= limit) return std::string(text);
-    size_t omitted = count - limit;
+    const Characters characters = charactersOf(text);
+    if (characters.count <= limit) return std::string(text);
+    const std::size_t omitted = characters.count - limit;
     return "（前 " + std::to_string(omitted) + " 字符已省略）…" +
-           Unicode::toUTF8(std::u16string_view(utf16).substr(boundaries[omitted]));
+           Unicode::toUTF8(std::u16string_view(characters.utf16).substr(characters.boundaries[omitted]));
 }
 
 std::string elidedMessage(std::string_view text, std::size_t limit) {
-    auto utf16 = Unicode::toUTF16(text);
-    auto boundaries = Unicode::graphemeBoundaries(utf16);
-    size_t count = boundaries.empty() ? 0 : boundaries.size() - 1;
-    if (count <= limit) return std::string(text);
-    return Unicode::toUTF8(std::u16string_view(utf16).substr(0, boundaries[limit])) + "…（后 " +
-           std::to_string(count - limit) + " 字符已省略）";
+    const Characters characters = charactersOf(text);
+    if (characters.count <= limit) return std::string(text);
+    return Unicode::toUTF8(std::u16string_view(characters.utf16).substr(0, characters.boundaries[limit])) + "…（后 " +
+           std::to_string(characters.count - limit) + " 字符已省略）";
 }
 
 }  // namespace lirvex::ClientCommandRunner
