@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace lirvex {
@@ -129,6 +131,8 @@ std::optional<std::size_t> rlimitRoom(const char* status) {
 struct LimitedCgroup {
     std::string limitFile;
     std::string statFile;
+    // v1's kernel memory, which its memory.stat leaves out; empty for v2.
+    std::string kernelFile;
     bool v1 = false;
 };
 
@@ -146,23 +150,56 @@ std::optional<std::size_t> limitIn(const char* file) {
     return limit;
 }
 
-// What the cgroup cannot give back: its anonymous memory and that of the cgroups below it. v1
-// names it `total_rss` (with the cgroups below) or, on kernels without hierarchy, `rss`.
-std::optional<std::size_t> unreclaimableIn(const LimitedCgroup& cgroup) {
-    std::optional<std::size_t> anonymous;
-    forEachLine(cgroup.statFile.c_str(), [&](std::string_view line) {
-        if (!cgroup.v1) {
-            anonymous = figureOf(line, "anon", ' ');
-            return !anonymous;
-        }
-        if (const auto total = figureOf(line, "total_rss", ' ')) {
-            anonymous = total;
+// A sum that stops at the largest figure rather than wrapping round, should a file hold nonsense.
+std::size_t plus(std::size_t a, std::size_t b) { return a > SIZE_MAX - b ? SIZE_MAX : a + b; }
+
+// What the cgroup holds, with the cgroups below it, and cannot give back under its limit: its
+// anonymous memory, its tmpfs and shared memory (`shmem`, counted with the page cache but never
+// dropped, as it has no file behind it), and the kernel memory charged to it, less the part of the
+// slab the kernel reclaims as it does page cache.
+//
+// v2 has `kernel` on kernels from 5.18, the whole of it: stacks, page tables, per-cpu data, vmalloc
+// and slab, each also listed on its own, so where `kernel` is given they are not added again.
+// Network buffers (`sock`) are charged beside it, not in it. Older kernels give only the items.
+//
+// v1 names its figures `total_rss` and `total_shmem` (with the cgroups below) or, on kernels without
+// hierarchy, `rss` and `shmem`; its kernel memory is in a file of its own, where the kernel
+// accounts it.
+std::size_t unreclaimableIn(const LimitedCgroup& cgroup) {
+    if (cgroup.v1) {
+        std::optional<std::size_t> rss, totalRss, shmem, totalShmem;
+        forEachLine(cgroup.statFile.c_str(), [&](std::string_view line) {
+            for (auto [key, slot] : {std::pair{"rss", &rss}, std::pair{"total_rss", &totalRss},
+                                     std::pair{"shmem", &shmem}, std::pair{"total_shmem", &totalShmem}}) {
+                if (const auto figure = figureOf(line, key, ' ')) *slot = figure;
+            }
+            return true;
+        });
+        std::optional<std::size_t> kernel;
+        forEachLine(cgroup.kernelFile.c_str(), [&](std::string_view line) {
+            kernel = number(line);
             return false;
+        });
+        return plus(plus((totalRss ? totalRss : rss).value_or(0), (totalShmem ? totalShmem : shmem).value_or(0)),
+                    kernel.value_or(0));
+    }
+    std::size_t held = 0;
+    std::optional<std::size_t> kernel;
+    std::size_t kernelItems = 0;
+    std::size_t slabReclaimable = 0;
+    forEachLine(cgroup.statFile.c_str(), [&](std::string_view line) {
+        for (const char* key : {"anon", "shmem", "sock"}) {
+            if (const auto figure = figureOf(line, key, ' ')) held = plus(held, *figure);
         }
-        if (const auto own = figureOf(line, "rss", ' ')) anonymous = own;
+        for (const char* key :
+             {"kernel_stack", "pagetables", "sec_pagetables", "percpu", "vmalloc", "slab_unreclaimable"}) {
+            if (const auto figure = figureOf(line, key, ' ')) kernelItems = plus(kernelItems, *figure);
+        }
+        if (const auto figure = figureOf(line, "kernel", ' ')) kernel = figure;
+        if (const auto figure = figureOf(line, "slab_reclaimable", ' ')) slabReclaimable = *figure;
         return true;
     });
-    return anonymous;
+    return plus(held, kernel ? left(*kernel, slabReclaimable) : kernelItems);
 }
 
 std::optional<std::size_t> roomIn(const std::vector<LimitedCgroup>& cgroups) {
@@ -170,7 +207,7 @@ std::optional<std::size_t> roomIn(const std::vector<LimitedCgroup>& cgroups) {
     for (const LimitedCgroup& cgroup : cgroups) {
         const auto limit = limitIn(cgroup.limitFile.c_str());
         if (!limit) continue;
-        smallest = smaller(smallest, left(*limit, unreclaimableIn(cgroup).value_or(0)));
+        smallest = smaller(smallest, left(*limit, unreclaimableIn(cgroup)));
     }
     return smallest;
 }
@@ -260,7 +297,8 @@ std::vector<LimitedCgroup> limitedCgroups(const HoldableMemory::Places& places) 
             for (std::size_t i = 0; i < depth; ++i) folder /= names[i];
             std::string limitFile = (folder / (isV1 ? "memory.limit_in_bytes" : "memory.max")).string();
             if (!limitIn(limitFile.c_str())) continue;
-            limited.push_back({std::move(limitFile), (folder / "memory.stat").string(), isV1});
+            limited.push_back({std::move(limitFile), (folder / "memory.stat").string(),
+                               isV1 ? (folder / "memory.kmem.usage_in_bytes").string() : std::string(), isV1});
         }
     };
     // "id parent major:minor root mount-point options [optional fields] - type source super-options"

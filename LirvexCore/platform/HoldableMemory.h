@@ -34,11 +34,16 @@ struct HoldableMemory {
     static std::optional<std::size_t> room();
 
     // The room the memory limits of the process's cgroup and of those above it leave: for each
-    // limited one, its limit (`memory.max`, v1's `memory.limit_in_bytes`) less what it cannot give
-    // back, its anonymous memory (`anon` in `memory.stat`, v1's `total_rss`, or `rss` where the
-    // kernel gives no total); the smallest of them. Page cache is left out: the kernel reclaims it
-    // under the limit, and a container that has read many files would otherwise have no room at
-    // all. The hierarchies are found where the system mounts them, from the process's mount table
+    // limited one, its limit (`memory.max`, v1's `memory.limit_in_bytes`) less what it holds and
+    // cannot give back, the smallest of them. What it cannot give back is its anonymous memory, its
+    // tmpfs and shared memory (`shmem`), which sits among the page cache but has no file to be
+    // dropped to, and the kernel memory it is charged for: in v2's `memory.stat`, `anon`, `shmem`,
+    // `sock` and `kernel` less `slab_reclaimable`, or where the kernel gives no `kernel` the
+    // unreclaimable items it lists (`kernel_stack`, `pagetables`, `sec_pagetables`, `percpu`,
+    // `vmalloc`, `slab_unreclaimable`); in v1's, `total_rss` and `total_shmem` (`rss` and `shmem`
+    // where the kernel gives no totals) with `memory.kmem.usage_in_bytes` where it exists. Page
+    // cache and reclaimable slab are left out: the kernel reclaims them under the limit, and a
+    // container that has read many files would otherwise have no room at all. The hierarchies are found where the system mounts them, from the process's mount table
     // (`mountinfo` in `places.process`): cgroup v2 wherever it is mounted (/sys/fs/cgroup, or
     // /sys/fs/cgroup/unified on a hybrid host), and v1's memory controller mounted alone or with
     // others. None where no such cgroup has a limit. Looked up afresh on each call.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,7 +25,18 @@ constexpr const char* unifiedMounts =
     "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
     "30 22 0:26 / /sys/fs/cgroup rw,nosuid,nodev,noexec,relatime shared:4 - cgroup2 cgroup2 rw,nsdelegate\n";
 
-// A v2 memory.stat: anonymous memory first, page cache ("file") after it.
+constexpr std::size_t KiB = 1024;
+constexpr std::size_t MiB = 1024 * KiB;
+
+// A memory.stat as the kernel writes it, one figure a line, in the order given.
+std::string memoryStat(std::initializer_list<std::pair<const char*, std::size_t>> figures) {
+    std::string text;
+    for (const auto& [key, value] : figures) text += std::string(key) + " " + std::to_string(value) + "\n";
+    return text;
+}
+
+// A v2 memory.stat: anonymous memory first, page cache ("file") after it, and 40 KiB of kernel
+// memory, which counts as held.
 std::string v2Stat(std::size_t anon, std::size_t file) {
     return "anon " + std::to_string(anon) + "\nfile " + std::to_string(file) + "\nkernel 40960\nshmem 0\n";
 }
@@ -39,11 +51,10 @@ std::string v1Stat(std::size_t cache, std::size_t rss, std::optional<std::size_t
     return stat;
 }
 
-constexpr std::size_t MiB = 1024 * 1024;
 
 // A process's cgroup file and mount table, and the cgroup folders with their limit and stat files,
 // laid out in a folder of the test's own as the kernel lays them out under /proc/self and /sys.
-TEST(HoldableMemory, TheCgroupIsFoundThroughTheMountTableAndItsRoomLeavesPageCacheOut) {
+TEST(HoldableMemory, TheCgroupIsFoundThroughTheMountTableAndItsRoomLeavesOutOnlyWhatTheKernelReclaims) {
     struct Case {
         const char* name;
         std::string membership;
@@ -55,12 +66,12 @@ TEST(HoldableMemory, TheCgroupIsFoundThroughTheMountTableAndItsRoomLeavesPageCac
         {"v2, its anonymous memory taken off, its page cache not", "0::/user.slice/app.service\n", unifiedMounts,
          {{"sys/fs/cgroup/user.slice/app.service/memory.max", "1073741824\n"},
           {"sys/fs/cgroup/user.slice/app.service/memory.stat", v2Stat(100 * MiB, 800 * MiB)}},
-         924 * MiB},
+         924 * MiB - 40 * KiB},
         {"v2 at /sys/fs/cgroup/unified on a hybrid host", "4:memory:/\n1:cpu:/\n0::/app.service\n", hybridMounts,
          {{"sys/fs/cgroup/unified/app.service/memory.max", "536870912\n"},
           {"sys/fs/cgroup/unified/app.service/memory.stat", v2Stat(12 * MiB, 300 * MiB)},
           {"sys/fs/cgroup/memory/memory.limit_in_bytes", "9223372036854771712\n"}},
-         500 * MiB},
+         500 * MiB - 40 * KiB},
         {"v1's memory controller alone, its rss with the cgroups below taken off", "4:memory:/docker/abc\n1:cpu:/\n0::/\n",
          hybridMounts,
          {{"sys/fs/cgroup/memory/docker/abc/memory.limit_in_bytes", "536870912\n"},
@@ -79,14 +90,54 @@ TEST(HoldableMemory, TheCgroupIsFoundThroughTheMountTableAndItsRoomLeavesPageCac
          248 * MiB},
         {"a mount point with a blank in it", "0::/a\n", "30 22 0:26 / /mnt/cgroup\\040two rw - cgroup2 cgroup2 rw\n",
          {{"mnt/cgroup two/a/memory.max", "104857600\n"}, {"mnt/cgroup two/a/memory.stat", v2Stat(0, 0)}},
-         100 * MiB},
+         100 * MiB - 40 * KiB},
         {"the smallest room on the way up, where a parent holds more than its child", "0::/a/b/c\n", unifiedMounts,
          {{"sys/fs/cgroup/a/b/c/memory.max", "max\n"},
           {"sys/fs/cgroup/a/b/memory.max", "805306368\n"},
           {"sys/fs/cgroup/a/b/memory.stat", v2Stat(100 * MiB, 0)},
           {"sys/fs/cgroup/a/memory.max", "1073741824\n"},
           {"sys/fs/cgroup/a/memory.stat", v2Stat(600 * MiB, 0)}},
-         424 * MiB},
+         424 * MiB - 40 * KiB},
+        // Of 500 MiB, 20 MiB anonymous and 400 MiB on tmpfs (counted in "file" too) leave 80 MiB.
+        {"v2, tmpfs held beside the anonymous memory", "0::/app\n", unifiedMounts,
+         {{"sys/fs/cgroup/app/memory.max", "524288000\n"},
+          {"sys/fs/cgroup/app/memory.stat",
+           memoryStat({{"anon", 20 * MiB}, {"file", 430 * MiB}, {"kernel", 0}, {"shmem", 400 * MiB}})}},
+         80 * MiB},
+        // `kernel` covers its items (4 + 8 + 2 + 2 + 48 of slab) and 6 MiB besides; of the slab,
+        // 40 MiB is reclaimable. Held: 20 anon + 10 shmem + 6 sock + 70 - 40 kernel.
+        {"v2 whose kernel gives its kernel memory whole", "0::/app\n", unifiedMounts,
+         {{"sys/fs/cgroup/app/memory.max", "524288000\n"},
+          {"sys/fs/cgroup/app/memory.stat",
+           memoryStat({{"anon", 20 * MiB}, {"file", 300 * MiB}, {"kernel", 70 * MiB}, {"kernel_stack", 4 * MiB},
+                 {"pagetables", 8 * MiB}, {"sec_pagetables", 0}, {"percpu", 2 * MiB}, {"sock", 6 * MiB},
+                 {"vmalloc", 2 * MiB}, {"shmem", 10 * MiB}, {"file_mapped", 50 * MiB},
+                 {"slab_reclaimable", 40 * MiB}, {"slab_unreclaimable", 8 * MiB}, {"slab", 48 * MiB}})}},
+         434 * MiB},
+        // Without `kernel`, its unreclaimable items: 4 + 8 + 2 + 2 + 2 + 8. Held: 20 + 10 + 6 + 26.
+        {"v2 on a kernel that lists only the kernel memory's items", "0::/app\n", unifiedMounts,
+         {{"sys/fs/cgroup/app/memory.max", "524288000\n"},
+          {"sys/fs/cgroup/app/memory.stat",
+           memoryStat({{"anon", 20 * MiB}, {"file", 300 * MiB}, {"kernel_stack", 4 * MiB}, {"pagetables", 8 * MiB},
+                 {"sec_pagetables", 2 * MiB}, {"percpu", 2 * MiB}, {"sock", 6 * MiB}, {"vmalloc", 2 * MiB},
+                 {"shmem", 10 * MiB}, {"slab_reclaimable", 40 * MiB}, {"slab_unreclaimable", 8 * MiB},
+                 {"slab", 48 * MiB}})}},
+         438 * MiB},
+        // Of 512 MiB: 20 MiB rss and 100 MiB shmem with the cgroups below, and 12 MiB of kernel memory.
+        {"v1, its shmem and kernel memory taken off with its rss", "4:memory:/app\n", hybridMounts,
+         {{"sys/fs/cgroup/memory/app/memory.limit_in_bytes", "536870912\n"},
+          {"sys/fs/cgroup/memory/app/memory.kmem.usage_in_bytes", "12582912\n"},
+          {"sys/fs/cgroup/memory/app/memory.stat",
+           memoryStat({{"cache", 300 * MiB}, {"rss", 10 * MiB}, {"rss_huge", 0}, {"shmem", 5 * MiB},
+                 {"mapped_file", 1 * MiB}, {"hierarchical_memory_limit", 536870912}, {"total_cache", 400 * MiB},
+                 {"total_rss", 20 * MiB}, {"total_rss_huge", 0}, {"total_shmem", 100 * MiB}})}},
+         380 * MiB},
+        {"v1 on a kernel without totals or kernel memory accounting", "3:cpu,memory:/svc\n",
+         "33 31 0:30 / /sys/fs/cgroup/cpu,memory rw,relatime shared:11 - cgroup cgroup rw,cpu,memory\n",
+         {{"sys/fs/cgroup/cpu,memory/svc/memory.limit_in_bytes", "536870912\n"},
+          {"sys/fs/cgroup/cpu,memory/svc/memory.stat",
+           memoryStat({{"cache", 300 * MiB}, {"rss", 20 * MiB}, {"shmem", 100 * MiB}, {"mapped_file", 0}})}},
+         392 * MiB},
         {"a cgroup that holds all its limit", "0::/full\n", unifiedMounts,
          {{"sys/fs/cgroup/full/memory.max", "104857600\n"}, {"sys/fs/cgroup/full/memory.stat", v2Stat(110 * MiB, 0)}},
          0},
