@@ -3,8 +3,11 @@
 #include "LirvexCore/platform/JSONReader.h"
 
 #include <algorithm>
+#include <new>
 #include <optional>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 namespace lirvex {
 namespace {
@@ -17,48 +20,84 @@ std::string idKey(const json& id) { return id.dump(); }
 
 }  // namespace
 
-MCPServer::MCPServer(Identity identity, Handlers handlers, OutputChannel& output, std::size_t maximumLineBytes)
+MCPServer::MCPServer(Identity identity, Handlers handlers, OutputChannel& output, std::size_t maximumLineBytes,
+                     ThreadStarter startThread)
     : identity_(std::move(identity)), handlers_(std::move(handlers)), output_(output),
-      maximumLineBytes_(maximumLineBytes) {}
+      maximumLineBytes_(maximumLineBytes), startThread_(std::move(startThread)) {
+    if (!startThread_) startThread_ = [](std::function<void()> body) { return std::thread(std::move(body)); };
+    // Between two takings at most every running call ends.
+    finishedWorkers_.reserve(maximumConcurrentCalls);
+}
 
 MCPServer::~MCPServer() { waitForCalls(); }
 
 void MCPServer::serve(std::istream& input) {
     std::streambuf* source = input.rdbuf();
     std::string line;
-    bool overlong = false;
+    // Why the rest of the line is being dropped as it comes, if it is.
+    enum class Dropping { no, overlong, outOfMemory } dropping = Dropping::no;
+    auto endLine = [&] {
+        if (dropping == Dropping::overlong) {
+            tryRespondError(nullptr, parseError, "Parse error");
+        } else if (dropping == Dropping::outOfMemory) {
+            // What was held of it may still name its id.
+            refuseForWantOfMemory(line, {});
+            line.clear();
+            line.shrink_to_fit();
+        } else {
+            receive(line);
+        }
+        dropping = Dropping::no;
+        line.clear();
+    };
     if (source) {
         for (int c = source->sbumpc(); c != std::char_traits<char>::eof(); c = source->sbumpc()) {
             if (c != '\n') {
-                if (overlong) continue;
+                if (dropping != Dropping::no) continue;
                 if (line.size() >= maximumLineBytes_) {
                     // Holding the rest would let one message take all memory: drop it as it comes.
-                    overlong = true;
+                    dropping = Dropping::overlong;
                     line.clear();
                     line.shrink_to_fit();
                     continue;
                 }
-                line.push_back(static_cast<char>(c));
+                try {
+                    line.push_back(static_cast<char>(c));
+                } catch (const std::bad_alloc&) {
+                    dropping = Dropping::outOfMemory;
+                }
                 continue;
             }
-            if (overlong) {
-                respondError(nullptr, parseError, "Parse error");
-                overlong = false;
-            } else {
-                receive(line);
-            }
-            line.clear();
+            endLine();
         }
     }
-    if (overlong) {
-        respondError(nullptr, parseError, "Parse error");
-    } else if (!line.empty()) {
-        receive(line);  // a last message without its line feed still counts
-    }
+    // A last message without its line feed still counts.
+    if (dropping != Dropping::no || !line.empty()) endLine();
     waitForCalls();
 }
 
 void MCPServer::receive(std::string_view line) {
+    MessageSoFar known;
+    try {
+        receiveMessage(line, known);
+    } catch (const std::bad_alloc&) {
+        if (!known.notification) refuseForWantOfMemory(line, known);
+    }
+}
+
+void MCPServer::refuseForWantOfMemory(std::string_view line, const MessageSoFar& known) {
+    json id = known.id;
+    if (id.is_null()) {
+        try {
+            if (auto leading = JSONReader::leadingMember(line, "id"); leading && isValidID(*leading)) id = *leading;
+        } catch (const std::bad_alloc&) {
+            // Answered without its id, as a message that could not be read.
+        }
+    }
+    tryRespondError(id, internalError, outOfMemoryMessage);
+}
+
+void MCPServer::receiveMessage(std::string_view line, MessageSoFar& known) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (std::all_of(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t'; })) return;
 
@@ -77,6 +116,8 @@ void MCPServer::receive(std::string_view line) {
     auto idEntry = message.find("id");
     bool hasID = idEntry != message.end();
     json id = hasID && isValidID(*idEntry) ? *idEntry : json(nullptr);
+    known.id = id;
+    known.notification = !hasID;
     auto version = message.find("jsonrpc");
     if (version == message.end() || *version != "2.0") return respondError(id, invalidRequest, "Invalid Request");
 
@@ -141,22 +182,52 @@ json MCPServer::initializeResult(const json* params) const {
             {"instructions", identity_.instructions}};
 }
 
-void MCPServer::startCall(json id, json params) {
+void MCPServer::startCall(const json& id, json params) {
     std::string key = idKey(id);
-    for (auto& worker : takeFinishedWorkers(false)) worker.join();
+    for (auto& [workerID, worker] : takeFinishedWorkers(false)) worker.join();
+    // The worker's entry in the table is made before the worker: once it runs, nothing is left to
+    // fail.
+    Workers::node_type entry;
+    {
+        Workers spare;
+        entry = spare.extract(spare.try_emplace(std::thread::id()).first);
+    }
     std::unique_lock lock(callsMutex_);
     callsChanged_.wait(lock, [&] { return runningCalls_ < maximumConcurrentCalls; });
-    ++runningCalls_;
-    runningIDs_.insert(key);
+    const auto running = runningIDs_.insert(key);
     // Every answer the client could have read before sending this call was taken up for its
     // record before this point.
     const std::uint64_t arrival = nextRecord_;
     // Started under the lock, so the worker is in the table before it can report itself finished.
-    std::thread worker([this, id = std::move(id), params = std::move(params), key = std::move(key), arrival] {
-        // The record of an answer lands after the answer was written, so a client that asks again
-        // at once would otherwise read the state from before it: an annotation it was just given
-        // would still count as unread.
-        waitForRecordsBefore(arrival);
+    // It is counted as running only once it exists: a count raised for a thread never made would
+    // hold the end of input back for ever.
+    std::thread worker;
+    try {
+        worker = startThread_([this, id, params = std::move(params), key, arrival] { runCall(id, params, key, arrival); });
+    } catch (const std::system_error&) {
+        // No room for another thread: answered below.
+    } catch (const std::bad_alloc&) {
+        // No room for the call's own copy of its request: answered below.
+    }
+    if (!worker.joinable()) {
+        runningIDs_.erase(running);
+        lock.unlock();
+        tryRespondError(id, internalError, callNotStartedMessage);
+        return;
+    }
+    ++runningCalls_;
+    entry.key() = worker.get_id();
+    entry.mapped() = std::move(worker);
+    workers_.insert(std::move(entry));
+}
+
+void MCPServer::runCall(const json& id, const json& params, const std::string& key, std::uint64_t arrival) noexcept {
+    // The record of an answer lands after the answer was written, so a client that asks again at
+    // once would otherwise read the state from before it: an annotation it was just given would
+    // still count as unread.
+    waitForRecordsBefore(arrival);
+    std::optional<std::uint64_t> record;
+    try {
         const json& name = params.at("name");
         auto arguments = params.find("arguments");
         const json* argumentsValue = arguments == params.end() || arguments->is_null() ? nullptr : &*arguments;
@@ -167,7 +238,6 @@ void MCPServer::startCall(json id, json params) {
             result = MCPLocalTools::textResult("工具执行失败：" + std::string(error.what()), true);
         }
         bool cancelled = false;
-        std::optional<std::uint64_t> record;
         {
             std::lock_guard lock(callsMutex_);
             if (auto found = cancelledIDs_.find(key); found != cancelledIDs_.end()) {
@@ -176,8 +246,8 @@ void MCPServer::startCall(json id, json params) {
             }
             // Taken up before the answer is written, so no call that arrives after it can miss it.
             if (!cancelled && result.afterDelivery) {
+                pendingRecords_.insert(nextRecord_);
                 record = nextRecord_++;
-                pendingRecords_.insert(*record);
             }
         }
         // A cancelled request gets no answer: the client has stopped waiting for it. What the
@@ -189,15 +259,17 @@ void MCPServer::startCall(json id, json params) {
                 // The client has its answer; only the record of it is missing.
             }
         }
-        std::lock_guard lock(callsMutex_);
-        if (record) pendingRecords_.erase(*record);
-        runningIDs_.erase(runningIDs_.find(key));
-        --runningCalls_;
-        finishedWorkers_.push_back(std::this_thread::get_id());
-        callsChanged_.notify_all();
-    });
-    const auto workerID = worker.get_id();
-    workers_.emplace(workerID, std::move(worker));
+    } catch (const std::bad_alloc&) {
+        // Nothing was written (an answer is made whole before it is written), so the client is
+        // still waiting for one.
+        tryRespondError(id, internalError, outOfMemoryMessage);
+    }
+    std::lock_guard lock(callsMutex_);
+    if (record) pendingRecords_.erase(*record);
+    runningIDs_.erase(runningIDs_.find(key));
+    --runningCalls_;
+    finishedWorkers_.push_back(std::this_thread::get_id());
+    callsChanged_.notify_all();
 }
 
 void MCPServer::waitForRecordsBefore(std::uint64_t arrival) {
@@ -205,15 +277,12 @@ void MCPServer::waitForRecordsBefore(std::uint64_t arrival) {
     callsChanged_.wait(lock, [&] { return pendingRecords_.empty() || *pendingRecords_.begin() >= arrival; });
 }
 
-std::vector<std::thread> MCPServer::takeFinishedWorkers(bool all) {
+MCPServer::Workers MCPServer::takeFinishedWorkers(bool all) {
     std::unique_lock lock(callsMutex_);
     if (all) callsChanged_.wait(lock, [&] { return runningCalls_ == 0; });
-    std::vector<std::thread> taken;
+    Workers taken;
     for (const auto& workerID : finishedWorkers_) {
-        if (auto found = workers_.find(workerID); found != workers_.end()) {
-            taken.push_back(std::move(found->second));
-            workers_.erase(found);
-        }
+        if (auto found = workers_.find(workerID); found != workers_.end()) taken.insert(workers_.extract(found));
     }
     finishedWorkers_.clear();
     return taken;
@@ -229,7 +298,7 @@ void MCPServer::cancel(const json& params) {
 }
 
 void MCPServer::waitForCalls() {
-    for (auto& worker : takeFinishedWorkers(true)) worker.join();
+    for (auto& [workerID, worker] : takeFinishedWorkers(true)) worker.join();
 }
 
 bool MCPServer::respond(const json& id, json result) {
@@ -238,6 +307,14 @@ bool MCPServer::respond(const json& id, json result) {
 
 void MCPServer::respondError(const json& id, int code, std::string_view message) {
     writeMessage({{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}});
+}
+
+void MCPServer::tryRespondError(const json& id, int code, std::string_view message) noexcept {
+    try {
+        respondError(id, code, message);
+    } catch (const std::bad_alloc&) {
+        // Not even the error could be made; the client hears nothing of this message.
+    }
 }
 
 bool MCPServer::writeMessage(const json& message) {

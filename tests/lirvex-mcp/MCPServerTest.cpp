@@ -1,5 +1,5 @@
 // The JSON-RPC layer of `lirvex mcp`, fed raw lines in-process: framing, the standard errors,
-// notifications, version negotiation and the line bound.
+// notifications, version negotiation, the line bound, and what runs out of memory or threads.
 #include "lirvex/mcp/MCPServer.h"
 
 #include <gtest/gtest.h>
@@ -7,13 +7,20 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <limits>
+#include <map>
 #include <mutex>
+#include <new>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace lirvex {
@@ -352,6 +359,123 @@ TEST(MCPToolResults, AnAnswerThatCannotBeWrittenIsAnErrorNotAnEmptySuccess) {
     for (const auto& value : unwritable) {
         EXPECT_EQ(MCPLocalTools::jsonResult(value), MCPLocalTools::textResult("结果编码失败", true));
         EXPECT_EQ(MCPLocalTools::jsonText(value), "");
+    }
+}
+
+}  // namespace
+}  // namespace lirvex
+
+namespace lirvex {
+namespace {
+
+// Every answer written, parsed, by id; an id answered twice is a fault.
+std::map<json, json> answersByID(const std::vector<std::string>& writes) {
+    std::map<json, json> answers;
+    for (const auto& write : writes) {
+        json answer = json::parse(write);
+        EXPECT_TRUE(answers.emplace(answer.at("id"), answer).second) << write;
+    }
+    return answers;
+}
+
+json toolAnswer(int id, const std::string& text) {
+    return {{"jsonrpc", "2.0"}, {"id", id}, {"result", {{"content", {{{"type", "text"}, {"text", text}}}}, {"isError", false}}}};
+}
+
+json internalError(int id, std::string_view message) {
+    return {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", -32603}, {"message", message}}}};
+}
+
+TEST(MCPServerCalls, ACallWhoseThreadCannotBeMadeIsAnsweredUnderItsIDAndTheServerStillEndsWithItsInput) {
+    // What `std::thread` throws where a memory limit leaves no room for another stack, or for the
+    // thread's own record.
+    const std::vector<std::pair<const char*, std::function<void()>>> failures{
+        {"no room for the thread", [] { throw std::system_error(EAGAIN, std::generic_category(), "pthread_create"); }},
+        {"no room for its record", [] { throw std::bad_alloc(); }},
+    };
+    for (const auto& failure : failures) {
+        SCOPED_TRACE(failure.first);
+        const std::function<void()>& fail = failure.second;
+        CapturedChannel output;
+        int starts = 0;
+        {
+            MCPServer server({"lirvex", "0.1.4", ""},
+                             {[] { return json::array(); },
+                              [](const std::string& tool, const json*) { return MCPLocalTools::textResult(tool, false); }},
+                             output, MCPServer::defaultMaximumLineBytes,
+                             [&starts, &fail](std::function<void()> body) {
+                                 // The second and the fourth call find no room.
+                                 if (++starts % 2 == 0) fail();
+                                 return std::thread(std::move(body));
+                             });
+            std::istringstream input(
+                R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})" "\n"
+                R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"a"}})" "\n"
+                R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"b"}})" "\n"
+                R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"c"}})" "\n"
+                R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"d"}})" "\n"
+                R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"e"}})" "\n"
+                R"({"jsonrpc":"2.0","id":6,"method":"ping"})" "\n");
+            server.serve(input);  // returns once its input ended and every call that started ended
+        }
+        EXPECT_EQ(starts, 5);
+        auto answers = answersByID(output.writes);
+        ASSERT_EQ(answers.size(), 7u);
+        EXPECT_EQ(answers[0]["result"]["protocolVersion"], "2025-06-18");
+        EXPECT_EQ(answers[1], toolAnswer(1, "a"));
+        EXPECT_EQ(answers[2], internalError(2, "资源不足，无法开始这次调用"));
+        EXPECT_EQ(answers[3], toolAnswer(3, "c"));
+        EXPECT_EQ(answers[4], internalError(4, "资源不足，无法开始这次调用"));
+        EXPECT_EQ(answers[5], toolAnswer(5, "e"));
+        EXPECT_EQ(answers[6], json::parse(R"({"jsonrpc":"2.0","id":6,"result":{}})"));
+    }
+}
+
+// Standard output whose first answer to the call named "大" runs out of memory as it is made, as
+// writing a large answer does under a memory limit.
+class ShortOfMemoryChannel final : public OutputChannel {
+public:
+    void write(std::string_view bytes) override {
+        if (!failed_ && bytes.find("答：大") != std::string_view::npos) {
+            failed_ = true;
+            throw std::bad_alloc();
+        }
+        writes.emplace_back(bytes);
+    }
+
+    std::vector<std::string> writes;
+
+private:
+    bool failed_ = false;
+};
+
+TEST(MCPServerMemory, AMessageThatRunsOutOfMemoryIsAnsweredUnderItsIDAndTheNextStillCounts) {
+    struct Case {
+        const char* name;
+        std::string first;
+    };
+    const Case cases[] = {
+        {"a list made on the reading thread", R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"},
+        {"an answer written on the call's thread", R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"大"}})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShortOfMemoryChannel output;
+        {
+            MCPServer server({"lirvex", "0.1.4", ""},
+                             {[]() -> json { throw std::bad_alloc(); },
+                              [](const std::string& tool, const json*) { return MCPLocalTools::textResult("答：" + tool, false); }},
+                             output);
+            std::istringstream input(c.first + "\n" +
+                                     R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"小"}})" "\n"
+                                     R"({"jsonrpc":"2.0","id":3,"method":"ping"})" "\n");
+            server.serve(input);
+        }
+        auto answers = answersByID(output.writes);
+        ASSERT_EQ(answers.size(), 3u);
+        EXPECT_EQ(answers[1], internalError(1, "内存不足，无法处理这条消息"));
+        EXPECT_EQ(answers[2], toolAnswer(2, "答：小"));
+        EXPECT_EQ(answers[3], json::parse(R"({"jsonrpc":"2.0","id":3,"result":{}})"));
     }
 }
 
