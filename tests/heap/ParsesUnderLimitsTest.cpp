@@ -1,0 +1,203 @@
+// Parses under a memory limit on the C heap itself: several at once, each on its own thread with its
+// own heap pool; one after the process took most of its room; one in a child forked while another
+// thread parses. Every one ends with a verdict, the text shown or refused, and the process goes on:
+// no abort, no exception, no wait for a thread that is not there.
+#include "LirvexCore/LirvexCore.h"
+#include "tests/heap/HeapTexts.h"
+#include "tests/heap/LimitedChildren.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+namespace lirvex::test {
+namespace {
+
+// Far above what the work needs on a busy two-core machine; a child still running then is hung.
+constexpr std::chrono::seconds deadline{240};
+
+// What one entry point made of a text: "shown" or "refused", or what else it did.
+using Entry = std::string (*)(const std::string& text);
+
+std::string readingPath(const std::string& text) {
+    const auto document = MarkdownBlockRendering::renderBlockDocument(text, "heap-doc", 1, 1);
+    if (document.semanticSnapshot && !document.blocks.empty()) return "shown";
+    if (!document.semanticSnapshot && document.blocks.empty() && document.outline.empty()) return "refused";
+    return "half a document";
+}
+
+std::string render(const std::string& text) {
+    return MarkdownRenderer().renderWithinBudget(text) ? "shown" : "refused";
+}
+
+// `entry` on each text in turn, or what escaped it.
+std::string verdictOf(Entry entry, const std::string& text) {
+    try {
+        return entry(text);
+    } catch (const std::exception& error) {
+        return std::string("exception: ") + error.what();
+    } catch (...) {
+        return "exception of an unknown type";
+    }
+}
+
+struct NamedText {
+    const char* name;
+    std::string text;
+};
+
+// The four texts of a mixed load, made before the child is forked.
+const std::vector<NamedText>& mixedTexts() {
+    static const std::vector<NamedText> texts{{"sections", ordinarySections(megabyte)},
+                                              {"documentation", documentationText(megabyte)},
+                                              {"tables", wideTables(megabyte)},
+                                              {"stars", starredText(megabyte)}};
+    return texts;
+}
+
+struct AtOnceCase {
+    const char* name;
+    Entry entry;
+    LimitSetting setting;
+};
+
+void PrintTo(const AtOnceCase& c, std::ostream* out) { *out << c.name; }
+
+class ParsesAtOnce : public HeapTest, public ::testing::WithParamInterface<AtOnceCase> {};
+
+// Eight threads start together, each on the next of the four texts; each writes its verdict.
+TEST_P(ParsesAtOnce, EveryThreadEndsWithAVerdict) {
+    const auto& c = GetParam();
+    const auto& texts = mixedTexts();
+    constexpr int threads = 8;
+    const auto run = runInChild(c.setting, [&] {
+        std::vector<std::string> verdicts(threads);
+        std::atomic<int> ready{0};
+        std::vector<std::thread> workers;
+        for (int i = 0; i < threads; ++i) {
+            workers.emplace_back([&, i] {
+                ++ready;
+                while (ready.load() < threads) std::this_thread::yield();
+                verdicts[i] = verdictOf(c.entry, texts[i % texts.size()].text);
+            });
+        }
+        for (auto& worker : workers) worker.join();
+        std::string report;
+        for (int i = 0; i < threads; ++i) report += std::string(texts[i % texts.size()].name) + ": " + verdicts[i] + "\n";
+        return report;
+    }, deadline);
+    const std::string where = c.setting.describe() + ": " + run.end.describe() + "\n" + run.report;
+    ASSERT_TRUE(run.end.exited(0)) << where;
+    int verdicts = 0;
+    for (std::size_t at = 0; at < run.report.size();) {
+        const auto end = run.report.find('\n', at);
+        const std::string line = run.report.substr(at, end - at);
+        const std::string verdict = line.substr(line.find(": ") + 2);
+        EXPECT_TRUE(verdict == "shown" || verdict == "refused") << line << "\n" << where;
+        ++verdicts;
+        at = end + 1;
+    }
+    EXPECT_EQ(verdicts, threads) << where;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, ParsesAtOnce,
+    ::testing::Values(
+        AtOnceCase{"ReadingPath1GiBAddressSpace", readingPath, LimitSetting::spare(MemoryLimit::addressSpace, mebibytes(1024))},
+        AtOnceCase{"ReadingPath400MiBAddressSpace", readingPath, LimitSetting::spare(MemoryLimit::addressSpace, mebibytes(400))},
+        AtOnceCase{"ReadingPath400MiBData", readingPath, LimitSetting::spare(MemoryLimit::data, mebibytes(400))},
+        AtOnceCase{"ReadingPath1GiBData", readingPath, LimitSetting::spare(MemoryLimit::data, mebibytes(1024))},
+        AtOnceCase{"Render1GiBAddressSpace", render, LimitSetting::spare(MemoryLimit::addressSpace, mebibytes(1024))},
+        AtOnceCase{"Render400MiBAddressSpace", render, LimitSetting::spare(MemoryLimit::addressSpace, mebibytes(400))},
+        AtOnceCase{"Render400MiBData", render, LimitSetting::spare(MemoryLimit::data, mebibytes(400))},
+        AtOnceCase{"Render1GiBData", render, LimitSetting::spare(MemoryLimit::data, mebibytes(1024))}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Memory a process took for other things and still holds; `bytes` of address space, never touched.
+std::vector<void*> take(std::size_t bytes, std::size_t piece) {
+    std::vector<void*> taken;
+    for (std::size_t done = 0; done < bytes; done += piece) {
+        void* block = std::malloc(piece);
+        if (!block) break;
+        static_cast<volatile char*>(block)[0] = 1;
+        taken.push_back(block);
+    }
+    return taken;
+}
+
+// A reader showed the text, then the process took 900 of the 1,024 MiB it had to spare; the text
+// shown again is shown or refused.
+using ParseAfterTakingMemory = HeapTest;
+
+TEST_F(ParseAfterTakingMemory, TheReadingPathEndsWithAVerdict) {
+    const std::string text = ordinarySections(megabyte);
+    const auto run = runInChild(LimitSetting::spare(MemoryLimit::addressSpace, mebibytes(1024)), [&] {
+        const std::string first = verdictOf(readingPath, text);
+        const auto taken = take(mebibytes(900), mebibytes(100));
+        const std::string again = verdictOf(readingPath, text);
+        for (void* block : taken) std::free(block);
+        return "first: " + first + ", after taking " + std::to_string(taken.size() * 100) + " MiB: " + again;
+    }, deadline);
+    ASSERT_TRUE(run.end.exited(0)) << run.end.describe() << "\n" << run.report;
+    EXPECT_TRUE(run.report.ends_with(": shown") || run.report.ends_with(": refused")) << run.report;
+    EXPECT_NE(run.report.find("after taking 900 MiB"), std::string::npos) << run.report;
+}
+
+// The resident size of this process, in bytes.
+std::size_t residentNow() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+    }
+    return 0;
+}
+
+// A thread reads a 3 MB text; once its parse is under way, the process forks. The child has only
+// the thread that forked: under a limit that leaves its own 400 KB text too little, it must refuse
+// (or show) that text and end, not wait for the reading thread it does not have.
+using ParseInForkedChild = HeapTest;
+
+TEST_F(ParseInForkedChild, TheChildEndsWithAVerdict) {
+    const std::string large = ordinarySections(3 * megabyte);
+    const std::string small = ordinarySections(400000);
+    const auto run = runInChild(std::nullopt, [&] {
+        std::atomic<bool> started{false};
+        std::atomic<bool> finished{false};
+        const std::size_t before = residentNow();
+        std::thread reader([&] {
+            started = true;
+            verdictOf(readingPath, large);
+            finished = true;
+        });
+        // Under way: the parse holds a good part of what it will build.
+        while (!finished && (!started || residentNow() < before + mebibytes(48))) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        const bool underWay = !finished;
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (!applyLimit(LimitSetting::spare(MemoryLimit::addressSpace, mebibytes(16)))) ::_exit(3);
+            const std::string verdict = verdictOf(readingPath, small);
+            ::_exit(verdict == "shown" ? 10 : verdict == "refused" ? 11 : 12);
+        }
+        const ChildEnd end = waitForAll({child}, std::chrono::seconds(120)).front();
+        reader.join();
+        std::string report = underWay ? "" : "the parse had ended before the fork; ";
+        if (end.exited(10)) return report + "the child showed its text";
+        if (end.exited(11)) return report + "the child refused its text";
+        return report + "the child: " + end.describe();
+    }, deadline);
+    ASSERT_TRUE(run.end.exited(0)) << run.end.describe() << "\n" << run.report;
+    EXPECT_TRUE(run.report == "the child showed its text" || run.report == "the child refused its text") << run.report;
+}
+
+}  // namespace
+}  // namespace lirvex::test
