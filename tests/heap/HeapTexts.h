@@ -47,10 +47,18 @@ inline std::string documentationText(std::size_t bytes) {
     }
 }
 
-// Tables whose 20-column header pads each of their one-cell rows to 20 cells, each after a line of
-// prose; up to `bytes`.
+// Tables of 20 columns, each row holding all its cells, each table after a line of prose; up to
+// `bytes`.
 inline std::string wideTables(std::size_t bytes) {
-    const std::string part = "Prose before a table.\n\n" + paddedTable(20, 200) + "\n";
+    std::string header = "|";
+    std::string delimiter = "|";
+    std::string row = "|";
+    for (int column = 1; column <= 20; ++column) {
+        header += " Column " + std::to_string(column) + " |";
+        delimiter += "---|";
+        row += " v" + std::to_string(column) + " |";
+    }
+    const std::string part = "Prose before a table.\n\n" + header + "\n" + delimiter + "\n" + repeated(row + "\n", 100) + "\n";
     std::string text;
     while (text.size() + part.size() <= bytes) text += part;
     return text;

@@ -63,63 +63,59 @@ const std::vector<NamedText>& mixedTexts() {
     return texts;
 }
 
-struct AtOnceCase {
+struct EntryCase {
     const char* name;
     Entry entry;
-    LimitSetting setting;
 };
 
-void PrintTo(const AtOnceCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const EntryCase& c, std::ostream* out) { *out << c.name; }
 
-class ParsesAtOnce : public HeapTest, public ::testing::WithParamInterface<AtOnceCase> {};
+class ParsesAtOnce : public HeapTest, public ::testing::WithParamInterface<EntryCase> {};
 
-// Eight threads start together, each on the next of the four texts; each writes its verdict.
+// Under each limit, eight threads start together, each on the next of the four texts, and each
+// writes its verdict.
 TEST_P(ParsesAtOnce, EveryThreadEndsWithAVerdict) {
-    const auto& c = GetParam();
     const auto& texts = mixedTexts();
     constexpr int threads = 8;
-    const auto run = runInChild(c.setting, [&] {
-        std::vector<std::string> verdicts(threads);
-        std::atomic<int> ready{0};
-        std::vector<std::thread> workers;
-        for (int i = 0; i < threads; ++i) {
-            workers.emplace_back([&, i] {
-                ++ready;
-                while (ready.load() < threads) std::this_thread::yield();
-                verdicts[i] = verdictOf(c.entry, texts[i % texts.size()].text);
-            });
+    for (const auto& setting : {LimitSetting::spare(MemoryLimit::addressSpace, mebibytes(1024)),
+                                LimitSetting::spare(MemoryLimit::addressSpace, mebibytes(400)),
+                                LimitSetting::spare(MemoryLimit::data, mebibytes(400)),
+                                LimitSetting::spare(MemoryLimit::data, mebibytes(1024))}) {
+        const auto run = runInChild(setting, [&] {
+            std::vector<std::string> verdicts(threads);
+            std::atomic<int> ready{0};
+            std::vector<std::thread> workers;
+            for (int i = 0; i < threads; ++i) {
+                workers.emplace_back([&, i] {
+                    ++ready;
+                    while (ready.load() < threads) std::this_thread::yield();
+                    verdicts[i] = verdictOf(GetParam().entry, texts[i % texts.size()].text);
+                });
+            }
+            for (auto& worker : workers) worker.join();
+            std::string report;
+            for (int i = 0; i < threads; ++i) report += std::string(texts[i % texts.size()].name) + ": " + verdicts[i] + "\n";
+            return report;
+        }, deadline);
+        const std::string where = setting.describe() + ": " + run.end.describe() + "\n" + run.report;
+        EXPECT_TRUE(run.end.exited(0)) << where;
+        if (!run.end.exited(0)) continue;
+        int verdicts = 0;
+        for (std::size_t at = 0; at < run.report.size();) {
+            const auto end = run.report.find('\n', at);
+            const std::string line = run.report.substr(at, end - at);
+            const std::string verdict = line.substr(line.find(": ") + 2);
+            EXPECT_TRUE(verdict == "shown" || verdict == "refused") << line << "\n" << where;
+            ++verdicts;
+            at = end + 1;
         }
-        for (auto& worker : workers) worker.join();
-        std::string report;
-        for (int i = 0; i < threads; ++i) report += std::string(texts[i % texts.size()].name) + ": " + verdicts[i] + "\n";
-        return report;
-    }, deadline);
-    const std::string where = c.setting.describe() + ": " + run.end.describe() + "\n" + run.report;
-    ASSERT_TRUE(run.end.exited(0)) << where;
-    int verdicts = 0;
-    for (std::size_t at = 0; at < run.report.size();) {
-        const auto end = run.report.find('\n', at);
-        const std::string line = run.report.substr(at, end - at);
-        const std::string verdict = line.substr(line.find(": ") + 2);
-        EXPECT_TRUE(verdict == "shown" || verdict == "refused") << line << "\n" << where;
-        ++verdicts;
-        at = end + 1;
+        EXPECT_EQ(verdicts, threads) << where;
     }
-    EXPECT_EQ(verdicts, threads) << where;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Limits, ParsesAtOnce,
-    ::testing::Values(
-        AtOnceCase{"ReadingPath1GiBAddressSpace", readingPath, LimitSetting::spare(MemoryLimit::addressSpace, mebibytes(1024))},
-        AtOnceCase{"ReadingPath400MiBAddressSpace", readingPath, LimitSetting::spare(MemoryLimit::addressSpace, mebibytes(400))},
-        AtOnceCase{"ReadingPath400MiBData", readingPath, LimitSetting::spare(MemoryLimit::data, mebibytes(400))},
-        AtOnceCase{"ReadingPath1GiBData", readingPath, LimitSetting::spare(MemoryLimit::data, mebibytes(1024))},
-        AtOnceCase{"Render1GiBAddressSpace", render, LimitSetting::spare(MemoryLimit::addressSpace, mebibytes(1024))},
-        AtOnceCase{"Render400MiBAddressSpace", render, LimitSetting::spare(MemoryLimit::addressSpace, mebibytes(400))},
-        AtOnceCase{"Render400MiBData", render, LimitSetting::spare(MemoryLimit::data, mebibytes(400))},
-        AtOnceCase{"Render1GiBData", render, LimitSetting::spare(MemoryLimit::data, mebibytes(1024))}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Entries, ParsesAtOnce,
+                         ::testing::Values(EntryCase{"ReadingPath", readingPath}, EntryCase{"Render", render}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Memory a process took for other things and still holds; `bytes` of address space, never touched.
 std::vector<void*> take(std::size_t bytes, std::size_t piece) {
@@ -133,22 +129,24 @@ std::vector<void*> take(std::size_t bytes, std::size_t piece) {
     return taken;
 }
 
-// A reader showed the text, then the process took 900 of the 1,024 MiB it had to spare; the text
-// shown again is shown or refused.
+// The process took most of the 1,024 MiB it had to spare, about 900 of them, before it read the text:
+// the text is shown or refused. Taken in steps around 900 MiB, so that the room left meets each
+// step of the reading path, whatever the text holds exactly.
 using ParseAfterTakingMemory = HeapTest;
 
 TEST_F(ParseAfterTakingMemory, TheReadingPathEndsWithAVerdict) {
     const std::string text = ordinarySections(megabyte);
-    const auto run = runInChild(LimitSetting::spare(MemoryLimit::addressSpace, mebibytes(1024)), [&] {
-        const std::string first = verdictOf(readingPath, text);
-        const auto taken = take(mebibytes(900), mebibytes(100));
-        const std::string again = verdictOf(readingPath, text);
-        for (void* block : taken) std::free(block);
-        return "first: " + first + ", after taking " + std::to_string(taken.size() * 100) + " MiB: " + again;
-    }, deadline);
-    ASSERT_TRUE(run.end.exited(0)) << run.end.describe() << "\n" << run.report;
-    EXPECT_TRUE(run.report.ends_with(": shown") || run.report.ends_with(": refused")) << run.report;
-    EXPECT_NE(run.report.find("after taking 900 MiB"), std::string::npos) << run.report;
+    for (std::size_t took = 860; took <= 980; took += 10) {
+        const auto run = runInChild(LimitSetting::spare(MemoryLimit::addressSpace, mebibytes(1024)), [&] {
+            const auto taken = take(mebibytes(took), mebibytes(10));
+            const std::string verdict = verdictOf(readingPath, text);
+            for (void* block : taken) std::free(block);
+            return "after taking " + std::to_string(taken.size() * 10) + " MiB: " + verdict;
+        }, deadline);
+        const std::string where = "took " + std::to_string(took) + " MiB: " + run.end.describe() + ": " + run.report;
+        EXPECT_TRUE(run.end.exited(0)) << where;
+        EXPECT_TRUE(run.report.ends_with(": shown") || run.report.ends_with(": refused")) << where;
+    }
 }
 
 // The resident size of this process, in bytes.

@@ -109,7 +109,7 @@ TEST_F(PreviewRunningOut, EndsInOneLineAtEveryLimit) {
                                       std::to_string((static_cast<long long>(run.limit) - static_cast<long long>(*least)) / 1024) +
                                       " KiB from the least to start): " + run.end.describe();
             if (run.end.exited(0)) {
-                EXPECT_EQ(run.out, page) << where;
+                EXPECT_TRUE(run.out == page) << where << ": a page of " << run.out.size() << " bytes, not the note's";
                 EXPECT_EQ(run.err, "") << where;
                 ++pages;
             } else if (run.end.exited(127) && run.limit < *least) {
@@ -130,8 +130,6 @@ TEST_F(PreviewRunningOut, EndsInOneLineAtEveryLimit) {
 struct ScanCase {
     const char* name;
     std::string (*text)(std::size_t bytes);
-    std::size_t bytes;
-    MemoryLimit limit;
 };
 
 void PrintTo(const ScanCase& c, std::ostream* out) { *out << c.name; }
@@ -143,51 +141,49 @@ class PreviewScan : public HeapTest, public ::testing::WithParamInterface<ScanCa
 // point of their way; under `--data` from 2 to 83 MiB. Each run shows the text's page or the page
 // that refuses it, or ends with status 71 and its one line.
 TEST_P(PreviewScan, EveryRunEndsWithAPageOrOutOfMemory) {
-    const auto& c = GetParam();
     TempDir dir;
-    const auto file = dir.write("text.md", c.text(c.bytes)).string();
+    const auto file = dir.write("text.md", GetParam().text(megabyte)).string();
     const std::string shown = Q::document(file);
     const std::string refused = Q::errorDocument(Q::PreviewError::parseTooLarge);
-    ASSERT_NE(shown, refused) << "the text is refused with no limit";
+    ASSERT_TRUE(shown != refused) << "the text is refused with no limit";
 
-    std::vector<std::size_t> limits;
-    if (c.limit == MemoryLimit::addressSpace) {
-        const auto least = leastLimitToStart(c.limit, mebibytes(1), dir);
-        ASSERT_TRUE(least) << "the program does not start under any limit";
-        for (std::size_t limit = *least; limit <= *least + mebibytes(40); limit += mebibytes(1)) limits.push_back(limit);
-    } else {
-        for (std::size_t limit = mebibytes(2); limit <= mebibytes(83); limit += mebibytes(1)) limits.push_back(limit);
-    }
-    int pages = 0;
-    int refusals = 0;
-    int ranOut = 0;
-    for (const auto& run : previewUnder(c.limit, limits, {file}, dir)) {
-        const std::string where = LimitSetting::at(c.limit, run.limit).describe() + ": " + run.end.describe();
-        if (run.end.exited(0)) {
-            EXPECT_TRUE(run.out == shown || run.out == refused)
-                << where << ": a page of " << run.out.size() << " bytes that is neither the text's nor its refusal";
-            EXPECT_EQ(run.err, "") << where;
-            (run.out == shown ? pages : refusals) += 1;
+    for (const MemoryLimit limit : {MemoryLimit::addressSpace, MemoryLimit::data}) {
+        std::vector<std::size_t> limits;
+        if (limit == MemoryLimit::addressSpace) {
+            const auto least = leastLimitToStart(limit, mebibytes(1), dir);
+            ASSERT_TRUE(least) << "the program does not start under any limit";
+            for (std::size_t bytes = *least; bytes <= *least + mebibytes(40); bytes += mebibytes(1)) limits.push_back(bytes);
         } else {
-            EXPECT_TRUE(run.end.exited(71)) << where << ": " << run.err;
-            EXPECT_EQ(run.err, outOfMemory) << where;
-            EXPECT_EQ(run.out, "") << where;
-            ++ranOut;
+            for (std::size_t bytes = mebibytes(2); bytes <= mebibytes(83); bytes += mebibytes(1)) limits.push_back(bytes);
         }
+        int pages = 0;
+        int refusals = 0;
+        int ranOut = 0;
+        for (const auto& run : previewUnder(limit, limits, {file}, dir)) {
+            const std::string where = LimitSetting::at(limit, run.limit).describe() + ": " + run.end.describe();
+            if (run.end.exited(0)) {
+                EXPECT_TRUE(run.out == shown || run.out == refused)
+                    << where << ": a page of " << run.out.size() << " bytes that is neither the text's nor its refusal";
+                EXPECT_EQ(run.err, "") << where;
+                (run.out == shown ? pages : refusals) += 1;
+            } else {
+                EXPECT_TRUE(run.end.exited(71)) << where << ": " << run.err;
+                EXPECT_EQ(run.err, outOfMemory) << where;
+                EXPECT_EQ(run.out.size(), 0u) << where;
+                ++ranOut;
+            }
+        }
+        std::cout << limits.size() << " limits from " << LimitSetting::at(limit, limits.front()).describe() << " to "
+                  << mib(limits.back()) << ": " << pages << " pages, " << refusals << " refusals, " << ranOut
+                  << " out of memory\n";
     }
-    std::cout << limits.size() << " limits from " << mib(limits.front()) << " to " << mib(limits.back()) << ": " << pages
-              << " pages, " << refusals << " refusals, " << ranOut << " out of memory\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, PreviewScan,
-    ::testing::Values(ScanCase{"SectionsAddressSpace", ordinarySections, megabyte, MemoryLimit::addressSpace},
-                      ScanCase{"SectionsData", ordinarySections, megabyte, MemoryLimit::data},
-                      ScanCase{"DocumentationAddressSpace", documentationText, megabyte / 2, MemoryLimit::addressSpace},
-                      ScanCase{"DocumentationData", documentationText, megabyte / 2, MemoryLimit::data},
-                      ScanCase{"WideTablesAddressSpace", wideTables, megabyte, MemoryLimit::addressSpace},
-                      ScanCase{"WideTablesData", wideTables, megabyte, MemoryLimit::data}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Texts, PreviewScan,
+                         ::testing::Values(ScanCase{"Sections", ordinarySections},
+                                           ScanCase{"Documentation", documentationText},
+                                           ScanCase{"WideTables", wideTables}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace lirvex::test
