@@ -8,13 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -38,7 +36,7 @@ std::string render(const std::string& text) {
     return MarkdownRenderer().renderWithinBudget(text) ? "shown" : "refused";
 }
 
-// `entry` on each text in turn, or what escaped it.
+// What `entry` made of the text, or what escaped it.
 std::string verdictOf(Entry entry, const std::string& text) {
     try {
         return entry(text);
