@@ -70,35 +70,42 @@ void PrintTo(const EntryCase& c, std::ostream* out) { *out << c.name; }
 
 class ParsesAtOnce : public HeapTest, public ::testing::WithParamInterface<EntryCase> {};
 
-// Under each limit, eight threads start together, each on the next of the four texts, and each
-// writes its verdict.
+// Under each limit, eight threads start together, each on the next of the four texts and then on
+// the one after it, so that the second runs on heap pools holding what the first gave back; each
+// writes its verdicts.
 TEST_P(ParsesAtOnce, EveryThreadEndsWithAVerdict) {
     const auto& texts = mixedTexts();
-    constexpr int threads = 8;
+    constexpr std::size_t threads = 8;
+    constexpr std::size_t rounds = 2;
     for (const auto& setting : {LimitSetting::spare(MemoryLimit::addressSpace, mebibytes(1024)),
                                 LimitSetting::spare(MemoryLimit::addressSpace, mebibytes(400)),
                                 LimitSetting::spare(MemoryLimit::data, mebibytes(400)),
                                 LimitSetting::spare(MemoryLimit::data, mebibytes(1024))}) {
         const auto run = runInChild(setting, [&] {
-            std::vector<std::string> verdicts(threads);
-            std::atomic<int> ready{0};
+            std::vector<std::string> verdicts(threads * rounds);
+            std::atomic<std::size_t> ready{0};
             std::vector<std::thread> workers;
-            for (int i = 0; i < threads; ++i) {
+            for (std::size_t i = 0; i < threads; ++i) {
                 workers.emplace_back([&, i] {
                     ++ready;
                     while (ready.load() < threads) std::this_thread::yield();
-                    verdicts[i] = verdictOf(GetParam().entry, texts[i % texts.size()].text);
+                    for (std::size_t round = 0; round < rounds; ++round) {
+                        verdicts[i * rounds + round] = verdictOf(GetParam().entry, texts[(i + round) % texts.size()].text);
+                    }
                 });
             }
             for (auto& worker : workers) worker.join();
             std::string report;
-            for (int i = 0; i < threads; ++i) report += std::string(texts[i % texts.size()].name) + ": " + verdicts[i] + "\n";
+            for (std::size_t i = 0; i < verdicts.size(); ++i) {
+                report += "thread " + std::to_string(i / rounds) + ", " + texts[(i / rounds + i % rounds) % texts.size()].name +
+                          ": " + verdicts[i] + "\n";
+            }
             return report;
         }, deadline);
         const std::string where = setting.describe() + ": " + run.end.describe() + "\n" + run.report;
         EXPECT_TRUE(run.end.exited(0)) << where;
         if (!run.end.exited(0)) continue;
-        int verdicts = 0;
+        std::size_t verdicts = 0;
         for (std::size_t at = 0; at < run.report.size();) {
             const auto end = run.report.find('\n', at);
             const std::string line = run.report.substr(at, end - at);
@@ -107,7 +114,7 @@ TEST_P(ParsesAtOnce, EveryThreadEndsWithAVerdict) {
             ++verdicts;
             at = end + 1;
         }
-        EXPECT_EQ(verdicts, threads) << where;
+        EXPECT_EQ(verdicts, threads * rounds) << where;
     }
 }
 
