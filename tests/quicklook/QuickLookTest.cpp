@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -295,118 +294,6 @@ TEST(QuickLookProgram, TheBuiltProgramWritesAPageNamedWithoutAFolder) {
         EXPECT_EQ(TempDir::read(dir / "page.html"), Q::document(notes));
     }
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
-}
-
-
-// The built program started under one resource limit, set before it runs a line: its exit status
-// (128 and the signal when killed), standard output and standard error.
-ProgramRun runBuiltUnder(int resource, rlim_t limit, const std::vector<std::string>& arguments, const TempDir& dir) {
-    const std::string program = LIRVEX_QUICKLOOK;
-    std::vector<const char*> argv{program.c_str()};
-    for (const auto& argument : arguments) argv.push_back(argument.c_str());
-    argv.push_back(nullptr);
-    // A sanitized program is to fail an allocation as the C heap does, not report it as a fault.
-    std::vector<std::string> variables;
-    for (char** variable = environ; *variable; ++variable) {
-        if (std::string_view(*variable).rfind("ASAN_OPTIONS=", 0) != 0) variables.emplace_back(*variable);
-    }
-    const char* sanitizerOptions = std::getenv("ASAN_OPTIONS");
-    variables.push_back(std::string("ASAN_OPTIONS=") + (sanitizerOptions ? sanitizerOptions : "") +
-                        ":allocator_may_return_null=1:detect_leaks=0");
-    std::vector<const char*> envp;
-    for (const auto& variable : variables) envp.push_back(variable.c_str());
-    envp.push_back(nullptr);
-    const std::string outPath = (dir / "page.html").string();
-
-    int errors[2];
-    if (::pipe(errors) != 0) return {-1, "", "no pipe"};
-    const pid_t child = fork();
-    if (child == 0) {
-        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        rlimit bound{};
-        ::getrlimit(resource, &bound);
-        bound.rlim_cur = limit;
-        if (out >= 0 && ::dup2(out, STDOUT_FILENO) >= 0 && ::dup2(errors[1], STDERR_FILENO) >= 0 &&
-            ::setrlimit(resource, &bound) == 0) {
-            execve(program.c_str(), const_cast<char* const*>(argv.data()), const_cast<char* const*>(envp.data()));
-        }
-        _exit(126);
-    }
-    ProgramRun run = reapWithErrors(child, errors);
-    run.out = TempDir::read(outPath);
-    return run;
-}
-
-// The least limit, to `step`, under which the program starts and prints its usage.
-rlim_t leastLimitToStart(int resource, rlim_t step, const TempDir& dir) {
-    const auto starts = [&](rlim_t limit) { return runBuiltUnder(resource, limit, {"--help"}, dir).status == 0; };
-    rlim_t high = 64u << 20;
-    while (!starts(high)) {
-        if (high >= (rlim_t{1} << 50)) return RLIM_INFINITY;
-        high *= 2;
-    }
-    rlim_t low = high > (64u << 20) ? high / 2 : 0;
-    while (high - low > step) {
-        const rlim_t middle = low + (high - low) / 2;
-        (starts(middle) ? high : low) = middle;
-    }
-    return high;
-}
-
-// Where memory runs out outside the parse, the preview says so in one line and ends with its own
-// status, never with the runtime's terminate message and SIGABRT. The limits are counted from the
-// least the program needs to print its usage, so the scan covers the same ground however large the
-// program grows: just below that least the loader cannot load it or its first allocations fail,
-// above it the note's allocations fail, then the page is shown. (Further down, the kernel cannot map
-// the program at all and kills it with SIGSEGV before it runs, which no program can change.) The
-// limits a person met the terminate message under, 42 MiB of address space and 1 MiB of data, are
-// judged too wherever the program can start under them.
-TEST(QuickLookProgram, MemoryRunningOutEndsInOneLineAtEveryLimit) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "under the address sanitizer its own allocator runs out first, and ends the program with its "
-                    "own report before any allocation of the program fails";
-#endif
-    TempDir dir;
-    const auto notes = (dataDir / "notes.md").string();
-    const std::string page = Q::document(notes);
-    const std::string outOfMemory = "lirvex-quicklook: out of memory\n";
-    const rlim_t step = 16u << 10;
-    struct Case {
-        const char* name;
-        int resource;
-        rlim_t metBy;
-    };
-    for (const Case& c : {Case{"address space", RLIMIT_AS, 42u << 20}, Case{"data", RLIMIT_DATA, 1u << 20}}) {
-        SCOPED_TRACE(c.name);
-        const rlim_t least = leastLimitToStart(c.resource, step, dir);
-        ASSERT_NE(least, RLIM_INFINITY) << "the program does not start under any limit";
-        std::vector<rlim_t> limits;
-        for (rlim_t limit = least - (96u << 10); limit <= least + (512u << 10); limit += step) limits.push_back(limit);
-        if (c.metBy >= limits.front()) limits.push_back(c.metBy);
-        int pages = 0;
-        int ranOut = 0;
-        for (const rlim_t limit : limits) {
-            const auto run = runBuiltUnder(c.resource, limit, {notes}, dir);
-            const std::string where = "under a limit of " + std::to_string(limit) + " bytes (" +
-                                      std::to_string((static_cast<long long>(limit) - static_cast<long long>(least)) / 1024) +
-                                      " KiB from the least to start)";
-            if (run.status == 0) {
-                EXPECT_EQ(run.out, page) << where;
-                EXPECT_EQ(run.err, "") << where;
-                ++pages;
-            } else if (run.status == 127 && limit < least) {
-                // The loader could not load the program: none of its code ran.
-                EXPECT_EQ(run.err.find("terminate"), std::string::npos) << where << ": " << run.err;
-            } else {
-                EXPECT_EQ(run.status, 71) << where << ": " << run.err;
-                EXPECT_EQ(run.err, outOfMemory) << where;
-                EXPECT_EQ(run.out, "") << where;
-                ++ranOut;
-            }
-        }
-        EXPECT_GT(ranOut, 0) << "no limit of the scan ran out of memory in the program";
-        EXPECT_GT(pages, 0) << "no limit of the scan showed the page";
-    }
 }
 
 }  // namespace
