@@ -82,11 +82,10 @@ struct Kept {
     }
 };
 
-// Keeps what the pipe holds now, up to 1 MiB, so that a program writing faster than it is read
-// still lets the caller look at the clock; false once it reached end of file or failed.
+// Keeps what the pipe holds now; false once it reached end of file or failed.
 bool readAvailable(int fd, Kept& into) {
     char buffer[65536];
-    for (int reads = 0; reads < 16; ++reads) {
+    for (;;) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n > 0) {
             into.add(buffer, static_cast<std::size_t>(n));
@@ -97,7 +96,6 @@ bool readAvailable(int fd, Kept& into) {
         if (n < 0 && errno == EAGAIN) return true;
         return false;
     }
-    return true;
 }
 
 // Keeps the bytes the pipe holds at this moment, however much is written into it meanwhile.
