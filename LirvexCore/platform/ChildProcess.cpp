@@ -50,21 +50,45 @@ std::vector<std::string> environmentWith(const std::map<std::string, std::string
     return result;
 }
 
-// Appends the `size` bytes read, keeping at most `limit` bytes in `into` and dropping the rest.
-void keepRead(std::string& into, const char* bytes, std::size_t size, std::size_t limit, bool& truncated) {
-    const std::size_t keep = std::min(limit - std::min(limit, into.size()), size);
-    into.append(bytes, keep);
-    if (keep < size) truncated = true;
-}
+// Where the bytes read from one pipe go: the first `limit` of them into `first`, the last
+// `tailLimit` of the rest into `last`, and the count of what came between into `dropped`. The end
+// is kept by appending and cutting the front, so it never holds much more than its limit and a
+// read.
+struct Kept {
+    std::string& first;
+    std::string& last;
+    std::uint64_t& dropped;
+    std::size_t limit;
+    std::size_t tailLimit;
+    bool& truncated;
 
-// Appends what the pipe holds now, keeping at most `limit` bytes in `into` and dropping the rest;
-// false once it reached end of file or failed.
-bool readAvailable(int fd, std::string& into, std::size_t limit, bool& truncated) {
+    void add(const char* bytes, std::size_t size) {
+        const std::size_t toFirst = std::min(limit - std::min(limit, first.size()), size);
+        first.append(bytes, toFirst);
+        bytes += toFirst;
+        size -= toFirst;
+        if (size == 0) return;
+        if (size >= tailLimit) {
+            dropped += last.size() + (size - tailLimit);
+            last.assign(bytes + (size - tailLimit), tailLimit);
+        } else {
+            last.append(bytes, size);
+            if (last.size() > tailLimit) {
+                dropped += last.size() - tailLimit;
+                last.erase(0, last.size() - tailLimit);
+            }
+        }
+        if (dropped > 0) truncated = true;
+    }
+};
+
+// Keeps what the pipe holds now; false once it reached end of file or failed.
+bool readAvailable(int fd, Kept& into) {
     char buffer[65536];
     for (;;) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n > 0) {
-            keepRead(into, buffer, static_cast<std::size_t>(n), limit, truncated);
+            into.add(buffer, static_cast<std::size_t>(n));
             if (static_cast<size_t>(n) < sizeof buffer) return true;
             continue;
         }
@@ -74,8 +98,8 @@ bool readAvailable(int fd, std::string& into, std::size_t limit, bool& truncated
     }
 }
 
-// Appends the bytes the pipe holds at this moment, however much is written into it meanwhile.
-void readPending(int fd, std::string& into, std::size_t limit, bool& truncated) {
+// Keeps the bytes the pipe holds at this moment, however much is written into it meanwhile.
+void readPending(int fd, Kept& into) {
     int pending = 0;
     if (::ioctl(fd, FIONREAD, &pending) != 0) return;
     char buffer[65536];
@@ -84,15 +108,27 @@ void readPending(int fd, std::string& into, std::size_t limit, bool& truncated) 
         ssize_t n = ::read(fd, buffer, std::min(left, sizeof buffer));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
-        keepRead(into, buffer, static_cast<std::size_t>(n), limit, truncated);
+        into.add(buffer, static_cast<std::size_t>(n));
         left -= static_cast<std::size_t>(n);
     }
 }
 
-Outcome notStarted(int error) {
+Outcome notStarted(int error, bool inFolder = false) {
     Outcome outcome;
     outcome.startError = error;
+    outcome.folderNotEntered = inFolder;
     return outcome;
+}
+
+// Whether the folder can be entered as a program started now would enter it: 0, or the errno of
+// chdir. Asked only once a start failed, to tell the folder's fault from the program's, which
+// posix_spawn reports alike; opening the folder by path needs no permission on the folder itself,
+// and entering it needs search permission, checked as the kernel would (effective ids).
+int folderEntryError(const std::string& folder) {
+    FileDescriptor opened(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!opened) return errno;
+    if (::faccessat(AT_FDCWD, folder.c_str(), X_OK, AT_EACCESS) != 0) return errno;
+    return 0;
 }
 
 // The program that must be gone before this process ends of a signal; 0 when none runs.
@@ -140,9 +176,10 @@ private:
 // cannot ask for. Between fork and exec the child calls only what is safe there. The program's
 // setup is that of posix_spawn in `run`: its own process group, default signal handling, an empty
 // mask, the given standard streams. Returns 0 with `pid` set, or the errno that kept it from
-// starting, passed back through a pipe that the exec closes.
+// starting, passed back through a pipe that the exec closes; `inFolder` tells that it was the
+// working folder that could not be entered.
 int forkEndingWithCaller(const Options& options, int outWrite, int errWrite, char* const argv[], char* const envp[],
-                         pid_t& pid) {
+                         pid_t& pid, bool& inFolder) {
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return errno;
     const pid_t parent = ::getpid();
@@ -154,8 +191,9 @@ int forkEndingWithCaller(const Options& options, int outWrite, int errWrite, cha
         return error;
     }
     if (child == 0) {
-        auto fail = [&](int error) {
-            while (::write(report[1], &error, sizeof error) < 0 && errno == EINTR) {
+        auto fail = [&](int error, int folder = 0) {
+            const int failure[2] = {error, folder};
+            while (::write(report[1], failure, sizeof failure) < 0 && errno == EINTR) {
             }
             ::_exit(127);
         };
@@ -169,7 +207,7 @@ int forkEndingWithCaller(const Options& options, int outWrite, int errWrite, cha
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        if (options.workingDirectory && ::chdir(options.workingDirectory->c_str()) != 0) fail(errno);
+        if (options.workingDirectory && ::chdir(options.workingDirectory->c_str()) != 0) fail(errno, 1);
         if (options.input == Input::none) {
             const int null = ::open("/dev/null", O_RDONLY);
             if (null < 0 || ::dup2(null, STDIN_FILENO) < 0) fail(errno);
@@ -190,16 +228,17 @@ int forkEndingWithCaller(const Options& options, int outWrite, int errWrite, cha
     ::close(report[1]);
     // Also here, against the race with the child's own call.
     ::setpgid(child, child);
-    int error = 0;
+    int failure[2] = {0, 0};
     ssize_t n = 0;
     do {
-        n = ::read(report[0], &error, sizeof error);
+        n = ::read(report[0], failure, sizeof failure);
     } while (n < 0 && errno == EINTR);
     ::close(report[0]);
-    if (n == static_cast<ssize_t>(sizeof error)) {
+    if (n == static_cast<ssize_t>(sizeof failure)) {
         while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
         }
-        return error;
+        inFolder = failure[1] != 0;
+        return failure[0];
     }
     pid = child;
     return 0;
@@ -271,13 +310,19 @@ Outcome run(const Options& options) {
         sigemptyset(&ending);
         for (int signal : endingSignals) sigaddset(&ending, signal);
         ::sigprocmask(SIG_BLOCK, &ending, &saved);
+        bool inFolder = false;
         const int error = forkEndingWithCaller(options, capture ? out.write.get() : -1,
                                                capture ? (separate ? err : out).write.get() : -1, argv.data(),
-                                               envp.data(), pid);
+                                               envp.data(), pid, inFolder);
         if (error == 0) programEndingWithCaller = pid;
         ::sigprocmask(SIG_SETMASK, &saved, nullptr);
-        if (error != 0) return notStarted(error);
+        if (error != 0) return notStarted(error, inFolder);
     } else if (int error = spawnProgram(options, capture, separate, out, err, argv, envp, pid); error != 0) {
+        if (options.workingDirectory) {
+            if (int folderError = folderEntryError(*options.workingDirectory); folderError != 0) {
+                return notStarted(folderError, true);
+            }
+        }
         return notStarted(error);
     }
 
@@ -305,8 +350,12 @@ Outcome run(const Options& options) {
             return;
         }
     };
-    auto drain = [&](Pipe& pipe, std::string& into) {
-        if (!readAvailable(pipe.read.get(), into, options.outputLimit, outcome.truncated)) pipe.read.reset();
+    Kept keptOutput{outcome.output, outcome.outputTail, outcome.outputDropped,
+                    options.outputLimit, options.outputTailLimit, outcome.truncated};
+    Kept keptError{outcome.error, outcome.errorTail, outcome.errorDropped,
+                   options.outputLimit, options.outputTailLimit, outcome.truncated};
+    auto drain = [&](Pipe& pipe, Kept& into) {
+        if (!readAvailable(pipe.read.get(), into)) pipe.read.reset();
     };
 
     const auto deadline = Clock::now() + options.timeLimit;
@@ -335,14 +384,14 @@ Outcome run(const Options& options) {
         int timeout = static_cast<int>(std::min<long long>(left.count(), exitSignal ? 1000 : 20));
         int ready = ::poll(fds, count, timeout);
         if (ready < 0 && errno != EINTR) break;
-        if (outIndex >= 0 && (fds[outIndex].revents & (POLLIN | POLLHUP | POLLERR))) drain(out, outcome.output);
-        if (errIndex >= 0 && (fds[errIndex].revents & (POLLIN | POLLHUP | POLLERR))) drain(err, outcome.error);
+        if (outIndex >= 0 && (fds[outIndex].revents & (POLLIN | POLLHUP | POLLERR))) drain(out, keptOutput);
+        if (errIndex >= 0 && (fds[errIndex].revents & (POLLIN | POLLHUP | POLLERR))) drain(err, keptError);
         reap(WNOHANG);
     }
     // Everything the program wrote is in the pipes once it has ended. What it started may still
     // hold them open, and write on: only what is there now is read, and nothing waits for them.
-    if (out.read) readPending(out.read.get(), outcome.output, options.outputLimit, outcome.truncated);
-    if (err.read) readPending(err.read.get(), outcome.error, options.outputLimit, outcome.truncated);
+    if (out.read) readPending(out.read.get(), keptOutput);
+    if (err.read) readPending(err.read.get(), keptError);
     if (!exited) {
         ::kill(-pid, SIGKILL);
         ::kill(pid, SIGKILL);

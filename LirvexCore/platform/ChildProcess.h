@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <map>
@@ -44,8 +45,12 @@ struct Options {
     std::map<std::string, std::string> environmentOverrides;
     Output output = Output::discard;
     std::chrono::milliseconds timeLimit = std::chrono::seconds(120);
-    // Bytes kept of each captured stream; the rest is still read, and dropped.
+    // Bytes kept of the start of each captured stream; the rest is still read, and dropped.
     std::size_t outputLimit = std::numeric_limits<std::size_t>::max();
+    // Bytes kept of the end of each captured stream, from what follows its first `outputLimit`
+    // bytes: a stream of any length costs the two limits, and what lies between them is only
+    // counted.
+    std::size_t outputTailLimit = 0;
     // A program name without "/" is looked up in the directories of this process's PATH.
     bool searchPath = false;
     Input input = Input::inherit;
@@ -63,8 +68,12 @@ struct Options {
 
 struct Outcome {
     // Zero, or the errno that kept the program from starting (no arguments, no such file, not
-    // executable, no pipe, a working folder it cannot enter); nothing else is set then.
+    // executable, no pipe, a working folder it cannot enter); nothing else is set then but
+    // `folderNotEntered`.
     int startError = 0;
+    // True when `startError` is that of entering `workingDirectory`: the program itself was not
+    // looked at.
+    bool folderNotEntered = false;
     // The exit status, or 128 plus the signal number when a signal ended the program.
     int status = 0;
     // Exactly one of them once the program ran: how it ended.
@@ -72,10 +81,17 @@ struct Outcome {
     std::optional<int> signal;
     // True when the program was stopped because it ran past the time limit.
     bool stopped = false;
-    // True when a stream wrote more than `outputLimit` bytes.
+    // True when a stream wrote more than was kept of it.
     bool truncated = false;
-    std::string output;  // empty unless captured
-    std::string error;   // empty unless captured separately
+    // The first `outputLimit` bytes of each stream; empty unless captured (separately, for `error`).
+    std::string output;
+    std::string error;
+    // The last bytes of each stream after those, at most `outputTailLimit`.
+    std::string outputTail;
+    std::string errorTail;
+    // How many bytes of each stream came between the kept start and the kept end, read and dropped.
+    std::uint64_t outputDropped = 0;
+    std::uint64_t errorDropped = 0;
 
     bool started() const { return startError == 0; }
 };

@@ -1,4 +1,5 @@
 #include "lirvex/install/ClientCommandRunner.h"
+#include "LirvexCore/platform/FileOperations.h"
 #include "tests/lirvex-install/InstallTestSupport.h"
 #include "tests/lirvex-support/LirvexTestSupport.h"
 
@@ -16,8 +17,10 @@ namespace {
 using namespace std::chrono_literals;
 using ClientCommandRunner::elidedMessage;
 using ClientCommandRunner::elidedOutput;
+using ClientCommandRunner::KeptText;
 using ClientCommandRunner::runClientCommand;
 using ClientCommandRunner::runVerifyCommand;
+using ClientCommandRunner::shownText;
 using test::TempDir;
 
 // A client's program stand-in: a shell script with the given body.
@@ -74,6 +77,14 @@ TEST(ClientCommandRunner, FailureTextSaysHowTheProgramEnded) {
          words + " 超过 1500 毫秒没有结束，已被停止"},
         {"a long message keeps its first line", "echo 'error: first line' >&2; head -c 3000 /dev/zero | tr '\\0' x >&2; exit 2",
          60s, words + " 退出码 2：error: first line " + std::string(1982, 'x') + "…（后 1018 字符已省略）"},
+        {"colours and controls are not shown",
+         "printf '\\033[1;31mError:\\033[0m it is \\033]8;;https://x.test\\033\\\\locked\\033]8;;\\033\\\\\\a\\r\\n\\tby\\033[K "
+         "another\\033\\n' >&2; exit 1",
+         60s, words + " 退出码 1：Error: it is locked by another"},
+        // Of 20 MB only the start and the end are kept: the characters seen are counted, and the
+        // bytes dropped unseen (20,000,000 less 64 KiB at each end) are given as bytes.
+        {"a stream far longer than what is kept", "head -c 20000000 /dev/zero | tr '\\0' x >&2; exit 2", 60s,
+         words + " 退出码 2：" + std::string(2000, 'x') + "…（后 129072 字符及 19868928 字节已省略）"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -97,15 +108,101 @@ TEST(ClientCommandRunner, VerifyTexts) {
         {"trimmed at both ends", "printf '\\n  \\t line \\n\\n'; exit 4", "codex doctor --quiet 退出码 4：line"},
         {"nothing printed", "exit 5", "codex doctor --quiet 退出码 5："},
         {"not UTF-8", "printf 'a\\377b'; exit 1", "codex doctor --quiet 退出码 1：a\xEF\xBF\xBD" "b"},
-        // Far more than a pipe holds on both streams: neither may stall the child.
+        // Far more than a pipe holds on both streams: neither may stall the child. Of each stream
+        // 64 KiB are kept at either end; the 168,928 bytes between them are dropped unseen.
         {"both pipes beyond their buffers",
          "head -c 300000 /dev/zero | tr '\\0' a; head -c 300000 /dev/zero | tr '\\0' b >&2; exit 1",
-         "codex doctor --quiet 退出码 1：（前 598000 字符已省略）…" + std::string(2000, 'b')},
+         "codex doctor --quiet 退出码 1：（前 260144 字符及 337856 字节已省略）…" + std::string(2000, 'b')},
+        {"colours and controls are not shown, its lines kept",
+         "printf '\\033[32mok\\033[m\\tdone\\r\\n\\033]0;title\\007\\033(Bnext\\rline\\000\\n'; exit 1",
+         "codex doctor --quiet 退出码 1：ok\tdone\nnext\nline"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto program = script(dir, "check", c.body);
         EXPECT_EQ(runVerifyCommand({program, {"doctor", "--quiet"}, "codex", {}}), c.text);
+    }
+}
+
+// A folder the program cannot start in is named with the system's reason, not taken for a program
+// that ran and exited with 127; a program that is not there still reads as one.
+TEST(ClientCommandRunner, AFolderThatCannotBeEnteredIsNamed) {
+    TempDir dir;
+    const std::string words = "codebuddy mcp remove --scope local lirvex";
+    const std::string missing = (dir / "gone").string();
+    const std::string file = dir.write("plain", "text").string();
+    struct Case {
+        const char* name;
+        std::string program;
+        std::string folder;
+        std::string text;
+    };
+    const std::vector<Case> cases{
+        {"not there", "/bin/true", missing,
+         words + " 无法进入文件夹 " + missing + "：" + FileOperations::errorDescription(ENOENT)},
+        {"a file", "/bin/true", file, words + " 无法进入文件夹 " + file + "：" + FileOperations::errorDescription(ENOTDIR)},
+        {"the program not there", (dir / "missing").string(), dir.path().string(), words + " 退出码 127"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto run = ClientCommandRunner::runClientCommandForMessage({c.program}, 60s, c.folder);
+        EXPECT_EQ(run.status, 127);
+        EXPECT_EQ(ClientCommandRunner::failureText(words, run), c.text);
+    }
+}
+
+// What a client program printed reaches a person's terminal without what would steer it: colours,
+// titles, links, cursor moves and the other controls go; the text and its tabs and line breaks stay.
+TEST(ClientCommandRunner, ShownTextHasNoEscapeSequencesOrControls) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string shown;
+    };
+    const std::vector<Case> cases{
+        {"colours", "\x1b[1;31mError\x1b[0m: x", "Error: x"},
+        {"a cursor move with intermediates", "a\x1b[2 qb\x1b[?25lc", "abc"},
+        {"a title ended by BEL", "\x1b]0;title\x07text", "text"},
+        {"a link ended by ESC \\", "\x1b]8;;https://x.test\x1b\\link\x1b]8;;\x1b\\", "link"},
+        {"a device control string", "a\x1bPq#0;2;0;0;0\x1b\\b", "ab"},
+        {"a title never ended", "text\x1b]0;title", "text"},
+        {"other ESC sequences", "\x1b(Ba\x1b" "7b\x1b=c\x1b" "c", "abc"},
+        {"a lone ESC", "a\x1b\x01" "b\x1b", "ab"},
+        {"C1 controls", "\xc2\x9b" "31mred\xc2\x9d" "0;t\xc2\x9c!\xc2\x90x\xc2\x9c\xc2\x84", "red!"},
+        {"other C0 controls and DEL", std::string("a\0b\x07" "c\x08" "d\x7f" "e", 9), "abcde"},
+        {"tabs and line feeds stay", "a\tb\nc", "a\tb\nc"},
+        {"carriage returns, vertical tabs, form feeds and NEL break the line", "a\r\nb\rc\vd\fe\xc2\x85" "f",
+         "a\nb\nc\nd\ne\nf"},
+        {"other text stays", "中文 \xc2\xa0é ✓ \xff", "中文 \xc2\xa0é ✓ \xff"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(shownText(c.text), c.shown) << c.name;
+    }
+}
+
+// Where bytes were dropped unseen, the text shown stops there, and what is left out is counted in
+// characters as far as they were seen and in bytes beyond.
+TEST(ClientCommandRunner, ElidedKeptTextNeverReachesPastDroppedBytes) {
+    struct Case {
+        const char* name;
+        KeptText text;
+        std::string message;
+        std::string output;
+    };
+    const std::vector<Case> cases{
+        {"all seen", {{{0, "abcdef"}}}, "abcd…（后 2 字符已省略）", "（前 2 字符已省略）…cdef"},
+        {"dropped between", {{{0, "ab"}, {7, "xyz"}}}, "ab…（后 3 字符及 7 字节已省略）", "（前 2 字符及 7 字节已省略）…xyz"},
+        {"dropped just past what is shown", {{{0, "abcd"}, {9, "wxyz"}}}, "abcd…（后 4 字符及 9 字节已省略）",
+         "（前 4 字符及 9 字节已省略）…wxyz"},
+        {"longer ends", {{{0, "abcdef"}, {5, "uvwxyz"}}}, "abcd…（后 8 字符及 5 字节已省略）",
+         "（前 8 字符及 5 字节已省略）…wxyz"},
+        {"only bytes left out", {{{0, ""}, {3, ""}}}, "…（后 3 字节已省略）", "（前 3 字节已省略）…"},
+        {"three pieces", {{{0, "a"}, {1, "b"}, {2, "c"}}}, "a…（后 2 字符及 3 字节已省略）", "（前 2 字符及 3 字节已省略）…c"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ClientCommandRunner::elidedMessage(c.text, 4), c.message);
+        EXPECT_EQ(ClientCommandRunner::elidedOutput(c.text, 4), c.output);
     }
 }
 

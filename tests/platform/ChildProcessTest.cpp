@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -132,11 +133,16 @@ TEST(ChildProcessTest, EndsWithTheProgramNotWithWhatItLeftRunning) {
     }
 }
 
+// Whether it was the working folder that could not be entered is told apart from a program that
+// is not there, which the system reports with the same error.
 TEST(ChildProcessTest, SaysWhyAProgramCouldNotStart) {
+    TempDir folder;
+    const std::string file = folder.write("plain", "text").string();
     struct Case {
         std::string name;
         ChildProcess::Options options;
         int error;
+        bool inFolder = false;
     };
     const std::vector<Case> cases = {
         {"no arguments", runOf({}), ENOENT},
@@ -147,11 +153,31 @@ TEST(ChildProcessTest, SaysWhyAProgramCouldNotStart) {
          runOf({"lirvex-no-such-program"}, Output::discard, [](auto& o) { o.searchPath = true; }), ENOENT},
         {"not a program", runOf({"/dev/null"}), EACCES},
         {"a working folder that is not there",
-         runOf({"/bin/true"}, Output::capture, [](auto& o) { o.workingDirectory = "/nonexistent/folder"; }), ENOENT},
+         runOf({"/bin/true"}, Output::capture, [](auto& o) { o.workingDirectory = "/nonexistent/folder"; }), ENOENT,
+         true},
         {"a working folder that is not there, ending with the caller",
          runOf({"/bin/true"}, Output::capture,
                [](auto& o) {
                    o.workingDirectory = "/nonexistent/folder";
+                   o.endsWithCaller = true;
+               }),
+         ENOENT, true},
+        {"a working folder that is a file", runOf({"/bin/true"}, Output::capture, [&](auto& o) { o.workingDirectory = file; }),
+         ENOTDIR, true},
+        {"a working folder that is a file, ending with the caller",
+         runOf({"/bin/true"}, Output::capture,
+               [&](auto& o) {
+                   o.workingDirectory = file;
+                   o.endsWithCaller = true;
+               }),
+         ENOTDIR, true},
+        {"no such program in a folder that is there",
+         runOf({"/nonexistent/program"}, Output::capture, [&](auto& o) { o.workingDirectory = folder.path().string(); }),
+         ENOENT},
+        {"no such program in a folder that is there, ending with the caller",
+         runOf({"/nonexistent/program"}, Output::capture,
+               [&](auto& o) {
+                   o.workingDirectory = folder.path().string();
                    o.endsWithCaller = true;
                }),
          ENOENT},
@@ -161,8 +187,48 @@ TEST(ChildProcessTest, SaysWhyAProgramCouldNotStart) {
         auto outcome = ChildProcess::run(c.options);
         EXPECT_FALSE(outcome.started());
         EXPECT_EQ(outcome.startError, c.error);
+        EXPECT_EQ(outcome.folderNotEntered, c.inFolder);
         EXPECT_EQ(outcome.exitCode, std::nullopt);
         EXPECT_EQ(outcome.signal, std::nullopt);
+    }
+}
+
+// A stream of any length costs its two limits: its start and its end are kept, and what came
+// between is only counted, whether it was read while the program ran or found in the pipe after
+// it ended.
+TEST(ChildProcessTest, KeepsTheStartAndTheEndOfEachStream) {
+    struct Case {
+        std::string name;
+        std::string script;
+        std::string output, outputTail;
+        std::uint64_t outputDropped;
+        std::string error, errorTail;
+        std::uint64_t errorDropped;
+        bool truncated;
+    };
+    const std::vector<Case> cases = {
+        {"short streams", "printf ab; printf c >&2", "ab", "", 0, "c", "", 0, false},
+        {"into the end, nothing dropped", "printf abcdefg; printf 0123456 >&2", "abcd", "efg", 0, "0123", "456", 0, false},
+        {"the middle dropped", "printf abcdefghijk; printf 0123456789 >&2", "abcd", "ijk", 4, "0123", "789", 3, true},
+        {"beyond what a pipe holds, in small writes and large",
+         "head -c 300000 /dev/zero | tr '\\0' x; printf END; yes y | head -c 5000000 >&2; printf ZZ >&2",
+         "xxxx", "END", 300000 - 4, "y\ny\n", "\nZZ", 5000002 - 4 - 3, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto outcome = ChildProcess::run(runOf({"/bin/sh", "-c", c.script}, Output::capture, [](auto& o) {
+            o.outputLimit = 4;
+            o.outputTailLimit = 3;
+        }));
+        ASSERT_TRUE(outcome.started());
+        EXPECT_EQ(outcome.exitCode, 0);
+        EXPECT_EQ(outcome.output, c.output);
+        EXPECT_EQ(outcome.outputTail, c.outputTail);
+        EXPECT_EQ(outcome.outputDropped, c.outputDropped);
+        EXPECT_EQ(outcome.error, c.error);
+        EXPECT_EQ(outcome.errorTail, c.errorTail);
+        EXPECT_EQ(outcome.errorDropped, c.errorDropped);
+        EXPECT_EQ(outcome.truncated, c.truncated);
     }
 }
 

@@ -22,9 +22,13 @@ For the program named in $FAKE_GATED_ADD, "mcp add" first writes its process id 
 $FAKE_ADD_STARTED (whole, by a rename), then waits until something opens the named pipe
 $FAKE_ADD_GATE for writing and closes it; with $FAKE_GATE_AFTER_WRITE set it waits only after it
 has written the registry, as a program that ends just after registering does.
+
+For the program named in $FAKE_FLOODING_ADD, "mcp add" first has `yes` write on its standard
+output for $FAKE_FLOOD_SECONDS seconds (1 unless set), then registers as it otherwise would.
 """
 import json
 import os
+import subprocess
 import sys
 
 REGISTRIES = {"kimi": ".kimi/mcp.json", "qwen": ".qwen/settings.json"}
@@ -87,6 +91,10 @@ if args[:1] == ["doctor"]:
 if args[:2] == ["mcp", "remove"] and os.environ.get("FAKE_FAILING_REMOVE") == program:
     sys.stderr.write(os.environ.get("FAKE_REMOVE_MESSAGE", "") + "\n")
     sys.exit(1)
+
+if args[:2] == ["mcp", "add"] and os.environ.get("FAKE_FLOODING_ADD") == program:
+    sys.stdout.flush()
+    subprocess.run(["timeout", os.environ.get("FAKE_FLOOD_SECONDS", "1"), "yes"], check=False)
 
 gated = args[:2] == ["mcp", "add"] and os.environ.get("FAKE_GATED_ADD") == program
 after_write = bool(os.environ.get("FAKE_GATE_AFTER_WRITE"))
