@@ -16,7 +16,9 @@ with "No MCP server found with name: NAME" and exit 1, as "mcp get NAME" does; "
 "No MCP servers configured. …" or one line per server, "name: command args - status".
 
 For the program named in $FAKE_FAILING_REMOVE, "mcp remove" prints $FAKE_REMOVE_MESSAGE on
-standard error and exits 1, changing nothing.
+standard error and exits 1, changing nothing. For the program named in $FAKE_HANGING_REMOVE,
+"mcp remove" never ends. With $FAKE_CODEBUDDY_JSON set, CodeBuddy's program keeps in that file what
+it would keep in ~/.codebuddy.json, as a program told to keep its settings elsewhere does.
 
 For the program named in $FAKE_GATED_ADD, "mcp add" first writes its process id to the file
 $FAKE_ADD_STARTED (whole, by a rename), then waits until something opens the named pipe
@@ -26,6 +28,7 @@ has written the registry, as a program that ends just after registering does.
 import json
 import os
 import sys
+import time
 
 REGISTRIES = {"kimi": ".kimi/mcp.json", "qwen": ".qwen/settings.json"}
 COMMENTED = {"qwen"}
@@ -88,6 +91,10 @@ if args[:2] == ["mcp", "remove"] and os.environ.get("FAKE_FAILING_REMOVE") == pr
     sys.stderr.write(os.environ.get("FAKE_REMOVE_MESSAGE", "") + "\n")
     sys.exit(1)
 
+if args[:2] == ["mcp", "remove"] and os.environ.get("FAKE_HANGING_REMOVE") == program:
+    while True:
+        time.sleep(3600)
+
 gated = args[:2] == ["mcp", "add"] and os.environ.get("FAKE_GATED_ADD") == program
 after_write = bool(os.environ.get("FAKE_GATE_AFTER_WRITE"))
 if gated and not after_write:
@@ -118,7 +125,7 @@ def scoped_servers(scope):
         path = os.path.join(os.getcwd(), ".mcp.json")
         document = read_document(path)
         return path, document, document.setdefault("mcpServers", {})
-    path = os.path.join(os.environ["HOME"], ".codebuddy.json")
+    path = os.environ.get("FAKE_CODEBUDDY_JSON") or os.path.join(os.environ["HOME"], ".codebuddy.json")
     document = read_document(path)
     if scope == "user":
         return path, document, document.setdefault("mcpServers", {})
