@@ -347,7 +347,9 @@ TEST(UninstallProgramTest, APersonsOwnLirvexEntryInAFolderStays) {
                                                 " 中的 lirvex 指向 /opt/dev/build/lirvex mcp，不是 Lirvex 的入口，保留不动\n"));
         EXPECT_THAT(uninstall.output, HasSubstr(cleanedLine));
         const auto after = TempDir::read(registry);
-        if (!c.oursInAnotherFolder) EXPECT_EQ(after, before);
+        if (!c.oursInAnotherFolder) {
+            EXPECT_EQ(after, before);
+        }
         EXPECT_EQ(nlohmann::json::parse(after)["projects"][key], personsEntry);
         EXPECT_EQ(filesNaming(machine.home, machine.shim().string()), std::vector<std::string>{});
         EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(machine.shim())));
@@ -362,16 +364,15 @@ TEST(UninstallProgramTest, ALargeCodeBuddyFileWithFolderHistoriesIsReadWhole) {
     const auto project = machine.dir / "project";
     std::filesystem::create_directories(project);
     const auto key = std::filesystem::canonical(project).string();
-    // A few long prompts make the size, so that writing and reading the file stays quick.
-    nlohmann::json document = {{"numStartups", 12}, {"projects", nlohmann::json::object()}};
+    // Four long prompts of 10 MB make the size, so that writing and reading the file stays quick.
     const std::vector<std::string> folders{key, "/srv/one", "/srv/two", "/srv/three"};
+    std::string text = R"({"numStartups": 12, "projects": {)";
     for (std::size_t i = 0; i < folders.size(); ++i) {
-        document["projects"][folders[i]] = {
-            {"history", nlohmann::json::array({{{"display", std::string(10'000'000, static_cast<char>('a' + i))}}})},
-            {"mcpServers", nlohmann::json::object()}};
+        text += std::string(i == 0 ? "" : ", ") + "\"" + folders[i] + R"(": {"history": [{"display": ")" +
+                std::string(10'000'000, static_cast<char>('a' + i)) + R"("}], "mcpServers": {}})";
     }
-    machine.dir.write("home/.codebuddy.json", document.dump());
-    ASSERT_GT(std::filesystem::file_size(machine.home / ".codebuddy.json"), 40'000'000u);
+    machine.dir.write("home/.codebuddy.json", text + "}}");
+    const auto registry = machine.home / ".codebuddy.json";
 
     auto install = machine.run({"install", "--all"});
     ASSERT_THAT(install.output, HasSubstr("✓ MCP 已注册：CodeBuddy → ")) << install.error;
@@ -386,13 +387,18 @@ TEST(UninstallProgramTest, ALargeCodeBuddyFileWithFolderHistoriesIsReadWhole) {
     EXPECT_THAT(uninstall.output, HasSubstr("▶ CodeBuddy\n✓ MCP 注册已移除\n✓ 批注 hook 已移除\n✓ Lirvex Skill 已移除\n"));
     EXPECT_THAT(uninstall.output, HasSubstr(cleanedLine));
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(machine.shim())));
-    const auto after = nlohmann::json::parse(TempDir::read(machine.home / ".codebuddy.json"));
-    EXPECT_EQ(after["mcpServers"], nlohmann::json::object());
-    EXPECT_EQ(after["numStartups"], 12);
-    for (const auto& folder : folders) {
-        EXPECT_EQ(after["projects"][folder]["mcpServers"], nlohmann::json::object()) << folder;
-        EXPECT_TRUE(after["projects"][folder]["history"] == document["projects"][folder]["history"]) << folder;
-    }
+    // Read with Python's own parser, which takes the whole file quickly.
+    const std::string check =
+        "import json, sys\n"
+        "d = json.load(open(sys.argv[1]))\n"
+        "assert d['numStartups'] == 12 and d['mcpServers'] == {}, d.get('mcpServers')\n"
+        "for i, f in enumerate(sys.argv[2:]):\n"
+        "    p = d['projects'][f]\n"
+        "    assert p['mcpServers'] == {}, (f, p['mcpServers'])\n"
+        "    assert p['history'] == [{'display': chr(97 + i) * 10000000}], f\n";
+    std::vector<std::string> arguments{"-c", check, registry.string()};
+    arguments.insert(arguments.end(), folders.begin(), folders.end());
+    EXPECT_EQ(pythonFailures(arguments), "");
 }
 
 // A value nested deeper than lirvex reads (512 levels) leaves CodeBuddy's file valid but unread:

@@ -25,6 +25,7 @@ $FAKE_ADD_STARTED (whole, by a rename), then waits until something opens the nam
 $FAKE_ADD_GATE for writing and closes it; with $FAKE_GATE_AFTER_WRITE set it waits only after it
 has written the registry, as a program that ends just after registering does.
 """
+import copy
 import json
 import os
 import sys
@@ -101,13 +102,18 @@ if gated and not after_write:
     wait_at_gate()
 
 
+READ = {}  # each file is read once: a client's file may be tens of megabytes
+
+
 def read_document(path, commented=False):
-    try:
-        with open(path) as handle:
-            text = handle.read()
-    except FileNotFoundError:
-        return {}
-    return json.loads(without_comments(text) if commented else text)
+    if path not in READ:
+        try:
+            with open(path) as handle:
+                text = handle.read()
+        except FileNotFoundError:
+            text = None
+        READ[path] = None if text is None else json.loads(without_comments(text) if commented else text)
+    return {} if READ[path] is None else copy.deepcopy(READ[path])
 
 
 def write_document(path, document):
