@@ -25,7 +25,6 @@ $FAKE_ADD_STARTED (whole, by a rename), then waits until something opens the nam
 $FAKE_ADD_GATE for writing and closes it; with $FAKE_GATE_AFTER_WRITE set it waits only after it
 has written the registry, as a program that ends just after registering does.
 """
-import copy
 import json
 import os
 import sys
@@ -109,11 +108,13 @@ def read_document(path, commented=False):
     if path not in READ:
         try:
             with open(path) as handle:
-                text = handle.read()
+                READ[path] = handle.read()
         except FileNotFoundError:
-            text = None
-        READ[path] = None if text is None else json.loads(without_comments(text) if commented else text)
-    return {} if READ[path] is None else copy.deepcopy(READ[path])
+            READ[path] = None
+    text = READ[path]
+    if text is None:
+        return {}
+    return json.loads(without_comments(text) if commented else text)
 
 
 def write_document(path, document):
