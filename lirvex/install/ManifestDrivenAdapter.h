@@ -79,8 +79,8 @@ public:
     Report uninstall(const StableEntryPath& entry, const Progress& progress) const;
     Report uninstall(const StableEntryPath& entry) const override { return uninstall(entry, {}); }
 
-    // How long the client's program may run each time before it is stopped.
-    std::chrono::milliseconds clientTimeLimit() const { return clientTimeLimit_; }
+    // How long the client's program may run each time before it is stopped: the runner's own
+    // limit, which only a test shortens.
     void setClientTimeLimit(std::chrono::milliseconds limit) { clientTimeLimit_ = limit; }
 
     // Whether the client holds a server of ours named "lirvex", in its own word: its registry
