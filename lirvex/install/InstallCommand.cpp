@@ -161,7 +161,8 @@ int InstallCommand::planOne(const ManifestDrivenAdapter& adapter, bool json, con
 }
 
 int InstallCommand::uninstallOne(const ManifestDrivenAdapter& adapter, const CommandEnvironment& environment) {
-    auto report = adapter.uninstall(ProviderInstaller::currentEntry(environment));
+    auto report = adapter.uninstall(ProviderInstaller::currentEntry(environment),
+                                    ProviderInstaller::progressPrinter(environment));
     if (ProviderInstaller::verbose) {
         for (const auto& note : report.notes) environment.print(note);
     }

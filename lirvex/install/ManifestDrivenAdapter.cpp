@@ -1,6 +1,7 @@
 #include "lirvex/install/ManifestDrivenAdapter.h"
 
 #include "lirvex/install/ClientCommandRunner.h"
+#include "lirvex/install/ClientRegistryFile.h"
 #include "lirvex/install/CreatedFiles.h"
 #include "lirvex/install/JSONSettingsHookStore.h"
 #include "lirvex/install/TOMLHooksStore.h"
@@ -173,7 +174,40 @@ std::optional<std::string> ManifestDrivenAdapter::runVerifyCommand(const std::fi
         .environment = overrides_.verifyEnvironment ? overrides_.verifyEnvironment(configURL)
                                                     : std::map<std::string, std::string>{},
     };
-    return ClientCommandRunner::runVerifyCommand(run);
+    return ClientCommandRunner::runVerifyCommand(run, clientTimeLimit_);
+}
+
+bool ManifestDrivenAdapter::runsEntry(const std::string& command, const StableEntryPath& entry) {
+    return command == entry.path || command == HookInstallPath::shimEntryURL().string();
+}
+
+ManifestDrivenAdapter::RegistryProbe ManifestDrivenAdapter::probeRegistry(const MCPRegistrationStore& registry) const {
+    using Probe = MCPRegistrationStore::Probe;
+    if (registry.location().format != ConfigLocation::Format::json) {
+        std::error_code error;
+        const bool missing = !std::filesystem::exists(registry.fileURL(), error) && !error;
+        return {registry.probe(), missing};
+    }
+    const auto reading = ClientRegistryFile::read(registry.fileURL(), {registry.location().keyPath});
+    if (reading.missing) return {Probe::Missing{}, true};
+    if (reading.refusal) {
+        return {Probe::Unknown{}, false, reading.refusal->kind == ClientRegistryFile::Refusal::Kind::tooDeep};
+    }
+    if (reading.kept.empty()) return {Probe::Missing{}};
+    const auto& servers = reading.kept.back().value;
+    if (!servers.is_object()) return {Probe::Unknown{}};
+    const auto server = servers.find(serverName);
+    if (server == servers.end()) return {Probe::Missing{}};
+    if (!server->is_object()) return {Probe::Unknown{}};
+    const auto command = server->find("command");
+    if (command == server->end() || !command->is_string()) return {Probe::Unknown{}};
+    Probe::Registered registered{command->get<std::string>(), {}};
+    if (const auto args = server->find("args"); args != server->end() && args->is_array()) {
+        for (const auto& argument : *args) {
+            if (argument.is_string()) registered.args.push_back(argument.get<std::string>());
+        }
+    }
+    return {registered};
 }
 
 bool ManifestDrivenAdapter::isCurrentRegistration(const MCPRegistrationStore::Probe& probe,
@@ -193,7 +227,7 @@ ProviderPlan::Step ManifestDrivenAdapter::planMCP(const StableEntryPath& entry) 
             return {Kind::mcp, manifest_.binaryName.value_or(manifest_.id),
                     Change::Blocked{"找不到 " + name + " 的可执行文件，MCP 注册跳过。装好 " + name + " 后重跑本命令。"}};
         }
-        if (auto registry = registryStore(entry); registry && isCurrentRegistration(registry->probe(), entry)) {
+        if (auto registry = registryStore(entry); registry && isCurrentRegistration(probeRegistry(*registry).probe, entry)) {
             return {Kind::mcp, *binary, Change::Unchanged{}};
         }
         auto server = serverCommandVector(entry);
@@ -327,7 +361,7 @@ void ManifestDrivenAdapter::applyMCP(const ProviderPlan::Change& change, const S
         run.status = 0;
         for (const auto& vector : command->vectors) {
             run = vector.empty() ? ClientCommandRunner::MessageRun{}
-                                 : ClientCommandRunner::runClientCommandForMessage(vector);
+                                 : ClientCommandRunner::runClientCommandForMessage(vector, clientTimeLimit_);
         }
         if (run.status == 0) {
             report.notes.push_back("✓ MCP 已注册：" + manifest_.displayName + " → " + commandLine +
@@ -418,11 +452,12 @@ ProviderVerification ManifestDrivenAdapter::verify(const StableEntryPath& entry)
         result.mcp = ProviderItemStatus::unsupported;
     } else {
         auto store = registrationStore(entry);
+        const bool registry = !store;
         if (!store) store = registryStore(entry);
         if (!store) {
             result.mcp = ProviderItemStatus::unknown;
         } else {
-            auto probe = store->probe();
+            auto probe = registry ? probeRegistry(*store).probe : store->probe();
             if (std::holds_alternative<MCPRegistrationStore::Probe::Missing>(probe.value)) {
                 result.mcp = ProviderItemStatus::missing;
             } else if (std::holds_alternative<MCPRegistrationStore::Probe::Unknown>(probe.value)) {
@@ -476,7 +511,7 @@ ProviderVerification ManifestDrivenAdapter::verify(const StableEntryPath& entry)
     return result;
 }
 
-ProviderAdapter::Report ManifestDrivenAdapter::uninstall(const StableEntryPath& entry) const {
+ProviderAdapter::Report ManifestDrivenAdapter::uninstall(const StableEntryPath& entry, const Progress& progress) const {
     Report report;
     if (manifest_.mcpRegistration) {
         if (auto* command = std::get_if<MCPRegistration::CLICommand>(&manifest_.mcpRegistration->value)) {
@@ -487,20 +522,30 @@ ProviderAdapter::Report ManifestDrivenAdapter::uninstall(const StableEntryPath& 
                     words += " " + word;
                     vector.push_back(std::move(word));
                 }
-                const auto run = ClientCommandRunner::runClientCommandForMessage(vector);
-                const auto local = removeFromLocalScopes(*binary);
-                if (run.status == 0 && !local.failure) {
+                const auto run = ClientCommandRunner::runClientCommandForMessage(vector, clientTimeLimit_);
+                const std::string failure = manifest_.displayName + " 的 MCP 注册没有移除：" +
+                                            ClientCommandRunner::failureText(words, run);
+                // A program stopped at its time limit is not started again: not in a folder, and
+                // not to be asked what it holds.
+                std::optional<std::string> stopped;
+                if (run.stopped) stopped = ClientCommandRunner::failureText(words, run);
+                const auto local = removeFromLocalScopes(*binary, entry, stopped, progress);
+                if (run.status == 0 && local.failures.empty()) {
                     report.notes.emplace_back("✓ MCP 注册已移除");
-                } else if (clientShowsServer(*binary, entry) == false) {
-                    // The program its commands follow fails the removal of a name it does not hold.
-                    report.notes.emplace_back(run.status == 0 || local.removedAny ? "✓ MCP 注册已移除"
-                                                                                  : "✓ 未发现 Lirvex 的 MCP 注册");
-                } else if (local.failure) {
-                    report.errors.push_back(*local.failure);
-                } else {
-                    report.errors.push_back(manifest_.displayName + " 的 MCP 注册没有移除：" +
-                                            ClientCommandRunner::failureText(words, run));
+                } else if (run.status != 0 && !local.namedStop) {
+                    if (run.stopped) {
+                        report.errors.push_back(failure);
+                    } else if (!local.failures.empty()) {
+                        // The folders' failures tell what is left.
+                    } else if (clientShowsServer(*binary, entry) == false) {
+                        // The program its commands follow fails the removal of a name it does not hold.
+                        report.notes.emplace_back(local.removedAny ? "✓ MCP 注册已移除" : "✓ 未发现 Lirvex 的 MCP 注册");
+                    } else {
+                        report.errors.push_back(failure);
+                    }
                 }
+                report.errors.insert(report.errors.end(), local.failures.begin(), local.failures.end());
+                report.notes.insert(report.notes.end(), local.notes.begin(), local.notes.end());
             }
         } else if (auto store = registrationStore(entry)) {
             try {
@@ -536,38 +581,79 @@ ProviderAdapter::Report ManifestDrivenAdapter::uninstall(const StableEntryPath& 
     return report;
 }
 
-ManifestDrivenAdapter::LocalRemoval ManifestDrivenAdapter::removeFromLocalScopes(const std::string& binary) const {
+ManifestDrivenAdapter::LocalRemoval ManifestDrivenAdapter::removeFromLocalScopes(const std::string& binary,
+                                                                                 const StableEntryPath& entry,
+                                                                                 const std::optional<std::string>& stopped,
+                                                                                 const Progress& progress) const {
     LocalRemoval removal;
-    const auto servers = workspaceRegistryServers();
-    if (!overrides_.workspaceRegistry || !servers) return removal;
+    if (!overrides_.workspaceRegistry) return removal;
     const std::string name(serverName);
     const std::string words = manifest_.binaryName.value_or(manifest_.id) + " mcp remove --scope local " + name;
     const std::string failed = manifest_.displayName + " 的 MCP 注册没有移除：";
+    const std::string file = expanded(*overrides_.workspaceRegistry);
+    const auto registry = workspaceRegistry();
+    if (registry.unreadable) {
+        // The program answers for the folder it runs in alone, so nothing can tell which folders
+        // still hold an entry of ours.
+        removal.failures.push_back(manifest_.displayName + " 的 MCP 注册可能没有全部移除：" + *registry.unreadable +
+                                   "，无从得知哪些文件夹登记了 " + name);
+        return removal;
+    }
+    std::vector<std::string> folders;
     std::vector<std::string> gone;
-    for (const auto& server : *servers) {
+    for (const auto& server : registry.servers) {
         if (!server.folder) continue;
+        if (!runsEntry(server.command, entry)) {
+            std::string named = server.command.empty() ? "（没有命令）" : server.command;
+            for (const auto& argument : server.arguments) named += " " + argument;
+            removal.notes.push_back("· 文件夹 " + *server.folder + " 中的 " + name + " 指向 " + named +
+                                    "，不是 Lirvex 的入口，保留不动");
+            continue;
+        }
         // The program keys the local scope by the folder it runs in: installs that named no scope
         // registered there, and only a run from within that folder takes the entry out.
         std::error_code error;
         if (!std::filesystem::is_directory(*server.folder, error)) {
             gone.push_back(*server.folder);
-            continue;
-        }
-        const auto run = ClientCommandRunner::runClientCommandForMessage(
-            {binary, "mcp", "remove", "--scope", "local", name}, ClientCommandRunner::defaultTimeLimit, *server.folder);
-        if (run.status == 0) {
-            removal.removedAny = true;
-        } else if (!removal.failure) {
-            removal.failure = failed + "在文件夹 " + *server.folder + " 中，" + ClientCommandRunner::failureText(words, run);
+        } else {
+            folders.push_back(*server.folder);
         }
     }
+    if (!stopped && folders.size() > quietFolderCount && progress) {
+        progress("· 正在移除 " + std::to_string(folders.size()) + " 个文件夹中的 " + name + " 登记……");
+    }
+    std::optional<std::string> stop = stopped;
+    std::optional<std::string> firstFailure;
+    std::vector<std::string> left;
+    for (const auto& folder : folders) {
+        if (stop) {
+            left.push_back(folder);
+            continue;
+        }
+        const auto run = ClientCommandRunner::runClientCommandForMessage({binary, "mcp", "remove", "--scope", "local", name},
+                                                                         clientTimeLimit_, folder);
+        if (run.status == 0) {
+            removal.removedAny = true;
+        } else if (run.stopped) {
+            stop = "在文件夹 " + folder + " 中，" + ClientCommandRunner::failureText(words, run);
+            left.push_back(folder);
+        } else if (!firstFailure) {
+            // A folder that cannot be entered is named by the runner's own text.
+            const std::string where = run.folderNotEntered ? "" : "在文件夹 " + folder + " 中，";
+            firstFailure = failed + where + ClientCommandRunner::failureText(words, run);
+        }
+    }
+    if (firstFailure) removal.failures.push_back(*firstFailure);
+    if (!left.empty()) {
+        removal.failures.push_back(failed + *stop + "。这些文件夹中的 " + name + " 登记还没有移除：" + joined(left, "、") +
+                                   "。请再运行一次 lirvex uninstall");
+        removal.namedStop = stopped.has_value();
+    }
     if (!gone.empty()) {
-        std::string folders;
-        for (const auto& folder : gone) folders += (folders.empty() ? "" : "、") + folder;
-        const std::string file = expanded(*overrides_.workspaceRegistry);
-        removal.failure = failed + file + " 在文件夹 " + folders + " 下登记了 " + name + "，而这个文件夹已不存在，无法在其中运行 " +
-                          words + "。请手动编辑 " + file + "，删去 projects 里 " + folders + " 下的 " + name +
-                          " 条目，再运行一次 lirvex uninstall";
+        const std::string folderList = joined(gone, "、");
+        removal.failures.push_back(failed + file + " 在文件夹 " + folderList + " 下登记了 " + name +
+                                   "，而这个文件夹已不存在，无法在其中运行 " + words + "。请手动编辑 " + file +
+                                   "，删去 projects 里 " + folderList + " 下的 " + name + " 条目，再运行一次 lirvex uninstall");
     }
     return removal;
 }
@@ -578,71 +664,87 @@ std::optional<bool> ManifestDrivenAdapter::clientShowsServer(const std::string& 
 }
 
 std::optional<bool> ManifestDrivenAdapter::registryShowsServer(const StableEntryPath& entry) const {
-    std::optional<bool> shown;
-    bool unreadable = false;
+    bool asked = false;
+    bool cannotTell = false;
     if (auto registry = registryStore(entry)) {
-        const auto probe = registry->probe();
-        if (std::holds_alternative<MCPRegistrationStore::Probe::Registered>(probe.value)) return true;
-        if (std::holds_alternative<MCPRegistrationStore::Probe::Missing>(probe.value)) {
-            shown = false;
-        } else {
-            unreadable = true;
+        asked = true;
+        const auto probed = probeRegistry(*registry);
+        if (std::holds_alternative<MCPRegistrationStore::Probe::Registered>(probed.probe.value)) return true;
+        // A file that is missing is no proof: the program may keep its servers elsewhere.
+        if (probed.fileMissing || !std::holds_alternative<MCPRegistrationStore::Probe::Missing>(probed.probe.value)) {
+            cannotTell = true;
         }
     }
     if (overrides_.workspaceRegistry) {
-        auto servers = workspaceRegistryServers();
-        if (!servers) {
-            unreadable = true;
-        } else if (!servers->empty()) {
-            return true;
+        asked = true;
+        const auto workspace = workspaceRegistry();
+        if (workspace.missing || workspace.unreadable) {
+            cannotTell = true;
         } else {
-            shown = false;
+            for (const auto& server : workspace.servers) {
+                if (!server.folder || runsEntry(server.command, entry)) return true;
+            }
         }
     }
-    if (unreadable) return std::nullopt;
-    return shown;
+    if (!asked || cannotTell) return std::nullopt;
+    return false;
 }
 
 std::optional<bool> ManifestDrivenAdapter::programShowsServer(const std::string& binary) const {
     const std::string name(serverName);
-    const auto get = ClientCommandRunner::runClientCommandForMessage({binary, "mcp", "get", name});
+    const auto get = ClientCommandRunner::runClientCommandForMessage({binary, "mcp", "get", name}, clientTimeLimit_);
     if (get.status == 0) return true;
+    if (get.stopped) return std::nullopt;
     if (get.message.find("No MCP server found with name: " + name) != std::string::npos) return false;
     // The runner keeps one stream of what the program printed, and a long text only in part, so
     // a listing tells that the server is not there only in the program's own words.
-    const auto list = ClientCommandRunner::runClientCommandForMessage({binary, "mcp", "list"});
+    const auto list = ClientCommandRunner::runClientCommandForMessage({binary, "mcp", "list"}, clientTimeLimit_);
     if (list.status != 0) return std::nullopt;
     if (list.message.starts_with(name + ": ") || list.message.find(" " + name + ": ") != std::string::npos) return true;
     if (list.message.starts_with("No MCP servers configured")) return false;
     return std::nullopt;
 }
 
-std::optional<std::vector<ManifestDrivenAdapter::WorkspaceServer>> ManifestDrivenAdapter::workspaceRegistryServers() const {
-    std::vector<WorkspaceServer> found;
-    if (!overrides_.workspaceRegistry) return found;
+ManifestDrivenAdapter::WorkspaceRegistry ManifestDrivenAdapter::workspaceRegistry() const {
+    WorkspaceRegistry registry;
+    if (!overrides_.workspaceRegistry) return registry;
     const std::filesystem::path file = expanded(*overrides_.workspaceRegistry);
-    std::error_code error;
-    if (!std::filesystem::exists(file, error)) {
-        if (error) return std::nullopt;
-        return found;
+    const std::string servers = "mcpServers";
+    // The file also holds each folder's history: only the servers are kept.
+    auto reading = ClientRegistryFile::read(file, {{servers}, {"projects", std::string(ClientRegistryFile::anyName), servers}});
+    if (reading.missing) {
+        registry.missing = true;
+        return registry;
     }
-    auto collect = [&](const ConfigValue* servers, std::optional<std::string> folder) {
-        const ConfigValue* server = servers ? (*servers)[serverName] : nullptr;
-        if (!server) return;
-        const ConfigValue* command = (*server)["command"];
-        found.push_back({std::move(folder), command ? command->stringValue().value_or("") : ""});
-    };
-    try {
-        JSONConfigEditor editor(file);
-        editor.read();
-        if (auto servers = editor.value(ConfigEntry{{}, "mcpServers", ConfigValue{}})) collect(&*servers, std::nullopt);
-        if (auto projects = editor.value(ConfigEntry{{}, "projects", ConfigValue{}}); projects && projects->members()) {
-            for (const auto& workspace : *projects->members()) collect(workspace.value["mcpServers"], workspace.key);
+    if (reading.refusal) {
+        registry.unreadable = ClientRegistryFile::refusalText(file, *reading.refusal);
+        registry.nestedTooDeep = reading.refusal->kind == ClientRegistryFile::Refusal::Kind::tooDeep;
+        return registry;
+    }
+    auto collect = [&](const nlohmann::json& held, std::optional<std::string> folder) {
+        if (!held.is_object()) return;
+        const auto server = held.find(serverName);
+        if (server == held.end()) return;
+        WorkspaceServer found{std::move(folder), "", {}};
+        if (server->is_object()) {
+            if (auto command = server->find("command"); command != server->end() && command->is_string()) {
+                found.command = command->get<std::string>();
+            }
+            if (auto args = server->find("args"); args != server->end() && args->is_array()) {
+                for (const auto& argument : *args) {
+                    if (argument.is_string()) found.arguments.push_back(argument.get<std::string>());
+                }
+            }
         }
-    } catch (const std::exception&) {
-        return std::nullopt;
+        registry.servers.push_back(std::move(found));
+    };
+    for (const auto& kept : reading.kept) {
+        if (kept.path.size() == 1) collect(kept.value, std::nullopt);
     }
-    return found;
+    for (const auto& kept : reading.kept) {
+        if (kept.path.size() == 3) collect(kept.value, kept.path[1]);
+    }
+    return registry;
 }
 
 void ManifestDrivenAdapter::removeStaleTemporaries(const StableEntryPath& entry) const {
@@ -663,8 +765,10 @@ void ManifestDrivenAdapter::removeStaleTemporaries(const StableEntryPath& entry)
 
 ManifestDrivenAdapter::EntryUse ManifestDrivenAdapter::entryUse(const StableEntryPath& entry) const {
     EntryUse use;
-    auto cannotTell = [&](const std::filesystem::path& file) {
-        if (!use.unreadable) use.unreadable = file;
+    auto cannotTell = [&](const std::filesystem::path& file, bool nestedTooDeep = false) {
+        if (use.unreadable) return;
+        use.unreadable = file;
+        use.nestedTooDeep = nestedTooDeep;
     };
     if (CreatedFiles::startedClients().contains(manifest_.id)) return {.used = true, .unreadable = {}};
     if (auto file = skillFileURL()) {
@@ -695,24 +799,20 @@ ManifestDrivenAdapter::EntryUse ManifestDrivenAdapter::entryUse(const StableEntr
     // counts while it runs this entry or the shim, which a person may have deleted by hand and
     // the next install puts back.
     if (auto registry = registryStore(entry)) {
-        const auto probe = registry->probe();
-        if (const auto* registered = std::get_if<MCPRegistrationStore::Probe::Registered>(&probe.value)) {
-            if (registered->command == entry.path || registered->command == HookInstallPath::shimEntryURL().string()) {
-                return {.used = true, .unreadable = {}};
-            }
-        } else if (std::holds_alternative<MCPRegistrationStore::Probe::Unknown>(probe.value)) {
-            cannotTell(registry->fileURL());
+        const auto probed = probeRegistry(*registry);
+        if (const auto* registered = std::get_if<MCPRegistrationStore::Probe::Registered>(&probed.probe.value)) {
+            if (runsEntry(registered->command, entry)) return {.used = true, .unreadable = {}};
+        } else if (std::holds_alternative<MCPRegistrationStore::Probe::Unknown>(probed.probe.value)) {
+            cannotTell(registry->fileURL(), probed.nestedTooDeep);
         }
     }
     if (overrides_.workspaceRegistry) {
-        auto servers = workspaceRegistryServers();
-        if (!servers) {
-            cannotTell(expanded(*overrides_.workspaceRegistry));
+        const auto workspace = workspaceRegistry();
+        if (workspace.unreadable) {
+            cannotTell(expanded(*overrides_.workspaceRegistry), workspace.nestedTooDeep);
         } else {
-            for (const auto& server : *servers) {
-                if (server.command == entry.path || server.command == HookInstallPath::shimEntryURL().string()) {
-                    return {.used = true, .unreadable = {}};
-                }
+            for (const auto& server : workspace.servers) {
+                if (runsEntry(server.command, entry)) return {.used = true, .unreadable = {}};
             }
         }
     }

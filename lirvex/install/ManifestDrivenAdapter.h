@@ -1,11 +1,14 @@
 #pragma once
 
 #include "lirvex/install/AgentHookStore.h"
+#include "lirvex/install/ClientCommandRunner.h"
 #include "lirvex/install/ProviderPlan.h"
 
 #include "LirvexCore/providers/MCPRegistrationStore.h"
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,20 +63,31 @@ public:
 
     // Reads only.
     ProviderVerification verify(const StableEntryPath& entry) const override;
+    // Told a line before a step that takes long starts, so that a person sees what goes on.
+    using Progress = std::function<void(const std::string& line)>;
     // MCP, hook, Skill, each tried whatever became of the others, with one error line for each
     // that failed. A client that keeps a workspace registry also has its program take "lirvex"
-    // out of the local scope of every folder that holds it, run in that folder; a folder that is
-    // gone is a failure that says how to take the entry out by hand. A client program's failed
-    // "mcp remove" is a failure only while the client says that a server of ours may still be
-    // there (see clientShowsServer). Only a client left with
-    // nothing of ours is forgotten by the record of clients an install started; the temporaries
-    // killed writes left beside its files go in any case.
-    Report uninstall(const StableEntryPath& entry) const override;
+    // out of the local scope of every folder whose entry of that name runs our entry (the others
+    // are the person's, left as they are with a note naming them), run in that folder; a folder
+    // that is gone is a failure that says how to take the entry out by hand, and a registry that
+    // cannot be read is a failure that says why. Once the client's program has been stopped at its
+    // time limit it is not started again in this uninstall: one failure names every folder whose
+    // entry is left. A client program's failed "mcp remove" is a failure only while the client
+    // says that a server of ours may still be there (see clientShowsServer). Only a client left
+    // with nothing of ours is forgotten by the record of clients an install started; the
+    // temporaries killed writes left beside its files go in any case.
+    Report uninstall(const StableEntryPath& entry, const Progress& progress) const;
+    Report uninstall(const StableEntryPath& entry) const override { return uninstall(entry, {}); }
 
-    // Whether the client holds a server named "lirvex", in its own word: its registry files first
-    // (the manifest's registry, the workspace registry of its overrides), then, where they cannot
-    // tell, its program `binary` as the program its commands follow answers: "mcp get lirvex",
-    // then "mcp list". None when neither can say.
+    // How long the client's program may run each time before it is stopped: the runner's own
+    // limit, which only a test shortens.
+    void setClientTimeLimit(std::chrono::milliseconds limit) { clientTimeLimit_ = limit; }
+
+    // Whether the client holds a server of ours named "lirvex", in its own word: its registry
+    // files first (the manifest's registry, the workspace registry of its overrides; in a
+    // folder's local scope only an entry that runs our entry counts), then, where one of them is
+    // missing or cannot be read, its program `binary` as the program its commands follow answers:
+    // "mcp get lirvex", then "mcp list". None when neither can say.
     std::optional<bool> clientShowsServer(const std::string& binary, const StableEntryPath& entry) const;
 
     // Whether the client may still run the program, read as the client reads its files.
@@ -82,6 +96,8 @@ public:
         // When not used: a file of the client that could not be read or understood, so that it
         // cannot be told whether it still names the program.
         std::optional<std::filesystem::path> unreadable;
+        // That file is valid but nests deeper than the installer reads: nothing in it is wrong.
+        bool nestedTooDeep = false;
     };
     // Used when an install started the client's program and no uninstall has cleaned it since, or
     // the client holds our skill file, our hooks, an MCP entry in its configuration file, or a
@@ -102,28 +118,57 @@ private:
     bool passesIdentity(const std::string& path) const;
     std::optional<MCPRegistrationStore> storeAt(const ConfigLocation& location, const StableEntryPath& entry) const;
     bool isCurrentRegistration(const MCPRegistrationStore::Probe& probe, const StableEntryPath& entry) const;
-    // What the registry files say; none when there is none or one cannot be read.
+    // Whether a registered command runs our entry: the entry itself or the shim, whether the shim
+    // is there or not. Only such an entry is ours.
+    static bool runsEntry(const std::string& command, const StableEntryPath& entry);
+    // The entry in the manifest's registry; a JSON registry is read however large it is.
+    struct RegistryProbe {
+        MCPRegistrationStore::Probe probe = MCPRegistrationStore::Probe::Unknown{};
+        bool fileMissing = false;
+        bool nestedTooDeep = false;
+    };
+    RegistryProbe probeRegistry(const MCPRegistrationStore& registry) const;
+    // What the registry files say; none when one of them is missing or cannot be read.
     std::optional<bool> registryShowsServer(const StableEntryPath& entry) const;
     std::optional<bool> programShowsServer(const std::string& binary) const;
-    // A server named "lirvex" in the workspace registry: its command ("" for one without), and
-    // the folder whose local scope holds it (none for the top one, the user scope).
+    // A server named "lirvex" in the workspace registry: its command ("" for one without) and
+    // arguments, and the folder whose local scope holds it (none for the top one, the user scope).
     struct WorkspaceServer {
         std::optional<std::string> folder;
         std::string command;
+        std::vector<std::string> arguments;
     };
-    // Every one, the top one first; empty without the file, none when it cannot be read.
-    std::optional<std::vector<WorkspaceServer>> workspaceRegistryServers() const;
-    // What taking "lirvex" out of every local scope of the workspace registry came to.
+    struct WorkspaceRegistry {
+        bool missing = false;
+        // Why it could not be read: one clause naming the file.
+        std::optional<std::string> unreadable;
+        bool nestedTooDeep = false;
+        // Every one, the top one first.
+        std::vector<WorkspaceServer> servers;
+    };
+    WorkspaceRegistry workspaceRegistry() const;
+    // What taking our "lirvex" out of every local scope of the workspace registry came to.
     struct LocalRemoval {
         bool removedAny = false;
-        // The error line when one could not be taken out.
-        std::optional<std::string> failure;
+        // The error lines: the first folder whose removal failed, the folders left once the
+        // program was stopped, the folders that are gone, a registry that cannot be read.
+        std::vector<std::string> failures;
+        // One line for each entry of that name that is the person's own.
+        std::vector<std::string> notes;
+        // The failures name the run that was stopped before any folder was run.
+        bool namedStop = false;
     };
-    LocalRemoval removeFromLocalScopes(const std::string& binary) const;
+    // Up to this many folders are taken out without a line saying how many first.
+    static constexpr std::size_t quietFolderCount = 5;
+    // `stopped`, when the program was stopped at its time limit already: the words of that run,
+    // and no folder is run.
+    LocalRemoval removeFromLocalScopes(const std::string& binary, const StableEntryPath& entry,
+                                       const std::optional<std::string>& stopped, const Progress& progress) const;
 
     AgentProviderManifest manifest_;
     ProviderOverrides overrides_;
     ProviderEnvironment environment_;
+    std::chrono::milliseconds clientTimeLimit_ = ClientCommandRunner::defaultTimeLimit;
 };
 
 // The client of that id (or alias) among those installable in the region the program serves.

@@ -12,6 +12,7 @@
 #include "LirvexCore/foundation/JSONWriter.h"
 #include "LirvexCore/foundation/Lirvex.h"
 #include "LirvexCore/platform/FileIO.h"
+#include "LirvexCore/platform/JSONReader.h"
 #include "LirvexCore/platform/UserDefaults.h"
 #include "LirvexCore/providers/ProviderCatalog.h"
 
@@ -49,6 +50,12 @@ void printLines(const std::vector<std::string>& lines, const CommandEnvironment&
 }
 
 }  // namespace
+
+ManifestDrivenAdapter::Progress progressPrinter(const CommandEnvironment& environment) {
+    return [&environment](const std::string& line) {
+        if (verbose) environment.print(line);
+    };
+}
 
 StableEntryPath currentEntry(const CommandEnvironment& environment) {
     return StableEntryPath::resolve(runningProgram(environment).string());
@@ -225,7 +232,7 @@ int uninstallAll(const CommandEnvironment& environment) {
         auto entry = currentEntry(environment);
         if (!adapter.referencesEntry(entry)) continue;
         if (verbose) environment.print("▶ " + adapter.manifest().displayName);
-        auto report = adapter.uninstall(entry);
+        auto report = adapter.uninstall(entry, progressPrinter(environment));
         if (verbose) printLines(report.notes, environment);
         if (!report.errors.empty()) {
             for (const auto& error : report.errors) environment.report(prefix, error);
@@ -259,16 +266,23 @@ bool cleanUpIfUnused(const CommandEnvironment& environment) {
     // of the shim.
     removeOwnStaleTemporaries();
     auto entry = currentEntry(environment);
-    std::optional<std::filesystem::path> unreadable;
+    std::optional<ManifestDrivenAdapter::EntryUse> unreadable;
     for (const auto& adapter : installableAdapters()) {
         auto use = adapter.entryUse(entry);
         if (use.used) return true;
-        if (!unreadable) unreadable = use.unreadable;
+        if (!unreadable && use.unreadable) unreadable = use;
     }
     if (unreadable) {
-        environment.report(prefix, "读不懂 " + unreadable->string() + "，无法确认它是否还指向 " +
-                                       HookInstallPath::shimEntryURL().string() +
-                                       "：软链与契约保留。请先改正这个文件，再运行一次 lirvex uninstall");
+        const auto file = unreadable->unreadable->string();
+        const auto shim = HookInstallPath::shimEntryURL().string();
+        if (unreadable->nestedTooDeep) {
+            // Nothing in the file is wrong: it is only deeper than lirvex reads.
+            environment.report(prefix, file + " 嵌套超过 " + std::to_string(JSONReader::maximumDepth) +
+                                           " 层，lirvex 读不了，无法确认它是否还指向 " + shim + "：软链与契约保留");
+        } else {
+            environment.report(prefix, "读不懂 " + file + "，无法确认它是否还指向 " + shim +
+                                           "：软链与契约保留。请先改正这个文件，再运行一次 lirvex uninstall");
+        }
         return false;
     }
     StableEntryPath::removeShim();

@@ -26,6 +26,8 @@ extern bool verbose;
 // The five lines for clients that cannot be connected in one step; no final newline.
 extern const std::string_view agentsFallbackText;
 
+// Prints an adapter's progress lines while `verbose` holds.
+ManifestDrivenAdapter::Progress progressPrinter(const CommandEnvironment& environment);
 // The shim when it is usable, else this program's own resolved path.
 StableEntryPath currentEntry(const CommandEnvironment& environment);
 // What a plan shows: always the shim, whether it exists yet or not.

@@ -4,8 +4,10 @@
 #include "tests/lirvex-support/LirvexTestSupport.h"
 
 #include "LirvexCore/collaboration/CollabProtocol.h"
+#include "LirvexCore/providers/ProviderCatalog.h"
 #include "lirvex/install/CreatedFiles.h"
 #include "lirvex/install/ManifestDrivenAdapter.h"
+#include "lirvex/install/ProviderOverrides.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -307,8 +309,10 @@ TEST_F(ManifestDrivenAdapterTest, AFailedPartOfUninstallStopsNoOther) {
 
 // A client program that fails the removal of a name it does not hold: the failure counts only
 // while the client itself says that a server of ours may be there. Its registry file answers
-// first (every scope of a workspace registry), then its program, as the program its commands
-// follow answers "mcp get" and "mcp list". The skill file goes whatever the answer.
+// first (every scope of a workspace registry), then, when there is no such file, its program, as
+// the program its commands follow answers "mcp get" and "mcp list". A registry that cannot be
+// read hides the folders' entries, which the program, run in one folder, cannot tell: that
+// failure stands whatever the program says. The skill file goes whatever the answer.
 TEST_F(ManifestDrivenAdapterTest, AFailedRemovalIsJudgedByTheClientsOwnWord) {
     const std::string notFound = "echo 'No MCP server found with name: lirvex' >&2; exit 1";
     const std::string found = "printf 'lirvex:\\n  Scope: User config\\n'";
@@ -323,17 +327,19 @@ TEST_F(ManifestDrivenAdapterTest, AFailedRemovalIsJudgedByTheClientsOwnWord) {
         // Its line when not that of the failed removal: a workspace's entry is also removed in
         // its folder, and "/w" is not there.
         bool workspaceGone = false;
+        bool registryUnreadable = false;
     };
     const std::string ours = R"({"command": "/opt/lirvex/bin/lirvex", "args": ["mcp", "--provider", "agent"]})";
     const std::vector<Case> cases{
-        {"no registry file", "", found, "exit 1", false},
+        {"no registry file, the program holding it", "", found, "exit 1", true},
+        {"no registry file, the program asked", "", notFound, "exit 1", false},
         {"a user-scope entry", R"({"mcpServers": {"lirvex": )" + ours + "}}", notFound, "exit 1", true},
         {"a workspace's entry", R"({"mcpServers": {}, "projects": {"/w": {"mcpServers": {"lirvex": )" + ours + "}}}}",
          notFound, "exit 1", true, true},
         {"other servers only", R"({"mcpServers": {"x": {}}, "projects": {"/w": {"mcpServers": {"y": {}}}, "/v": 3}})", found,
          "exit 1", false},
-        {"an unreadable registry, the program asked", "{", notFound, "exit 1", false},
-        {"an unreadable registry, the program holding it", "{", found, "exit 1", true},
+        {"an unreadable registry, the program asked", "{", notFound, "exit 1", true, false, true},
+        {"an unreadable registry, the program holding it", "{", found, "exit 1", true, false, true},
         {"get: found", std::nullopt, found, "exit 1", true},
         {"get: not found", std::nullopt, notFound, "exit 1", false},
         {"list: none configured", std::nullopt, noGet,
@@ -368,7 +374,12 @@ TEST_F(ManifestDrivenAdapterTest, AFailedRemovalIsJudgedByTheClientsOwnWord) {
 
         auto report = client.uninstall(entry);
         const auto registry = (home / ".tool.json").string();
-        if (c.workspaceGone) {
+        if (c.registryUnreadable) {
+            EXPECT_EQ(report.notes, std::vector<std::string>{"✓ Lirvex Skill 已移除"});
+            ASSERT_EQ(report.errors.size(), 1u);
+            EXPECT_THAT(report.errors[0], ::testing::StartsWith("Tool 的 MCP 注册可能没有全部移除：读不懂 " + registry + "："));
+            EXPECT_THAT(report.errors[0], ::testing::EndsWith("不是合法 JSON，无从得知哪些文件夹登记了 lirvex"));
+        } else if (c.workspaceGone) {
             EXPECT_EQ(report.notes, std::vector<std::string>{"✓ Lirvex Skill 已移除"});
             EXPECT_EQ(report.errors, std::vector<std::string>{
                                          "Tool 的 MCP 注册没有移除：" + registry +
@@ -385,6 +396,41 @@ TEST_F(ManifestDrivenAdapterTest, AFailedRemovalIsJudgedByTheClientsOwnWord) {
         }
         EXPECT_FALSE(std::filesystem::exists(home / "skills/lirvex/SKILL.md"));
     }
+}
+
+// CodeBuddy's program (the stand-in) hangs on every removal. Once it has been stopped at its time
+// limit it is not started again for the folders whose local scope holds our entry: one line names
+// all three and says to run uninstall again. The limit is made small here; the program's is two
+// minutes, and one run per folder would take that many times as long.
+TEST_F(ManifestDrivenAdapterTest, AClientProgramStoppedAtItsTimeLimitIsNotStartedAgainForTheFolders) {
+    const auto bin = dir / "bin";
+    std::filesystem::create_directories(bin);
+    std::filesystem::create_symlink(std::filesystem::path(LIRVEX_TEST_DATA_DIR) / "fake_client.py", bin / "codebuddy");
+    const auto log = dir / "calls.log";
+    variables.set("HOME", home.string());
+    variables.set("LIRVEX_TEST_LOG", log.string());
+    variables.set("FAKE_HANGING_REMOVE", "codebuddy");
+    const std::string ours = R"({"command": "/opt/lirvex/bin/lirvex", "args": ["mcp", "--provider", "codebuddy"]})";
+    std::vector<std::string> folders;
+    std::string projects;
+    for (const char* name : {"alpha", "beta", "gamma"}) {
+        folders.push_back((dir / name).string());
+        std::filesystem::create_directories(folders.back());
+        projects += std::string(projects.empty() ? "" : ", ") + "\"" + folders.back() + R"(": {"mcpServers": {"lirvex": )" +
+                    ours + "}}";
+    }
+    dir.write("home/.codebuddy.json", R"({"mcpServers": {"lirvex": )" + ours + R"(}, "projects": {)" + projects + "}}");
+    auto client = ManifestDrivenAdapter(ProviderCatalog::codeBuddy(), ProviderOverrides::lookup("codebuddy"),
+                                        ProviderEnvironment{home.string(), {bin.string()}, true});
+    client.setClientTimeLimit(std::chrono::seconds(1));
+
+    const auto report = client.uninstall(entry);
+    EXPECT_EQ(report.errors, std::vector<std::string>{
+                                 "CodeBuddy 的 MCP 注册没有移除：codebuddy mcp remove --scope user lirvex 超过 1 秒没有结束，"
+                                 "已被停止。这些文件夹中的 lirvex 登记还没有移除：" + folders[0] + "、" + folders[1] + "、" +
+                                 folders[2] + "。请再运行一次 lirvex uninstall"});
+    // The one call that hung, and the newline after it.
+    EXPECT_EQ(lineCount(TempDir::read(log)), 2u) << TempDir::read(log);
 }
 
 // An install killed after it recorded what a write would make, and after the write made it, but

@@ -10,6 +10,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -222,10 +223,12 @@ TEST(UninstallProgramTest, CodeBuddyRegistrationsInFoldersLocalScopesGo) {
         const char* name;
         std::vector<std::string> folders;  // where an older install ran
         bool userScopeToo;                 // a later install registered in the user scope as well
+        std::string progress;              // the line before the folders are taken out
     };
     const std::vector<Case> cases{
-        {"one folder", {"project"}, false},
-        {"two folders and the user scope", {"project", "other/place"}, true},
+        {"one folder", {"project"}, false, ""},
+        {"two folders and the user scope", {"project", "other/place"}, true, ""},
+        {"six folders", {"a", "b", "c", "d", "e", "f"}, true, "· 正在移除 6 个文件夹中的 lirvex 登记……\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -251,8 +254,8 @@ TEST(UninstallProgramTest, CodeBuddyRegistrationsInFoldersLocalScopesGo) {
         auto uninstall = machine.run({"uninstall", "--all"});
         EXPECT_EQ(uninstall.exitCode, 0) << uninstall.error;
         EXPECT_EQ(uninstall.error, "");
-        EXPECT_THAT(uninstall.output,
-                    HasSubstr("▶ CodeBuddy\n✓ MCP 注册已移除\n✓ 批注 hook 已移除\n✓ Lirvex Skill 已移除\n"));
+        EXPECT_THAT(uninstall.output, HasSubstr("▶ CodeBuddy\n" + c.progress +
+                                                "✓ MCP 注册已移除\n✓ 批注 hook 已移除\n✓ Lirvex Skill 已移除\n"));
         EXPECT_THAT(TempDir::read(machine.home / ".codebuddy.json"), Not(HasSubstr("\"lirvex\"")));
         EXPECT_EQ(filesNaming(machine.home, machine.shim().string()), std::vector<std::string>{});
         EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(machine.shim())));
@@ -299,6 +302,168 @@ TEST(UninstallProgramTest, ACodeBuddyLocalScopeOfAFolderThatIsGoneIsNamedWithThe
     EXPECT_EQ(completed.error, "");
     EXPECT_EQ(completed.output, "▶ CodeBuddy\n✓ 未发现 Lirvex 的 MCP 注册\n✓ 未发现 Lirvex 的 hook\n✓ 未发现 Lirvex Skill\n" +
                                     cleanedLine);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(machine.shim())));
+}
+
+// An entry named lirvex in a folder's local scope is ours only when it runs our entry. The person's
+// own, here their build of another program, stays byte for byte; one line names the folder and
+// what the entry runs, and it keeps nothing of ours from going: uninstall exits 0.
+TEST(UninstallProgramTest, APersonsOwnLirvexEntryInAFolderStays) {
+    struct Case {
+        const char* name;
+        bool oursInAnotherFolder;  // an older install registered in another folder's local scope
+    };
+    for (const auto& c : {Case{"alone", false}, Case{"beside an older entry of ours", true}}) {
+        SCOPED_TRACE(c.name);
+        ScratchMachine machine;
+        auto install = machine.run({"install", "--all"});
+        ASSERT_TRUE(std::filesystem::is_symlink(machine.shim())) << install.error;
+        const auto variables = machine.variablesWith({});
+        const auto codebuddy = machine.bin() / "codebuddy";
+        const auto registry = machine.home / ".codebuddy.json";
+        if (!c.oursInAnotherFolder) {
+            // Then nothing of ours is left in the file, and nothing writes it again.
+            auto own = runProgram(codebuddy, {"mcp", "remove", "--scope", "user", "lirvex"}, variables, machine.dir.path());
+            ASSERT_EQ(own.exitCode, 0) << own.error;
+        } else {
+            std::filesystem::create_directories(machine.dir / "project");
+            auto older = runProgram(codebuddy,
+                                    {"mcp", "add", "lirvex", "--", machine.shim().string(), "mcp", "--provider", "codebuddy"},
+                                    variables, machine.dir / "project");
+            ASSERT_EQ(older.exitCode, 0) << older.error;
+        }
+        const auto mine = machine.dir / "dev";
+        std::filesystem::create_directories(mine);
+        const auto key = std::filesystem::canonical(mine).string();
+        auto own = runProgram(codebuddy, {"mcp", "add", "lirvex", "--", "/opt/dev/build/lirvex", "mcp"}, variables, mine);
+        ASSERT_EQ(own.exitCode, 0) << own.error;
+        const auto before = TempDir::read(registry);
+        const auto personsEntry = nlohmann::json::parse(before)["projects"][key];
+
+        auto uninstall = machine.run({"uninstall", "--all"});
+        EXPECT_EQ(uninstall.exitCode, 0) << uninstall.error;
+        EXPECT_EQ(uninstall.error, "");
+        EXPECT_THAT(uninstall.output, HasSubstr("· 文件夹 " + key +
+                                                " 中的 lirvex 指向 /opt/dev/build/lirvex mcp，不是 Lirvex 的入口，保留不动\n"));
+        EXPECT_THAT(uninstall.output, HasSubstr(cleanedLine));
+        const auto after = TempDir::read(registry);
+        if (!c.oursInAnotherFolder) {
+            EXPECT_EQ(after, before);
+        }
+        EXPECT_EQ(nlohmann::json::parse(after)["projects"][key], personsEntry);
+        EXPECT_EQ(filesNaming(machine.home, machine.shim().string()), std::vector<std::string>{});
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(machine.shim())));
+    }
+}
+
+// CodeBuddy's file also holds each folder's prompt history, and people have it at tens of
+// megabytes. A 40 MB one is read whole: install registers, uninstall takes our entries out of the
+// user scope and of a folder's local scope and finishes, and every history stays as it was.
+TEST(UninstallProgramTest, ALargeCodeBuddyFileWithFolderHistoriesIsReadWhole) {
+    ScratchMachine machine;
+    const auto project = machine.dir / "project";
+    std::filesystem::create_directories(project);
+    const auto key = std::filesystem::canonical(project).string();
+    // Four long prompts of 10 MB make the size, so that writing and reading the file stays quick.
+    const std::vector<std::string> folders{key, "/srv/one", "/srv/two", "/srv/three"};
+    std::string text = R"({"numStartups": 12, "projects": {)";
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        text += std::string(i == 0 ? "" : ", ") + "\"" + folders[i] + R"(": {"history": [{"display": ")" +
+                std::string(10'000'000, static_cast<char>('a' + i)) + R"("}], "mcpServers": {}})";
+    }
+    machine.dir.write("home/.codebuddy.json", text + "}}");
+    const auto registry = machine.home / ".codebuddy.json";
+
+    auto install = machine.run({"install", "--all"});
+    ASSERT_THAT(install.output, HasSubstr("✓ MCP 已注册：CodeBuddy → ")) << install.error;
+    auto older = runProgram(machine.bin() / "codebuddy",
+                            {"mcp", "add", "lirvex", "--", machine.shim().string(), "mcp", "--provider", "codebuddy"},
+                            machine.variablesWith({}), project);
+    ASSERT_EQ(older.exitCode, 0) << older.error;
+
+    auto uninstall = machine.run({"uninstall", "--all"});
+    EXPECT_EQ(uninstall.exitCode, 0) << uninstall.error;
+    EXPECT_EQ(uninstall.error, "");
+    EXPECT_THAT(uninstall.output, HasSubstr("▶ CodeBuddy\n✓ MCP 注册已移除\n✓ 批注 hook 已移除\n✓ Lirvex Skill 已移除\n"));
+    EXPECT_THAT(uninstall.output, HasSubstr(cleanedLine));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(machine.shim())));
+    // Read with Python's own parser, which takes the whole file quickly.
+    const std::string check =
+        "import json, sys\n"
+        "d = json.load(open(sys.argv[1]))\n"
+        "assert d['numStartups'] == 12 and d['mcpServers'] == {}, d.get('mcpServers')\n"
+        "for i, f in enumerate(sys.argv[2:]):\n"
+        "    p = d['projects'][f]\n"
+        "    assert p['mcpServers'] == {}, (f, p['mcpServers'])\n"
+        "    assert p['history'] == [{'display': chr(97 + i) * 10000000}], f\n";
+    std::vector<std::string> arguments{"-c", check, registry.string()};
+    arguments.insert(arguments.end(), folders.begin(), folders.end());
+    EXPECT_EQ(pythonFailures(arguments), "");
+}
+
+// A value nested deeper than lirvex reads (512 levels) leaves CodeBuddy's file valid but unread:
+// uninstall says so and why in one line, claims nothing about the registrations, asks no one to
+// correct the file, and keeps the shim.
+TEST(UninstallProgramTest, ACodeBuddyFileNestedDeeperThanLirvexReadsIsSaidSo) {
+    struct Case {
+        const char* name;
+        bool userScopeRemovedBefore;  // by the person, so that CodeBuddy's program fails the removal
+    };
+    for (const auto& c : {Case{"ours in the user scope", false}, Case{"the user scope emptied before", true}}) {
+        SCOPED_TRACE(c.name);
+        ScratchMachine machine;
+        auto install = machine.run({"install", "--all"});
+        ASSERT_TRUE(std::filesystem::is_symlink(machine.shim())) << install.error;
+        if (c.userScopeRemovedBefore) {
+            auto own = runProgram(machine.bin() / "codebuddy", {"mcp", "remove", "--scope", "user", "lirvex"},
+                                  machine.variablesWith({}), machine.dir.path());
+            ASSERT_EQ(own.exitCode, 0) << own.error;
+        }
+        const auto registry = machine.home / ".codebuddy.json";
+        const auto text = TempDir::read(registry);
+        ASSERT_TRUE(text.starts_with("{") && text.find("\"projects\"") == std::string::npos) << text;
+        machine.dir.write("home/.codebuddy.json", R"({"projects": {"/deep": {"history": )" + std::string(800, '[') +
+                                                      std::string(800, ']') + "}}," + text.substr(1));
+
+        auto uninstall = machine.run({"uninstall", "--all"});
+        EXPECT_EQ(uninstall.exitCode, 1);
+        EXPECT_EQ(uninstall.error, "lirvex: CodeBuddy 的 MCP 注册可能没有全部移除：" + registry.string() +
+                                       " 嵌套超过 512 层，lirvex 读不了，无从得知哪些文件夹登记了 lirvex\n");
+        EXPECT_THAT(uninstall.output, Not(HasSubstr("✓ 未发现 Lirvex 的 MCP 注册")));
+        EXPECT_THAT(uninstall.output, Not(HasSubstr(cleanedLine)));
+        EXPECT_TRUE(std::filesystem::is_symlink(machine.shim()));
+    }
+}
+
+// CodeBuddy's program may keep its servers somewhere other than ~/.codebuddy.json. Without that
+// file nothing says the entry is gone, so the program is asked: a removal that failed while the
+// program still holds our entry is reported and keeps the shim, and once the removal works,
+// everything goes.
+TEST(UninstallProgramTest, WithoutCodeBuddysFileItsProgramIsAsked) {
+    ScratchMachine machine;
+    const auto elsewhere = machine.dir / "elsewhere/codebuddy.json";
+    const std::map<std::string, std::string> keptElsewhere{{"FAKE_CODEBUDDY_JSON", elsewhere.string()}};
+    auto install = machine.run({"install", "--all"}, keptElsewhere);
+    ASSERT_THAT(TempDir::read(elsewhere), HasSubstr(machine.shim().string())) << install.error;
+    ASSERT_FALSE(std::filesystem::exists(machine.home / ".codebuddy.json"));
+    auto failing = keptElsewhere;
+    failing["FAKE_FAILING_REMOVE"] = "codebuddy";
+    failing["FAKE_REMOVE_MESSAGE"] = "Error: it is locked";
+
+    auto uninstall = machine.run({"uninstall", "--all"}, failing);
+    EXPECT_EQ(uninstall.exitCode, 1);
+    EXPECT_EQ(uninstall.error,
+              "lirvex: CodeBuddy 的 MCP 注册没有移除：codebuddy mcp remove --scope user lirvex 退出码 1：Error: it is locked\n");
+    EXPECT_THAT(uninstall.output, HasSubstr("▶ CodeBuddy\n✓ 批注 hook 已移除\n✓ Lirvex Skill 已移除\n"));
+    EXPECT_THAT(uninstall.output, Not(HasSubstr(cleanedLine)));
+    EXPECT_TRUE(std::filesystem::is_symlink(machine.shim()));
+    EXPECT_THAT(TempDir::read(elsewhere), HasSubstr(machine.shim().string()));
+
+    auto completed = machine.run({"uninstall", "--all"}, keptElsewhere);
+    EXPECT_EQ(completed.exitCode, 0) << completed.error;
+    EXPECT_EQ(completed.error, "");
+    EXPECT_THAT(completed.output, HasSubstr("▶ CodeBuddy\n✓ MCP 注册已移除\n"));
+    EXPECT_THAT(TempDir::read(elsewhere), Not(HasSubstr(machine.shim().string())));
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(machine.shim())));
 }
 

@@ -16,7 +16,9 @@ with "No MCP server found with name: NAME" and exit 1, as "mcp get NAME" does; "
 "No MCP servers configured. …" or one line per server, "name: command args - status".
 
 For the program named in $FAKE_FAILING_REMOVE, "mcp remove" prints $FAKE_REMOVE_MESSAGE on
-standard error and exits 1, changing nothing.
+standard error and exits 1, changing nothing. For the program named in $FAKE_HANGING_REMOVE,
+"mcp remove" never ends. With $FAKE_CODEBUDDY_JSON set, CodeBuddy's program keeps in that file what
+it would keep in ~/.codebuddy.json, as a program told to keep its settings elsewhere does.
 
 For the program named in $FAKE_GATED_ADD, "mcp add" first writes its process id to the file
 $FAKE_ADD_STARTED (whole, by a rename), then waits until something opens the named pipe
@@ -30,6 +32,7 @@ import json
 import os
 import subprocess
 import sys
+import time
 
 REGISTRIES = {"kimi": ".kimi/mcp.json", "qwen": ".qwen/settings.json"}
 COMMENTED = {"qwen"}
@@ -96,17 +99,28 @@ if args[:2] == ["mcp", "add"] and os.environ.get("FAKE_FLOODING_ADD") == program
     sys.stdout.flush()
     subprocess.run(["timeout", os.environ.get("FAKE_FLOOD_SECONDS", "1"), "yes"], check=False)
 
+if args[:2] == ["mcp", "remove"] and os.environ.get("FAKE_HANGING_REMOVE") == program:
+    while True:
+        time.sleep(3600)
+
 gated = args[:2] == ["mcp", "add"] and os.environ.get("FAKE_GATED_ADD") == program
 after_write = bool(os.environ.get("FAKE_GATE_AFTER_WRITE"))
 if gated and not after_write:
     wait_at_gate()
 
 
+READ = {}  # each file is read once: a client's file may be tens of megabytes
+
+
 def read_document(path, commented=False):
-    try:
-        with open(path) as handle:
-            text = handle.read()
-    except FileNotFoundError:
+    if path not in READ:
+        try:
+            with open(path) as handle:
+                READ[path] = handle.read()
+        except FileNotFoundError:
+            READ[path] = None
+    text = READ[path]
+    if text is None:
         return {}
     return json.loads(without_comments(text) if commented else text)
 
@@ -126,7 +140,7 @@ def scoped_servers(scope):
         path = os.path.join(os.getcwd(), ".mcp.json")
         document = read_document(path)
         return path, document, document.setdefault("mcpServers", {})
-    path = os.path.join(os.environ["HOME"], ".codebuddy.json")
+    path = os.environ.get("FAKE_CODEBUDDY_JSON") or os.path.join(os.environ["HOME"], ".codebuddy.json")
     document = read_document(path)
     if scope == "user":
         return path, document, document.setdefault("mcpServers", {})
