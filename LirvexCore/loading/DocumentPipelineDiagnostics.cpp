@@ -124,8 +124,8 @@ void DocumentPipelineDiagnostics::returnBytes(DocumentPipelineResource resource,
 
 void DocumentPipelineDiagnostics::record(DocumentPipelinePhase phase, std::uint64_t nanoseconds) {
     locked([&] {
-        auto& maximum = maximumPhaseNanoseconds_[phase];
-        maximum = std::max(maximum, nanoseconds);
+        auto& maximum = maximumPhaseNanoseconds_[static_cast<std::size_t>(phase)];
+        maximum = std::max(maximum.value_or(0), nanoseconds);
     });
 }
 
@@ -153,8 +153,10 @@ DocumentPipelineDiagnostics::Snapshot DocumentPipelineDiagnostics::snapshot() co
     result.peakPreparedBytes = bytesIn(peakBytes_, DocumentPipelineResource::prepared);
     result.payloadBytes = bytesIn(currentBytes_, DocumentPipelineResource::payload);
     result.peakPayloadBytes = bytesIn(peakBytes_, DocumentPipelineResource::payload);
-    for (const auto& [phase, nanoseconds] : maximumPhaseNanoseconds_) {
-        result.maximumPhaseMilliseconds[phase] = milliseconds(nanoseconds);
+    for (std::size_t phase = 0; phase < maximumPhaseNanoseconds_.size(); ++phase) {
+        if (const auto nanoseconds = maximumPhaseNanoseconds_[phase]) {
+            result.maximumPhaseMilliseconds[static_cast<DocumentPipelinePhase>(phase)] = milliseconds(*nanoseconds);
+        }
     }
     return result;
 }
@@ -167,7 +169,7 @@ void DocumentPipelineDiagnostics::resetPeaksForTesting() {
     cancelledHeavyWork_ = 0;
     discardedHeavyWorkResults_ = 0;
     for (auto pool : pools) peakBytes_[pool] = bytesIn(currentBytes_, pool);
-    maximumPhaseNanoseconds_.clear();
+    maximumPhaseNanoseconds_.fill(std::nullopt);
 }
 
 }  // namespace lirvex

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -243,7 +244,9 @@ private:
     std::uint64_t maximumQueueWaitNanoseconds_ = 0;
     std::map<DocumentPipelineResource, std::int64_t> currentBytes_;
     std::map<DocumentPipelineResource, std::int64_t> peakBytes_;
-    std::map<DocumentPipelinePhase, std::uint64_t> maximumPhaseNanoseconds_;
+    // By phase, none for a phase never recorded. Fixed in size: a phase's time is recorded as its
+    // step ends, however it ends, and ending for want of memory must not need memory to record.
+    std::array<std::optional<std::uint64_t>, RawValueTable<DocumentPipelinePhase>::cases.size()> maximumPhaseNanoseconds_;
 };
 
 }  // namespace lirvex

@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include <new>
 #include <utility>
 
 namespace lirvex {
@@ -164,10 +165,12 @@ PreparedSource leasedSource(std::string text, TextEncodingMetadata metadata,
     return PreparedSource{std::move(text), std::move(metadata), std::move(fileRevision), std::move(lease)};
 }
 
+// The first screen; with `refused`, that of a text whose render is refused: no block, no snapshot,
+// an empty batch, as the render gives a text past its allowance.
 PreparedDocument firstScreen(const PreparedSource& source, const MarkdownDocumentEpoch& documentEpoch,
                              std::uint64_t logicalRevision, std::int64_t firstBatchByteBudget,
                              std::int64_t minimumSourceLines, std::int64_t maximumPrefixBlocks,
-                             const Diagnostics& diagnostics) {
+                             const Diagnostics& diagnostics, bool refused) {
     std::optional<ContentDigest> digest;
     {
         PhaseTimer timer(diagnostics, Phase::contentDigest);
@@ -175,7 +178,9 @@ PreparedDocument firstScreen(const PreparedSource& source, const MarkdownDocumen
     }
 
     std::optional<RenderedBlockPlan::Prefix> prefix;
-    {
+    if (refused) {
+        prefix.emplace();
+    } else {
         PhaseTimer timer(diagnostics, Phase::prefixRender);
         prefix = RenderedBlockPlan::renderPrefix(*source.text, std::nullopt, documentEpoch, logicalRevision,
                                                  minimumSourceLines, maximumPrefixBlocks, firstBatchByteBudget);
@@ -206,28 +211,58 @@ PreparedDocument firstScreen(const PreparedSource& source, const MarkdownDocumen
                             static_cast<std::int64_t>(prefix->plan.blocks.size()), source.sourceLease};
 }
 
+// Running out of memory on the first screen refuses the text, as a render past its allowance does.
+// Everything the first try made is gone by then, leases included; the refusal holds little more
+// than the text, which is already held.
+PreparedDocument firstScreenOrRefusal(const PreparedSource& source, const MarkdownDocumentEpoch& documentEpoch,
+                                      std::uint64_t logicalRevision, std::int64_t firstBatchByteBudget,
+                                      std::int64_t minimumSourceLines, std::int64_t maximumPrefixBlocks,
+                                      const Diagnostics& diagnostics) {
+    try {
+        return firstScreen(source, documentEpoch, logicalRevision, firstBatchByteBudget, minimumSourceLines,
+                           maximumPrefixBlocks, diagnostics, false);
+    } catch (const std::bad_alloc&) {
+    }
+    return firstScreen(source, documentEpoch, logicalRevision, firstBatchByteBudget, minimumSourceLines,
+                       maximumPrefixBlocks, diagnostics, true);
+}
+
+// The bytes a request brings or names, for the refusal of a source that cannot be held.
+std::int64_t requestedBytes(const SourceRequest& request) {
+    if (request.initialData) return static_cast<std::int64_t>(request.initialData->size());
+    struct stat status {};
+    if (::stat(request.url.c_str(), &status) == 0 && S_ISREG(status.st_mode)) return status.st_size;
+    return 0;
+}
+
 }  // namespace
 
 LoadingError::LoadingError(Kind kind, std::string message)
     : std::runtime_error(loadingMessage(kind, message)), kind_(kind), message_(std::move(message)) {}
 
 PreparedSource prepareSource(const SourceRequest& request, const Diagnostics& diagnostics) {
-    DecodedSource decoded;
-    {
-        PhaseTimer materialize(diagnostics, Phase::materialize);
-        decoded = readAndDecode(request, diagnostics);
+    // A text the process cannot hold while it is read, decoded or repaired is refused as one the
+    // source pool cannot hold, with nothing of it left behind; there was no room for it at all.
+    try {
+        DecodedSource decoded;
+        {
+            PhaseTimer materialize(diagnostics, Phase::materialize);
+            decoded = readAndDecode(request, diagnostics);
+        }
+        std::string text = std::move(decoded.loaded.text);
+        if (auto repair = MarkdownDialectRepair::repairQuoteAdjacentTables(text)) text = std::move(repair->text);
+        return leasedSource(std::move(text), decoded.loaded.metadata, std::move(decoded.fileRevision), diagnostics);
+    } catch (const std::bad_alloc&) {
     }
-    std::string text = std::move(decoded.loaded.text);
-    if (auto repair = MarkdownDialectRepair::repairQuoteAdjacentTables(text)) text = std::move(repair->text);
-    return leasedSource(std::move(text), decoded.loaded.metadata, std::move(decoded.fileRevision), diagnostics);
+    throw DocumentPipelineBudgetError(DocumentPipelineResource::source, requestedBytes(request), 0);
 }
 
 PreparedDocument prepare(const SourceRequest& request, const MarkdownDocumentEpoch& documentEpoch,
                          std::uint64_t logicalRevision, std::int64_t firstBatchByteBudget,
                          std::int64_t minimumSourceLines, std::int64_t maximumPrefixBlocks,
                          const Diagnostics& diagnostics) {
-    return firstScreen(prepareSource(request, diagnostics), documentEpoch, logicalRevision, firstBatchByteBudget,
-                       minimumSourceLines, maximumPrefixBlocks, diagnostics);
+    return firstScreenOrRefusal(prepareSource(request, diagnostics), documentEpoch, logicalRevision,
+                                firstBatchByteBudget, minimumSourceLines, maximumPrefixBlocks, diagnostics);
 }
 
 PreparedDocument prepare(const DocumentSession::Snapshot& snapshot, const MarkdownDocumentEpoch& documentEpoch,
@@ -235,12 +270,14 @@ PreparedDocument prepare(const DocumentSession::Snapshot& snapshot, const Markdo
                          std::int64_t maximumPrefixBlocks, const Diagnostics& diagnostics) {
     PreparedSource source =
         leasedSource(Unicode::toUTF8(snapshot.text), snapshot.metadata, snapshot.fileRevision, diagnostics);
-    return firstScreen(source, documentEpoch, snapshot.revision, firstBatchByteBudget, minimumSourceLines,
-                       maximumPrefixBlocks, diagnostics);
+    return firstScreenOrRefusal(source, documentEpoch, snapshot.revision, firstBatchByteBudget, minimumSourceLines,
+                                maximumPrefixBlocks, diagnostics);
 }
 
-PreparedTail prepareTail(const CommittedMarkdownRevision& revision, std::int64_t prefixBlockCount,
-                         const Diagnostics& diagnostics) {
+namespace {
+
+PreparedTail tailOf(const CommittedMarkdownRevision& revision, std::int64_t prefixBlockCount,
+                    const Diagnostics& diagnostics) {
     const MarkdownSourceArtifact& source = revision.sourceArtifact;
     const MarkdownDocumentEpoch& documentEpoch = revision.semanticIdentity.documentEpoch;
     const MarkdownContentVersion& version = source.contentVersion;
@@ -286,6 +323,28 @@ PreparedTail prepareTail(const CommittedMarkdownRevision& revision, std::int64_t
     CommittedMarkdownRevision whole = full->committedRevision(source.text, source.metadata, version.identity.digest,
                                                               version.fileRevision, documentEpoch, logicalRevision);
     return PreparedTail{std::move(whole), std::move(session)};
+}
+
+}  // namespace
+
+PreparedTail prepareTail(const CommittedMarkdownRevision& revision, std::int64_t prefixBlockCount,
+                         const Diagnostics& diagnostics) {
+    // Running out of memory on the tail refuses the text whole, as a render past its allowance
+    // does (see tailOf); what the first try made is gone by then.
+    try {
+        return tailOf(revision, prefixBlockCount, diagnostics);
+    } catch (const std::bad_alloc&) {
+    }
+    const auto& shown = *revision.semanticArtifact.blockIndex;
+    if (prefixBlockCount < 0 || static_cast<std::size_t>(prefixBlockCount) != shown.size()) {
+        throw LoadingError::inconsistentPrefix();
+    }
+    const MarkdownSourceArtifact& source = revision.sourceArtifact;
+    const MarkdownContentVersion& version = source.contentVersion;
+    CommittedMarkdownRevision refused = RenderedBlockPlan{}.committedRevision(
+        source.text, source.metadata, version.identity.digest, version.fileRevision,
+        revision.semanticIdentity.documentEpoch, version.identity.logicalRevision);
+    return PreparedTail{std::move(refused), nullptr};
 }
 
 }  // namespace MarkdownLoadPipeline

@@ -3,8 +3,6 @@
 #include "LirvexCore/foundation/JSONWriter.h"
 #include "LirvexCore/foundation/Unicode.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cmath>
 
@@ -43,12 +41,15 @@ bool prefersPatch(const RenderedBlockPatch& patch) {
 namespace MarkdownDOMPayload {
 
 std::optional<std::string> jsonArray(const std::vector<std::string>& blocks) {
-    std::string literal;
-    try {
-        literal = JSONWriter::write(nlohmann::json(blocks));
-    } catch (const std::exception&) {
-        return std::nullopt;
+    // Written as JSONWriter writes an array of strings, without first copying every block into a
+    // JSON value: that copy doubled what the batch held, and a JSON value that runs out of memory
+    // while it is destroyed ends the process.
+    std::string literal = "[";
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        if (i > 0) literal.push_back(',');
+        literal += JSONWriter::quote(blocks[i]);
     }
+    literal.push_back(']');
     if (!Unicode::isValidUTF8(literal)) return std::nullopt;
     return literal;
 }

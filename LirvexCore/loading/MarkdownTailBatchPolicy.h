@@ -40,7 +40,8 @@ bool prefersPatch(const RenderedBlockPatch& patch);
 
 namespace MarkdownDOMPayload {
 
-// One compact JSON array of strings, "/" written as "\/"; none when a block is not UTF-8.
+// One compact JSON array of strings, "/" written as "\/"; none when a block is not UTF-8. Running
+// out of memory is no encoding failure: std::bad_alloc goes on to the caller.
 std::optional<std::string> jsonArray(const std::vector<std::string>& blocks);
 // The same, with "[]" for a list that cannot be written.
 std::string htmlArrayLiteral(const std::vector<std::string>& blocks);

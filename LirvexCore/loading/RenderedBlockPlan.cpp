@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <new>
 #include <unordered_map>
 #include <utility>
 
@@ -42,12 +43,18 @@ std::string RenderedBlockPlan::fullHTML() const {
     return result;
 }
 
+// Running out of memory while a plan is made refuses the text, as its render refuses one past its
+// allowance: no block, no outline, no snapshot. What was made so far goes as the exception leaves.
 RenderedBlockPlan RenderedBlockPlan::render(std::string_view markdown, const std::optional<URL>& documentURL,
                                             const MarkdownDocumentEpoch& documentEpoch,
                                             std::uint64_t logicalRevision) {
-    return build(MarkdownBlockRendering::renderBlockDocument(markdown, documentEpoch.documentID,
-                                                             documentEpoch.loadEpoch, logicalRevision),
-                 resourceBaseURL(documentURL, documentEpoch));
+    try {
+        return build(MarkdownBlockRendering::renderBlockDocument(markdown, documentEpoch.documentID,
+                                                                 documentEpoch.loadEpoch, logicalRevision),
+                     resourceBaseURL(documentURL, documentEpoch));
+    } catch (const std::bad_alloc&) {
+        return {};
+    }
 }
 
 RenderedBlockPlan::Prefix RenderedBlockPlan::renderPrefix(std::string_view markdown,
@@ -56,11 +63,15 @@ RenderedBlockPlan::Prefix RenderedBlockPlan::renderPrefix(std::string_view markd
                                                           std::uint64_t logicalRevision,
                                                           std::int64_t minimumSourceLines, std::int64_t maximumBlocks,
                                                           std::int64_t maximumHTMLUTF8Bytes) {
-    MarkdownBlockDocumentPrefix prefix = MarkdownBlockRendering::renderBlockPrefixDocument(
-        markdown, documentEpoch.documentID, documentEpoch.loadEpoch, logicalRevision, minimumSourceLines,
-        maximumBlocks, maximumHTMLUTF8Bytes);
-    return Prefix{build(std::move(prefix.document), resourceBaseURL(documentURL, documentEpoch)),
-                  prefix.hasMoreBlocks, prefix.parseNanoseconds, prefix.blockGenerationNanoseconds};
+    try {
+        MarkdownBlockDocumentPrefix prefix = MarkdownBlockRendering::renderBlockPrefixDocument(
+            markdown, documentEpoch.documentID, documentEpoch.loadEpoch, logicalRevision, minimumSourceLines,
+            maximumBlocks, maximumHTMLUTF8Bytes);
+        return Prefix{build(std::move(prefix.document), resourceBaseURL(documentURL, documentEpoch)),
+                      prefix.hasMoreBlocks, prefix.parseNanoseconds, prefix.blockGenerationNanoseconds};
+    } catch (const std::bad_alloc&) {
+        return {};
+    }
 }
 
 RenderedBlockPlan RenderedBlockPlan::build(MarkdownBlockDocument document, const std::optional<URL>& documentURL) {

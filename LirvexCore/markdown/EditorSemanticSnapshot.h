@@ -52,12 +52,14 @@ public:
                            std::int64_t rejectedProjectionRangeCount = 0);
 
     // Describes `source` as parsed into `root` (with source positions). Reads the tree only; fills
-    // the coordinates' range cache. Never fails: what cannot be verified becomes diagnostics.
+    // the coordinates' range cache. Never fails: what cannot be verified becomes diagnostics. Only
+    // running out of memory throws (std::bad_alloc).
     static EditorSemanticSnapshot build(cmark_node* root, const EditorSemanticSnapshotIdentity& identity,
                                         std::u16string_view source, const MarkdownSourceCoordinates& coordinates);
     // The same within `allowance` (a document's passes, MarkdownTree.h), which what the value
-    // holds is taken from: none as soon as a part would pass what is left. A part whose size can
-    // grow faster than the text (the block kinds of every line) is weighed before it is made.
+    // holds is taken from: none as soon as a part would pass what is left, or when memory runs
+    // out. A part whose size can grow faster than the text (the block kinds of every line) is
+    // weighed before it is made, and so is each range.
     static std::optional<EditorSemanticSnapshot> build(cmark_node* root, const EditorSemanticSnapshotIdentity& identity,
                                                        std::u16string_view source,
                                                        const MarkdownSourceCoordinates& coordinates,

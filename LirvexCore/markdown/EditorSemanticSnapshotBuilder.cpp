@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
 #include <unordered_map>
 #include <variant>
 
@@ -49,11 +50,11 @@ struct BlockWalk {
 
 BlockWalk walkBlocks(cmark_node* root, const MarkdownSourceCoordinates& coordinates) {
     BlockWalk walk;
-    cmark_iter* iter = cmark_iter_new(root);
+    const auto iter = MarkdownTree::iterate(root);
     cmark_event_type event;
-    while ((event = cmark_iter_next(iter)) != CMARK_EVENT_DONE) {
+    while ((event = cmark_iter_next(iter.get())) != CMARK_EVENT_DONE) {
         if (event != CMARK_EVENT_ENTER) continue;
-        cmark_node* node = cmark_iter_get_node(iter);
+        cmark_node* node = cmark_iter_get_node(iter.get());
         if (node == root) continue;
         const std::string_view name = typeName(node);
         const auto kind = blockKind(node, name);
@@ -87,7 +88,6 @@ BlockWalk walkBlocks(cmark_node* root, const MarkdownSourceCoordinates& coordina
         ++walk.mapping.verifiedNodeCount;
         if (kind) walk.blocks.push_back({*kind, *range, startLine, endLine});
     }
-    cmark_iter_free(iter);
     return walk;
 }
 
@@ -313,11 +313,11 @@ std::vector<MarkdownSemanticMermaidBlock> collectMermaid(cmark_node* root, std::
     std::vector<MarkdownSemanticMermaidBlock> result;
     const auto& sourceLines = coordinates.lines();
     const Int n = static_cast<Int>(sourceLines.size());
-    cmark_iter* iter = cmark_iter_new(root);
+    const auto iter = MarkdownTree::iterate(root);
     cmark_event_type event;
-    while ((event = cmark_iter_next(iter)) != CMARK_EVENT_DONE) {
+    while ((event = cmark_iter_next(iter.get())) != CMARK_EVENT_DONE) {
         if (event != CMARK_EVENT_ENTER) continue;
-        cmark_node* node = cmark_iter_get_node(iter);
+        cmark_node* node = cmark_iter_get_node(iter.get());
         if (typeName(node) != "code_block") continue;
         const char* info = cmark_node_get_fence_info(node);
         if (!MarkdownFenceLanguage::isMermaid(info ? info : "")) continue;
@@ -360,7 +360,6 @@ std::vector<MarkdownSemanticMermaidBlock> collectMermaid(cmark_node* root, std::
         block.sourceGeometrySeed = std::move(seed);
         result.push_back(std::move(block));
     }
-    cmark_iter_free(iter);
     return result;
 }
 
@@ -377,20 +376,16 @@ std::size_t MarkdownTree::snapshotLinesBytes(cmark_node* root, std::string_view 
     return weight.bytes();
 }
 
-EditorSemanticSnapshot EditorSemanticSnapshot::build(cmark_node* root, const EditorSemanticSnapshotIdentity& identity,
-                                                     std::u16string_view source,
-                                                     const MarkdownSourceCoordinates& coordinates) {
-    std::size_t unlimited = std::numeric_limits<std::size_t>::max();
-    return *build(root, identity, source, coordinates, Allowance(unlimited));
-}
+namespace {
 
-std::optional<EditorSemanticSnapshot> EditorSemanticSnapshot::build(cmark_node* root,
-                                                                    const EditorSemanticSnapshotIdentity& identity,
-                                                                    std::u16string_view source,
-                                                                    const MarkdownSourceCoordinates& coordinates,
-                                                                    Allowance allowance) {
-    auto ranges = MarkdownSemanticRanges::collect(root, source, coordinates);
-    if (!allowance.take(ranges.capacity() * sizeof(MarkdownSemanticRange))) return std::nullopt;
+// The snapshot within `allowance`; none past it. Running out of memory leaves as an exception, for
+// the entry point to give its refusal (or, with no allowance, to pass on).
+std::optional<EditorSemanticSnapshot> buildWithin(cmark_node* root, const EditorSemanticSnapshotIdentity& identity,
+                                                  std::u16string_view source,
+                                                  const MarkdownSourceCoordinates& coordinates, Allowance allowance) {
+    // The ranges are weighed one by one as they are found (MarkdownSemanticRanges::collect).
+    auto ranges = MarkdownSemanticRanges::collect(root, source, coordinates, allowance);
+    if (!ranges) return std::nullopt;
     auto walk = walkBlocks(root, coordinates);
     // The blocks, their navigation copy with its running maxima, and the rejected positions.
     if (!allowance.take(walk.blocks.capacity() * sizeof(MarkdownSemanticBlock) +
@@ -403,7 +398,7 @@ std::optional<EditorSemanticSnapshot> EditorSemanticSnapshot::build(cmark_node* 
     for (const auto& block : walk.blocks) linesWeight.addBlock(block.startLine, block.endLine);
     if (!allowance.take(linesWeight.bytes())) return std::nullopt;
     auto lines = describeLines(walk.blocks, coordinates);
-    const auto markerEnds = containerMarkerEnds(ranges);
+    const auto markerEnds = containerMarkerEnds(*ranges);
     for (auto& line : lines) {
         line.leadingMarkerRange =
             leadingMarker(line.contentRange.location, line.contentRange.upperBound(), source, markerEnds);
@@ -449,7 +444,7 @@ std::optional<EditorSemanticSnapshot> EditorSemanticSnapshot::build(cmark_node* 
         return std::binary_search(boundaries.begin(), boundaries.end(), static_cast<std::size_t>(offset)) ||
                offset == 0;
     };
-    for (const auto& r : ranges) {
+    for (const auto& r : *ranges) {
         if (r.role == MarkdownSemanticRole::block || r.range.length <= 0) continue;
         if (onBoundary(r.range.location) && onBoundary(r.range.upperBound())) {
             projection.push_back(r);
@@ -470,8 +465,34 @@ std::optional<EditorSemanticSnapshot> EditorSemanticSnapshot::build(cmark_node* 
     return EditorSemanticSnapshot(identity, length, std::move(walk.blocks), std::move(lines), std::move(mermaid),
                                   std::move(tables), std::move(resources.resourceGroups),
                                   std::move(resources.imageGroups), std::move(resources.attachments),
-                                  std::move(ranges), std::move(outline), std::move(walk.mapping), std::nullopt,
+                                  std::move(*ranges), std::move(outline), std::move(walk.mapping), std::nullopt,
                                   std::nullopt, std::move(projection), std::nullopt, rejected);
+}
+
+}  // namespace
+
+EditorSemanticSnapshot EditorSemanticSnapshot::build(cmark_node* root, const EditorSemanticSnapshotIdentity& identity,
+                                                     std::u16string_view source,
+                                                     const MarkdownSourceCoordinates& coordinates) {
+    std::size_t unlimited = std::numeric_limits<std::size_t>::max();
+    // Nothing is refused without a bound but for want of memory, which this form passes on.
+    auto snapshot = buildWithin(root, identity, source, coordinates, Allowance(unlimited));
+    if (!snapshot) throw std::bad_alloc();
+    return std::move(*snapshot);
+}
+
+std::optional<EditorSemanticSnapshot> EditorSemanticSnapshot::build(cmark_node* root,
+                                                                    const EditorSemanticSnapshotIdentity& identity,
+                                                                    std::u16string_view source,
+                                                                    const MarkdownSourceCoordinates& coordinates,
+                                                                    Allowance allowance) {
+    // Running out of memory refuses the snapshot as passing the allowance does; the parts made so
+    // far go as the exception leaves.
+    try {
+        return buildWithin(root, identity, source, coordinates, allowance);
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
 }
 
 }  // namespace lirvex

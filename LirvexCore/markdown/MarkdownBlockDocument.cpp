@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <new>
 
 namespace lirvex::MarkdownBlockRendering {
 namespace {
@@ -670,8 +671,14 @@ std::string insertMapSpans(std::string_view html, const std::vector<PendingMapSp
     return Unicode::toUTF8(out);
 }
 
-MarkdownBlockDocument renderBlockDocument(std::string_view markdown, const std::string& documentID,
-                                          std::uint64_t generation, std::uint64_t revision) {
+namespace {
+
+// The entry points' bodies. Running out of memory anywhere in one leaves it as an exception, and
+// every part it made goes with its frames: the tree, what the passes drew, the document so far.
+// The entry point then gives the refusal a text past its allowance gets.
+
+MarkdownBlockDocument blockDocument(std::string_view markdown, const std::string& documentID,
+                                    std::uint64_t generation, std::uint64_t revision) {
     const MarkdownTree::WorkScope work;
     auto parsed = MarkdownRenderer::parse(markdown);
     if (!parsed) return {};
@@ -704,9 +711,8 @@ MarkdownBlockDocument renderBlockDocument(std::string_view markdown, const std::
     return document;
 }
 
-MarkdownBlockDocumentPrefix renderBlockPrefixDocument(std::string_view markdown, const std::string&, std::uint64_t,
-                                                      std::uint64_t, Int minimumSourceLines, Int maximumBlocks,
-                                                      Int maximumHTMLUTF8Bytes) {
+MarkdownBlockDocumentPrefix blockPrefixDocument(std::string_view markdown, Int minimumSourceLines,
+                                                Int maximumBlocks, Int maximumHTMLUTF8Bytes) {
     minimumSourceLines = std::max<Int>(minimumSourceLines, 1);
     maximumBlocks = std::max<Int>(maximumBlocks, 1);
     maximumHTMLUTF8Bytes = std::max<Int>(maximumHTMLUTF8Bytes, 1);
@@ -765,9 +771,9 @@ MarkdownBlockDocumentPrefix renderBlockPrefixDocument(std::string_view markdown,
     return prefix;
 }
 
-std::optional<EditorSemanticSnapshot> semanticSnapshot(std::string_view markdown, const std::string& documentID,
-                                                       std::uint64_t generation, std::uint64_t revision,
-                                                       const std::function<bool()>& shouldCancel) {
+std::optional<EditorSemanticSnapshot> snapshotOf(std::string_view markdown, const std::string& documentID,
+                                                 std::uint64_t generation, std::uint64_t revision,
+                                                 const std::function<bool()>& shouldCancel) {
     const MarkdownTree::WorkScope work;
     auto parsed = MarkdownRenderer::parse(markdown);
     if (!parsed) return std::nullopt;
@@ -780,9 +786,44 @@ std::optional<EditorSemanticSnapshot> semanticSnapshot(std::string_view markdown
                                          coordinates, memory.allowance());
 }
 
+}  // namespace
+
+MarkdownBlockDocument renderBlockDocument(std::string_view markdown, const std::string& documentID,
+                                          std::uint64_t generation, std::uint64_t revision) {
+    try {
+        return blockDocument(markdown, documentID, generation, revision);
+    } catch (const std::bad_alloc&) {
+        return {};
+    }
+}
+
+MarkdownBlockDocumentPrefix renderBlockPrefixDocument(std::string_view markdown, const std::string&, std::uint64_t,
+                                                      std::uint64_t, Int minimumSourceLines, Int maximumBlocks,
+                                                      Int maximumHTMLUTF8Bytes) {
+    try {
+        return blockPrefixDocument(markdown, minimumSourceLines, maximumBlocks, maximumHTMLUTF8Bytes);
+    } catch (const std::bad_alloc&) {
+        return {};
+    }
+}
+
+std::optional<EditorSemanticSnapshot> semanticSnapshot(std::string_view markdown, const std::string& documentID,
+                                                       std::uint64_t generation, std::uint64_t revision,
+                                                       const std::function<bool()>& shouldCancel) {
+    try {
+        return snapshotOf(markdown, documentID, generation, revision, shouldCancel);
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+}
+
 std::vector<MarkdownSemanticRange> semanticRanges(std::string_view markdown) {
-    const auto snapshot = semanticSnapshot(markdown, "", 0, 0, nullptr);
-    return snapshot ? snapshot->ranges() : std::vector<MarkdownSemanticRange>{};
+    try {
+        const auto snapshot = snapshotOf(markdown, "", 0, 0, nullptr);
+        return snapshot ? snapshot->ranges() : std::vector<MarkdownSemanticRange>{};
+    } catch (const std::bad_alloc&) {
+        return {};
+    }
 }
 
 }  // namespace lirvex::MarkdownBlockRendering

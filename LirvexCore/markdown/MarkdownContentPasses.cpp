@@ -54,8 +54,11 @@ void splitHighlights(cmark_node* target, std::u16string_view literal, const std:
         const auto location = static_cast<std::size_t>(pair.location);
         const auto end = static_cast<std::size_t>(pair.upperBound());
         if (location > cursor && !insert(MarkdownTree::newText(piece(cursor, location)))) return discard(inserted);
+        // The texts are made before the nodes, so that running out of memory leaves no node
+        // outside the tree.
+        const std::string innerText = piece(location + 2, end - 2);
         cmark_node* mark = MarkdownTree::newWrapper("<mark>", "</mark>");
-        cmark_node* inner = MarkdownTree::newText(piece(location + 2, end - 2));
+        cmark_node* inner = MarkdownTree::newText(innerText);
         if (!mark || !inner || !cmark_node_append_child(mark, inner)) {
             if (inner) cmark_node_free(inner);
             if (mark) cmark_node_free(mark);
@@ -181,14 +184,14 @@ PassNodes PassNodes::gather(cmark_node* root, unsigned kinds) {
         forEachBlock(root, block);
         return nodes;
     }
-    cmark_iter* iter = cmark_iter_new(root);
+    const Iterator iter = iterate(root);
     if (!iter) return nodes;
     // Each emphasis's scripts are those of its own literals plus those of the emphasis nested in
     // it, passed up when that one is left, so nesting costs nothing extra.
     std::vector<std::size_t> open;
     CodeAncestry ancestry;
-    for (cmark_event_type event; (event = cmark_iter_next(iter)) != CMARK_EVENT_DONE;) {
-        cmark_node* node = cmark_iter_get_node(iter);
+    for (cmark_event_type event; (event = cmark_iter_next(iter.get())) != CMARK_EVENT_DONE;) {
+        cmark_node* node = cmark_iter_get_node(iter.get());
         const auto type = cmark_node_get_type(node);
         const bool insideCode = event == CMARK_EVENT_ENTER && ancestry.enterIsInsideCode(node);
         if (type == CMARK_NODE_EMPH && (kinds & emphases)) {
@@ -217,7 +220,6 @@ PassNodes PassNodes::gather(cmark_node* root, unsigned kinds) {
             nodes.texts.push_back(node);
         }
     }
-    cmark_iter_free(iter);
     return nodes;
 }
 

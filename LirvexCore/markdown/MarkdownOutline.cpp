@@ -15,11 +15,11 @@ std::vector<OutlineItem> extract(std::string_view markdown) {
 
 std::vector<OutlineItem> extract(cmark_node* root) {
     std::vector<OutlineItem> items;
-    cmark_iter* iter = cmark_iter_new(root);
+    const auto iter = MarkdownTree::iterate(root);
     if (!iter) return items;
     std::optional<std::string> title;
-    for (cmark_event_type event; (event = cmark_iter_next(iter)) != CMARK_EVENT_DONE;) {
-        cmark_node* node = cmark_iter_get_node(iter);
+    for (cmark_event_type event; (event = cmark_iter_next(iter.get())) != CMARK_EVENT_DONE;) {
+        cmark_node* node = cmark_iter_get_node(iter.get());
         const cmark_node_type type = cmark_node_get_type(node);
         if (type == CMARK_NODE_HEADING) {
             if (event == CMARK_EVENT_ENTER) {
@@ -38,7 +38,6 @@ std::vector<OutlineItem> extract(cmark_node* root) {
             title->push_back(' ');
         }
     }
-    cmark_iter_free(iter);
     return items;
 }
 

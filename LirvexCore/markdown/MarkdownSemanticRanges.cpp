@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <new>
 #include <unordered_set>
 
 namespace lirvex {
@@ -32,8 +33,11 @@ std::optional<NSRange> intersect(NSRange a, NSRange b) {
 
 class Collector {
 public:
-    Collector(std::u16string_view text, const MarkdownSourceCoordinates& coordinates)
-        : text_(text), coordinates_(coordinates), length_(static_cast<Int>(text.size())) {}
+    Collector(std::u16string_view text, const MarkdownSourceCoordinates& coordinates, MarkdownTree::Allowance allowance)
+        : text_(text), coordinates_(coordinates), length_(static_cast<Int>(text.size())), allowance_(allowance) {}
+
+    // A range did not fit what is left: the walk stops, and nothing is handed out.
+    bool refused() const { return refused_; }
 
     void visit(cmark_node* node) {
         insideCode_ = ancestry_.enterIsInsideCode(node);
@@ -81,8 +85,9 @@ public:
         }
     }
 
-    std::vector<MarkdownSemanticRange> finish() {
-        quotedMiddleLines();
+    std::optional<std::vector<MarkdownSemanticRange>> finish() {
+        if (!refused_) quotedMiddleLines();
+        if (refused_) return std::nullopt;
         std::unordered_set<MarkdownSemanticRange> seen;
         std::vector<MarkdownSemanticRange> unique;
         unique.reserve(ranges_.size());
@@ -95,7 +100,13 @@ public:
 
 private:
     void add(Element element, Role role, NSRange range, std::optional<SyntaxSlot> slot = std::nullopt) {
-        if (range.location < 0 || range.length <= 0 || range.upperBound() > length_) return;
+        if (refused_ || range.location < 0 || range.length <= 0 || range.upperBound() > length_) return;
+        // Each range is weighed before it goes in; what the list ends up holding is one range for
+        // each taken here, as the list handed out is made to the size of this one.
+        if (!allowance_.take(sizeof(MarkdownSemanticRange))) {
+            refused_ = true;
+            return;
+        }
         ranges_.push_back({element, role, range, element == Element::syntax ? slot : std::nullopt});
     }
     void add(Element element, Role role, Int start, Int end) { add(element, role, NSRange{start, end - start}); }
@@ -457,6 +468,8 @@ private:
     const MarkdownSourceCoordinates& coordinates_;
     Int length_;
     std::vector<MarkdownSemanticRange> ranges_;
+    MarkdownTree::Allowance allowance_;
+    bool refused_ = false;
     MarkdownTree::CodeAncestry ancestry_;
     bool insideCode_ = false;  // of the node visited
     // Per line, how many more quotes hold it whole between their first and last lines than on
@@ -473,16 +486,22 @@ bool MarkdownSemanticRanges::precedes(const MarkdownSemanticRange& a, const Mark
     return rawValue(a.element) < rawValue(b.element);
 }
 
-std::vector<MarkdownSemanticRange> MarkdownSemanticRanges::collect(cmark_node* root, std::u16string_view source,
-                                                                   const MarkdownSourceCoordinates& coordinates) {
-    Collector collector(source, coordinates);
-    cmark_iter* iter = cmark_iter_new(root);
-    cmark_event_type event;
-    while ((event = cmark_iter_next(iter)) != CMARK_EVENT_DONE) {
-        if (event == CMARK_EVENT_ENTER) collector.visit(cmark_iter_get_node(iter));
+std::optional<std::vector<MarkdownSemanticRange>> MarkdownSemanticRanges::collect(
+    cmark_node* root, std::u16string_view source, const MarkdownSourceCoordinates& coordinates,
+    MarkdownTree::Allowance allowance) {
+    // Running out of memory refuses the ranges as running past the allowance does; everything made
+    // so far goes with this frame.
+    try {
+        Collector collector(source, coordinates, allowance);
+        const auto iter = MarkdownTree::iterate(root);
+        cmark_event_type event;
+        while (!collector.refused() && (event = cmark_iter_next(iter.get())) != CMARK_EVENT_DONE) {
+            if (event == CMARK_EVENT_ENTER) collector.visit(cmark_iter_get_node(iter.get()));
+        }
+        return collector.finish();
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
     }
-    cmark_iter_free(iter);
-    return collector.finish();
 }
 
 }  // namespace lirvex

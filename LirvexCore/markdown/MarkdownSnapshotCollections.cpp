@@ -23,12 +23,11 @@ using MarkdownTree::typeName;
 
 template <class Visit>
 void forEachEntered(cmark_node* root, Visit visit) {
-    cmark_iter* iter = cmark_iter_new(root);
+    const auto iter = MarkdownTree::iterate(root);
     cmark_event_type event;
-    while ((event = cmark_iter_next(iter)) != CMARK_EVENT_DONE) {
-        if (event == CMARK_EVENT_ENTER) visit(cmark_iter_get_node(iter));
+    while ((event = cmark_iter_next(iter.get())) != CMARK_EVENT_DONE) {
+        if (event == CMARK_EVENT_ENTER) visit(cmark_iter_get_node(iter.get()));
     }
-    cmark_iter_free(iter);
 }
 
 std::optional<std::string> nonEmptyTitle(cmark_node* node) {

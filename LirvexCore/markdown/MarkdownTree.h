@@ -14,6 +14,7 @@
 #include <unicode/utf8.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -103,17 +104,21 @@ inline void appendUTF8(std::string& out, std::u16string_view text, bool escape) 
     }
 }
 
+// An iterator over the subtree at `root`, freed however the walk ends: a walk that runs out of
+// memory unwinds through it to its entry point. Empty when the library gives none.
+using Iterator = std::unique_ptr<cmark_iter, void (*)(cmark_iter*)>;
+inline Iterator iterate(cmark_node* root) { return Iterator(cmark_iter_new(root), cmark_iter_free); }
+
 // Calls `visit` for every node of the subtree at `root`, the root first, in document order. The
 // tree must not change during the walk; passes collect first and edit afterwards.
 template <class Visit>
 void forEachNode(cmark_node* root, Visit&& visit) {
-    cmark_iter* iter = cmark_iter_new(root);
+    const Iterator iter = iterate(root);
     if (!iter) return;
     cmark_event_type event;
-    while ((event = cmark_iter_next(iter)) != CMARK_EVENT_DONE) {
-        if (event == CMARK_EVENT_ENTER) visit(cmark_iter_get_node(iter));
+    while ((event = cmark_iter_next(iter.get())) != CMARK_EVENT_DONE) {
+        if (event == CMARK_EVENT_ENTER) visit(cmark_iter_get_node(iter.get()));
     }
-    cmark_iter_free(iter);
 }
 
 // Like `forEachNode`, but visits block nodes only: inline content is never entered. Iterative, so
@@ -175,26 +180,25 @@ private:
     std::vector<Open> open_;  // the last node entered and its ancestors, outermost first
 };
 
+// A node not yet in a tree, freed unless it is let go: setting its texts may run out of memory.
+using NewNode = std::unique_ptr<cmark_node, void (*)(cmark_node*)>;
+
 // A custom inline node whose HTML is `onEnter`, its children's HTML and `onExit`; none when the
 // library refuses. New nodes come from the allocator of the tree being rendered.
 inline cmark_node* newWrapper(const std::string& onEnter, const char* onExit) {
-    cmark_node* node = cmark_node_new_with_mem(CMARK_NODE_CUSTOM_INLINE, ParseArena::nodeAllocator());
+    NewNode node(cmark_node_new_with_mem(CMARK_NODE_CUSTOM_INLINE, ParseArena::nodeAllocator()), cmark_node_free);
     if (!node) return nullptr;
-    if (!cmark_node_set_on_enter(node, onEnter.c_str()) || !cmark_node_set_on_exit(node, onExit)) {
-        cmark_node_free(node);
+    if (!cmark_node_set_on_enter(node.get(), onEnter.c_str()) || !cmark_node_set_on_exit(node.get(), onExit)) {
         return nullptr;
     }
-    return node;
+    return node.release();
 }
 
 inline cmark_node* newText(const std::string& text) {
-    cmark_node* node = cmark_node_new_with_mem(CMARK_NODE_TEXT, ParseArena::nodeAllocator());
+    NewNode node(cmark_node_new_with_mem(CMARK_NODE_TEXT, ParseArena::nodeAllocator()), cmark_node_free);
     if (!node) return nullptr;
-    if (!cmark_node_set_literal(node, text.c_str())) {
-        cmark_node_free(node);
-        return nullptr;
-    }
-    return node;
+    if (!cmark_node_set_literal(node.get(), text.c_str())) return nullptr;
+    return node.release();
 }
 
 // Moves the siblings from `first` through `last` (both children of one parent, `first` not after

@@ -11,6 +11,8 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <new>
 
 namespace lirvex {
 
@@ -361,7 +363,7 @@ std::optional<std::string> boundedString(const json* object, std::string_view ke
 }
 
 // The text content of a Markdown source without its markup, blocks separated by line breaks.
-std::optional<std::string> markdownPlainText(const std::string& source, MarkdownParseBudget& budget) {
+std::optional<std::string> plainTextOf(const std::string& source, MarkdownParseBudget& budget) {
     static constexpr std::array<const char*, 4> extensions{"table", "strikethrough", "autolink", "tasklist"};
     // A cell the parse refuses (past what its budget allows) is shown as written.
     const auto parsed = MarkdownParse::of(source, CMARK_OPT_DEFAULT, extensions, budget);
@@ -371,7 +373,8 @@ std::optional<std::string> markdownPlainText(const std::string& source, Markdown
     const auto breakLine = [&] {
         if (!text.empty() && text.back() != '\n') text.push_back('\n');
     };
-    cmark_iter* iterator = cmark_iter_new(document);
+    const std::unique_ptr<cmark_iter, void (*)(cmark_iter*)> walk(cmark_iter_new(document), cmark_iter_free);
+    cmark_iter* iterator = walk.get();
     for (cmark_event_type event; (event = cmark_iter_next(iterator)) != CMARK_EVENT_DONE;) {
         cmark_node* node = cmark_iter_get_node(iterator);
         const cmark_node_type type = cmark_node_get_type(node);
@@ -404,9 +407,18 @@ std::optional<std::string> markdownPlainText(const std::string& source, Markdown
             breakLine();
         }
     }
-    cmark_iter_free(iterator);
     while (!text.empty() && text.back() == '\n') text.pop_back();
     return text;
+}
+
+// The same, or none where the cell is refused: past its budget, or for want of memory, which
+// leaves the parse and the text made so far as it unwinds.
+std::optional<std::string> markdownPlainText(const std::string& source, MarkdownParseBudget& budget) {
+    try {
+        return plainTextOf(source, budget);
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
 }
 
 }  // namespace
