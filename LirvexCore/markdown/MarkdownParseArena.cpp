@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 namespace lirvex::MarkdownTree {
@@ -28,13 +28,8 @@ std::uint64_t& headerOf(void* block) { return *(static_cast<std::uint64_t*>(bloc
 std::size_t capacityOf(void* block) { return static_cast<std::size_t>(headerOf(block) & capacityMask); }
 bool isLarge(void* block) { return (headerOf(block) & largeFlag) != 0; }
 
-[[noreturn]] void outOfMemory() {
-    std::fputs("[lirvex] out of memory while rendering Markdown, aborting\n", stderr);
-    std::abort();
-}
-
 void* arenaCalloc(std::size_t count, std::size_t size) {
-    if (size != 0 && count > SIZE_MAX / size) outOfMemory();
+    if (size != 0 && count > SIZE_MAX / size) ParseLimit::refused();
     return current->allocate(count * size);
 }
 
@@ -47,7 +42,7 @@ void arenaFree(void* pointer) { ParseArena::release(pointer); }
 
 std::size_t rounded(std::size_t size) {
     static_assert(ParseLimit::blockCapacity(ParseLimit::largestBlock) <= capacityMask);
-    if (size > ParseLimit::largestBlock) outOfMemory();
+    if (size > ParseLimit::largestBlock) ParseLimit::refused();
     return ParseLimit::blockCapacity(size);
 }
 
@@ -90,11 +85,15 @@ ParseArena::~ParseArena() {
         if (spares.bytes + chunk.size <= spareBound) {
             // Every chunk but the last may have been used up to its end.
             const std::size_t used = i + 1 == chunks_.size() ? static_cast<std::size_t>(cursor_ - chunk.start) : chunk.size;
-            spares.chunks.push_back({chunk.start, chunk.size, used});
-            spares.bytes += chunk.size;
-        } else {
-            std::free(chunk.start);
+            try {
+                spares.chunks.push_back({chunk.start, chunk.size, used});
+                spares.bytes += chunk.size;
+                continue;
+            } catch (const std::bad_alloc&) {
+                // Kept for no one: the chunk goes as one past the bound does.
+            }
         }
+        std::free(chunk.start);
     }
 }
 
@@ -109,8 +108,8 @@ ParseArena::Chunk ParseArena::newChunk(std::size_t atLeast) {
         }
     }
     // Fresh zeroed memory: every block the arena hands out comes out zeroed.
-    auto* start = static_cast<char*>(std::calloc(1, atLeast));
-    if (!start) outOfMemory();
+    auto* start = static_cast<char*>(ParseLimit::systemCalloc(atLeast));
+    if (!start) ParseLimit::refused();
     return {start, atLeast};
 }
 
@@ -143,7 +142,12 @@ void* ParseArena::allocate(std::size_t size) {
         // memory the parse never counts.
         const std::size_t wanted = std::min(nextChunk_, ParseLimit::remaining());
         const Chunk chunk = newChunk(std::max(needed, wanted));
-        chunks_.push_back(chunk);
+        try {
+            chunks_.push_back(chunk);
+        } catch (const std::bad_alloc&) {
+            std::free(chunk.start);
+            ParseLimit::refused();
+        }
         cursor_ = chunk.start;
         end_ = cursor_ + chunk.size;
         if (nextChunk_ < 16 * 1024 * 1024) nextChunk_ *= 2;
@@ -216,8 +220,9 @@ void ParseArena::unlinkLarge(LargeBlock* large) {
 
 void* ParseArena::allocateLarge(std::size_t capacity) {
     ParseLimit::charge(ParseLimit::heldSize(capacity));
-    auto* large = static_cast<LargeBlock*>(std::calloc(1, sizeof(LargeBlock) + sizeof(std::uint64_t) + capacity));
-    if (!large) outOfMemory();
+    auto* large =
+        static_cast<LargeBlock*>(ParseLimit::systemCalloc(sizeof(LargeBlock) + sizeof(std::uint64_t) + capacity));
+    if (!large) ParseLimit::refused();
     linkLarge(large);
     void* block = reinterpret_cast<char*>(large + 1) + sizeof(std::uint64_t);
     headerOf(block) = capacity | largeFlag | (std::uint64_t{depth_} << depthShift);
@@ -230,8 +235,13 @@ void* ParseArena::reallocateLarge(void* block, std::size_t capacity) {
     ParseLimit::charge(ParseLimit::heldSize(capacity) - ParseLimit::heldSize(old));
     auto* large = reinterpret_cast<LargeBlock*>(static_cast<char*>(block) - sizeof(std::uint64_t)) - 1;
     arena.unlinkLarge(large);
-    auto* grown = static_cast<LargeBlock*>(std::realloc(large, sizeof(LargeBlock) + sizeof(std::uint64_t) + capacity));
-    if (!grown) outOfMemory();
+    auto* grown =
+        static_cast<LargeBlock*>(ParseLimit::systemRealloc(large, sizeof(LargeBlock) + sizeof(std::uint64_t) + capacity));
+    if (!grown) {
+        // The block is still whole, and still the arena's to free.
+        arena.linkLarge(large);
+        ParseLimit::refused();
+    }
     arena.linkLarge(grown);
     void* moved = reinterpret_cast<char*>(grown + 1) + sizeof(std::uint64_t);
     // Every block the arena hands out is zeroed, grown ones included.

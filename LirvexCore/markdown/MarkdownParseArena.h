@@ -31,8 +31,9 @@ public:
     static cmark_mem* nodeAllocator();
     cmark_mem* allocator();
 
-    // Zeroed, 8-byte aligned (the library's records hold nothing wider); aborts when memory runs
-    // out, as the library's own allocator does.
+    // Zeroed, 8-byte aligned (the library's records hold nothing wider). Where the system has no
+    // memory for it, the parse open on this thread stops, or std::bad_alloc is thrown where none
+    // is open (ParseLimit::refused); the arena stays as it was.
     void* allocate(std::size_t size);
     // A block of at least `size` bytes holding the block's bytes, in place when it has room.
     static void* reallocate(void* block, std::size_t size);

@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
+
+#include <pthread.h>
 
 namespace lirvex::MarkdownTree {
 namespace {
@@ -19,13 +21,17 @@ thread_local ParseLimit* openLimit = nullptr;
 
 std::atomic<std::uint64_t> nextLimitID{1};
 
-// What the draws of the process hold together, and what they may: set at every parse's start. A
-// parse under way meets a lower figure at its next draw, so that what another part of the process
-// took meanwhile stops it rather than the allocator.
+// What the draws of the process hold together, and what they may until the room is looked at
+// again: `ProcessAllowance::lookFrom` while it is not known.
 std::atomic<std::size_t> drawnTotal{0};
-std::atomic<std::size_t> allowanceTotal{SIZE_MAX};
+std::atomic<std::size_t> allowanceTotal{ProcessAllowance::lookFrom};
+std::atomic<std::size_t> roomLooks{0};
 
 constexpr std::size_t smallestStep = std::size_t{1} << 20;
+
+// One look at the room at a time: draws that meet the end of the figure together take the figure
+// the first one read, rather than each reading the same files.
+std::mutex lookMutex;
 
 // Threads with a parse or a document's passes under way, and those of them waiting for another to
 // give back what it drew. Only a draw the allowance cannot give takes the lock.
@@ -37,14 +43,31 @@ std::atomic<std::size_t> waitingNow{0};
 thread_local unsigned workDepth = 0;
 
 std::size_t drawNow(std::size_t needed, std::size_t wanted) {
+    // The machine's share holds whether or not the room was looked at: it costs no system call.
+    const std::size_t share = MarkdownReferenceBudget::machineShare(PhysicalMemory::bytes());
     std::size_t drawn = drawnTotal.load(std::memory_order_relaxed);
     for (;;) {
-        const std::size_t total = allowanceTotal.load(std::memory_order_relaxed);
+        const std::size_t total = std::min(allowanceTotal.load(std::memory_order_relaxed), share);
         const std::size_t left = total > drawn ? total - drawn : 0;
         if (left < needed) return 0;
         const std::size_t taken = std::min(std::max(wanted, needed), left);
         if (drawnTotal.compare_exchange_weak(drawn, drawn + taken, std::memory_order_relaxed)) return taken;
     }
+}
+
+// Sets the figure from what the process can still hold now. A room that cannot be read for want
+// of memory leaves nothing to draw.
+void lookAtRoom() {
+    roomLooks.fetch_add(1, std::memory_order_relaxed);
+    std::optional<std::size_t> room;
+    try {
+        room = HoldableMemory::room();
+    } catch (const std::bad_alloc&) {
+        room = 0;
+    }
+    allowanceTotal.store(MarkdownReferenceBudget::processAllowance(drawnTotal.load(std::memory_order_relaxed), room,
+                                                                   PhysicalMemory::bytes()),
+                         std::memory_order_relaxed);
 }
 
 void wakeWaiters() {
@@ -53,30 +76,64 @@ void wakeWaiters() {
     givenBack.notify_all();
 }
 
-[[noreturn]] void heapExhausted() {
-    std::fputs("[lirvex] out of memory while parsing Markdown, aborting\n", stderr);
-    std::abort();
+// A child has only the thread that forked: the work of the others never ends there, and the
+// locks may have been held by threads it does not have. The locks are held across the fork so
+// that the state they guard is whole in the child, which makes them anew (a condition variable
+// copied from the parent may count waiters the child does not have) and counts only its own
+// thread's work.
+void beforeFork() {
+    lookMutex.lock();
+    waitMutex.lock();
+}
+
+void afterForkInParent() {
+    waitMutex.unlock();
+    lookMutex.unlock();
+}
+
+void afterForkInChild() {
+    new (&lookMutex) std::mutex;
+    new (&waitMutex) std::mutex;
+    new (&givenBack) std::condition_variable;
+    working = workDepth > 0 ? 1 : 0;
+    waiting = 0;
+    waitingNow.store(0, std::memory_order_relaxed);
+}
+
+[[maybe_unused]] const bool forkHandled = [] {
+    ::pthread_atfork(beforeFork, afterForkInParent, afterForkInChild);
+    return true;
+}();
+
+// The test seam's count of system allocations on this thread until the refused one; 0 for none.
+thread_local std::size_t refusedIn = 0;
+thread_local bool refusalCame = false;
+
+bool refusedNow() {
+    if (refusedIn == 0 || --refusedIn > 0) return false;
+    refusalCame = true;
+    return true;
 }
 
 }  // namespace
 
-void ProcessAllowance::lookAgain() {
-    const std::optional<std::size_t> room = HoldableMemory::room();
-    allowanceTotal.store(MarkdownReferenceBudget::processAllowance(drawnTotal.load(std::memory_order_relaxed), room,
-                                                                   PhysicalMemory::bytes()),
-                         std::memory_order_relaxed);
-}
-
 // Parses at once draw as they grow, so several that together need more than the allowance would
 // each stop the others halfway, and none would be shown where one alone fits. A draw that the
-// allowance cannot give therefore waits while another thread's work is under way and not waiting
-// itself: that work either ends and gives back, or waits too. The last to find every other one
-// waiting is refused instead, and what it gives back lets the others go on; so one of them always
-// finishes, and no wait lasts longer than other work under way.
+// allowance cannot give therefore looks at the room again, and where that does not give it either,
+// waits while another thread's work is under way and not waiting itself: that work either ends and
+// gives back, or waits too. The last to find every other one waiting is refused instead, and what
+// it gives back lets the others go on; so one of them always finishes, and no wait lasts longer
+// than other work under way.
 std::size_t ProcessAllowance::draw(std::size_t needed, std::size_t wanted) {
     if (const std::size_t drawn = drawNow(needed, wanted)) return drawn;
-    std::unique_lock lock(waitMutex);
     for (;;) {
+        {
+            const std::lock_guard look(lookMutex);
+            if (const std::size_t drawn = drawNow(needed, wanted)) return drawn;
+            lookAtRoom();
+            if (const std::size_t drawn = drawNow(needed, wanted)) return drawn;
+        }
+        std::unique_lock lock(waitMutex);
         if (const std::size_t drawn = drawNow(needed, wanted)) return drawn;
         const std::size_t others = working - std::min<std::size_t>(working, workDepth > 0 ? 1 : 0);
         if (others <= waiting) return 0;
@@ -85,12 +142,15 @@ std::size_t ProcessAllowance::draw(std::size_t needed, std::size_t wanted) {
         givenBack.wait(lock);
         waitingNow.fetch_sub(1, std::memory_order_release);
         --waiting;
+        if (const std::size_t drawn = drawNow(needed, wanted)) return drawn;
     }
 }
 
 void ProcessAllowance::giveBack(std::size_t bytes) {
     if (bytes == 0) return;
-    drawnTotal.fetch_sub(bytes, std::memory_order_relaxed);
+    const std::size_t before = drawnTotal.fetch_sub(bytes, std::memory_order_relaxed);
+    // Back under the threshold, the figure is forgotten: the next growth looks at the room afresh.
+    if (before >= lookFrom && before - bytes < lookFrom) allowanceTotal.store(lookFrom, std::memory_order_relaxed);
     wakeWaiters();
 }
 
@@ -108,10 +168,13 @@ void ProcessAllowance::endWork() {
 }
 
 std::size_t ProcessAllowance::left() {
-    const std::size_t total = allowanceTotal.load(std::memory_order_relaxed);
+    const std::size_t total = std::min(allowanceTotal.load(std::memory_order_relaxed),
+                                       MarkdownReferenceBudget::machineShare(PhysicalMemory::bytes()));
     const std::size_t drawn = drawnTotal.load(std::memory_order_relaxed);
     return total > drawn ? total - drawn : 0;
 }
+
+std::size_t ProcessAllowance::looks() { return roomLooks.load(std::memory_order_relaxed); }
 
 Draw& Draw::operator=(Draw&& other) noexcept {
     if (this != &other) {
@@ -195,25 +258,25 @@ struct HeapBlocks {
     }
 
     static void* allocate(std::size_t size) {
-        if (size > ParseLimit::largestBlock) heapExhausted();
+        if (size > ParseLimit::largestBlock) ParseLimit::refused();
         const std::size_t capacity = ParseLimit::blockCapacity(size);
         ParseLimit::charge(ParseLimit::heldSize(capacity));
-        auto* header = static_cast<Header*>(std::calloc(1, sizeof(Header) + capacity));
-        if (!header) heapExhausted();
+        auto* header = static_cast<Header*>(ParseLimit::systemCalloc(sizeof(Header) + capacity));
+        if (!header) ParseLimit::refused();
         header->size = capacity;
         if (openLimit) link(header, openLimit);
         return header + 1;
     }
 
     static void* calloc(std::size_t count, std::size_t size) {
-        if (size != 0 && count > (SIZE_MAX - sizeof(Header)) / size) heapExhausted();
+        if (size != 0 && count > (SIZE_MAX - sizeof(Header)) / size) ParseLimit::refused();
         return allocate(count * size);
     }
 
     // A block never shrinks, as the arena's do not: both count the largest size asked of a block.
     static void* realloc(void* block, std::size_t size) {
         if (!block) return allocate(size);
-        if (size > ParseLimit::largestBlock) heapExhausted();
+        if (size > ParseLimit::largestBlock) ParseLimit::refused();
         Header* header = headerOf(block);
         size = ParseLimit::blockCapacity(size);
         if (size <= header->size) return block;
@@ -224,8 +287,12 @@ struct HeapBlocks {
             limit->chargeHere(ParseLimit::heldSize(size) - ParseLimit::heldSize(header->size), limit == openLimit);
             unlink(header, limit);
         }
-        auto* grown = static_cast<Header*>(std::realloc(header, sizeof(Header) + size));
-        if (!grown) heapExhausted();
+        auto* grown = static_cast<Header*>(ParseLimit::systemRealloc(header, sizeof(Header) + size));
+        if (!grown) {
+            // The block is still whole, and still its parse's to free.
+            if (limit) link(header, limit);
+            ParseLimit::refused();
+        }
         if (limit) link(grown, limit);
         grown->size = size;
         return grown + 1;
@@ -297,6 +364,26 @@ bool ParseLimit::run(void (*parse)(void*), void* context) {
 void ParseLimit::charge(std::size_t bytes) {
     if (openLimit) openLimit->chargeHere(bytes, true);
 }
+
+void ParseLimit::refused() {
+    if (ParseLimit* limit = openLimit) std::longjmp(limit->stop_, 1);
+    throw std::bad_alloc();
+}
+
+void* ParseLimit::systemCalloc(std::size_t size) { return refusedNow() ? nullptr : std::calloc(1, size); }
+
+void* ParseLimit::systemRealloc(void* block, std::size_t size) {
+    return refusedNow() ? nullptr : std::realloc(block, size);
+}
+
+ParseLimit::RefusedAllocation::RefusedAllocation(std::size_t nth) {
+    refusedIn = nth;
+    refusalCame = false;
+}
+
+ParseLimit::RefusedAllocation::~RefusedAllocation() { refusedIn = 0; }
+
+bool ParseLimit::RefusedAllocation::came() const { return refusalCame; }
 
 std::size_t ParseLimit::remaining() {
     const ParseLimit* limit = openLimit;

@@ -15,20 +15,31 @@ namespace lirvex::MarkdownTree {
 
 // The process's one allowance for what parses and their passes hold at once
 // (MarkdownReferenceBudget::processAllowance). Drawn from in steps by `Draw`s, never past it.
+//
+// What the process can still hold is read only when the draws need it: while the draws of the
+// process stay under `lookFrom` nothing is read (the machine's share still bounds them), so that a
+// short note costs no system call. A draw that would pass what is left looks at the room again
+// (HoldableMemory::room), so the figure follows what the process took meanwhile, its threads' heap
+// pools and what they kept of what was freed among it; once the draws fall back under `lookFrom`
+// the figure is forgotten and the next growth looks afresh. A draw too small to be looked at
+// in advance can still find the system out of memory: the allocation it is for is then refused,
+// and the parse stops (ParseLimit::refused) rather than the process.
 struct ProcessAllowance {
-    // Sets the allowance again from what the process can still hold now; every parse calls it as
-    // it starts.
-    static void lookAgain();
+    static constexpr std::size_t lookFrom = std::size_t{8} << 20;
+
     // Draws `wanted` bytes, or what is left where that is less but at least `needed`; what was
     // drawn, 0 when not even `needed` is left once other work under way has ended or waits too.
     static std::size_t draw(std::size_t needed, std::size_t wanted);
     static void giveBack(std::size_t bytes);
     // Around a parse, or a document's passes, on this thread: work that draws as it goes, which a
-    // draw that cannot be given waits for. Nested work on one thread counts once.
+    // draw that cannot be given waits for. Nested work on one thread counts once. A child forked
+    // while other threads work counts only the work of the thread that forked.
     static void beginWork();
     static void endWork();
     // What is left to draw.
     static std::size_t left();
+    // How many times the process has looked at its room; for tests.
+    static std::size_t looks();
 };
 
 // A document's work on this thread, from before its parse until what it drew is given back: what
@@ -75,10 +86,13 @@ private:
 };
 
 // While `run` is under way, every allocation of the parse arena and of `heapAllocator` on this
-// thread is charged to the limit, and drawn from the process allowance. The allocation that would pass the cap does not return: control
-// goes back to `run`, which reports the parse as stopped. Everything the parse allocated is then
-// dropped by its allocator, the arena's at once with the arena, the heap's blocks here, so the
-// parser's half-built state is never touched again.
+// thread is charged to the limit, and drawn from the process allowance. The allocation that would
+// pass the cap does not return: control goes back to `run`, which reports the parse as stopped, and
+// so does one the system refuses (`refused`). Everything the parse allocated is then dropped by its
+// allocator, the arena's at once with the arena, the heap's blocks here, so the parser's half-built
+// state is never touched again. Outside `run` the allocators throw std::bad_alloc where the system
+// refuses, which the entry points turn into their refusal; the library is built with unwind
+// information (scripts/setup) so that it passes through its frames.
 class ParseLimit {
 public:
     explicit ParseLimit(std::size_t cap);
@@ -92,6 +106,9 @@ public:
 
     // Counts `bytes` against the limit open on this thread, if any; does not return past the cap.
     static void charge(std::size_t bytes);
+    // An allocation of either allocator that the system refused: stops the innermost parse open on
+    // this thread as its cap does, or throws std::bad_alloc where none is open.
+    [[noreturn]] static void refused();
     // Gives back what a block freed during the parse was charged: the limit counts what the parse
     // holds, however its allocator lays it out, so that both allocators give a text one verdict.
     static void credit(std::size_t bytes);
@@ -102,11 +119,26 @@ public:
     // parse holds it until the tree goes.
     Draw takeDraw();
 
-    // The allocator of trees that outlive the call that parsed them: the C heap with a small header
-    // before each block, which lets a stopped parse free every block it still held. Trees made
-    // with it are freed with the library's own functions; an HTML buffer meant for `free` is
-    // rendered with the default allocator, not the tree's.
+    // The allocator of trees that outlive the call that parsed them, and of the HTML rendered from
+    // any tree: the C heap with a small header before each block, which lets a stopped parse free
+    // every block it still held. What it allocates is freed through it (or the library's own
+    // functions for a tree), never with `free`.
     static cmark_mem* heapAllocator();
+
+    // The C heap's calloc and realloc as both allocators call them. For tests, `RefusedAllocation`
+    // makes one of them on its thread fail as the system fails one when memory runs out.
+    static void* systemCalloc(std::size_t size);
+    static void* systemRealloc(void* block, std::size_t size);
+    class RefusedAllocation {
+    public:
+        // The `nth` system allocation on this thread from now on, 1 the next, returns nothing.
+        explicit RefusedAllocation(std::size_t nth);
+        ~RefusedAllocation();
+        RefusedAllocation(const RefusedAllocation&) = delete;
+        RefusedAllocation& operator=(const RefusedAllocation&) = delete;
+        // Whether the refusal has come.
+        bool came() const;
+    };
 
     // The largest block either allocator makes (the arena's headers hold 47 bits of capacity);
     // asking for more is running out of memory.

@@ -32,10 +32,11 @@ constexpr std::size_t memoryCap(std::size_t textBytes) {
 
 // The process's one allowance, shared by every parse, notebook cell and pass under way at once:
 // the parses draw from it as they allocate and give it back when their trees go, so that eight
-// parses at once hold what one may, not eight times as much. It is set again when a parse starts,
-// from what the process can still hold then (HoldableMemory::room), so that it follows what the
-// process took in the meantime; what the parses under way have drawn is already among what the
-// process holds, and is added back (`processAllowance`'s `drawn`).
+// parses at once hold what one may, not eight times as much. It is set from what the process can
+// still hold (HoldableMemory::room) when the draws grow past a few megabytes and again whenever a
+// draw would pass it (MarkdownTree::ProcessAllowance), so that it follows what the process took in
+// the meantime; what the parses under way have drawn is already among what the process holds, and
+// is added back (`processAllowance`'s `drawn`).
 //
 // The machine's share is an eighth of its physical memory, whatever the parses under way hold: a
 // hostile file of 10 MB would otherwise be allowed gigabytes, and one document's work after its
@@ -61,15 +62,18 @@ constexpr std::size_t roomMargin(std::size_t roomBytes) { return roomBytes / 4; 
 
 // What all parses at once may hold, `drawn` of it already drawn, in a process with `roomBytes`
 // still free under its own limits (none where nothing limits it) on a machine of
-// `physicalBytes` (0 where the system does not say).
+// `physicalBytes` (0 where the system does not say). The margin is a quarter of the room the
+// process would have with what the draws hold given back, not of what is free now: looked at again
+// while a parse grows, a quarter of what is free would shrink with each look, until the parses
+// could take the whole room.
 constexpr std::size_t processAllowance(std::size_t drawn, std::optional<std::size_t> roomBytes,
                                        std::size_t physicalBytes) {
     const std::size_t share = machineShare(physicalBytes);
     if (!roomBytes) return share;
-    const std::size_t left = *roomBytes - roomMargin(*roomBytes);
-    const std::size_t limited = drawn > std::numeric_limits<std::size_t>::max() - left
-                                    ? std::numeric_limits<std::size_t>::max()
-                                    : drawn + left;
+    const std::size_t whole = drawn > std::numeric_limits<std::size_t>::max() - *roomBytes
+                                  ? std::numeric_limits<std::size_t>::max()
+                                  : drawn + *roomBytes;
+    const std::size_t limited = whole - roomMargin(whole);
     return limited < share ? limited : share;
 }
 

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 
 namespace lirvex {
 namespace {
@@ -48,15 +49,45 @@ String escaped(View text) {
     return out;
 }
 
-using HTMLBuffer = std::unique_ptr<char, decltype(&std::free)>;
+// The library's HTML of a node, in blocks of the heap allocator, and what rendering it drew from the
+// process allowance: both are held until it goes, the buffer given back to the heap first.
+class RenderedHTML {
+public:
+    RenderedHTML(char* buffer, MarkdownTree::Draw draw) : draw_(std::move(draw)), buffer_(buffer) {}
+    const char* get() const { return buffer_.get(); }
 
-// The library's HTML of a node; none when no buffer comes back.
-std::optional<HTMLBuffer> renderedHTML(cmark_node* node, cmark_llist* extensions) {
-    // The library would take the buffer from the tree's allocator; this one is freed by its owner.
-    char* buffer = cmark_render_html_with_mem(node, MarkdownRenderer::options, extensions,
-                                              cmark_get_default_mem_allocator());
-    if (!buffer) return std::nullopt;
-    return HTMLBuffer(buffer, &std::free);
+private:
+    struct Free {
+        void operator()(char* buffer) const { MarkdownTree::ParseLimit::heapAllocator()->free(buffer); }
+    };
+    MarkdownTree::Draw draw_;
+    std::unique_ptr<char, Free> buffer_;
+};
+
+struct RenderRequest {
+    cmark_node* node = nullptr;
+    cmark_llist* extensions = nullptr;
+    char* html = nullptr;
+};
+
+// Only the library's calls: a render stopped for want of memory leaves this frame without
+// unwinding.
+void runRender(void* context) {
+    auto& request = *static_cast<RenderRequest*>(context);
+    request.html = cmark_render_html_with_mem(request.node, MarkdownRenderer::options, request.extensions,
+                                              MarkdownTree::ParseLimit::heapAllocator());
+}
+
+// The library's HTML of a node; none when the process allowance has not the memory for it or the
+// system refuses some of it. The render draws from the allowance as a parse does, and has no cap
+// of its own: its HTML grows with the tree, which its parse's cap already bounds. What the render
+// allocates besides the HTML (its walk over the tree, its list of extensions) is freed as it ends;
+// a stopped render's blocks are freed by its limit, and it never changes the tree.
+std::optional<RenderedHTML> renderedHTML(cmark_node* node, cmark_llist* extensions) {
+    RenderRequest request{node, extensions};
+    MarkdownTree::ParseLimit limit(SIZE_MAX);
+    if (!limit.run(runRender, &request) || !request.html) return std::nullopt;
+    return RenderedHTML(request.html, limit.takeDraw());
 }
 
 bool isASCIIWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
@@ -225,21 +256,67 @@ void runParser(void* context) {
     request.made.root = cmark_parser_finish(parser);
 }
 
+// The memory of the parser that takes a stopped parse's characters out: a few hundred bytes, taken
+// from the frame that takes them out, so that a thread the system has just refused memory still
+// takes them out. Blocks are never freed one by one; the frame goes with all of them.
+struct FrameMemory {
+    static constexpr std::size_t headerBytes = 16;
+    alignas(std::max_align_t) std::array<char, 8192> bytes;
+    std::size_t used = 0;
+};
+
+thread_local FrameMemory* frameMemory = nullptr;
+
+void* frameCalloc(std::size_t count, std::size_t size) {
+    FrameMemory& memory = *frameMemory;
+    const std::size_t room = memory.bytes.size() - memory.used - FrameMemory::headerBytes;
+    if (memory.used + FrameMemory::headerBytes > memory.bytes.size() || (size != 0 && count > room / size)) {
+        throw std::bad_alloc();
+    }
+    const std::size_t capacity = (count * size + FrameMemory::headerBytes - 1) & ~(FrameMemory::headerBytes - 1);
+    if (capacity > room) throw std::bad_alloc();
+    char* block = memory.bytes.data() + memory.used + FrameMemory::headerBytes;
+    std::memcpy(block - FrameMemory::headerBytes, &capacity, sizeof capacity);
+    std::memset(block, 0, capacity);
+    memory.used += FrameMemory::headerBytes + capacity;
+    return block;
+}
+
+void* frameRealloc(void* block, std::size_t size) {
+    if (!block) return frameCalloc(1, size);
+    std::size_t capacity = 0;
+    std::memcpy(&capacity, static_cast<char*>(block) - FrameMemory::headerBytes, sizeof capacity);
+    if (size <= capacity) return block;
+    void* grown = frameCalloc(1, size);
+    std::memcpy(grown, block, capacity);
+    return grown;
+}
+
+void frameFree(void*) {}
+
 // The library keeps the characters its extensions make special in tables of each thread (a patch
 // of ours, applied by scripts/setup): a parse with extensions adds its extensions' characters for
 // its inline pass and takes them out after it. A parse stopped at its cap skips the taking out and
 // would leave them for the next parse on its thread; this takes them out of this thread's tables
 // through a parser of its own, as the stopped parser's memory is gone.
 void takeOutSpecialCharacters(int options, std::span<const char* const> extensions) {
-    cmark_parser* parser = cmark_parser_new(options);
-    if (!parser) return;
-    for (const char* name : extensions) {
-        if (cmark_syntax_extension* extension = cmark_find_syntax_extension(name)) {
-            cmark_parser_attach_syntax_extension(parser, extension);
+    FrameMemory memory;
+    cmark_mem allocator{frameCalloc, frameRealloc, frameFree};
+    FrameMemory* const outer = frameMemory;
+    frameMemory = &memory;
+    try {
+        cmark_parser* parser = cmark_parser_new_with_mem(options, &allocator);
+        for (const char* name : extensions) {
+            if (cmark_syntax_extension* extension = cmark_find_syntax_extension(name)) {
+                cmark_parser_attach_syntax_extension(parser, extension);
+            }
         }
+        cmark_manage_extensions_special_characters(parser, false);
+        cmark_parser_free(parser);
+    } catch (const std::bad_alloc&) {
+        // Not reached: the parser and its list of extensions take a tenth of the frame's memory.
     }
-    cmark_manage_extensions_special_characters(parser, false);
-    cmark_parser_free(parser);
+    frameMemory = outer;
 }
 
 struct BudgetedParse {
@@ -251,15 +328,15 @@ struct BudgetedParse {
 // The one parse behind every entry point. A parser with the extensions attached in order; a name
 // the library does not know is left out and the parse goes on with the others. The parse may hold
 // no more than what `budget` has left (MarkdownReferenceBudget) and what the process allowance has
-// left, looked at afresh as it starts; it spends what the parse held at its peak, and keeps that
-// much drawn from the process allowance until the tree goes. A parse past either, or one that
-// cannot finish, is freed here. The library itself bounds what link references may copy.
+// left (ProcessAllowance); it spends what the parse held at its peak, and keeps that much drawn
+// from the process allowance until the tree goes. A parse past either, one the system refuses
+// memory, or one that cannot finish, is freed here. The library itself bounds what link
+// references may copy.
 std::optional<BudgetedParse> parseWithinBudget(std::string_view markdown, int options,
                                                std::span<const char* const> extensions, cmark_mem* allocator,
                                                MarkdownParseBudget& budget) {
     registerExtensions();
     ParseRequest request{markdown, options, extensions, allocator, {}};
-    MarkdownTree::ProcessAllowance::lookAgain();
     const std::size_t allowance = budget.remaining();
     MarkdownTree::ParseLimit limit(allowance);
     const bool finished = limit.run(runParser, &request);
@@ -296,9 +373,13 @@ std::optional<ArenaParse> parseInArena(std::string_view markdown, MarkdownTree::
 }  // namespace
 
 std::optional<std::string> MarkdownTree::renderHTML(cmark_node* node, cmark_llist* extensions) {
-    const auto buffer = renderedHTML(node, extensions);
-    if (!buffer) return std::nullopt;
-    return std::string(buffer->get());
+    try {
+        const auto buffer = renderedHTML(node, extensions);
+        if (!buffer) return std::nullopt;
+        return std::string(buffer->get());
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
 }
 
 MarkdownParseBudget::MarkdownParseBudget(std::size_t textBytes)
@@ -369,7 +450,12 @@ std::optional<MarkdownParse> MarkdownParse::of(std::string_view markdown, int op
 
 std::optional<MarkdownParse> MarkdownParse::of(std::string_view markdown, int options,
                                                std::span<const char* const> extensions, MarkdownParseBudget& budget) {
-    auto parsed = parseWithinBudget(markdown, options, extensions, MarkdownTree::ParseLimit::heapAllocator(), budget);
+    std::optional<BudgetedParse> parsed;
+    try {
+        parsed = parseWithinBudget(markdown, options, extensions, MarkdownTree::ParseLimit::heapAllocator(), budget);
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
     if (!parsed) return std::nullopt;
     MarkdownParse parse(parsed->text.root, parsed->text.parser, parsed->passBudget);
     parse.drawn_ = parsed->draw.release();
@@ -463,6 +549,14 @@ std::string MarkdownRenderer::render(std::string_view markdown) const {
 }
 
 std::optional<std::string> MarkdownRenderer::renderWithinBudget(std::string_view markdown) const {
+    try {
+        return renderedDocument(markdown);
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> MarkdownRenderer::renderedDocument(std::string_view markdown) {
     using MarkdownTree::PassNodes;
     const MarkdownTree::WorkScope work;
     MarkdownTree::ParseArena arena;
@@ -505,6 +599,14 @@ std::optional<std::string> MarkdownRenderer::renderWithinBudget(std::string_view
 }
 
 std::vector<std::string> MarkdownRenderer::renderBlocks(std::string_view markdown) const {
+    try {
+        return renderedBlocks(markdown);
+    } catch (const std::bad_alloc&) {
+        return {};
+    }
+}
+
+std::vector<std::string> MarkdownRenderer::renderedBlocks(std::string_view markdown) {
     using MarkdownTree::PassNodes;
     const MarkdownTree::WorkScope work;
     MarkdownTree::ParseArena arena;
@@ -520,7 +622,8 @@ std::vector<std::string> MarkdownRenderer::renderBlocks(std::string_view markdow
         MarkdownTree::wrapResourceFlows(nodes.paragraphs, source);
         MarkdownTree::tagEmphasisLanguage(nodes.emphasisScripts);
         const auto html = renderedHTML(child, parsed->extensions);
-        if (!html) continue;
+        // A block left out would be a document shown with a part missing.
+        if (!html) return {};
         std::string fragment = rewriteSourcePositions(html->get());
         fragment = markResourceFlowParagraph(fragment, child);
         fragments.push_back(MarkdownTree::applyCodeHighlighting(fragment, nodes.codes));

@@ -54,10 +54,10 @@ public:
     // Every Markdown parse of the library comes through here: a parser with `options` and the
     // named extensions attached in order (a name the library does not know is left out), fed the
     // whole text in one call. No value when the parse passed the memory its budget has left (the
-    // text's own budget when none is given) or what the process's allowance has left, or when the
-    // parser cannot be created or finished. The tree has an allocator of its own: HTML meant for
-    // `free` is rendered with the default allocator (`cmark_render_html_with_mem`), never with the
-    // tree's.
+    // text's own budget when none is given) or what the process's allowance has left, when the
+    // system refused it memory, or when the parser cannot be created or finished. The tree has an
+    // allocator of its own (MarkdownTree::ParseLimit::heapAllocator), which frees its nodes; the
+    // renderer's HTML of it comes through MarkdownTree::renderHTML.
     static std::optional<MarkdownParse> of(std::string_view markdown, int options,
                                            std::span<const char* const> extensions);
     static std::optional<MarkdownParse> of(std::string_view markdown, int options,
@@ -117,11 +117,13 @@ struct MarkdownRenderer {
     static std::string escapeHTML(std::string_view text);
     static std::u16string escapeHTML(std::u16string_view text);
 
-    // The whole document as HTML; the empty string when the text cannot be parsed.
+    // The whole document as HTML; the empty string when the text cannot be parsed or is refused.
     std::string render(std::string_view markdown) const;
-    // The same, with no value when the text is refused (MarkdownReferenceBudget) or cannot be parsed.
+    // The same, with no value when the text is refused (MarkdownReferenceBudget, or memory the
+    // system would not give anywhere in the parse, the passes or the HTML) or cannot be parsed.
     std::optional<std::string> renderWithinBudget(std::string_view markdown) const;
-    // One HTML fragment per top-level block, in document order; none when the text cannot be parsed.
+    // One HTML fragment per top-level block, in document order; none when the text cannot be parsed
+    // or is refused, as `renderWithinBudget` refuses it.
     std::vector<std::string> renderBlocks(std::string_view markdown) const;
 
     // --- The passes, shared with the block rendering and the loading pipeline.
@@ -161,6 +163,12 @@ struct MarkdownRenderer {
     static void tagEmphasisLanguage(cmark_node* node);
     // "ja" when any kana stands in the emphasis, else "zh" when any Han ideograph does.
     static std::optional<std::string> emphasisLanguage(cmark_node* emphasis);
+
+private:
+    // What `renderWithinBudget` and `renderBlocks` make; std::bad_alloc where memory runs out after
+    // the parse, which they turn into their refusal.
+    static std::optional<std::string> renderedDocument(std::string_view markdown);
+    static std::vector<std::string> renderedBlocks(std::string_view markdown);
 };
 
 }  // namespace lirvex

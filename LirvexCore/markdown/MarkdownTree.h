@@ -320,7 +320,8 @@ struct PassNodes {
     static PassNodes gather(cmark_node* root, unsigned kinds);
 };
 
-// The library's HTML of a node with the renderer's options; none when no buffer comes back.
+// The library's HTML of a node with the renderer's options, drawn from the process allowance; none
+// when the allowance or the system has not the memory for it.
 std::optional<std::string> renderHTML(cmark_node* node, cmark_llist* extensions);
 
 // One change to rendered HTML: the `removed` bytes at `at` give way to `text` and then `suffix`.

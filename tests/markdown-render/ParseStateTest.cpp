@@ -8,11 +8,14 @@
 // every entry point of the full parse, however its tree is allocated, and a notebook's Markdown
 // cells share what one text of their size may hold.
 #include "LirvexCore/LirvexCore.h"
+#include "LirvexCore/markdown/MarkdownParseLimit.h"
 #include "tests/support/MarkdownTexts.h"
 #include "tests/support/NotebookCells.h"
 
 #include <cmark-gfm-extension_api.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -194,6 +197,82 @@ TEST(ParseState, AParseHeldInsideTheLibraryKeepsNoOtherWaiting) {
     EXPECT_TRUE(heldStruck);
 }
 
+// A table whose 400-column header pads each of its rows of one cell.
+std::string wideTable(std::size_t rows) {
+    return repeated("|a", 400) + "|\n" + repeated("|-", 400) + "|\n" + repeated("a\n", rows);
+}
+
+// A child forked while a parse on another thread stands still inside the library has only the
+// thread that forked: its own parses never wait for the other one. On a machine of 32 MiB the
+// child's table (about 10 MB of cells) meets the end of the machine's share, where a draw waits for
+// work under way on other threads; the child refuses it, shows a note and ends. A child that waits
+// is ended by its alarm.
+TEST(ParseState, AChildForkedWhileAnotherThreadParsesWaitsForNoThreadItHasNot) {
+    HeldParse& held = registerHoldingExtension();
+    const std::vector<const char*> holding{"strikethrough", holdingExtensionName};
+    {
+        const std::lock_guard lock(held.mutex);
+        held.inside = false;
+        held.released = false;
+    }
+    std::thread heldThread([&] { (void)MarkdownParse::of("%hold ~~gone~~\n", CMARK_OPT_DEFAULT, holding); });
+    bool inside = false;
+    {
+        std::unique_lock lock(held.mutex);
+        inside = held.changed.wait_for(lock, std::chrono::seconds(60), [&] { return held.inside; });
+    }
+    const std::string table = wideTable(100);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::alarm(60);
+        const PhysicalMemory::ScopedSize smallMachine(32u << 20);
+        const bool tableRefused = !MarkdownRenderer().renderWithinBudget(table).has_value();
+        const auto note = MarkdownRenderer().renderWithinBudget("Some *text*.\n");
+        const bool noteShown = note == "<p data-line=\"1\">Some <em>text</em>.</p>\n";
+        ::_exit(tableRefused && noteShown ? 0 : 1);
+    }
+    {
+        const std::lock_guard lock(held.mutex);
+        held.released = true;
+        held.changed.notify_all();
+    }
+    heldThread.join();
+    EXPECT_TRUE(inside);
+    ASSERT_GT(child, 0) << "fork failed";
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the child " << (WIFSIGNALED(status) ? "was ended by signal " + std::to_string(WTERMSIG(status))
+                                                : "exited with " + std::to_string(WEXITSTATUS(status)));
+}
+
+// Short texts cost no look at what the process can still hold, on every entry point, however many:
+// the machine's share bounds them without a system call. A text whose parse grows past the
+// threshold looks, and after it, short texts again do not.
+TEST(ParseState, OnlyAParseThatGrowsLooksAtTheRoom) {
+    using MarkdownTree::ProcessAllowance;
+    const std::string note = "# Notes\n\nSome *text*, ~~struck~~, and a [link](/u).\n\n| a | b |\n|---|---|\n| 1 | 2 |\n";
+    auto shortTexts = [&] {
+        for (int i = 0; i < 300; ++i) {
+            EXPECT_TRUE(MarkdownRenderer().renderWithinBudget(note).has_value());
+            EXPECT_FALSE(MarkdownRenderer().renderBlocks(note).empty());
+            EXPECT_TRUE(MarkdownRenderer::parse(note).has_value());
+            EXPECT_FALSE(MarkdownBlockRendering::renderBlockDocument(note, "doc", 1, 1).blocks.empty());
+        }
+    };
+    const std::size_t before = ProcessAllowance::looks();
+    shortTexts();
+    EXPECT_EQ(ProcessAllowance::looks(), before);
+    // 40,000 cells, about 13 MB of what the heap holds: past the threshold, within the cap of its
+    // 2 KB of text.
+    const std::string table = wideTable(100);
+    EXPECT_TRUE(MarkdownRenderer().renderWithinBudget(table).has_value());
+    const std::size_t afterGrowth = ProcessAllowance::looks();
+    EXPECT_GT(afterGrowth, before);
+    shortTexts();
+    EXPECT_EQ(ProcessAllowance::looks(), afterGrowth);
+}
+
 // Whether each entry point of the full parse shows a text: the preview's render and its blocks (a
 // tree in an arena), the long-lived tree, the reading path and its snapshot.
 struct Verdicts {
@@ -205,11 +284,6 @@ Verdicts verdictsOf(const std::string& text) {
                     !MarkdownRenderer().renderBlocks(text).empty(), MarkdownRenderer::parse(text).has_value(),
                     !MarkdownBlockRendering::renderBlockDocument(text, "doc", 1, 1).blocks.empty(),
                     MarkdownBlockRendering::semanticSnapshot(text, "doc", 1, 1, nullptr).has_value()};
-}
-
-// A table whose 400-column header pads each of its rows of one cell.
-std::string wideTable(std::size_t rows) {
-    return repeated("|a", 400) + "|\n" + repeated("|-", 400) + "|\n" + repeated("a\n", rows);
 }
 
 // A padded table is swept across its cap one row at a time; every entry point refuses it from the
