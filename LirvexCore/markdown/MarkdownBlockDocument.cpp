@@ -467,9 +467,9 @@ struct DocumentContext {
     PassMemory* memory = nullptr;
 };
 
-// Projects, runs the content passes on and renders one top-level block. The fragment is empty when
-// the library gives no HTML, so fragments and projections stay aligned block for block. None when
-// what the block holds passes what the passes may still hold.
+// Projects, runs the content passes on and renders one top-level block. None when what the block
+// holds passes what the passes may still hold, or when its HTML render is stopped for want of
+// memory: a block left empty would show the document with a hole in it.
 std::optional<std::pair<std::string, MarkdownDOMBlockProjection>> renderBlock(cmark_node* block,
                                                                               DocumentContext& context) {
     Projected projected;
@@ -495,8 +495,9 @@ std::optional<std::pair<std::string, MarkdownDOMBlockProjection>> renderBlock(cm
     MarkdownTree::tagEmphasisLanguage(nodes.emphasisScripts);
     MarkdownTree::normalizeMermaidFences(nodes.codes);
     std::optional<std::string> html = MarkdownTree::renderHTML(block, context.extensions);
+    if (!html) return std::nullopt;
     bool rewritten = false;
-    if (html && !projected.marked.empty()) {
+    if (!projected.marked.empty()) {
         // The spans hold no source positions, so the positions can be rewritten before they go in,
         // while the text is the smaller, unless pending spans are first placed by searching it.
         if (projected.block.pending.empty()) {
@@ -508,22 +509,20 @@ std::optional<std::pair<std::string, MarkdownDOMBlockProjection>> renderBlock(cm
         } else {
             wrapMarkedRuns(projected);
             html = MarkdownTree::renderHTML(block, context.extensions);
+            if (!html) return std::nullopt;
             rewritten = false;
         }
     }
-    std::string fragment;
-    if (html) {
-        // Each step makes a new text, and the one before goes as soon as it is replaced; a step
-        // with nothing to change in this block is not taken.
-        fragment = std::move(*html);
-        html.reset();
-        if (!projected.block.pending.empty()) fragment = insertMapSpans(fragment, projected.block.pending);
-        if (!rewritten) fragment = MarkdownRenderer::rewriteSourcePositions(fragment);
-        if (MarkdownRenderer::resourceFlowAttributes(block)) {
-            fragment = MarkdownRenderer::markResourceFlowParagraph(fragment, block);
-        }
-        if (!nodes.codes.empty()) fragment = MarkdownTree::applyCodeHighlighting(fragment, nodes.codes);
+    // Each step makes a new text, and the one before goes as soon as it is replaced; a step with
+    // nothing to change in this block is not taken.
+    std::string fragment = std::move(*html);
+    html.reset();
+    if (!projected.block.pending.empty()) fragment = insertMapSpans(fragment, projected.block.pending);
+    if (!rewritten) fragment = MarkdownRenderer::rewriteSourcePositions(fragment);
+    if (MarkdownRenderer::resourceFlowAttributes(block)) {
+        fragment = MarkdownRenderer::markResourceFlowParagraph(fragment, block);
     }
+    if (!nodes.codes.empty()) fragment = MarkdownTree::applyCodeHighlighting(fragment, nodes.codes);
     if (!context.memory->hold(textBytes(fragment))) return std::nullopt;
     return std::pair{std::move(fragment), std::move(projected.block.projection)};
 }

@@ -63,6 +63,13 @@ const RefusedEntryPoint refusedEntryPoints[] = {
          if (blocks.empty()) return std::nullopt;
          return fragmentsJoined(blocks);
      }},
+    // A block whose HTML render is stopped refuses the whole document rather than leaving a hole.
+    {"reading path",
+     [](const std::string& t) -> std::optional<std::string> {
+         const auto document = MarkdownBlockRendering::renderBlockDocument(t, "doc", 1, 1);
+         if (document.blocks.empty()) return std::nullopt;
+         return fragmentsJoined(document.blocks);
+     }},
     {"long-lived tree and its HTML",
      [](const std::string& t) -> std::optional<std::string> {
          const auto parsed = MarkdownRenderer::parse(t);
