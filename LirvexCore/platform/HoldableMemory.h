@@ -26,11 +26,10 @@ struct HoldableMemory {
 
     // The smallest of the room the soft `RLIMIT_AS` and `RLIMIT_DATA` leave above what the process
     // maps now (`VmSize`, `VmData`), and the room its cgroup leaves (`cgroupRoom`); none when no
-    // limit holds the process. Read afresh on every call, and cheaply, as every parse asks: two
-    // `getrlimit`, /proc/self/status only under a finite rlimit, and the cgroup's files only where
-    // its cgroup has a limit. Where the cgroup lies and whether it has a limit is looked up once per
-    // process: a process does not change cgroups, and looking through the mount table for every
-    // parse would cost a short note's preview more than its render.
+    // limit holds the process. Read afresh on every call, and cheaply, as parses that grow ask again
+    // and again: two `getrlimit`, /proc/self/status only under a finite rlimit, and the cgroup's
+    // files only where its cgroup has a limit. Where the cgroup lies and whether it has a limit is
+    // looked up once per process: a process does not change cgroups.
     static std::optional<std::size_t> room();
 
     // The room the memory limits of the process's cgroup and of those above it leave: for each
