@@ -57,14 +57,14 @@ void splitHighlights(cmark_node* target, std::u16string_view literal, const std:
         // The texts are made before the nodes, so that running out of memory leaves no node
         // outside the tree.
         const std::string innerText = piece(location + 2, end - 2);
-        cmark_node* mark = MarkdownTree::newWrapper("<mark>", "</mark>");
-        cmark_node* inner = MarkdownTree::newText(innerText);
-        if (!mark || !inner || !cmark_node_append_child(mark, inner)) {
+        // Owned until it is in the tree: making the text after it may run out of memory.
+        MarkdownTree::NewNode mark(MarkdownTree::newWrapper("<mark>", "</mark>"), cmark_node_free);
+        cmark_node* inner = mark ? MarkdownTree::newText(innerText) : nullptr;
+        if (!mark || !inner || !cmark_node_append_child(mark.get(), inner)) {
             if (inner) cmark_node_free(inner);
-            if (mark) cmark_node_free(mark);
             return discard(inserted);
         }
-        if (!insert(mark)) return discard(inserted);
+        if (!insert(mark.release())) return discard(inserted);
         cursor = end;
     }
     if (cursor < literal.size() && !insert(MarkdownTree::newText(piece(cursor, literal.size())))) {

@@ -50,7 +50,9 @@ std::size_t drawNow(std::size_t needed, std::size_t wanted) {
         const std::size_t total = std::min(allowanceTotal.load(std::memory_order_relaxed), share);
         const std::size_t left = total > drawn ? total - drawn : 0;
         if (left < needed) return 0;
-        const std::size_t taken = std::min(std::max(wanted, needed), left);
+        // A step ahead only where the whole step is left: what one draw took of the rest ahead of
+        // its need would be refused to the next, the HTML render of the same document among them.
+        const std::size_t taken = std::max(wanted, needed) <= left ? std::max(wanted, needed) : needed;
         if (drawnTotal.compare_exchange_weak(drawn, drawn + taken, std::memory_order_relaxed)) return taken;
     }
 }

@@ -27,8 +27,8 @@ namespace lirvex::MarkdownTree {
 struct ProcessAllowance {
     static constexpr std::size_t lookFrom = std::size_t{8} << 20;
 
-    // Draws `wanted` bytes, or what is left where that is less but at least `needed`; what was
-    // drawn, 0 when not even `needed` is left once other work under way has ended or waits too.
+    // Draws `wanted` bytes, or just `needed` where not all of `wanted` is left; what was drawn, 0
+    // when not even `needed` is left once other work under way has ended or waits too.
     static std::size_t draw(std::size_t needed, std::size_t wanted);
     static void giveBack(std::size_t bytes);
     // Around a parse, or a document's passes, on this thread: work that draws as it goes, which a

@@ -316,11 +316,12 @@ TEST(ParseState, EveryEntryPointGivesATextOneVerdict) {
 
 // On a machine of 32 MiB no parse may hold more than its eighth, whatever its text's own cap: a
 // table of about 10 MB of cells, well within the 16 MiB its 2 KB allow, is refused by every entry
-// point, as a text past its cap is, while a table of a tenth of it and a short note are shown. On
-// the machine itself the larger table is shown too.
+// point, as a text past its cap is, while a table of a twelfth of it and a short note are shown
+// (the reading path holds its tree, its projections and its HTML at once, which a tenth of it
+// already passes). On the machine itself the larger table is shown too.
 TEST(ParseState, NoParseHoldsMoreThanTheMachinesCeiling) {
     const std::string large = wideTable(100);
-    const std::string small = wideTable(10);
+    const std::string small = wideTable(8);
     const std::string note = "# Notes\n\nSome *text* and a [link](/u).\n";
     const auto expectShown = [](const Verdicts& v, bool shown) {
         EXPECT_EQ(v.render, shown);
