@@ -34,10 +34,15 @@ constexpr std::size_t smallestStep = std::size_t{1} << 20;
 std::mutex lookMutex;
 
 // Threads with a parse or a document's passes under way, and those of them waiting for another to
-// give back what it drew. Only a draw the allowance cannot give takes the lock.
+// give back what it drew (`waiting`, under the lock). Only a draw the allowance cannot give takes
+// the lock, and whoever gives back or ends work while one may wait (`waitingNow`). A draw about to
+// wait raises `waitingNow` before its last look at what is drawn and who works, and a thread that
+// gives back or ends lowers its figure before it reads `waitingNow` (all sequentially consistent):
+// so either the look sees the change, or the thread that made it sees the draw and wakes it under
+// the lock, which the draw holds until it waits. No wakeup is lost.
 std::mutex waitMutex;
 std::condition_variable givenBack;
-std::size_t working = 0;
+std::atomic<std::size_t> working{0};
 std::size_t waiting = 0;
 std::atomic<std::size_t> waitingNow{0};
 thread_local unsigned workDepth = 0;
@@ -45,7 +50,7 @@ thread_local unsigned workDepth = 0;
 std::size_t drawNow(std::size_t needed, std::size_t wanted) {
     // The machine's share holds whether or not the room was looked at: it costs no system call.
     const std::size_t share = MarkdownReferenceBudget::machineShare(PhysicalMemory::bytes());
-    std::size_t drawn = drawnTotal.load(std::memory_order_relaxed);
+    std::size_t drawn = drawnTotal.load();
     for (;;) {
         const std::size_t total = std::min(allowanceTotal.load(std::memory_order_relaxed), share);
         const std::size_t left = total > drawn ? total - drawn : 0;
@@ -53,7 +58,7 @@ std::size_t drawNow(std::size_t needed, std::size_t wanted) {
         // A step ahead only where the whole step is left: what one draw took of the rest ahead of
         // its need would be refused to the next, the HTML render of the same document among them.
         const std::size_t taken = std::max(wanted, needed) <= left ? std::max(wanted, needed) : needed;
-        if (drawnTotal.compare_exchange_weak(drawn, drawn + taken, std::memory_order_relaxed)) return taken;
+        if (drawnTotal.compare_exchange_weak(drawn, drawn + taken)) return taken;
     }
 }
 
@@ -73,7 +78,7 @@ void lookAtRoom() {
 }
 
 void wakeWaiters() {
-    if (waitingNow.load(std::memory_order_acquire) == 0) return;
+    if (waitingNow.load() == 0) return;
     const std::lock_guard lock(waitMutex);
     givenBack.notify_all();
 }
@@ -97,9 +102,9 @@ void afterForkInChild() {
     new (&lookMutex) std::mutex;
     new (&waitMutex) std::mutex;
     new (&givenBack) std::condition_variable;
-    working = workDepth > 0 ? 1 : 0;
+    working.store(workDepth > 0 ? 1 : 0);
     waiting = 0;
-    waitingNow.store(0, std::memory_order_relaxed);
+    waitingNow.store(0);
 }
 
 [[maybe_unused]] const bool forkHandled = [] {
@@ -136,21 +141,25 @@ std::size_t ProcessAllowance::draw(std::size_t needed, std::size_t wanted) {
             if (const std::size_t drawn = drawNow(needed, wanted)) return drawn;
         }
         std::unique_lock lock(waitMutex);
-        if (const std::size_t drawn = drawNow(needed, wanted)) return drawn;
-        const std::size_t others = working - std::min<std::size_t>(working, workDepth > 0 ? 1 : 0);
-        if (others <= waiting) return 0;
-        ++waiting;
-        waitingNow.fetch_add(1, std::memory_order_release);
-        givenBack.wait(lock);
-        waitingNow.fetch_sub(1, std::memory_order_release);
-        --waiting;
-        if (const std::size_t drawn = drawNow(needed, wanted)) return drawn;
+        waitingNow.fetch_add(1);
+        std::size_t drawn = drawNow(needed, wanted);
+        const std::size_t workers = working.load();
+        const std::size_t others = workers - std::min<std::size_t>(workers, workDepth > 0 ? 1 : 0);
+        const bool refused = drawn == 0 && others <= waiting;
+        if (drawn == 0 && !refused) {
+            ++waiting;
+            givenBack.wait(lock);
+            --waiting;
+            drawn = drawNow(needed, wanted);
+        }
+        waitingNow.fetch_sub(1);
+        if (drawn != 0 || refused) return drawn;
     }
 }
 
 void ProcessAllowance::giveBack(std::size_t bytes) {
     if (bytes == 0) return;
-    const std::size_t before = drawnTotal.fetch_sub(bytes, std::memory_order_relaxed);
+    const std::size_t before = drawnTotal.fetch_sub(bytes);
     // Back under the threshold, the figure is forgotten: the next growth looks at the room afresh.
     if (before >= lookFrom && before - bytes < lookFrom) allowanceTotal.store(lookFrom, std::memory_order_relaxed);
     wakeWaiters();
@@ -158,15 +167,13 @@ void ProcessAllowance::giveBack(std::size_t bytes) {
 
 void ProcessAllowance::beginWork() {
     if (workDepth++ > 0) return;
-    const std::lock_guard lock(waitMutex);
-    ++working;
+    working.fetch_add(1);
 }
 
 void ProcessAllowance::endWork() {
     if (--workDepth > 0) return;
-    const std::lock_guard lock(waitMutex);
-    --working;
-    givenBack.notify_all();
+    working.fetch_sub(1);
+    wakeWaiters();
 }
 
 std::size_t ProcessAllowance::left() {
@@ -188,8 +195,7 @@ Draw& Draw::operator=(Draw&& other) noexcept {
     return *this;
 }
 
-bool Draw::cover(std::size_t total) {
-    if (total <= drawn_) return true;
+bool Draw::drawMore(std::size_t total) {
     const std::size_t needed = total - drawn_;
     const std::size_t step = std::max(smallestStep, drawn_ / 8);
     const std::size_t drawn = ProcessAllowance::draw(needed, std::max(needed, step));
@@ -399,7 +405,7 @@ Draw ParseLimit::takeDraw() {
     return std::move(draw_);
 }
 
-void ParseLimit::chargeHere(std::size_t bytes, bool mayStop) {
+void ParseLimit::chargeBeyondDraw(std::size_t bytes, bool mayStop) {
     if (bytes > cap_ - used_ || !draw_.cover(used_ + bytes)) {
         if (mayStop) std::longjmp(stop_, 1);
         used_ = cap_;

@@ -69,8 +69,9 @@ public:
     Draw& operator=(const Draw&) = delete;
 
     // Makes sure `total` bytes are drawn; false, with nothing more drawn, where the allowance has
-    // not that much left.
-    bool cover(std::size_t total);
+    // not that much left. Inline, as every allocation of a parse asks it and nearly all are
+    // already covered.
+    bool cover(std::size_t total) { return total <= drawn_ || drawMore(total); }
     // Adds `bytes` to what this draw holds, as `cover` does; for work that only grows.
     bool add(std::size_t bytes);
     // Gives back what was drawn past `total`.
@@ -81,6 +82,8 @@ public:
     std::size_t release();
 
 private:
+    bool drawMore(std::size_t total);
+
     std::size_t drawn_ = 0;
     std::size_t held_ = 0;
 };
@@ -181,8 +184,17 @@ private:
     static constexpr std::size_t pageBytes = 4096;
 
     // Counts against this limit and draws from the process allowance; past either it stops the
-    // parse when `mayStop`, else it only leaves the limit full.
-    void chargeHere(std::size_t bytes, bool mayStop);
+    // parse when `mayStop`, else it only leaves the limit full. Inline where what was drawn
+    // already covers the charge, as it does for nearly every allocation of a parse.
+    void chargeHere(std::size_t bytes, bool mayStop) {
+        if (bytes <= cap_ - used_ && used_ + bytes <= draw_.drawn()) {
+            used_ += bytes;
+            if (used_ > peak_) peak_ = used_;
+        } else {
+            chargeBeyondDraw(bytes, mayStop);
+        }
+    }
+    void chargeBeyondDraw(std::size_t bytes, bool mayStop);
 
     std::size_t cap_;
     Draw draw_;
