@@ -5,9 +5,8 @@
 #include "LirvexCore/foundation/Unicode.h"
 #include "LirvexCore/markdown/MarkdownRenderer.h"
 
-#include <nlohmann/json.hpp>
-
 #include <new>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
@@ -116,36 +115,53 @@ CommittedMarkdownRevision RenderedBlockPlan::committedRevision(SharedValue<std::
 std::optional<RenderedBlockPatch> RenderedBlockPatch::make(const std::vector<RenderedBlockPlan::Entry>& old,
                                                            const RenderedBlockPlan& next) {
     if (!next.supportsStructuralPatch) return std::nullopt;
-    std::unordered_map<std::uint64_t, std::int64_t> oldCounts;
-    std::unordered_map<std::uint64_t, std::int64_t> newCounts;
-    std::unordered_map<std::string_view, bool> oldKeys;
-    for (const auto& entry : old) {
-        ++oldCounts[entry.signature];
-        oldKeys.emplace(entry.key, true);
-    }
-    for (const auto& block : next.blocks) ++newCounts[block.entry.signature];
-
-    RenderedBlockPatch patch;
-    nlohmann::json blocks = nlohmann::json::array();
-    for (const auto& block : next.blocks) {
-        const RenderedBlockPlan::Entry& entry = block.entry;
-        bool reusable = oldCounts[entry.signature] == 1 && newCounts[entry.signature] == 1 && oldKeys.contains(entry.key);
-        nlohmann::json object = {{"key", entry.key}, {"lines", entry.lineNumbers}};
-        if (!reusable) {
-            object["html"] = block.html;
-            ++patch.transmittedHTMLBlockCount;
-        }
-        blocks.push_back(std::move(object));
-    }
+    // Without memory for the patch the page is sent whole, as for a plan it cannot patch. The
+    // payload is written as it goes rather than built as a JSON value first: such a value's
+    // destructor allocates, which would end the process where memory ran out.
     try {
-        patch.payload = JSONWriter::write(nlohmann::json{{"blocks", std::move(blocks)}});
-    } catch (const std::exception&) {
+        std::unordered_map<std::uint64_t, std::int64_t> oldCounts;
+        std::unordered_map<std::uint64_t, std::int64_t> newCounts;
+        std::unordered_map<std::string_view, bool> oldKeys;
+        for (const auto& entry : old) {
+            ++oldCounts[entry.signature];
+            oldKeys.emplace(entry.key, true);
+        }
+        for (const auto& block : next.blocks) ++newCounts[block.entry.signature];
+
+        RenderedBlockPatch patch;
+        // The members of each block in the writer's order of keys: "html", "key", "lines".
+        patch.payload = "{\"blocks\":[";
+        bool firstBlock = true;
+        for (const auto& block : next.blocks) {
+            const RenderedBlockPlan::Entry& entry = block.entry;
+            const bool reusable =
+                oldCounts[entry.signature] == 1 && newCounts[entry.signature] == 1 && oldKeys.contains(entry.key);
+            if (!firstBlock) patch.payload += ',';
+            firstBlock = false;
+            patch.payload += '{';
+            if (!reusable) {
+                patch.payload += "\"html\":";
+                patch.payload += JSONWriter::quote(block.html);
+                patch.payload += ',';
+                ++patch.transmittedHTMLBlockCount;
+            }
+            patch.payload += "\"key\":";
+            patch.payload += JSONWriter::quote(entry.key);
+            patch.payload += ",\"lines\":[";
+            for (std::size_t i = 0; i < entry.lineNumbers.size(); ++i) {
+                if (i > 0) patch.payload += ',';
+                patch.payload += std::to_string(entry.lineNumbers[i]);
+            }
+            patch.payload += "]}";
+        }
+        patch.payload += "]}";
+        // The page receives text: a block that is not UTF-8 cannot travel in a patch.
+        if (!Unicode::isValidUTF8(patch.payload)) return std::nullopt;
+        patch.totalBlockCount = static_cast<std::int64_t>(next.blocks.size());
+        return patch;
+    } catch (const std::bad_alloc&) {
         return std::nullopt;
     }
-    // The page receives text: a block that is not UTF-8 cannot travel in a patch.
-    if (!Unicode::isValidUTF8(patch.payload)) return std::nullopt;
-    patch.totalBlockCount = static_cast<std::int64_t>(next.blocks.size());
-    return patch;
 }
 
 }  // namespace lirvex

@@ -151,6 +151,25 @@ TEST(RenderedBlockPlanTest, APatchCarriesTheBlockHTMLWithSlashesEscaped) {
     EXPECT_EQ(payload["blocks"][0]["html"], after.blocks[0].html);
 }
 
+// The payload's bytes: compact, the members of a block in sorted order, HTML only where it travels.
+TEST(RenderedBlockPlanTest, APatchIsWrittenCompactWithItsMembersSorted) {
+    RenderedBlockPlan before = renderPlan("Old\n");
+    RenderedBlockPlan after = renderPlan("Old\n\n\"New\"\n");
+    ASSERT_EQ(after.blocks.size(), 2u);
+    auto patch = RenderedBlockPatch::make(before.index(), after);
+    ASSERT_TRUE(patch.has_value());
+    std::string html;
+    for (char c : after.blocks[1].html) {
+        if (c == '"' || c == '/') html += c == '"' ? "\\\"" : "\\/";
+        else if (c == '\n') html += "\\n";
+        else html += c;
+    }
+    EXPECT_EQ(patch->payload, R"({"blocks":[{"key":")" + after.blocks[0].entry.key + R"(","lines":[1]},{"html":")" +
+                                  html + R"(","key":")" + after.blocks[1].entry.key + R"(","lines":[3]}]})");
+    EXPECT_EQ(patch->transmittedHTMLBlockCount, 1);
+    EXPECT_EQ(patch->totalBlockCount, 2);
+}
+
 TEST(RenderedBlockPlanTest, ABlockWhoseFirstTagCannotTakeAKeyMakesThePlanUnpatchable) {
     struct Case {
         const char* name;

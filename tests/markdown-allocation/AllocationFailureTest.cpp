@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -105,6 +106,14 @@ Shown shownTail(const MarkdownLoadPipeline::PreparedDocument& first) {
     return shown;
 }
 
+// A page showing the fixture with one more paragraph after it, and the plan of the fixture with a
+// new paragraph before it: the patch reuses most blocks and sends the new one's HTML.
+struct PatchPlans {
+    std::vector<RenderedBlockPlan::Entry> old =
+        RenderedBlockPlan::render(fixture + "\nOne more paragraph.\n", std::nullopt, epoch, 1).index();
+    RenderedBlockPlan next = RenderedBlockPlan::render("A new first paragraph.\n\n" + fixture, std::nullopt, epoch, 2);
+};
+
 struct EntryPoint {
     const char* name;
     std::function<Shown()> call;
@@ -145,6 +154,12 @@ std::vector<EntryPoint> entryPoints() {
              const auto plan = RenderedBlockPlan::render(fixture, std::nullopt, epoch, 1);
              test::disarm();
              return shownPlan(plan);
+         }},
+        {"BlockPatch",
+         [plans = std::make_shared<PatchPlans>()] {
+             const auto patch = RenderedBlockPatch::make(plans->old, plans->next);
+             test::disarm();
+             return patch ? Shown(patch->payload) : std::nullopt;
          }},
         {"PipelineFirstScreen", shownFirstScreen},
         {"PipelineTail",
