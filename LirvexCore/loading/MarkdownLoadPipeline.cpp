@@ -276,6 +276,17 @@ PreparedDocument prepare(const DocumentSession::Snapshot& snapshot, const Markdo
 
 namespace {
 
+// The tail of a text whose render was refused: no block, no snapshot, nothing left to send, the
+// whole revision in the first screen's place.
+PreparedTail refusedTail(const RenderedBlockPlan& refused, const CommittedMarkdownRevision& revision) {
+    const MarkdownSourceArtifact& source = revision.sourceArtifact;
+    const MarkdownContentVersion& version = source.contentVersion;
+    return PreparedTail{refused.committedRevision(source.text, source.metadata, version.identity.digest,
+                                                  version.fileRevision, revision.semanticIdentity.documentEpoch,
+                                                  version.identity.logicalRevision),
+                        nullptr};
+}
+
 PreparedTail tailOf(const CommittedMarkdownRevision& revision, std::int64_t prefixBlockCount,
                     const Diagnostics& diagnostics) {
     const MarkdownSourceArtifact& source = revision.sourceArtifact;
@@ -298,11 +309,7 @@ PreparedTail tailOf(const CommittedMarkdownRevision& revision, std::int64_t pref
     // its allowance can pass the first screen and be refused here. That is the refusal any refused
     // text gets (no block, no snapshot, nothing left to send), and the whole revision takes the
     // first screen's place; the blocks shown so far were the document's own, not a mismatch.
-    if (!full->semanticSnapshot) {
-        CommittedMarkdownRevision refused = full->committedRevision(
-            source.text, source.metadata, version.identity.digest, version.fileRevision, documentEpoch, logicalRevision);
-        return PreparedTail{std::move(refused), nullptr};
-    }
+    if (!full->semanticSnapshot) return refusedTail(*full, revision);
     if (static_cast<std::size_t>(prefixBlockCount) > full->blocks.size()) throw LoadingError::inconsistentPrefix();
     for (std::size_t i = 0; i < shown.size(); ++i) {
         const RenderedBlockPlan::Entry& entry = full->blocks[i].entry;
@@ -339,12 +346,7 @@ PreparedTail prepareTail(const CommittedMarkdownRevision& revision, std::int64_t
     if (prefixBlockCount < 0 || static_cast<std::size_t>(prefixBlockCount) != shown.size()) {
         throw LoadingError::inconsistentPrefix();
     }
-    const MarkdownSourceArtifact& source = revision.sourceArtifact;
-    const MarkdownContentVersion& version = source.contentVersion;
-    CommittedMarkdownRevision refused = RenderedBlockPlan{}.committedRevision(
-        source.text, source.metadata, version.identity.digest, version.fileRevision,
-        revision.semanticIdentity.documentEpoch, version.identity.logicalRevision);
-    return PreparedTail{std::move(refused), nullptr};
+    return refusedTail(RenderedBlockPlan{}, revision);
 }
 
 }  // namespace MarkdownLoadPipeline

@@ -85,8 +85,8 @@ struct RenderedBlockPatch {
     std::int64_t totalBlockCount = 0;            // blocks in the new plan
 
     // None when the new plan cannot be patched (a block without its key attribute) or the payload
-    // cannot be written, for want of memory among others. A block travels without HTML only when its signature occurs exactly once
-    // in both lists and its key is one of the old keys.
+    // cannot be written, for want of memory among others. A block travels without HTML only when
+    // its signature occurs exactly once in both lists and its key is one of the old keys.
     static std::optional<RenderedBlockPatch> make(const std::vector<RenderedBlockPlan::Entry>& old,
                                                   const RenderedBlockPlan& next);
 

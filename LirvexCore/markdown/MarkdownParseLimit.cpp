@@ -47,12 +47,17 @@ std::size_t waiting = 0;
 std::atomic<std::size_t> waitingNow{0};
 thread_local unsigned workDepth = 0;
 
+// What the draws may hold together now. The machine's share holds whether or not the room was
+// looked at: it costs no system call.
+std::size_t allowedNow() {
+    return std::min(allowanceTotal.load(std::memory_order_relaxed),
+                    MarkdownReferenceBudget::machineShare(PhysicalMemory::bytes()));
+}
+
 std::size_t drawNow(std::size_t needed, std::size_t wanted) {
-    // The machine's share holds whether or not the room was looked at: it costs no system call.
-    const std::size_t share = MarkdownReferenceBudget::machineShare(PhysicalMemory::bytes());
     std::size_t drawn = drawnTotal.load();
     for (;;) {
-        const std::size_t total = std::min(allowanceTotal.load(std::memory_order_relaxed), share);
+        const std::size_t total = allowedNow();
         const std::size_t left = total > drawn ? total - drawn : 0;
         if (left < needed) return 0;
         // A step ahead only where the whole step is left: what one draw took of the rest ahead of
@@ -177,8 +182,7 @@ void ProcessAllowance::endWork() {
 }
 
 std::size_t ProcessAllowance::left() {
-    const std::size_t total = std::min(allowanceTotal.load(std::memory_order_relaxed),
-                                       MarkdownReferenceBudget::machineShare(PhysicalMemory::bytes()));
+    const std::size_t total = allowedNow();
     const std::size_t drawn = drawnTotal.load(std::memory_order_relaxed);
     return total > drawn ? total - drawn : 0;
 }

@@ -19,16 +19,8 @@ using Int = std::int64_t;
 using MarkdownTree::literal;
 using MarkdownTree::url;
 
+using MarkdownTree::forEachNode;
 using MarkdownTree::typeName;
-
-template <class Visit>
-void forEachEntered(cmark_node* root, Visit visit) {
-    const auto iter = MarkdownTree::iterate(root);
-    cmark_event_type event;
-    while ((event = cmark_iter_next(iter.get())) != CMARK_EVENT_DONE) {
-        if (event == CMARK_EVENT_ENTER) visit(cmark_iter_get_node(iter.get()));
-    }
-}
 
 std::optional<std::string> nonEmptyTitle(cmark_node* node) {
     const char* title = cmark_node_get_title(node);
@@ -40,7 +32,7 @@ std::optional<std::string> nonEmptyTitle(cmark_node* node) {
 
 std::vector<MarkdownSemanticTable> MarkdownSnapshotCollections::collectTables(cmark_node* root) const {
     std::vector<MarkdownSemanticTable> tables;
-    forEachEntered(root, [&](cmark_node* table) {
+    forEachNode(root, [&](cmark_node* table) {
         if (typeName(table) != "table") return;
         const auto R = coordinates_.range(table);
         if (!R) return;
@@ -86,7 +78,7 @@ std::vector<MarkdownSemanticTable> MarkdownSnapshotCollections::collectTables(cm
 
 MarkdownSnapshotResources MarkdownSnapshotCollections::collectResources(cmark_node* root) const {
     MarkdownSnapshotResources result;
-    forEachEntered(root, [&](cmark_node* paragraph) {
+    forEachNode(root, [&](cmark_node* paragraph) {
         if (typeName(paragraph) != "paragraph") return;
         std::vector<MarkdownResourceNodeClassification> classifications;
         if (auto whole = MarkdownResourceNodeClassification::classify(paragraph)) {
@@ -212,7 +204,7 @@ std::vector<MarkdownResourceNodeClassification> MarkdownSnapshotCollections::lin
 
 std::string MarkdownSnapshotCollections::plainText(cmark_node* node) {
     std::string text;
-    forEachEntered(node, [&](cmark_node* descendant) {
+    forEachNode(node, [&](cmark_node* descendant) {
         if (descendant == node) return;
         const std::string_view type = typeName(descendant);
         if (type == "text" || type == "code") {

@@ -42,8 +42,9 @@ struct HoldableMemory {
     // `vmalloc`, `slab_unreclaimable`); in v1's, `total_rss` and `total_shmem` (`rss` and `shmem`
     // where the kernel gives no totals) with `memory.kmem.usage_in_bytes` where it exists. Page
     // cache and reclaimable slab are left out: the kernel reclaims them under the limit, and a
-    // container that has read many files would otherwise have no room at all. The hierarchies are found where the system mounts them, from the process's mount table
-    // (`mountinfo` in `places.process`): cgroup v2 wherever it is mounted (/sys/fs/cgroup, or
+    // container that has read many files would otherwise have no room at all. The hierarchies are
+    // found where the system mounts them, from the process's mount table (`mountinfo` in
+    // `places.process`): cgroup v2 wherever it is mounted (/sys/fs/cgroup, or
     // /sys/fs/cgroup/unified on a hybrid host), and v1's memory controller mounted alone or with
     // others. None where no such cgroup has a limit. Looked up afresh on each call.
     static std::optional<std::size_t> cgroupRoom(const Places& places);
