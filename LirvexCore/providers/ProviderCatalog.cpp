@@ -370,7 +370,9 @@ const AgentProviderManifest& ProviderCatalog::qwenCode() {
         .binaryName = "qwen",
         .binaryCandidates = usualBinaryCandidates("qwen"),
         .configDirectories = {".qwen"},
-        .mcpRegistration = mcpAddCommand({"mcp", "add"}, {"mcp", "remove", "{name}"}),
+        // The scope is named: without one Qwen Code registers in the project of the folder the
+        // command runs in, not in the settings read back below.
+        .mcpRegistration = mcpAddCommand({"mcp", "add", "--scope", "user"}, {"mcp", "remove", "--scope", "user", "{name}"}),
         // Qwen Code reads its settings with comments allowed, so they are read here the same way.
         .mcpRegistry = ConfigLocation{Format::jsonc, "~/.qwen/settings.json", {"mcpServers"}},
         .hookDialect = HookDialect::generic,

@@ -110,8 +110,16 @@ std::u16string oneLine(std::u16string_view text) {
 
 }  // namespace
 
-MessageRun runClientCommandForMessage(const std::vector<std::string>& arguments, std::chrono::milliseconds timeLimit,
-                                      const std::optional<std::string>& workingDirectory) {
+namespace {
+
+// A run with what the program printed still at hand.
+struct KeptRun {
+    MessageRun run;
+    ChildProcess::Outcome outcome;
+};
+
+KeptRun runKeeping(const std::vector<std::string>& arguments, std::chrono::milliseconds timeLimit,
+                   const std::optional<std::string>& workingDirectory) {
     auto outcome = ChildProcess::run({.arguments = arguments,
                                       .environmentOverrides = {},
                                       .output = ChildProcess::Output::capture,
@@ -126,17 +134,35 @@ MessageRun runClientCommandForMessage(const std::vector<std::string>& arguments,
             run.folderNotEntered =
                 "无法进入文件夹 " + *workingDirectory + "：" + FileOperations::errorDescription(outcome.startError);
         }
-        return run;
+        return {std::move(run), std::move(outcome)};
     }
     auto said = shownPieces(keptStream(outcome.error, outcome.errorDropped, outcome.errorTail));
     if (saysNothing(said)) said = shownPieces(keptStream(outcome.output, outcome.outputDropped, outcome.outputTail));
     trim(said);
     for (auto& piece : said) piece.text = oneLine(piece.text);
-    return {.status = outcome.status,
-            .message = elidedMessage(keptText(said), outputLimit),
-            .stopped = outcome.stopped,
-            .timeLimit = timeLimit,
-            .folderNotEntered = std::nullopt};
+    MessageRun run{.status = outcome.status,
+                   .message = elidedMessage(keptText(said), outputLimit),
+                   .stopped = outcome.stopped,
+                   .timeLimit = timeLimit,
+                   .folderNotEntered = std::nullopt};
+    return {std::move(run), std::move(outcome)};
+}
+
+}  // namespace
+
+MessageRun runClientCommandForMessage(const std::vector<std::string>& arguments, std::chrono::milliseconds timeLimit,
+                                      const std::optional<std::string>& workingDirectory) {
+    return runKeeping(arguments, timeLimit, workingDirectory).run;
+}
+
+ListingRun runClientCommandForListing(const std::vector<std::string>& arguments, std::chrono::milliseconds timeLimit) {
+    auto kept = runKeeping(arguments, timeLimit, std::nullopt);
+    ListingRun listing{std::move(kept.run), std::nullopt};
+    // Only a whole listing tells what is not in it.
+    if (kept.outcome.started() && kept.outcome.outputDropped == 0) {
+        listing.output = shownText(kept.outcome.output + kept.outcome.outputTail);
+    }
+    return listing;
 }
 
 std::string endingText(const MessageRun& run) {

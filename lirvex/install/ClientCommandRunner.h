@@ -55,6 +55,18 @@ MessageRun runClientCommandForMessage(const std::vector<std::string>& arguments,
                                       std::chrono::milliseconds timeLimit = defaultTimeLimit,
                                       const std::optional<std::string>& workingDirectory = std::nullopt);
 
+// A run of a program whose standard output is read as a whole, such as a listing of its servers.
+struct ListingRun {
+    MessageRun run;
+    // Standard output as shownText has it, lines and all; none when the program wrote more than
+    // was kept of it (a part of a listing cannot say what is not there) or did not start.
+    std::optional<std::string> output;
+};
+// Runs `arguments` as runClientCommandForMessage does, keeping its standard output whole where it
+// is at most 128 KiB; what it costs is bounded however much the program writes.
+ListingRun runClientCommandForListing(const std::vector<std::string>& arguments,
+                                      std::chrono::milliseconds timeLimit = defaultTimeLimit);
+
 // How the run ended: "退出码 " and the status, or for a program stopped at its time limit
 // "超过 N 秒没有结束，已被停止" (milliseconds for a limit of no whole seconds), or for one whose
 // folder could not be entered `folderNotEntered`.

@@ -4,6 +4,7 @@
 #include "lirvex/install/ClientRegistryFile.h"
 #include "lirvex/install/CreatedFiles.h"
 #include "lirvex/install/JSONSettingsHookStore.h"
+#include "lirvex/install/OurEntry.h"
 #include "lirvex/install/TOMLHooksStore.h"
 #include "lirvex/shared/CommandOptions.h"
 #include "lirvex/shared/HookInstallPath.h"
@@ -177,8 +178,14 @@ std::optional<std::string> ManifestDrivenAdapter::runVerifyCommand(const std::fi
     return ClientCommandRunner::runVerifyCommand(run, clientTimeLimit_);
 }
 
-bool ManifestDrivenAdapter::runsEntry(const std::string& command, const StableEntryPath& entry) {
-    return command == entry.path || command == HookInstallPath::shimEntryURL().string();
+bool ManifestDrivenAdapter::runsOurs(const HeldServer& server, const StableEntryPath& entry) {
+    if (server.state != HeldServer::State::held) return false;
+    if (server.command) return OurEntry::runs(*server.command, entry);
+    // Printed as one text, the command ends at one of its spaces, or with the text.
+    for (std::size_t end = server.runs.find(' '); end != std::string::npos; end = server.runs.find(' ', end + 1)) {
+        if (OurEntry::runs(std::string_view(server.runs).substr(0, end), entry)) return true;
+    }
+    return OurEntry::runs(server.runs, entry);
 }
 
 ManifestDrivenAdapter::RegistryProbe ManifestDrivenAdapter::probeRegistry(const MCPRegistrationStore& registry) const {
@@ -191,7 +198,8 @@ ManifestDrivenAdapter::RegistryProbe ManifestDrivenAdapter::probeRegistry(const 
     const auto reading = ClientRegistryFile::read(registry.fileURL(), {registry.location().keyPath});
     if (reading.missing) return {Probe::Missing{}, true};
     if (reading.refusal) {
-        return {Probe::Unknown{}, false, reading.refusal->kind == ClientRegistryFile::Refusal::Kind::tooDeep};
+        return {Probe::Unknown{}, false, reading.refusal->kind == ClientRegistryFile::Refusal::Kind::tooDeep,
+                ClientRegistryFile::refusalText(registry.fileURL(), *reading.refusal)};
     }
     if (reading.kept.empty()) return {Probe::Missing{}};
     const auto& servers = reading.kept.back().value;
@@ -213,7 +221,7 @@ ManifestDrivenAdapter::RegistryProbe ManifestDrivenAdapter::probeRegistry(const 
 bool ManifestDrivenAdapter::isCurrentRegistration(const MCPRegistrationStore::Probe& probe,
                                                   const StableEntryPath& entry) const {
     auto* registered = std::get_if<MCPRegistrationStore::Probe::Registered>(&probe.value);
-    return registered && registered->command == entry.path && registered->args == serverArguments();
+    return registered && OurEntry::samePlace(registered->command, entry.path) && registered->args == serverArguments();
 }
 
 // --- Planning
@@ -514,39 +522,8 @@ ProviderVerification ManifestDrivenAdapter::verify(const StableEntryPath& entry)
 ProviderAdapter::Report ManifestDrivenAdapter::uninstall(const StableEntryPath& entry, const Progress& progress) const {
     Report report;
     if (manifest_.mcpRegistration) {
-        if (auto* command = std::get_if<MCPRegistration::CLICommand>(&manifest_.mcpRegistration->value)) {
-            if (auto binary = locateBinary()) {
-                std::vector<std::string> vector{*binary};
-                std::string words = manifest_.binaryName.value_or(manifest_.id);
-                for (auto& word : expandCommandTemplate(command->remove, std::string(serverName), serverCommandVector(entry))) {
-                    words += " " + word;
-                    vector.push_back(std::move(word));
-                }
-                const auto run = ClientCommandRunner::runClientCommandForMessage(vector, clientTimeLimit_);
-                const std::string failure = manifest_.displayName + " 的 MCP 注册没有移除：" +
-                                            ClientCommandRunner::failureText(words, run);
-                // A program stopped at its time limit is not started again: not in a folder, and
-                // not to be asked what it holds.
-                std::optional<std::string> stopped;
-                if (run.stopped) stopped = ClientCommandRunner::failureText(words, run);
-                const auto local = removeFromLocalScopes(*binary, entry, stopped, progress);
-                if (run.status == 0 && local.failures.empty()) {
-                    report.notes.emplace_back("✓ MCP 注册已移除");
-                } else if (run.status != 0 && !local.namedStop) {
-                    if (run.stopped) {
-                        report.errors.push_back(failure);
-                    } else if (!local.failures.empty()) {
-                        // The folders' failures tell what is left.
-                    } else if (clientShowsServer(*binary, entry) == false) {
-                        // The program its commands follow fails the removal of a name it does not hold.
-                        report.notes.emplace_back(local.removedAny ? "✓ MCP 注册已移除" : "✓ 未发现 Lirvex 的 MCP 注册");
-                    } else {
-                        report.errors.push_back(failure);
-                    }
-                }
-                report.errors.insert(report.errors.end(), local.failures.begin(), local.failures.end());
-                report.notes.insert(report.notes.end(), local.notes.begin(), local.notes.end());
-            }
+        if (std::holds_alternative<MCPRegistration::CLICommand>(manifest_.mcpRegistration->value)) {
+            if (auto binary = locateBinary()) uninstallRegistration(*binary, entry, progress, report);
         } else if (auto store = registrationStore(entry)) {
             try {
                 report.notes.emplace_back(store->remove() ? "✓ MCP 登记已移除" : "✓ 未发现 Lirvex 的 MCP 登记");
@@ -603,7 +580,7 @@ ManifestDrivenAdapter::LocalRemoval ManifestDrivenAdapter::removeFromLocalScopes
     std::vector<std::string> gone;
     for (const auto& server : registry.servers) {
         if (!server.folder) continue;
-        if (!runsEntry(server.command, entry)) {
+        if (!OurEntry::runs(server.command, entry)) {
             std::string named = server.command.empty() ? "（没有命令）" : server.command;
             for (const auto& argument : server.arguments) named += " " + argument;
             removal.notes.push_back("· 文件夹 " + *server.folder + " 中的 " + name + " 指向 " + named +
@@ -658,51 +635,90 @@ ManifestDrivenAdapter::LocalRemoval ManifestDrivenAdapter::removeFromLocalScopes
     return removal;
 }
 
-std::optional<bool> ManifestDrivenAdapter::clientShowsServer(const std::string& binary, const StableEntryPath& entry) const {
-    if (auto shown = registryShowsServer(entry)) return shown;
-    return programShowsServer(binary);
-}
-
-std::optional<bool> ManifestDrivenAdapter::registryShowsServer(const StableEntryPath& entry) const {
-    bool asked = false;
-    bool cannotTell = false;
-    if (auto registry = registryStore(entry)) {
-        asked = true;
-        const auto probed = probeRegistry(*registry);
-        if (std::holds_alternative<MCPRegistrationStore::Probe::Registered>(probed.probe.value)) return true;
-        // A file that is missing is no proof: the program may keep its servers elsewhere.
-        if (probed.fileMissing || !std::holds_alternative<MCPRegistrationStore::Probe::Missing>(probed.probe.value)) {
-            cannotTell = true;
-        }
+void ManifestDrivenAdapter::uninstallRegistration(const std::string& binary, const StableEntryPath& entry,
+                                                  const Progress& progress, Report& report) const {
+    const auto& command = std::get<MCPRegistration::CLICommand>(manifest_.mcpRegistration->value);
+    const std::string name(serverName);
+    const std::string programName = manifest_.binaryName.value_or(manifest_.id);
+    std::vector<std::string> vector{binary};
+    std::string words = programName;
+    for (auto& word : expandCommandTemplate(command.remove, name, serverCommandVector(entry))) {
+        words += " " + word;
+        vector.push_back(std::move(word));
     }
-    if (overrides_.workspaceRegistry) {
-        asked = true;
-        const auto workspace = workspaceRegistry();
-        if (workspace.missing || workspace.unreadable) {
-            cannotTell = true;
+    const std::string failed = manifest_.displayName + " 的 MCP 注册没有移除：";
+    std::vector<std::string> failures;
+    bool removed = false;
+    // The words of the run of the client's program that was stopped at its time limit: it is not
+    // started again, in a folder or to be asked what it holds.
+    std::optional<std::string> stopped;
+
+    const auto held = userScopeServer(binary, entry);
+    if (held.stopped) {
+        stopped = held.stopped;
+    } else if (held.state == HeldServer::State::unclear) {
+        failures.push_back(manifest_.displayName + " 的 MCP 注册无法确认：" + held.why + "。请运行 " +
+                           ClientProgramAnswer::checkCommand(programName, overrides_.programWords, name) +
+                           " 查看；其中若有指向 Lirvex 的 " + name + "，运行 " + words + " 将其移除，再运行一次 lirvex uninstall");
+    } else if (held.state == HeldServer::State::held && !runsOurs(held, entry)) {
+        report.notes.push_back("· " + manifest_.displayName + " 中的 " + name + " 指向 " +
+                               (held.runs.empty() ? std::string("（没有命令）") : held.runs) + "，不是 Lirvex 的入口，保留不动");
+    } else if (held.state == HeldServer::State::held) {
+        const auto run = ClientCommandRunner::runClientCommandForMessage(vector, clientTimeLimit_);
+        if (run.status == 0) {
+            removed = true;
+        } else if (run.stopped) {
+            stopped = ClientCommandRunner::failureText(words, run);
         } else {
-            for (const auto& server : workspace.servers) {
-                if (!server.folder || runsEntry(server.command, entry)) return true;
+            // The removal failed only while the client still holds our entry, in its own word.
+            const auto left = userScopeServer(binary, entry);
+            if (left.stopped) stopped = left.stopped;
+            if (left.stopped || left.state == HeldServer::State::unclear || runsOurs(left, entry)) {
+                failures.push_back(failed + ClientCommandRunner::failureText(words, run));
             }
         }
     }
-    if (!asked || cannotTell) return std::nullopt;
-    return false;
+    const auto local = removeFromLocalScopes(binary, entry, stopped, progress);
+    // A stop is said once: in the line naming the folders it left, where there are any.
+    if (stopped && !local.namedStop) failures.insert(failures.begin(), failed + *stopped);
+    if (failures.empty() && local.failures.empty()) {
+        report.notes.emplace_back(removed || local.removedAny ? "✓ MCP 注册已移除" : "✓ 未发现 Lirvex 的 MCP 注册");
+    }
+    report.errors.insert(report.errors.end(), failures.begin(), failures.end());
+    report.errors.insert(report.errors.end(), local.failures.begin(), local.failures.end());
+    report.notes.insert(report.notes.end(), local.notes.begin(), local.notes.end());
 }
 
-std::optional<bool> ManifestDrivenAdapter::programShowsServer(const std::string& binary) const {
-    const std::string name(serverName);
-    const auto get = ClientCommandRunner::runClientCommandForMessage({binary, "mcp", "get", name}, clientTimeLimit_);
-    if (get.status == 0) return true;
-    if (get.stopped) return std::nullopt;
-    if (get.message.find("No MCP server found with name: " + name) != std::string::npos) return false;
-    // The runner keeps one stream of what the program printed, and a long text only in part, so
-    // a listing tells that the server is not there only in the program's own words.
-    const auto list = ClientCommandRunner::runClientCommandForMessage({binary, "mcp", "list"}, clientTimeLimit_);
-    if (list.status != 0) return std::nullopt;
-    if (list.message.starts_with(name + ": ") || list.message.find(" " + name + ": ") != std::string::npos) return true;
-    if (list.message.starts_with("No MCP servers configured")) return false;
-    return std::nullopt;
+HeldServer ManifestDrivenAdapter::userScopeServer(const std::string& binary, const StableEntryPath& entry) const {
+    auto inFiles = userScopeInFiles(entry);
+    if (inFiles.state != HeldServer::State::unclear) return inFiles;
+    auto said = ClientProgramAnswer::ask(binary, manifest_.binaryName.value_or(manifest_.id), overrides_.programWords,
+                                         std::string(serverName), clientTimeLimit_);
+    if (said.state == HeldServer::State::unclear && !said.stopped) said.why = inFiles.why + "，" + said.why;
+    return said;
+}
+
+HeldServer ManifestDrivenAdapter::userScopeInFiles(const StableEntryPath& entry) const {
+    using Probe = MCPRegistrationStore::Probe;
+    if (auto registry = registryStore(entry)) {
+        const auto probed = probeRegistry(*registry);
+        if (const auto* registered = std::get_if<Probe::Registered>(&probed.probe.value)) {
+            return HeldServer::heldRunning(registered->command, registered->args);
+        }
+        if (probed.fileMissing) return HeldServer::unclear(registry->fileURL().string() + " 不存在");
+        if (std::holds_alternative<Probe::Missing>(probed.probe.value)) return HeldServer::absent();
+        return HeldServer::unclear(probed.unreadable.value_or("读不懂 " + registry->fileURL().string()));
+    }
+    if (overrides_.workspaceRegistry) {
+        const auto workspace = workspaceRegistry();
+        if (workspace.missing) return HeldServer::unclear(expanded(*overrides_.workspaceRegistry) + " 不存在");
+        if (workspace.unreadable) return HeldServer::unclear(*workspace.unreadable);
+        for (const auto& server : workspace.servers) {
+            if (!server.folder) return HeldServer::heldRunning(server.command, server.arguments);
+        }
+        return HeldServer::absent();
+    }
+    return HeldServer::unclear(manifest_.displayName + " 没有可读的登记文件");
 }
 
 ManifestDrivenAdapter::WorkspaceRegistry ManifestDrivenAdapter::workspaceRegistry() const {
@@ -801,7 +817,7 @@ ManifestDrivenAdapter::EntryUse ManifestDrivenAdapter::entryUse(const StableEntr
     if (auto registry = registryStore(entry)) {
         const auto probed = probeRegistry(*registry);
         if (const auto* registered = std::get_if<MCPRegistrationStore::Probe::Registered>(&probed.probe.value)) {
-            if (runsEntry(registered->command, entry)) return {.used = true, .unreadable = {}};
+            if (OurEntry::runs(registered->command, entry)) return {.used = true, .unreadable = {}};
         } else if (std::holds_alternative<MCPRegistrationStore::Probe::Unknown>(probed.probe.value)) {
             cannotTell(registry->fileURL(), probed.nestedTooDeep);
         }
@@ -812,7 +828,7 @@ ManifestDrivenAdapter::EntryUse ManifestDrivenAdapter::entryUse(const StableEntr
             cannotTell(expanded(*overrides_.workspaceRegistry), workspace.nestedTooDeep);
         } else {
             for (const auto& server : workspace.servers) {
-                if (runsEntry(server.command, entry)) return {.used = true, .unreadable = {}};
+                if (OurEntry::runs(server.command, entry)) return {.used = true, .unreadable = {}};
             }
         }
     }

@@ -2,6 +2,7 @@
 
 #include "lirvex/install/AgentHookStore.h"
 #include "lirvex/install/ClientCommandRunner.h"
+#include "lirvex/install/ClientProgramAnswer.h"
 #include "lirvex/install/ProviderPlan.h"
 
 #include "LirvexCore/providers/MCPRegistrationStore.h"
@@ -66,15 +67,18 @@ public:
     // Told a line before a step that takes long starts, so that a person sees what goes on.
     using Progress = std::function<void(const std::string& line)>;
     // MCP, hook, Skill, each tried whatever became of the others, with one error line for each
-    // that failed. A client that keeps a workspace registry also has its program take "lirvex"
-    // out of the local scope of every folder whose entry of that name runs our entry (the others
-    // are the person's, left as they are with a note naming them), run in that folder; a folder
-    // that is gone is a failure that says how to take the entry out by hand, and a registry that
-    // cannot be read is a failure that says why. Once the client's program has been stopped at its
-    // time limit it is not started again in this uninstall: one failure names every folder whose
-    // entry is left. A client program's failed "mcp remove" is a failure only while the client
-    // says that a server of ours may still be there (see clientShowsServer). Only a client left
-    // with nothing of ours is forgotten by the record of clients an install started; the
+    // that failed. For a client whose program registers servers, what the scope its "mcp remove"
+    // reaches holds under "lirvex" is read first, where the client keeps it (its files, else its
+    // program in its own words): only an entry that runs our entry (OurEntry::runs) is taken out;
+    // any other stays, with a note naming what it runs; one that nothing can tell is a failure
+    // that names the client's own command to check and to remove it. A client that keeps a
+    // workspace registry also has its program take "lirvex" out of the local scope of every
+    // folder whose entry of that name is ours, run in that folder; a folder that is gone is a
+    // failure that says how to take the entry out by hand, and a registry that cannot be read is a
+    // failure that says why. Once the client's program has been stopped at its time limit it is
+    // not started again in this uninstall: one failure names every folder whose entry is left. A
+    // failed "mcp remove" is a failure only while the client still holds our entry. Only a client
+    // left with nothing of ours is forgotten by the record of clients an install started; the
     // temporaries killed writes left beside its files go in any case.
     Report uninstall(const StableEntryPath& entry, const Progress& progress) const;
     Report uninstall(const StableEntryPath& entry) const override { return uninstall(entry, {}); }
@@ -83,12 +87,10 @@ public:
     // limit, which only a test shortens.
     void setClientTimeLimit(std::chrono::milliseconds limit) { clientTimeLimit_ = limit; }
 
-    // Whether the client holds a server of ours named "lirvex", in its own word: its registry
-    // files first (the manifest's registry, the workspace registry of its overrides; in a
-    // folder's local scope only an entry that runs our entry counts), then, where one of them is
-    // missing or cannot be read, its program `binary` as the program its commands follow answers:
-    // "mcp get lirvex", then "mcp list". None when neither can say.
-    std::optional<bool> clientShowsServer(const std::string& binary, const StableEntryPath& entry) const;
+    // What the scope that the client's "mcp remove" reaches holds under "lirvex": the manifest's
+    // registry, or the top of the workspace registry (the user scope); where that file is missing
+    // or cannot be read, the client's program `binary` as its own words have it.
+    HeldServer userScopeServer(const std::string& binary, const StableEntryPath& entry) const;
 
     // Whether the client may still run the program, read as the client reads its files.
     struct EntryUse {
@@ -118,19 +120,24 @@ private:
     bool passesIdentity(const std::string& path) const;
     std::optional<MCPRegistrationStore> storeAt(const ConfigLocation& location, const StableEntryPath& entry) const;
     bool isCurrentRegistration(const MCPRegistrationStore::Probe& probe, const StableEntryPath& entry) const;
-    // Whether a registered command runs our entry: the entry itself or the shim, whether the shim
-    // is there or not. Only such an entry is ours.
-    static bool runsEntry(const std::string& command, const StableEntryPath& entry);
+    // Whether what the client holds runs our entry; where only what the program printed is known,
+    // "command arguments…" in one text, whether it begins with a command that does.
+    static bool runsOurs(const HeldServer& server, const StableEntryPath& entry);
     // The entry in the manifest's registry; a JSON registry is read however large it is.
     struct RegistryProbe {
         MCPRegistrationStore::Probe probe = MCPRegistrationStore::Probe::Unknown{};
         bool fileMissing = false;
         bool nestedTooDeep = false;
+        // Why the file could not be read: one clause naming it.
+        std::optional<std::string> unreadable = std::nullopt;
     };
     RegistryProbe probeRegistry(const MCPRegistrationStore& registry) const;
-    // What the registry files say; none when one of them is missing or cannot be read.
-    std::optional<bool> registryShowsServer(const StableEntryPath& entry) const;
-    std::optional<bool> programShowsServer(const std::string& binary) const;
+    // What the client's files say of the user scope; unclear, saying why, where the file is
+    // missing or cannot be read.
+    HeldServer userScopeInFiles(const StableEntryPath& entry) const;
+    // The MCP part of uninstall for a client that registers through its program `binary`.
+    void uninstallRegistration(const std::string& binary, const StableEntryPath& entry, const Progress& progress,
+                               Report& report) const;
     // A server named "lirvex" in the workspace registry: its command ("" for one without) and
     // arguments, and the folder whose local scope holds it (none for the top one, the user scope).
     struct WorkspaceServer {

@@ -23,6 +23,9 @@ std::map<std::string, ProviderOverrides, std::less<>> makeTable() {
         "在交互式会话里执行 /hooks，信任 Lirvex 的三条 hook（未信任会静默不执行；hook 命令变更后需重新信任）。",
         "之后跑一次 `lirvex verify codex` 确认 hook 真的执行过。",
     };
+    table["codex"].programWords = ClientProgramWords::codex;
+    table["kimi-cli"].programWords = ClientProgramWords::kimiCLI;
+    table["qwen-code"].programWords = ClientProgramWords::qwenCode;
     table["kimi-cli"].hookAbsenceReason =
         "批注 hook 暂未接入 Kimi：其 hook 机制齐备（事件名与 Lirvex 现用的三个一致），\n"
         "  但 stdin 载荷形状尚未实测，挂上去会是一条每回合必然失败的 hook。\n"

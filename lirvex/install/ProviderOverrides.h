@@ -24,6 +24,15 @@ struct ProviderEnvironment {
     friend bool operator==(const ProviderEnvironment&, const ProviderEnvironment&) = default;
 };
 
+// How a client's own program speaks of the servers it holds, as its documentation has it: which
+// subcommands it has, what it says of a name it does not hold, what its listing looks like.
+enum class ClientProgramWords {
+    claudeCode,  // "mcp get NAME" and "mcp list" as Claude Code has them; also the fallback
+    codex,       // "mcp get NAME --json"
+    kimiCLI,     // no "mcp get": "mcp list", after the line naming its file
+    qwenCode,    // no "mcp get": "mcp list"
+};
+
 // What the installer knows about a client beyond its manifest.
 struct ProviderOverrides {
     using VerifyEnvironment = std::function<std::map<std::string, std::string>(const std::filesystem::path& hookFile)>;
@@ -38,6 +47,10 @@ struct ProviderOverrides {
     // file in which that program keeps them, under "mcpServers" for every folder and under
     // "projects" → <workspace folder> → "mcpServers" for one folder alone.
     std::optional<std::string> workspaceRegistry;
+    // For a client whose program registers servers: how that program answers. Most programs that
+    // register servers follow Claude Code's commands, so they are read as it is where nothing
+    // else is known.
+    ClientProgramWords programWords = ClientProgramWords::claudeCode;
 
     // The row of that exact id; the empty overrides for any other.
     static ProviderOverrides lookup(std::string_view providerID);

@@ -6,9 +6,14 @@ namespace lirvex {
 
 std::filesystem::path programPath(std::string_view firstArgument) {
     if (firstArgument.find('/') != std::string_view::npos) return std::filesystem::path(firstArgument);
+    auto self = runningProgramPath();
+    return self.empty() ? std::filesystem::path(firstArgument) : self;
+}
+
+std::filesystem::path runningProgramPath() {
     std::error_code error;
     auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-    return error ? std::filesystem::path(firstArgument) : self;
+    return error ? std::filesystem::path() : self;
 }
 
 std::filesystem::path resolvedPath(const std::filesystem::path& path) {

@@ -10,6 +10,8 @@ namespace lirvex {
 // The path of the program started as `firstArgument`: a name without "/" was found on the search
 // path, not in the working folder, so the kernel's record of the running program stands for it.
 std::filesystem::path programPath(std::string_view firstArgument);
+// The kernel's record of the running program: absolute, with every link resolved.
+std::filesystem::path runningProgramPath();
 
 // Standardized and with every symbolic link resolved, as far as the path exists.
 std::filesystem::path resolvedPath(const std::filesystem::path& path);

@@ -49,8 +49,8 @@ TEST_F(InstallerProgramTest, PlanWritesNothingAndShowsEveryClientsSteps) {
              "  Skill  新建  " + home + "/.kimi-code/skills/lirvex/SKILL.md：新建 SKILL.md（" + skillLines + " 行）",
              "  hook  新建  " + home + "/.kimi-code/config.toml：SessionStart / UserPromptSubmit / Stop（3 条）",
              "▶ Qwen Code（有改动）",
-             "  MCP  执行  " + machine.bin().string() + "/qwen：" + machine.bin().string() + "/qwen mcp remove lirvex && " +
-                 machine.bin().string() + "/qwen mcp add lirvex -- " + shim + " mcp --provider qwen-code",
+             "  MCP  执行  " + machine.bin().string() + "/qwen：" + machine.bin().string() + "/qwen mcp remove --scope user lirvex && " +
+                 machine.bin().string() + "/qwen mcp add --scope user lirvex -- " + shim + " mcp --provider qwen-code",
              "  Skill  不适用  ",
              "  hook  不适用  ",
              "· QwenWork：未检测到，跳过",
@@ -74,8 +74,8 @@ TEST_F(InstallerProgramTest, PlanWritesNothingAndShowsEveryClientsSteps) {
     EXPECT_EQ(clients["trae-cn"], (nlohmann::json{{"id", "trae-cn"}, {"title", "TRAE"}, {"detected", false}}));
     EXPECT_EQ(clients["qwen-code"]["has_changes"], true);
     EXPECT_EQ(clients["qwen-code"]["steps"][0]["commands"],
-              (nlohmann::json{{machine.bin().string() + "/qwen", "mcp", "remove", "lirvex"},
-                              {machine.bin().string() + "/qwen", "mcp", "add", "lirvex", "--", shim, "mcp", "--provider",
+              (nlohmann::json{{machine.bin().string() + "/qwen", "mcp", "remove", "--scope", "user", "lirvex"},
+                              {machine.bin().string() + "/qwen", "mcp", "add", "--scope", "user", "lirvex", "--", shim, "mcp", "--provider",
                                "qwen-code"}}));
     EXPECT_EQ(clients["qwen-code"]["steps"][1], (nlohmann::json{{"kind", "skill"}, {"location", ""}, {"action", "unsupported"}}));
     EXPECT_EQ(clients["toml-agent"]["steps"][0]["action"], "create");
@@ -117,8 +117,8 @@ TEST_F(InstallerProgramTest, InstallRepeatVerifyAndUninstallGiveEveryFileBack) {
     };
     const auto bin = machine.bin().string();
     EXPECT_EQ(argsOf(bin + "/qwen"),
-              (std::vector<nlohmann::json>{{"mcp", "remove", "lirvex"},
-                                           {"mcp", "add", "lirvex", "--", shim, "mcp", "--provider", "qwen-code"}}));
+              (std::vector<nlohmann::json>{{"mcp", "remove", "--scope", "user", "lirvex"},
+                                           {"mcp", "add", "--scope", "user", "lirvex", "--", shim, "mcp", "--provider", "qwen-code"}}));
     EXPECT_EQ(argsOf(bin + "/kimi"), (std::vector<nlohmann::json>{
                                          {"mcp", "remove", "lirvex"},
                                          {"mcp", "add", "--transport", "stdio", "lirvex", "--", shim, "mcp", "--provider", "kimi-cli"}}));

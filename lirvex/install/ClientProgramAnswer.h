@@ -1,0 +1,50 @@
+#pragma once
+
+#include "lirvex/install/ProviderOverrides.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lirvex {
+
+// What a client holds under one server name in one place, as far as it can be told.
+struct HeldServer {
+    enum class State {
+        absent,   // nothing of that name
+        held,     // an entry of that name: `command` and `runs` say what it runs
+        unclear,  // nothing can tell: `why` says so
+    };
+    State state = State::unclear;
+    // The command exactly, where the client keeps it apart from its arguments (a file, or a
+    // program that prints it on a line of its own); none where only `runs` is known.
+    std::optional<std::string> command;
+    // What the entry runs as one text, "command argument…", as it is shown to a person.
+    std::string runs;
+    // Why nothing can tell: one clause that names the file or the program's words.
+    std::string why;
+    // The client's program was stopped at its time limit while it was asked: the failure text of
+    // that run. It is asked nothing more in this uninstall.
+    std::optional<std::string> stopped;
+
+    static HeldServer absent() { return {State::absent, std::nullopt, {}, {}, std::nullopt}; }
+    static HeldServer heldRunning(const std::string& command, const std::vector<std::string>& arguments);
+    static HeldServer unclear(std::string why) { return {State::unclear, std::nullopt, {}, std::move(why), std::nullopt}; }
+};
+
+// Asks a client's own program what it holds, and reads the answer in that program's own words:
+// its subcommands (a program without "mcp get" is not asked it), what it prints for a name it
+// does not hold, what its listing looks like. A listing is read whole or not at all, so what it
+// costs stays bounded however much the program writes.
+namespace ClientProgramAnswer {
+
+// `programName` is how the program is named to a person ("kimi"), `binary` where it is.
+HeldServer ask(const std::string& binary, const std::string& programName, ClientProgramWords words,
+               const std::string& name, std::chrono::milliseconds timeLimit);
+
+// The command with which a person sees the same: "kimi mcp list", "claude mcp get lirvex".
+std::string checkCommand(const std::string& programName, ClientProgramWords words, const std::string& name);
+
+}  // namespace ClientProgramAnswer
+}  // namespace lirvex
