@@ -648,6 +648,8 @@ void ManifestDrivenAdapter::uninstallRegistration(const std::string& binary, con
     }
     const std::string failed = manifest_.displayName + " 的 MCP 注册没有移除：";
     std::vector<std::string> failures;
+    // The person's own entry of that name, said after what became of ours.
+    std::optional<std::string> keptLine;
     bool removed = false;
     // The words of the run of the client's program that was stopped at its time limit: it is not
     // started again, in a folder or to be asked what it holds.
@@ -661,8 +663,8 @@ void ManifestDrivenAdapter::uninstallRegistration(const std::string& binary, con
                            ClientProgramAnswer::checkCommand(programName, overrides_.programWords, name) +
                            " 查看；其中若有指向 Lirvex 的 " + name + "，运行 " + words + " 将其移除，再运行一次 lirvex uninstall");
     } else if (held.state == HeldServer::State::held && !runsOurs(held, entry)) {
-        report.notes.push_back("· " + manifest_.displayName + " 中的 " + name + " 指向 " +
-                               (held.runs.empty() ? std::string("（没有命令）") : held.runs) + "，不是 Lirvex 的入口，保留不动");
+        keptLine = "· " + manifest_.displayName + " 中的 " + name + " 指向 " +
+                   (held.runs.empty() ? std::string("（没有命令）") : held.runs) + "，不是 Lirvex 的入口，保留不动";
     } else if (held.state == HeldServer::State::held) {
         const auto run = ClientCommandRunner::runClientCommandForMessage(vector, clientTimeLimit_);
         if (run.status == 0) {
@@ -686,6 +688,7 @@ void ManifestDrivenAdapter::uninstallRegistration(const std::string& binary, con
     }
     report.errors.insert(report.errors.end(), failures.begin(), failures.end());
     report.errors.insert(report.errors.end(), local.failures.begin(), local.failures.end());
+    if (keptLine) report.notes.push_back(*keptLine);
     report.notes.insert(report.notes.end(), local.notes.begin(), local.notes.end());
 }
 

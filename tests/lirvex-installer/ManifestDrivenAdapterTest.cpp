@@ -307,15 +307,17 @@ TEST_F(ManifestDrivenAdapterTest, AFailedPartOfUninstallStopsNoOther) {
     EXPECT_FALSE(mcpOnly.referencesEntry(entry));
 }
 
-// A client program that fails the removal of a name it does not hold: the failure counts only
-// while the client itself says that a server of ours may be there. Its registry file answers
-// first (every scope of a workspace registry), then, when there is no such file, its program, as
-// the program its commands follow answers "mcp get" and "mcp list". A registry that cannot be
-// read hides the folders' entries, which the program, run in one folder, cannot tell: that
-// failure stands whatever the program says. The skill file goes whatever the answer.
+// A client program whose removal fails, here also for a name it does not hold. Its registry file
+// says first whether there is an entry of ours to remove (every scope of a workspace registry),
+// then, when there is no such file, its program, in the words of the program its commands follow:
+// "mcp get", then "mcp list". A failed removal counts only while the client still holds our entry;
+// nothing is removed where nothing can tell what "lirvex" runs, and the line says how to check. A
+// registry that cannot be read hides the folders' entries, which the program, run in one folder,
+// cannot tell: that failure stands whatever the program says. The skill file goes whatever the
+// answer.
 TEST_F(ManifestDrivenAdapterTest, AFailedRemovalIsJudgedByTheClientsOwnWord) {
     const std::string notFound = "echo 'No MCP server found with name: lirvex' >&2; exit 1";
-    const std::string found = "printf 'lirvex:\\n  Scope: User config\\n'";
+    const std::string found = "printf 'lirvex:\\n  Scope: User config\\n  Command: /opt/lirvex/bin/lirvex\\n  Args: mcp\\n'";
     const std::string noGet = "echo \"error: unknown command 'get'\" >&2; exit 2";
     const std::string listing = "printf 'Checking MCP server health...\\n\\nother: /bin/other - ✓ Connected\\n";
     struct Case {
@@ -328,6 +330,7 @@ TEST_F(ManifestDrivenAdapterTest, AFailedRemovalIsJudgedByTheClientsOwnWord) {
         // its folder, and "/w" is not there.
         bool workspaceGone = false;
         bool registryUnreadable = false;
+        bool unclear = false;  // nothing tells whether it holds our entry
     };
     const std::string ours = R"({"command": "/opt/lirvex/bin/lirvex", "args": ["mcp", "--provider", "agent"]})";
     const std::vector<Case> cases{
@@ -338,15 +341,15 @@ TEST_F(ManifestDrivenAdapterTest, AFailedRemovalIsJudgedByTheClientsOwnWord) {
          notFound, "exit 1", true, true},
         {"other servers only", R"({"mcpServers": {"x": {}}, "projects": {"/w": {"mcpServers": {"y": {}}}, "/v": 3}})", found,
          "exit 1", false},
-        {"an unreadable registry, the program asked", "{", notFound, "exit 1", true, false, true},
+        {"an unreadable registry, the program asked", "{", notFound, "exit 1", false, false, true},
         {"an unreadable registry, the program holding it", "{", found, "exit 1", true, false, true},
         {"get: found", std::nullopt, found, "exit 1", true},
         {"get: not found", std::nullopt, notFound, "exit 1", false},
         {"list: none configured", std::nullopt, noGet,
          "echo 'No MCP servers configured. Use `tool mcp add` to add a server.'", false},
         {"list: ours among them", std::nullopt, noGet, listing + "lirvex: /opt/lirvex/bin/lirvex mcp - ✓ Connected\\n'", true},
-        {"list: others only", std::nullopt, noGet, listing + "'", true},
-        {"list fails", std::nullopt, noGet, "exit 1", true},
+        {"list: others only", std::nullopt, noGet, listing + "'", false},
+        {"list fails", std::nullopt, noGet, "exit 1", false, false, false, true},
     };
     AgentProviderManifest manifest{
         .displayName = "Tool",
@@ -374,11 +377,21 @@ TEST_F(ManifestDrivenAdapterTest, AFailedRemovalIsJudgedByTheClientsOwnWord) {
 
         auto report = client.uninstall(entry);
         const auto registry = (home / ".tool.json").string();
+        const std::string failedRemoval = "Tool 的 MCP 注册没有移除：tool mcp remove lirvex 退出码 1：No MCP server found with name: lirvex";
         if (c.registryUnreadable) {
             EXPECT_EQ(report.notes, std::vector<std::string>{"✓ Lirvex Skill 已移除"});
-            ASSERT_EQ(report.errors.size(), 1u);
-            EXPECT_THAT(report.errors[0], ::testing::StartsWith("Tool 的 MCP 注册可能没有全部移除：读不懂 " + registry + "："));
-            EXPECT_THAT(report.errors[0], ::testing::EndsWith("不是合法 JSON，无从得知哪些文件夹登记了 lirvex"));
+            ASSERT_EQ(report.errors.size(), c.registered ? 2u : 1u);
+            if (c.registered) {
+                EXPECT_EQ(report.errors.front(), failedRemoval);
+            }
+            EXPECT_THAT(report.errors.back(), ::testing::StartsWith("Tool 的 MCP 注册可能没有全部移除：读不懂 " + registry + "："));
+            EXPECT_THAT(report.errors.back(), ::testing::EndsWith("不是合法 JSON，无从得知哪些文件夹登记了 lirvex"));
+        } else if (c.unclear) {
+            EXPECT_EQ(report.notes, std::vector<std::string>{"✓ Lirvex Skill 已移除"});
+            EXPECT_EQ(report.errors, std::vector<std::string>{
+                                         "Tool 的 MCP 注册无法确认：Tool 没有可读的登记文件，tool mcp list 退出码 1。请运行 tool mcp "
+                                         "get lirvex 查看；其中若有指向 Lirvex 的 lirvex，运行 tool mcp remove lirvex 将其移除，"
+                                         "再运行一次 lirvex uninstall"});
         } else if (c.workspaceGone) {
             EXPECT_EQ(report.notes, std::vector<std::string>{"✓ Lirvex Skill 已移除"});
             EXPECT_EQ(report.errors, std::vector<std::string>{
@@ -388,8 +401,7 @@ TEST_F(ManifestDrivenAdapterTest, AFailedRemovalIsJudgedByTheClientsOwnWord) {
                                          "，删去 projects 里 /w 下的 lirvex 条目，再运行一次 lirvex uninstall"});
         } else if (c.registered) {
             EXPECT_EQ(report.notes, std::vector<std::string>{"✓ Lirvex Skill 已移除"});
-            EXPECT_EQ(report.errors, std::vector<std::string>{"Tool 的 MCP 注册没有移除：tool mcp remove lirvex 退出码 1："
-                                                              "No MCP server found with name: lirvex"});
+            EXPECT_EQ(report.errors, std::vector<std::string>{failedRemoval});
         } else {
             EXPECT_EQ(report.notes, (std::vector<std::string>{"✓ 未发现 Lirvex 的 MCP 注册", "✓ Lirvex Skill 已移除"}));
             EXPECT_EQ(report.errors, std::vector<std::string>{});
