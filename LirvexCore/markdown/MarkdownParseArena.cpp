@@ -142,9 +142,15 @@ void* ParseArena::allocate(std::size_t size) {
         // memory the parse never counts.
         const std::size_t wanted = std::min(nextChunk_, ParseLimit::remaining());
         const Chunk chunk = newChunk(std::max(needed, wanted));
+        bool listed = true;
         try {
             chunks_.push_back(chunk);
         } catch (const std::bad_alloc&) {
+            listed = false;
+        }
+        // Refused only once the handler has ended: a stop jumps to the parse's start, and one taken
+        // from inside the handler would leave the caught exception on the thread for good.
+        if (!listed) {
             std::free(chunk.start);
             ParseLimit::refused();
         }

@@ -8,7 +8,8 @@
 
 namespace lirvex {
 
-// SHA-256 on OpenSSL's EVP interface; one-shot or fed in pieces.
+// SHA-256 on OpenSSL's EVP interface; one-shot or fed in pieces. Starting a digest throws
+// std::bad_alloc where OpenSSL is refused memory.
 class SHA256 {
 public:
     using Digest = std::array<std::uint8_t, 32>;
