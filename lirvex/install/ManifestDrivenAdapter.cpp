@@ -193,7 +193,15 @@ ManifestDrivenAdapter::RegistryProbe ManifestDrivenAdapter::probeRegistry(const 
     if (registry.location().format != ConfigLocation::Format::json) {
         std::error_code error;
         const bool missing = !std::filesystem::exists(registry.fileURL(), error) && !error;
-        return {registry.probe(), missing};
+        RegistryProbe probed{registry.probe(), missing};
+        // A file that reads, holding an entry of that name without a command, holds the person's.
+        if (!missing && std::holds_alternative<Probe::Unknown>(probed.probe.value)) {
+            try {
+                if (registry.status() != MCPRegistrationStore::Status::absent) probed.foreign = "";
+            } catch (const std::exception&) {
+            }
+        }
+        return probed;
     }
     const auto reading = ClientRegistryFile::read(registry.fileURL(), {registry.location().keyPath});
     if (reading.missing) return {Probe::Missing{}, true};
@@ -206,9 +214,16 @@ ManifestDrivenAdapter::RegistryProbe ManifestDrivenAdapter::probeRegistry(const 
     if (!servers.is_object()) return {Probe::Unknown{}};
     const auto server = servers.find(serverName);
     if (server == servers.end()) return {Probe::Missing{}};
-    if (!server->is_object()) return {Probe::Unknown{}};
+    RegistryProbe foreign{Probe::Unknown{}};
+    foreign.foreign = "";
+    if (!server->is_object()) return foreign;
     const auto command = server->find("command");
-    if (command == server->end() || !command->is_string()) return {Probe::Unknown{}};
+    if (command == server->end() || !command->is_string()) {
+        for (const char* key : {"url", "httpUrl"}) {
+            if (const auto url = server->find(key); url != server->end() && url->is_string()) foreign.foreign = url->get<std::string>();
+        }
+        return foreign;
+    }
     Probe::Registered registered{command->get<std::string>(), {}};
     if (const auto args = server->find("args"); args != server->end() && args->is_array()) {
         for (const auto& argument : *args) {
@@ -708,6 +723,7 @@ HeldServer ManifestDrivenAdapter::userScopeInFiles(const StableEntryPath& entry)
         if (const auto* registered = std::get_if<Probe::Registered>(&probed.probe.value)) {
             return HeldServer::heldRunning(registered->command, registered->args);
         }
+        if (probed.foreign) return {HeldServer::State::held, std::nullopt, *probed.foreign, {}, std::nullopt};
         if (probed.fileMissing) return HeldServer::unclear(registry->fileURL().string() + " 不存在");
         if (std::holds_alternative<Probe::Missing>(probed.probe.value)) return HeldServer::absent();
         return HeldServer::unclear(probed.unreadable.value_or("读不懂 " + registry->fileURL().string()));
@@ -821,7 +837,7 @@ ManifestDrivenAdapter::EntryUse ManifestDrivenAdapter::entryUse(const StableEntr
         const auto probed = probeRegistry(*registry);
         if (const auto* registered = std::get_if<MCPRegistrationStore::Probe::Registered>(&probed.probe.value)) {
             if (OurEntry::runs(registered->command, entry)) return {.used = true, .unreadable = {}};
-        } else if (std::holds_alternative<MCPRegistrationStore::Probe::Unknown>(probed.probe.value)) {
+        } else if (!probed.foreign && std::holds_alternative<MCPRegistrationStore::Probe::Unknown>(probed.probe.value)) {
             cannotTell(registry->fileURL(), probed.nestedTooDeep);
         }
     }

@@ -130,6 +130,9 @@ private:
         bool nestedTooDeep = false;
         // Why the file could not be read: one clause naming it.
         std::optional<std::string> unreadable = std::nullopt;
+        // The file reads, and its entry of that name runs no command (a remote server, say): the
+        // person's, never ours. What it names, its address where it has one.
+        std::optional<std::string> foreign = std::nullopt;
     };
     RegistryProbe probeRegistry(const MCPRegistrationStore& registry) const;
     // What the client's files say of the user scope; unclear, saying why, where the file is

@@ -193,15 +193,17 @@ TEST(UninstallEntriesTest, OurEntrySpelledAnotherWayIsTakenOutAtTheFirstUninstal
     EXPECT_EQ(oursLeft(machine), std::vector<std::string>{});
 }
 
-// A "lirvex" in a client's user scope that the person pointed at a program of their own stays
-// byte for byte, with one line saying what it runs; nothing of ours keeps the shim, which goes, and
-// the uninstall exits 0.
+// A "lirvex" in a client's user scope that the person pointed at a program of their own, or at a
+// remote server, stays byte for byte, with one line saying what it runs; nothing of ours keeps the
+// shim, which goes, and the uninstall exits 0.
 TEST(UninstallEntriesTest, AUserScopeLirvexThePersonRepointedStays) {
     struct Case {
         const char* program;
         std::string display;
         std::string registry;
         std::vector<std::vector<std::string>> repoint;  // the person's commands
+        std::string written = {};                       // else the file as the person wrote it
+        std::string runs = "/opt/dev/lirvex mcp --debug";
     };
     const std::vector<std::string> mine{"--", "/opt/dev/lirvex", "mcp", "--debug"};
     auto with = [&](std::vector<std::string> words) {
@@ -213,9 +215,15 @@ TEST(UninstallEntriesTest, AUserScopeLirvexThePersonRepointedStays) {
         {"qwen", "Qwen Code", ".qwen/settings.json", {with({"mcp", "add", "--scope", "user", "lirvex"})}},
         {"codebuddy", "CodeBuddy", ".codebuddy.json",
          {{"mcp", "remove", "--scope", "user", "lirvex"}, with({"mcp", "add", "--scope", "user", "lirvex"})}},
+        {"kimi", "Kimi CLI", ".kimi/mcp.json", {},
+         R"({"mcpServers": {"lirvex": {"url": "https://mcp.example.test/mcp", "transport": "http"}}})",
+         "https://mcp.example.test/mcp"},
+        {"qwen", "Qwen Code", ".qwen/settings.json", {},
+         "{\n  // my remote one\n  \"mcpServers\": {\"lirvex\": {\"httpUrl\": \"https://mcp.example.test/mcp\"},},\n}\n",
+         "（没有命令）"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.program);
+        SCOPED_TRACE(std::string(c.program) + " " + c.runs);
         ScratchMachine machine;
         auto install = machine.run({"install", "--all"});
         ASSERT_TRUE(fs::is_symlink(machine.shim())) << install.error;
@@ -223,13 +231,14 @@ TEST(UninstallEntriesTest, AUserScopeLirvexThePersonRepointedStays) {
             auto own = runProgram(machine.bin() / c.program, words, machine.variablesWith({}), machine.dir.path());
             ASSERT_EQ(own.exitCode, 0) << own.error;
         }
+        if (!c.written.empty()) machine.dir.write("home/" + c.registry, c.written);
         const auto before = TempDir::read(machine.home / c.registry);
 
         auto uninstall = machine.run({"uninstall", "--all"});
         EXPECT_EQ(uninstall.exitCode, 0) << uninstall.error;
         EXPECT_EQ(uninstall.error, "");
         EXPECT_THAT(uninstall.output, HasSubstr("▶ " + c.display + "\n✓ 未发现 Lirvex 的 MCP 注册\n· " + c.display +
-                                                " 中的 lirvex 指向 /opt/dev/lirvex mcp --debug，不是 Lirvex 的入口，保留不动\n"));
+                                                " 中的 lirvex 指向 " + c.runs + "，不是 Lirvex 的入口，保留不动\n"));
         EXPECT_EQ(TempDir::read(machine.home / c.registry), before);
         EXPECT_THAT(uninstall.output, HasSubstr(allCleaned));
         EXPECT_EQ(oursLeft(machine), std::vector<std::string>{});
