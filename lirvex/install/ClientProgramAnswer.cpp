@@ -1,6 +1,7 @@
 #include "lirvex/install/ClientProgramAnswer.h"
 
 #include "lirvex/install/ClientCommandRunner.h"
+#include "lirvex/shared/CommandOptions.h"
 
 #include <nlohmann/json.hpp>
 
@@ -10,12 +11,6 @@ namespace lirvex {
 namespace {
 
 using State = HeldServer::State;
-
-std::string joinedWords(const std::vector<std::string>& words) {
-    std::string text;
-    for (const auto& word : words) text += (text.empty() ? "" : " ") + word;
-    return text;
-}
 
 std::vector<std::string_view> listingLines(std::string_view text) {
     std::vector<std::string_view> lines;
@@ -41,8 +36,6 @@ std::string_view firstWritten(const std::vector<std::string_view>& lines) {
     }
     return {};
 }
-
-HeldServer heldShown(std::string_view runs) { return {State::held, std::nullopt, std::string(runs), {}, std::nullopt}; }
 
 // A run stopped at its limit, or one that ended without a whole listing: nothing to read.
 std::optional<HeldServer> failedRun(const std::string& words, const ClientCommandRunner::MessageRun& run) {
@@ -78,7 +71,7 @@ std::optional<HeldServer> claudeCodeListing(const std::vector<std::string_view>&
         if (!line.starts_with(name + ": ")) continue;
         auto runs = line.substr(name.size() + 2);
         if (const auto status = runs.rfind(" - "); status != std::string_view::npos) runs = runs.substr(0, status);
-        return heldShown(runs);
+        return HeldServer::shown(runs);
     }
     return HeldServer::absent();
 }
@@ -91,8 +84,8 @@ std::optional<HeldServer> kimiListing(const std::vector<std::string_view>& lines
         line = withoutIndent(line);
         if (line == "No MCP servers configured.") return HeldServer::absent();
         if (!line.starts_with(name + " (")) continue;
-        if (const auto colon = line.find("): "); colon != std::string_view::npos) return heldShown(line.substr(colon + 3));
-        return heldShown("");
+        if (const auto colon = line.find("): "); colon != std::string_view::npos) return HeldServer::shown(line.substr(colon + 3));
+        return HeldServer::shown("");
     }
     return HeldServer::absent();
 }
@@ -111,7 +104,7 @@ std::optional<HeldServer> qwenListing(const std::vector<std::string_view>& lines
         if (const auto transport = runs.rfind(" ("); transport != std::string_view::npos && runs.ends_with(")")) {
             runs = runs.substr(0, transport);
         }
-        return heldShown(runs);
+        return HeldServer::shown(runs);
     }
     return HeldServer::absent();
 }
@@ -139,7 +132,7 @@ std::optional<HeldServer> claudeCodeGet(const std::string& binary, const std::st
         line = withoutIndent(line);
         if (line.starts_with("Command: ")) command = std::string(line.substr(9));
         if (line.starts_with("Args: ")) arguments = std::string(line.substr(6));
-        if (line.starts_with("URL: ")) return heldShown(line.substr(5));
+        if (line.starts_with("URL: ")) return HeldServer::shown(line.substr(5));
     }
     if (!command) return std::nullopt;
     return HeldServer{State::held, command, arguments.empty() ? *command : *command + " " + arguments, {}, std::nullopt};
@@ -162,7 +155,7 @@ HeldServer codexGet(const std::string& binary, const std::string& programName, c
     const auto transport = server.find("transport");
     if (transport == server.end() || !transport->is_object()) return unread;
     if (const auto url = transport->find("url"); url != transport->end() && url->is_string()) {
-        return heldShown(url->get<std::string>());
+        return HeldServer::shown(url->get<std::string>());
     }
     const auto command = transport->find("command");
     if (command == transport->end() || !command->is_string()) return unread;
@@ -180,7 +173,7 @@ HeldServer codexGet(const std::string& binary, const std::string& programName, c
 HeldServer HeldServer::heldRunning(const std::string& command, const std::vector<std::string>& arguments) {
     std::vector<std::string> words{command};
     words.insert(words.end(), arguments.begin(), arguments.end());
-    return {State::held, command, joinedWords(words), {}, std::nullopt};
+    return {State::held, command, joined(words, " "), {}, std::nullopt};
 }
 
 namespace ClientProgramAnswer {

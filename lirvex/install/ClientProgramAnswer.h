@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace lirvex {
@@ -30,6 +31,8 @@ struct HeldServer {
 
     static HeldServer absent() { return {State::absent, std::nullopt, {}, {}, std::nullopt}; }
     static HeldServer heldRunning(const std::string& command, const std::vector<std::string>& arguments);
+    // Held, known only as one text: what a program printed, or a remote server's address.
+    static HeldServer shown(std::string_view runs) { return {State::held, std::nullopt, std::string(runs), {}, std::nullopt}; }
     static HeldServer unclear(std::string why) { return {State::unclear, std::nullopt, {}, std::move(why), std::nullopt}; }
 };
 

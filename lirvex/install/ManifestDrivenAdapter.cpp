@@ -723,7 +723,7 @@ HeldServer ManifestDrivenAdapter::userScopeInFiles(const StableEntryPath& entry)
         if (const auto* registered = std::get_if<Probe::Registered>(&probed.probe.value)) {
             return HeldServer::heldRunning(registered->command, registered->args);
         }
-        if (probed.foreign) return {HeldServer::State::held, std::nullopt, *probed.foreign, {}, std::nullopt};
+        if (probed.foreign) return HeldServer::shown(*probed.foreign);
         if (probed.fileMissing) return HeldServer::unclear(registry->fileURL().string() + " 不存在");
         if (std::holds_alternative<Probe::Missing>(probed.probe.value)) return HeldServer::absent();
         return HeldServer::unclear(probed.unreadable.value_or("读不懂 " + registry->fileURL().string()));

@@ -25,9 +25,7 @@ std::optional<Path> placeOf(std::string_view text) {
 std::optional<Path> targetOf(std::string_view text) {
     const auto place = placeOf(text);
     if (!place) return std::nullopt;
-    std::error_code error;
-    const Path target = std::filesystem::weakly_canonical(*place, error);
-    return error ? *place : target;
+    return resolvedPath(*place);
 }
 
 bool leadsTo(std::string_view command, const Path& destination) {
