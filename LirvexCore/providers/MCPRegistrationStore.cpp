@@ -71,6 +71,22 @@ MCPRegistrationStore::Probe MCPRegistrationStore::probe() const {
     return registered;
 }
 
+std::optional<ConfigValue> MCPRegistrationStore::servers() const {
+    std::error_code error;
+    if (!std::filesystem::exists(fileURL_, error) && !error) return std::nullopt;
+    if (location_.keyPath.empty()) return std::nullopt;
+    auto path = location_.keyPath;
+    auto key = std::move(path.back());
+    path.pop_back();
+    return openEditor()->value(ConfigEntry{std::move(path), std::move(key), ConfigValue::object(), std::nullopt});
+}
+
+std::optional<ConfigValue> MCPRegistrationStore::server(const std::string& name) const {
+    std::error_code error;
+    if (!std::filesystem::exists(fileURL_, error) && !error) return std::nullopt;
+    return openEditor()->value(ConfigEntry{location_.keyPath, name, ConfigValue::object(), std::nullopt});
+}
+
 MCPRegistrationStore::Preview MCPRegistrationStore::preview() const {
     auto editor = openEditor();
     Preview preview{editor->text(), {}};

@@ -67,6 +67,13 @@ public:
 
     // Never fails: an unreadable file or entry is `Unknown`.
     Probe probe() const;
+    // The whole container at the location's key path, every server in it, the system's and the
+    // person's; none when the file or the container is missing. Throws ConfigEditorError where the
+    // file cannot be read or understood.
+    std::optional<ConfigValue> servers() const;
+    // The server of that name as the file holds it; none when the file or the server is missing.
+    // Throws ConfigEditorError where the file cannot be read or understood.
+    std::optional<ConfigValue> server(const std::string& name) const;
     // Writes nothing.
     Preview preview() const;
     // Whether the file was written; false without writing when the entry is up to date.

@@ -40,11 +40,11 @@ std::string_view firstWritten(const std::vector<std::string_view>& lines) {
 // A run stopped at its limit, or one that ended without a whole listing: nothing to read.
 std::optional<HeldServer> failedRun(const std::string& words, const ClientCommandRunner::MessageRun& run) {
     if (run.stopped) {
-        HeldServer server = HeldServer::unclear(ClientCommandRunner::failureText(words, run));
+        HeldServer server = HeldServer::unclear(ClientCommandRunner::failureText(words, run), words);
         server.stopped = server.why;
         return server;
     }
-    if (run.status != 0) return HeldServer::unclear(ClientCommandRunner::failureText(words, run));
+    if (run.status != 0) return HeldServer::unclear(ClientCommandRunner::failureText(words, run), words);
     return std::nullopt;
 }
 
@@ -56,9 +56,9 @@ HeldServer listed(const std::string& binary, const std::string& programName, con
     const std::string words = programName + " mcp list";
     const auto listing = ClientCommandRunner::runClientCommandForListing({binary, "mcp", "list"}, timeLimit);
     if (auto failed = failedRun(words, listing.run)) return *failed;
-    if (!listing.output) return HeldServer::unclear(words + " 的输出过长，读不全");
+    if (!listing.output) return HeldServer::unclear(words + " 的输出过长，读不全", words);
     if (auto verdict = read(listingLines(*listing.output), name)) return *verdict;
-    return HeldServer::unclear(words + " 的输出中看不出是否登记了 " + name);
+    return HeldServer::unclear(words + " 的输出中看不出是否登记了 " + name, words);
 }
 
 // Claude Code: "No MCP servers configured. …", or "Checking MCP server health..." and a line
@@ -109,9 +109,11 @@ std::optional<HeldServer> qwenListing(const std::vector<std::string_view>& lines
     return HeldServer::absent();
 }
 
-// Claude Code's "mcp get": the server's lines ("  Command: …", "  Args: …", or "  URL: …" for a
-// remote one), else "No MCP server found with name: NAME" (newer versions: No MCP server named
-// "NAME"). Any other answer leaves its listing to tell.
+// Claude Code's "mcp get": the server's lines ("  Scope: …", "  Command: …", "  Args: …", or
+// "  URL: …" for a remote one), else "No MCP server found with name: NAME" (newer versions: No MCP
+// server named "NAME"). It shows the first scope that holds the name, the folder's own before the
+// user's, so a server of another scope leaves the user's untold. Any other answer leaves its
+// listing to tell.
 std::optional<HeldServer> claudeCodeGet(const std::string& binary, const std::string& programName, const std::string& name,
                                         std::chrono::milliseconds timeLimit) {
     const std::string words = programName + " mcp get " + name;
@@ -130,12 +132,15 @@ std::optional<HeldServer> claudeCodeGet(const std::string& binary, const std::st
     std::string arguments;
     for (auto line : listingLines(*got.output)) {
         line = withoutIndent(line);
+        if (line.starts_with("Scope: ") && !line.substr(7).starts_with("User")) {
+            return HeldServer::unclear(words + " 答的是另一范围（" + std::string(line.substr(7)) + "）的 " + name, words);
+        }
         if (line.starts_with("Command: ")) command = std::string(line.substr(9));
         if (line.starts_with("Args: ")) arguments = std::string(line.substr(6));
         if (line.starts_with("URL: ")) return HeldServer::shown(line.substr(5));
     }
     if (!command) return std::nullopt;
-    return HeldServer{State::held, command, arguments.empty() ? *command : *command + " " + arguments, {}, std::nullopt};
+    return HeldServer{State::held, command, arguments.empty() ? *command : *command + " " + arguments, {}, std::nullopt, {}};
 }
 
 // Codex's "mcp get NAME --json": the server as JSON, else "No MCP server named 'NAME' found."
@@ -148,9 +153,9 @@ HeldServer codexGet(const std::string& binary, const std::string& programName, c
         return HeldServer::absent();
     }
     if (auto failed = failedRun(words, got.run)) return *failed;
-    if (!got.output) return HeldServer::unclear(words + " 的输出过长，读不全");
+    if (!got.output) return HeldServer::unclear(words + " 的输出过长，读不全", words);
     const auto server = nlohmann::json::parse(*got.output, nullptr, false);
-    const auto unread = HeldServer::unclear(words + " 的输出中看不出 " + name + " 指向什么");
+    const auto unread = HeldServer::unclear(words + " 的输出中看不出 " + name + " 指向什么", words);
     if (!server.is_object()) return unread;
     const auto transport = server.find("transport");
     if (transport == server.end() || !transport->is_object()) return unread;
@@ -173,7 +178,7 @@ HeldServer codexGet(const std::string& binary, const std::string& programName, c
 HeldServer HeldServer::heldRunning(const std::string& command, const std::vector<std::string>& arguments) {
     std::vector<std::string> words{command};
     words.insert(words.end(), arguments.begin(), arguments.end());
-    return {State::held, command, joined(words, " "), {}, std::nullopt};
+    return {State::held, command, joined(words, " "), {}, std::nullopt, {}};
 }
 
 namespace ClientProgramAnswer {
@@ -188,16 +193,6 @@ HeldServer ask(const std::string& binary, const std::string& programName, Client
     }
     if (auto got = claudeCodeGet(binary, programName, name, timeLimit)) return *got;
     return listed(binary, programName, name, timeLimit, claudeCodeListing);
-}
-
-std::string checkCommand(const std::string& programName, ClientProgramWords words, const std::string& name) {
-    switch (words) {
-    case ClientProgramWords::kimiCLI:
-    case ClientProgramWords::qwenCode: return programName + " mcp list";
-    case ClientProgramWords::codex:
-    case ClientProgramWords::claudeCode: break;
-    }
-    return programName + " mcp get " + name;
 }
 
 }  // namespace ClientProgramAnswer

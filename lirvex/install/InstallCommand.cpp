@@ -161,8 +161,15 @@ int InstallCommand::planOne(const ManifestDrivenAdapter& adapter, bool json, con
 }
 
 int InstallCommand::uninstallOne(const ManifestDrivenAdapter& adapter, const CommandEnvironment& environment) {
-    auto report = adapter.uninstall(ProviderInstaller::currentEntry(environment),
-                                    ProviderInstaller::progressPrinter(environment));
+    // What this client's uninstall reads serves the look that follows at whether the shim is still used.
+    auto client = adapter;
+    client.rememberReadings();
+    auto adapters = installableAdapters();
+    for (auto& other : adapters) {
+        if (other.manifest().id == client.manifest().id) other = client;
+    }
+    auto report = client.uninstall(ProviderInstaller::currentEntry(environment),
+                                   ProviderInstaller::progressPrinter(environment));
     if (ProviderInstaller::verbose) {
         for (const auto& note : report.notes) environment.print(note);
     }
@@ -173,8 +180,8 @@ int InstallCommand::uninstallOne(const ManifestDrivenAdapter& adapter, const Com
     if (adapter.manifest().id == ProviderCatalog::claudeCode().id) {
         UserDefaults("app.lirvex.Lirvex").removeObject("LirvexClaudeIntegrationVerifiedAt");
     }
-    ProviderInstaller::refreshReport(adapter, environment);
-    return ProviderInstaller::cleanUpIfUnused(environment) ? 0 : 1;
+    ProviderInstaller::refreshReport(client, environment);
+    return ProviderInstaller::cleanUpIfUnused(environment, adapters) ? 0 : 1;
 }
 
 int InstallCommand::verifyOne(const ManifestDrivenAdapter& adapter, const CommandEnvironment& environment) {

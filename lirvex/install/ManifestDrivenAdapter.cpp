@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <map>
 
 namespace lirvex {
@@ -145,7 +146,29 @@ std::optional<MCPRegistrationStore> ManifestDrivenAdapter::registrationStore(con
 
 std::optional<MCPRegistrationStore> ManifestDrivenAdapter::registryStore(const StableEntryPath& entry) const {
     if (!manifest_.mcpRegistry) return std::nullopt;
-    return storeAt(*manifest_.mcpRegistry, entry);
+    auto location = *manifest_.mcpRegistry;
+    if (const auto& moved = overrides_.registryFolder; moved && location.path.starts_with(moved->folder + "/")) {
+        // The program reads its variable as it finds it, so an empty one moves nothing.
+        const char* folder = std::getenv(moved->variable.c_str());
+        if (folder != nullptr && *folder != '\0') location.path = folder + location.path.substr(moved->folder.size());
+    }
+    return storeAt(location, entry);
+}
+
+std::optional<MCPRegistrationStore> ManifestDrivenAdapter::projectStore(const StableEntryPath& entry) const {
+    if (!overrides_.projectScope || !manifest_.mcpRegistry) return std::nullopt;
+    std::error_code error;
+    const auto folder = std::filesystem::current_path(error);
+    if (error) return std::nullopt;
+    auto location = *manifest_.mcpRegistry;
+    location.path = (folder / overrides_.projectScope->file).string();
+    // Run from the home folder, the project's file is the user's, which the registry answers for.
+    const auto registry = registryStore(entry);
+    if (registry && std::filesystem::weakly_canonical(registry->fileURL(), error) ==
+                        std::filesystem::weakly_canonical(location.path, error)) {
+        return std::nullopt;
+    }
+    return storeAt(location, entry);
 }
 
 std::unique_ptr<AgentHookStore> ManifestDrivenAdapter::hookStore(const StableEntryPath& entry) const {
@@ -188,49 +211,121 @@ bool ManifestDrivenAdapter::runsOurs(const HeldServer& server, const StableEntry
     return OurEntry::runs(server.runs, entry);
 }
 
-ManifestDrivenAdapter::RegistryProbe ManifestDrivenAdapter::probeRegistry(const MCPRegistrationStore& registry) const {
-    using Probe = MCPRegistrationStore::Probe;
-    if (registry.location().format != ConfigLocation::Format::json) {
-        std::error_code error;
-        const bool missing = !std::filesystem::exists(registry.fileURL(), error) && !error;
-        RegistryProbe probed{registry.probe(), missing};
-        // A file that reads, holding an entry of that name without a command, holds the person's.
-        if (!missing && std::holds_alternative<Probe::Unknown>(probed.probe.value)) {
-            try {
-                if (registry.status() != MCPRegistrationStore::Status::absent) probed.foreign = "";
-            } catch (const std::exception&) {
-            }
-        }
-        return probed;
+bool ManifestDrivenAdapter::runsOurs(const ServerEntry& server, const StableEntryPath& entry) {
+    return server.command && OurEntry::runs(*server.command, entry);
+}
+
+std::string ManifestDrivenAdapter::ServerEntry::runs() const {
+    if (!command) return url.value_or("（没有命令）");
+    std::vector<std::string> words{*command};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    return joined(words, " ");
+}
+
+const ManifestDrivenAdapter::ServerEntry* ManifestDrivenAdapter::ServersReading::find(std::string_view name) const {
+    for (auto server = servers.rbegin(); server != servers.rend(); ++server) {
+        if (server->name == name) return &*server;
     }
-    const auto reading = ClientRegistryFile::read(registry.fileURL(), {registry.location().keyPath});
-    if (reading.missing) return {Probe::Missing{}, true};
-    if (reading.refusal) {
-        return {Probe::Unknown{}, false, reading.refusal->kind == ClientRegistryFile::Refusal::Kind::tooDeep,
-                ClientRegistryFile::refusalText(registry.fileURL(), *reading.refusal)};
+    return nullptr;
+}
+
+namespace {
+
+ManifestDrivenAdapter::ServerEntry serverFromJSON(std::string name, const nlohmann::json& value) {
+    ManifestDrivenAdapter::ServerEntry server{std::move(name), std::nullopt, {}, std::nullopt};
+    if (!value.is_object()) return server;
+    if (const auto command = value.find("command"); command != value.end() && command->is_string()) {
+        server.command = command->get<std::string>();
     }
-    if (reading.kept.empty()) return {Probe::Missing{}};
-    const auto& servers = reading.kept.back().value;
-    if (!servers.is_object()) return {Probe::Unknown{}};
-    const auto server = servers.find(serverName);
-    if (server == servers.end()) return {Probe::Missing{}};
-    RegistryProbe foreign{Probe::Unknown{}};
-    foreign.foreign = "";
-    if (!server->is_object()) return foreign;
-    const auto command = server->find("command");
-    if (command == server->end() || !command->is_string()) {
-        for (const char* key : {"url", "httpUrl"}) {
-            if (const auto url = server->find(key); url != server->end() && url->is_string()) foreign.foreign = url->get<std::string>();
-        }
-        return foreign;
-    }
-    Probe::Registered registered{command->get<std::string>(), {}};
-    if (const auto args = server->find("args"); args != server->end() && args->is_array()) {
+    if (const auto args = value.find("args"); args != value.end() && args->is_array()) {
         for (const auto& argument : *args) {
-            if (argument.is_string()) registered.args.push_back(argument.get<std::string>());
+            if (argument.is_string()) server.arguments.push_back(argument.get<std::string>());
         }
     }
-    return {registered};
+    for (const char* key : {"url", "httpUrl"}) {
+        if (const auto url = value.find(key); url != value.end() && url->is_string()) server.url = url->get<std::string>();
+    }
+    return server;
+}
+
+ManifestDrivenAdapter::ServerEntry serverFromConfig(std::string name, const ConfigValue& value) {
+    ManifestDrivenAdapter::ServerEntry server{std::move(name), std::nullopt, {}, std::nullopt};
+    if (const auto* command = value["command"]) server.command = command->stringValue();
+    if (const auto* args = value["args"]; args && args->arrayValue()) {
+        for (const auto& argument : *args->arrayValue()) {
+            if (auto text = argument.stringValue()) server.arguments.push_back(std::move(*text));
+        }
+    }
+    for (const char* key : {"url", "httpUrl"}) {
+        if (const auto* url = value[key]; url && url->stringValue()) server.url = url->stringValue();
+    }
+    return server;
+}
+
+}  // namespace
+
+ManifestDrivenAdapter::ServersReading ManifestDrivenAdapter::readServers(const MCPRegistrationStore& store) {
+    ServersReading reading;
+    const auto& file = store.fileURL();
+    if (store.location().format != ConfigLocation::Format::json) {
+        auto refused = [&](const std::exception& error) {
+            const auto* edited = dynamic_cast<const ConfigEditorError*>(&error);
+            reading.unreadable = (edited == nullptr || edited->kind() == ConfigEditorError::Kind::unreadable ? "读不了 " : "读不懂 ") +
+                                 file.string() + "：" + (edited != nullptr ? edited->reason() : description(error));
+        };
+        std::error_code error;
+        reading.missing = !std::filesystem::exists(file, error) && !error;
+        if (reading.missing) return reading;
+        std::optional<ConfigValue> servers;
+        try {
+            servers = store.servers();
+        } catch (const std::exception&) {
+            // An editor may not show a container it only knows by its members (TOML's
+            // [mcp_servers.NAME] without [mcp_servers]): then "lirvex" alone is read.
+            try {
+                if (auto server = store.server(std::string(serverName))) {
+                    reading.servers.push_back(serverFromConfig(std::string(serverName), *server));
+                }
+            } catch (const std::exception& refusal) {
+                refused(refusal);
+            }
+            return reading;
+        }
+        if (!servers) return reading;
+        const auto* members = servers->members();
+        if (members == nullptr) {
+            reading.unreadable = "读不懂 " + file.string() + "：" + joined(store.location().keyPath, ".") + " 不是表";
+            return reading;
+        }
+        for (const auto& member : *members) reading.servers.push_back(serverFromConfig(member.key, member.value));
+        return reading;
+    }
+    const auto read = ClientRegistryFile::read(file, {store.location().keyPath});
+    reading.missing = read.missing;
+    if (read.refusal) {
+        reading.unreadable = ClientRegistryFile::refusalText(file, *read.refusal);
+        reading.nestedTooDeep = read.refusal->kind == ClientRegistryFile::Refusal::Kind::tooDeep;
+        return reading;
+    }
+    if (read.kept.empty()) return reading;
+    const auto& servers = read.kept.back().value;
+    if (!servers.is_object()) {
+        reading.unreadable = "读不懂 " + file.string() + "：" + joined(store.location().keyPath, ".") + " 不是对象";
+        return reading;
+    }
+    for (const auto& [name, value] : servers.items()) reading.servers.push_back(serverFromJSON(name, value));
+    return reading;
+}
+
+ManifestDrivenAdapter::RegistryProbe ManifestDrivenAdapter::probeRegistry(const MCPRegistrationStore& registry) {
+    using Probe = MCPRegistrationStore::Probe;
+    const auto reading = readServers(registry);
+    if (reading.missing) return {Probe::Missing{}, true};
+    if (reading.unreadable) return {Probe::Unknown{}, false, reading.nestedTooDeep, reading.unreadable};
+    const auto* server = reading.find(serverName);
+    if (server == nullptr) return {Probe::Missing{}};
+    if (!server->command) return {Probe::Unknown{}, false, false, std::nullopt, *server};
+    return {Probe::Registered{*server->command, server->arguments}};
 }
 
 bool ManifestDrivenAdapter::isCurrentRegistration(const MCPRegistrationStore::Probe& probe,
@@ -535,17 +630,18 @@ ProviderVerification ManifestDrivenAdapter::verify(const StableEntryPath& entry)
 }
 
 ProviderAdapter::Report ManifestDrivenAdapter::uninstall(const StableEntryPath& entry, const Progress& progress) const {
+    // Its steps look at the same files more than once: one reading serves them all.
+    if (!remembered_) {
+        auto remembering = *this;
+        remembering.rememberReadings();
+        return remembering.uninstall(entry, progress);
+    }
     Report report;
     if (manifest_.mcpRegistration) {
         if (std::holds_alternative<MCPRegistration::CLICommand>(manifest_.mcpRegistration->value)) {
-            if (auto binary = locateBinary()) uninstallRegistration(*binary, entry, progress, report);
+            uninstallRegistration(locateBinary(), entry, progress, report);
         } else if (auto store = registrationStore(entry)) {
-            try {
-                report.notes.emplace_back(store->remove() ? "✓ MCP 登记已移除" : "✓ 未发现 Lirvex 的 MCP 登记");
-                CreatedFiles::removeIfEmpty(store->fileURL());
-            } catch (const std::exception& error) {
-                report.errors.push_back("MCP 登记移除失败：" + description(error));
-            }
+            uninstallFromFile(*store, entry, report);
         }
     }
     // Neither the hooks nor the skill depend on the registration, nor on each other.
@@ -573,7 +669,32 @@ ProviderAdapter::Report ManifestDrivenAdapter::uninstall(const StableEntryPath& 
     return report;
 }
 
-ManifestDrivenAdapter::LocalRemoval ManifestDrivenAdapter::removeFromLocalScopes(const std::string& binary,
+void ManifestDrivenAdapter::uninstallFromFile(const MCPRegistrationStore& store, const StableEntryPath& entry,
+                                              Report& report) const {
+    const auto reading = readServers(store);
+    if (reading.unreadable) {
+        report.errors.push_back("MCP 登记移除失败：" + *reading.unreadable);
+        return;
+    }
+    const auto* server = reading.find(serverName);
+    try {
+        if (server != nullptr && runsOurs(*server, entry)) {
+            report.notes.emplace_back(store.remove() ? "✓ MCP 登记已移除" : "✓ 未发现 Lirvex 的 MCP 登记");
+        } else {
+            report.notes.emplace_back("✓ 未发现 Lirvex 的 MCP 登记");
+            // The person's own, pointed elsewhere or at a remote server: never ours to take.
+            if (server != nullptr) {
+                report.notes.push_back("· " + manifest_.displayName + " 中的 " + std::string(serverName) + " 指向 " +
+                                       server->runs() + "，不是 Lirvex 的入口，保留不动");
+            }
+        }
+        CreatedFiles::removeIfEmpty(store.fileURL());
+    } catch (const std::exception& error) {
+        report.errors.push_back("MCP 登记移除失败：" + description(error));
+    }
+}
+
+ManifestDrivenAdapter::LocalRemoval ManifestDrivenAdapter::removeFromLocalScopes(const std::optional<std::string>& binary,
                                                                                  const StableEntryPath& entry,
                                                                                  const std::optional<std::string>& stopped,
                                                                                  const Progress& progress) const {
@@ -594,12 +715,16 @@ ManifestDrivenAdapter::LocalRemoval ManifestDrivenAdapter::removeFromLocalScopes
     std::vector<std::string> folders;
     std::vector<std::string> gone;
     for (const auto& server : registry.servers) {
-        if (!server.folder) continue;
+        if (!server.folder || server.name != name) continue;
         if (!OurEntry::runs(server.command, entry)) {
             std::string named = server.command.empty() ? "（没有命令）" : server.command;
             for (const auto& argument : server.arguments) named += " " + argument;
             removal.notes.push_back("· 文件夹 " + *server.folder + " 中的 " + name + " 指向 " + named +
                                     "，不是 Lirvex 的入口，保留不动");
+            continue;
+        }
+        if (!binary) {
+            removal.left.push_back(*server.folder);
             continue;
         }
         // The program keys the local scope by the folder it runs in: installs that named no scope
@@ -622,10 +747,11 @@ ManifestDrivenAdapter::LocalRemoval ManifestDrivenAdapter::removeFromLocalScopes
             left.push_back(folder);
             continue;
         }
-        const auto run = ClientCommandRunner::runClientCommandForMessage({binary, "mcp", "remove", "--scope", "local", name},
+        const auto run = ClientCommandRunner::runClientCommandForMessage({*binary, "mcp", "remove", "--scope", "local", name},
                                                                          clientTimeLimit_, folder);
         if (run.status == 0) {
             removal.removedAny = true;
+            forgetWorkspaceServer(folder);
         } else if (run.stopped) {
             stop = "在文件夹 " + folder + " 中，" + ClientCommandRunner::failureText(words, run);
             left.push_back(folder);
@@ -650,12 +776,64 @@ ManifestDrivenAdapter::LocalRemoval ManifestDrivenAdapter::removeFromLocalScopes
     return removal;
 }
 
-void ManifestDrivenAdapter::uninstallRegistration(const std::string& binary, const StableEntryPath& entry,
+ManifestDrivenAdapter::LocalRemoval ManifestDrivenAdapter::removeFromProjectScope(const std::optional<std::string>& binary,
+                                                                                  const StableEntryPath& entry,
+                                                                                  bool stopped) const {
+    LocalRemoval removal;
+    const auto store = projectStore(entry);
+    if (!store) return removal;
+    const std::string name(serverName);
+    const auto folder = store->fileURL().parent_path().parent_path().string();
+    std::vector<std::string> vector{binary.value_or(manifest_.binaryName.value_or(manifest_.id))};
+    std::string words = manifest_.binaryName.value_or(manifest_.id);
+    for (auto& word : expandCommandTemplate(overrides_.projectScope->remove, name, serverCommandVector(entry))) {
+        words += " " + word;
+        vector.push_back(std::move(word));
+    }
+    const auto reading = readServers(*store);
+    if (reading.missing) return removal;
+    if (reading.unreadable) {
+        // The person's project file: it is theirs to mend, and nothing of this uninstall waits on it.
+        removal.notes.push_back("· " + *reading.unreadable + "，无从得知其中的 " + name + " 指向什么；其中若有指向 Lirvex 的 " +
+                                name + "，请在文件夹 " + folder + " 中运行 " + words + " 将其移除");
+        return removal;
+    }
+    const auto* server = reading.find(name);
+    if (server == nullptr) return removal;
+    if (!runsOurs(*server, entry)) {
+        removal.notes.push_back("· 文件夹 " + folder + " 中的 " + name + " 指向 " + server->runs() + "，不是 Lirvex 的入口，保留不动");
+        return removal;
+    }
+    std::string failure;
+    if (!binary) {
+        try {
+            store->remove();
+        } catch (const std::exception& error) {
+            failure = "：" + description(error);
+        }
+    } else if (!stopped) {
+        const auto run = ClientCommandRunner::runClientCommandForMessage(vector, clientTimeLimit_, folder);
+        if (run.status != 0) failure = "：" + ClientCommandRunner::failureText(words, run);
+    }
+    // What the folder's file holds now decides, whatever the program said.
+    const auto after = readServers(*store);
+    const auto* left = after.find(name);
+    if (after.unreadable || (left != nullptr && runsOurs(*left, entry))) {
+        removal.failures.push_back(manifest_.displayName + " 的 MCP 注册没有全部移除：" + store->fileURL().string() +
+                                   " 中仍有指向 Lirvex 的 " + name + failure + "。请在文件夹 " + folder + " 中运行 " +
+                                   words + "，再运行一次 lirvex uninstall");
+    } else {
+        removal.removedAny = true;
+    }
+    return removal;
+}
+
+void ManifestDrivenAdapter::uninstallRegistration(const std::optional<std::string>& binary, const StableEntryPath& entry,
                                                   const Progress& progress, Report& report) const {
     const auto& command = std::get<MCPRegistration::CLICommand>(manifest_.mcpRegistration->value);
     const std::string name(serverName);
     const std::string programName = manifest_.binaryName.value_or(manifest_.id);
-    std::vector<std::string> vector{binary};
+    std::vector<std::string> vector{binary.value_or(programName)};
     std::string words = programName;
     for (auto& word : expandCommandTemplate(command.remove, name, serverCommandVector(entry))) {
         words += " " + word;
@@ -663,84 +841,142 @@ void ManifestDrivenAdapter::uninstallRegistration(const std::string& binary, con
     }
     const std::string failed = manifest_.displayName + " 的 MCP 注册没有移除：";
     std::vector<std::string> failures;
-    // The person's own entry of that name, said after what became of ours.
-    std::optional<std::string> keptLine;
-    bool removed = false;
+    // The person's own entries, and answers that could not be read, said after what became of ours.
+    std::vector<std::string> notes;
+    std::optional<std::string> removedLine;
+    // The user scope's answer could not be read and the missing file decided: no "✓" stands for it.
+    bool untold = false;
     // The words of the run of the client's program that was stopped at its time limit: it is not
-    // started again, in a folder or to be asked what it holds.
+    // started again, in a folder or to be asked what it holds; and whether a line said so already.
     std::optional<std::string> stopped;
+    bool stopSaid = false;
 
-    const auto held = userScopeServer(binary, entry);
-    if (held.stopped) {
-        stopped = held.stopped;
-    } else if (held.state == HeldServer::State::unclear) {
-        failures.push_back(manifest_.displayName + " 的 MCP 注册无法确认：" + held.why + "。请运行 " +
-                           ClientProgramAnswer::checkCommand(programName, overrides_.programWords, name) +
-                           " 查看；其中若有指向 Lirvex 的 " + name + "，运行 " + words + " 将其移除，再运行一次 lirvex uninstall");
-    } else if (held.state == HeldServer::State::held && !runsOurs(held, entry)) {
-        keptLine = "· " + manifest_.displayName + " 中的 " + name + " 指向 " +
-                   (held.runs.empty() ? std::string("（没有命令）") : held.runs) + "，不是 Lirvex 的入口，保留不动";
+    const auto files = userScopeInFiles(entry);
+    HeldServer held = files.held;
+    if (files.source != FileScope::Source::read) {
+        if (!binary) {
+            // Nothing can be asked: a missing file holds nothing; one that cannot be read is named.
+            if (files.source == FileScope::Source::unreadable) {
+                failures.push_back(manifest_.displayName + " 的 MCP 注册无法确认：" + files.why + "；也找不到 " + programName +
+                                   "。请改正或删去 " + files.file.string() + "，再运行一次 lirvex uninstall");
+            }
+        } else {
+            auto said = ClientProgramAnswer::ask(*binary, programName, overrides_.programWords, name, clientTimeLimit_);
+            stopped = said.stopped;
+            if (said.state != HeldServer::State::unclear) {
+                held = said;
+            } else if (files.source == FileScope::Source::missing) {
+                // The client keeps its servers in that file: without it there is nothing of ours.
+                untold = true;
+                stopSaid = true;
+                const std::string without = files.file.empty() ? manifest_.displayName + " 没有可读的登记文件"
+                                                               : files.file.string() + " 不存在";
+                notes.push_back("· " + without + "，" + said.why + "，按 " + manifest_.displayName +
+                                " 没有登记 " + name + " 处理；请运行 " + said.asked + " 查看，其中若有指向 Lirvex 的 " + name +
+                                "，运行 " + words + " 将其移除");
+            } else {
+                stopSaid = true;
+                failures.push_back(manifest_.displayName + " 的 MCP 注册无法确认：" + files.why + "；" + said.why + "。请改正或删去 " +
+                                   files.file.string() + "，再运行一次 lirvex uninstall");
+            }
+        }
+    }
+    // Without the program, what is ours in a workspace registry is named for the person to take out.
+    std::vector<std::string> leftWithoutProgram;
+    if (held.state == HeldServer::State::held && !runsOurs(held, entry)) {
+        notes.insert(notes.begin(), "· " + manifest_.displayName + " 中的 " + name + " 指向 " +
+                                        (held.runs.empty() ? std::string("（没有命令）") : held.runs) +
+                                        "，不是 Lirvex 的入口，保留不动");
+    } else if (held.state == HeldServer::State::held && !binary) {
+        if (auto registry = registryStore(entry)) {
+            try {
+                registry->remove();
+                removedLine = "✓ MCP 注册已移除（找不到 " + programName + "，已直接从 " + registry->fileURL().string() + " 删去 " +
+                              name + "）";
+            } catch (const std::exception& error) {
+                failures.push_back(failed + "找不到 " + programName + "，从 " + registry->fileURL().string() + " 删去 " + name +
+                                   " 也没有成功：" + description(error));
+            }
+        } else {
+            leftWithoutProgram.emplace_back("用户范围");
+        }
     } else if (held.state == HeldServer::State::held) {
         const auto run = ClientCommandRunner::runClientCommandForMessage(vector, clientTimeLimit_);
         if (run.status == 0) {
-            removed = true;
+            removedLine = "✓ MCP 注册已移除";
+            forgetWorkspaceServer(std::nullopt);
         } else if (run.stopped) {
             stopped = ClientCommandRunner::failureText(words, run);
         } else {
             // The removal failed only while the client still holds our entry, in its own word.
-            const auto left = userScopeServer(binary, entry);
-            if (left.stopped) stopped = left.stopped;
-            if (left.stopped || left.state == HeldServer::State::unclear || runsOurs(left, entry)) {
+            const auto left = userScopeInFiles(entry);
+            HeldServer now = left.held;
+            if (left.source != FileScope::Source::read) {
+                now = ClientProgramAnswer::ask(*binary, programName, overrides_.programWords, name, clientTimeLimit_);
+            }
+            if (now.stopped) stopped = now.stopped;
+            if (now.stopped || now.state == HeldServer::State::unclear || runsOurs(now, entry)) {
                 failures.push_back(failed + ClientCommandRunner::failureText(words, run));
             }
         }
     }
     const auto local = removeFromLocalScopes(binary, entry, stopped, progress);
+    for (const auto& folder : local.left) leftWithoutProgram.push_back("文件夹 " + folder);
+    if (!leftWithoutProgram.empty()) {
+        failures.push_back(failed + "找不到 " + programName + "，而 " + expanded(*overrides_.workspaceRegistry) +
+                           " 中仍有指向 Lirvex 的 " + name + "（" + joined(leftWithoutProgram, "、") + "）。请装回 " + programName +
+                           " 后再运行一次 lirvex uninstall，或手动删去这些 " + name + " 条目后再运行一次");
+    }
+    const auto project = removeFromProjectScope(binary, entry, stopped.has_value());
     // A stop is said once: in the line naming the folders it left, where there are any.
-    if (stopped && !local.namedStop) failures.insert(failures.begin(), failed + *stopped);
-    if (failures.empty() && local.failures.empty()) {
-        report.notes.emplace_back(removed || local.removedAny ? "✓ MCP 注册已移除" : "✓ 未发现 Lirvex 的 MCP 注册");
+    if (stopped && !stopSaid && !local.namedStop) failures.insert(failures.begin(), failed + *stopped);
+    failures.insert(failures.end(), local.failures.begin(), local.failures.end());
+    failures.insert(failures.end(), project.failures.begin(), project.failures.end());
+    if (failures.empty()) {
+        // A "✓" stands for what was taken out, or for a client known to hold nothing of ours.
+        if (removedLine) {
+            report.notes.push_back(*removedLine);
+        } else if (local.removedAny || project.removedAny) {
+            report.notes.emplace_back("✓ MCP 注册已移除");
+        } else if (!untold && binary) {
+            report.notes.emplace_back("✓ 未发现 Lirvex 的 MCP 注册");
+        }
     }
     report.errors.insert(report.errors.end(), failures.begin(), failures.end());
-    report.errors.insert(report.errors.end(), local.failures.begin(), local.failures.end());
-    if (keptLine) report.notes.push_back(*keptLine);
+    report.notes.insert(report.notes.end(), notes.begin(), notes.end());
     report.notes.insert(report.notes.end(), local.notes.begin(), local.notes.end());
+    report.notes.insert(report.notes.end(), project.notes.begin(), project.notes.end());
 }
 
-HeldServer ManifestDrivenAdapter::userScopeServer(const std::string& binary, const StableEntryPath& entry) const {
-    auto inFiles = userScopeInFiles(entry);
-    if (inFiles.state != HeldServer::State::unclear) return inFiles;
-    auto said = ClientProgramAnswer::ask(binary, manifest_.binaryName.value_or(manifest_.id), overrides_.programWords,
-                                         std::string(serverName), clientTimeLimit_);
-    if (said.state == HeldServer::State::unclear && !said.stopped) said.why = inFiles.why + "，" + said.why;
-    return said;
-}
-
-HeldServer ManifestDrivenAdapter::userScopeInFiles(const StableEntryPath& entry) const {
-    using Probe = MCPRegistrationStore::Probe;
+ManifestDrivenAdapter::FileScope ManifestDrivenAdapter::userScopeInFiles(const StableEntryPath& entry) const {
+    using Source = FileScope::Source;
     if (auto registry = registryStore(entry)) {
-        const auto probed = probeRegistry(*registry);
-        if (const auto* registered = std::get_if<Probe::Registered>(&probed.probe.value)) {
-            return HeldServer::heldRunning(registered->command, registered->args);
-        }
-        if (probed.foreign) return HeldServer::shown(*probed.foreign);
-        if (probed.fileMissing) return HeldServer::unclear(registry->fileURL().string() + " 不存在");
-        if (std::holds_alternative<Probe::Missing>(probed.probe.value)) return HeldServer::absent();
-        return HeldServer::unclear(probed.unreadable.value_or("读不懂 " + registry->fileURL().string()));
+        const auto reading = readServers(*registry);
+        if (reading.missing) return {HeldServer::absent(), Source::missing, registry->fileURL(), {}};
+        if (reading.unreadable) return {HeldServer::unclear(*reading.unreadable), Source::unreadable, registry->fileURL(), *reading.unreadable};
+        const auto* server = reading.find(serverName);
+        if (server == nullptr) return {HeldServer::absent(), Source::read, registry->fileURL(), {}};
+        if (!server->command) return {HeldServer::shown(server->url.value_or("")), Source::read, registry->fileURL(), {}};
+        return {HeldServer::heldRunning(*server->command, server->arguments), Source::read, registry->fileURL(), {}};
     }
     if (overrides_.workspaceRegistry) {
+        const std::filesystem::path file = expanded(*overrides_.workspaceRegistry);
         const auto workspace = workspaceRegistry();
-        if (workspace.missing) return HeldServer::unclear(expanded(*overrides_.workspaceRegistry) + " 不存在");
-        if (workspace.unreadable) return HeldServer::unclear(*workspace.unreadable);
+        if (workspace.missing) return {HeldServer::absent(), Source::missing, file, {}};
+        if (workspace.unreadable) return {HeldServer::unclear(*workspace.unreadable), Source::unreadable, file, *workspace.unreadable};
         for (const auto& server : workspace.servers) {
-            if (!server.folder) return HeldServer::heldRunning(server.command, server.arguments);
+            if (!server.folder && server.name == serverName) {
+                return {HeldServer::heldRunning(server.command, server.arguments), Source::read, file, {}};
+            }
         }
-        return HeldServer::absent();
+        return {HeldServer::absent(), Source::read, file, {}};
     }
-    return HeldServer::unclear(manifest_.displayName + " 没有可读的登记文件");
+    // A client that names no file is as one whose file is missing: its program alone can tell.
+    return {HeldServer::absent(), Source::missing, {}, {}};
 }
 
 ManifestDrivenAdapter::WorkspaceRegistry ManifestDrivenAdapter::workspaceRegistry() const {
+    if (remembered_ && remembered_->has_value()) return **remembered_;
     WorkspaceRegistry registry;
     if (!overrides_.workspaceRegistry) return registry;
     const std::filesystem::path file = expanded(*overrides_.workspaceRegistry);
@@ -749,37 +985,32 @@ ManifestDrivenAdapter::WorkspaceRegistry ManifestDrivenAdapter::workspaceRegistr
     auto reading = ClientRegistryFile::read(file, {{servers}, {"projects", std::string(ClientRegistryFile::anyName), servers}});
     if (reading.missing) {
         registry.missing = true;
-        return registry;
-    }
-    if (reading.refusal) {
+    } else if (reading.refusal) {
         registry.unreadable = ClientRegistryFile::refusalText(file, *reading.refusal);
         registry.nestedTooDeep = reading.refusal->kind == ClientRegistryFile::Refusal::Kind::tooDeep;
-        return registry;
-    }
-    auto collect = [&](const nlohmann::json& held, std::optional<std::string> folder) {
-        if (!held.is_object()) return;
-        const auto server = held.find(serverName);
-        if (server == held.end()) return;
-        WorkspaceServer found{std::move(folder), "", {}};
-        if (server->is_object()) {
-            if (auto command = server->find("command"); command != server->end() && command->is_string()) {
-                found.command = command->get<std::string>();
+    } else {
+        auto collect = [&](const nlohmann::json& held, std::optional<std::string> folder) {
+            if (!held.is_object()) return;
+            for (const auto& [name, value] : held.items()) {
+                auto server = serverFromJSON(name, value);
+                registry.servers.push_back({folder, server.command.value_or(""), std::move(server.arguments), name});
             }
-            if (auto args = server->find("args"); args != server->end() && args->is_array()) {
-                for (const auto& argument : *args) {
-                    if (argument.is_string()) found.arguments.push_back(argument.get<std::string>());
-                }
-            }
+        };
+        for (const auto& kept : reading.kept) {
+            if (kept.path.size() == 1) collect(kept.value, std::nullopt);
         }
-        registry.servers.push_back(std::move(found));
-    };
-    for (const auto& kept : reading.kept) {
-        if (kept.path.size() == 1) collect(kept.value, std::nullopt);
+        for (const auto& kept : reading.kept) {
+            if (kept.path.size() == 3) collect(kept.value, kept.path[1]);
+        }
     }
-    for (const auto& kept : reading.kept) {
-        if (kept.path.size() == 3) collect(kept.value, kept.path[1]);
-    }
+    if (remembered_) *remembered_ = registry;
     return registry;
+}
+
+void ManifestDrivenAdapter::forgetWorkspaceServer(const std::optional<std::string>& folder) const {
+    if (!remembered_ || !remembered_->has_value()) return;
+    auto& servers = (*remembered_)->servers;
+    std::erase_if(servers, [&](const WorkspaceServer& server) { return server.folder == folder && server.name == serverName; });
 }
 
 void ManifestDrivenAdapter::removeStaleTemporaries(const StableEntryPath& entry) const {
@@ -800,10 +1031,12 @@ void ManifestDrivenAdapter::removeStaleTemporaries(const StableEntryPath& entry)
 
 ManifestDrivenAdapter::EntryUse ManifestDrivenAdapter::entryUse(const StableEntryPath& entry) const {
     EntryUse use;
-    auto cannotTell = [&](const std::filesystem::path& file, bool nestedTooDeep = false) {
+    auto cannotTell = [&](const std::filesystem::path& file, bool nestedTooDeep = false,
+                          std::optional<std::string> why = std::nullopt) {
         if (use.unreadable) return;
         use.unreadable = file;
         use.nestedTooDeep = nestedTooDeep;
+        use.why = std::move(why);
     };
     if (CreatedFiles::startedClients().contains(manifest_.id)) return {.used = true, .unreadable = {}};
     if (auto file = skillFileURL()) {
@@ -823,35 +1056,46 @@ ManifestDrivenAdapter::EntryUse ManifestDrivenAdapter::entryUse(const StableEntr
             cannotTell(store->location());
         }
     }
-    // The MCP entry counts for every client, whatever else it has: one left in a client whose
-    // skill file and hooks are gone still runs the entry, and uninstall still takes it out.
-    if (auto store = registrationStore(entry)) {
-        const auto probe = store->probe();
-        if (std::holds_alternative<MCPRegistrationStore::Probe::Registered>(probe.value)) return {.used = true, .unreadable = {}};
-        if (std::holds_alternative<MCPRegistrationStore::Probe::Unknown>(probe.value)) cannotTell(store->fileURL());
-    }
-    // What the client's own program registered stays there until that program takes it out; it
-    // counts while it runs this entry or the shim, which a person may have deleted by hand and
-    // the next install puts back.
-    if (auto registry = registryStore(entry)) {
-        const auto probed = probeRegistry(*registry);
-        if (const auto* registered = std::get_if<MCPRegistrationStore::Probe::Registered>(&probed.probe.value)) {
-            if (OurEntry::runs(registered->command, entry)) return {.used = true, .unreadable = {}};
-        } else if (!probed.foreign && std::holds_alternative<MCPRegistrationStore::Probe::Unknown>(probed.probe.value)) {
-            cannotTell(registry->fileURL(), probed.nestedTooDeep);
+    // A "lirvex" of ours in any of the client's MCP files still runs the entry, whatever else the
+    // client has, and uninstall still takes it out; it counts while it runs this entry or the
+    // shim, which a person may have deleted by hand and the next install puts back.
+    for (const auto& store : {registrationStore(entry), registryStore(entry), projectStore(entry)}) {
+        if (!store) continue;
+        const auto reading = readServers(*store);
+        if (reading.unreadable) {
+            cannotTell(store->fileURL(), reading.nestedTooDeep, reading.unreadable);
+        } else if (const auto* server = reading.find(serverName); server != nullptr && runsOurs(*server, entry)) {
+            return {.used = true, .unreadable = {}};
         }
     }
     if (overrides_.workspaceRegistry) {
         const auto workspace = workspaceRegistry();
         if (workspace.unreadable) {
-            cannotTell(expanded(*overrides_.workspaceRegistry), workspace.nestedTooDeep);
+            cannotTell(expanded(*overrides_.workspaceRegistry), workspace.nestedTooDeep, workspace.unreadable);
         } else {
             for (const auto& server : workspace.servers) {
-                if (OurEntry::runs(server.command, entry)) return {.used = true, .unreadable = {}};
+                if (server.name == serverName && OurEntry::runs(server.command, entry)) return {.used = true, .unreadable = {}};
             }
         }
     }
     return use;
+}
+
+std::vector<ManifestDrivenAdapter::EntryLeft> ManifestDrivenAdapter::entriesRunning(const StableEntryPath& entry) const {
+    std::vector<EntryLeft> left;
+    for (const auto& store : {registrationStore(entry), registryStore(entry), projectStore(entry)}) {
+        if (!store) continue;
+        for (auto& server : readServers(*store).servers) {
+            if (runsOurs(server, entry)) left.push_back({store->fileURL(), std::move(server)});
+        }
+    }
+    if (overrides_.workspaceRegistry) {
+        for (const auto& server : workspaceRegistry().servers) {
+            if (!OurEntry::runs(server.command, entry)) continue;
+            left.push_back({expanded(*overrides_.workspaceRegistry), {server.name, server.command, server.arguments, std::nullopt}});
+        }
+    }
+    return left;
 }
 
 bool ManifestDrivenAdapter::referencesEntry(const StableEntryPath& entry) const { return entryUse(entry).used; }

@@ -227,8 +227,11 @@ int installAll(bool json, const CommandEnvironment& environment) {
 }
 
 int uninstallAll(const CommandEnvironment& environment) {
+    // One look at each client's files serves the whole run: a client's file can be very large.
+    auto adapters = installableAdapters();
+    for (auto& adapter : adapters) adapter.rememberReadings();
     int status = 0;
-    for (const auto& adapter : installableAdapters()) {
+    for (const auto& adapter : adapters) {
         auto entry = currentEntry(environment);
         if (!adapter.referencesEntry(entry)) continue;
         if (verbose) environment.print("▶ " + adapter.manifest().displayName);
@@ -245,13 +248,13 @@ int uninstallAll(const CommandEnvironment& environment) {
         refreshReport(adapter, environment);
     }
     // What killed installs left beside the files of clients that hold nothing of ours any more.
-    for (const auto& adapter : installableAdapters()) adapter.removeStaleTemporaries(currentEntry(environment));
+    for (const auto& adapter : adapters) adapter.removeStaleTemporaries(currentEntry(environment));
     if (status != 0) {
         // A client that could not be cleaned may still run the shim.
         removeOwnStaleTemporaries();
         return status;
     }
-    return cleanUpIfUnused(environment) ? 0 : 1;
+    return cleanUpIfUnused(environment, adapters) ? 0 : 1;
 }
 
 void removeOwnStaleTemporaries() {
@@ -261,31 +264,48 @@ void removeOwnStaleTemporaries() {
     }
 }
 
-bool cleanUpIfUnused(const CommandEnvironment& environment) {
+bool cleanUpIfUnused(const CommandEnvironment& environment) { return cleanUpIfUnused(environment, installableAdapters()); }
+
+bool cleanUpIfUnused(const CommandEnvironment& environment, const std::vector<ManifestDrivenAdapter>& adapters) {
     // What killed installs left beside the shim and the installer's own files goes whatever comes
     // of the shim.
     removeOwnStaleTemporaries();
     auto entry = currentEntry(environment);
     std::optional<ManifestDrivenAdapter::EntryUse> unreadable;
-    for (const auto& adapter : installableAdapters()) {
+    for (const auto& adapter : adapters) {
         auto use = adapter.entryUse(entry);
         if (use.used) return true;
         if (!unreadable && use.unreadable) unreadable = use;
     }
+    const auto shim = HookInstallPath::shimEntryURL().string();
     if (unreadable) {
         const auto file = unreadable->unreadable->string();
-        const auto shim = HookInstallPath::shimEntryURL().string();
         if (unreadable->nestedTooDeep) {
             // Nothing in the file is wrong: it is only deeper than lirvex reads.
             environment.report(prefix, file + " 嵌套超过 " + std::to_string(JSONReader::maximumDepth) +
                                            " 层，lirvex 读不了，无法确认它是否还指向 " + shim + "：软链与契约保留");
         } else {
-            environment.report(prefix, "读不懂 " + file + "，无法确认它是否还指向 " + shim +
+            environment.report(prefix, unreadable->why.value_or("读不懂 " + file) + "，无法确认它是否还指向 " + shim +
                                            "：软链与契约保留。请先改正这个文件，再运行一次 lirvex uninstall");
         }
         return false;
     }
-    StableEntryPath::removeShim();
+    // An entry the person keeps, under another name, still runs the shim: it stays for it.
+    bool kept = false;
+    for (const auto& adapter : adapters) {
+        for (const auto& left : adapter.entriesRunning(entry)) {
+            kept = true;
+            if (verbose) {
+                environment.print("· " + left.file.string() + " 中的 " + left.server.name + " 仍指向 Lirvex 的入口（" +
+                                  left.server.runs() + "），软链与契约为它保留");
+            }
+        }
+    }
+    if (kept) return true;
+    if (auto failure = StableEntryPath::removeShim()) {
+        environment.report(prefix, "软链没有移除：" + *failure);
+        return false;
+    }
     CreatedFiles::removeLeftovers();
     std::error_code ignored;
     std::filesystem::remove(HookInstallPath::installReportURL(), ignored);

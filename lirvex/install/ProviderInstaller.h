@@ -70,9 +70,12 @@ int installAll(bool json, const CommandEnvironment& environment);
 // be read to tell whether it still runs the shim; else 0.
 int uninstallAll(const CommandEnvironment& environment);
 // Removes the shim, the contract and the report once no client can run the entry any more, and
-// says so. False when a client's file could not be read to tell: the shim stays, with one line on
-// standard error naming the file.
+// says so. False when a client's file could not be read to tell, or the shim could not be
+// removed: the shim stays, with one line on standard error naming the file and why. An entry of
+// any name that a person keeps and that still runs the shim keeps it too, each named in a line.
 bool cleanUpIfUnused(const CommandEnvironment& environment);
+// The same over these adapters, which may remember what they read.
+bool cleanUpIfUnused(const CommandEnvironment& environment, const std::vector<ManifestDrivenAdapter>& adapters);
 // Removes the temporaries that killed runs left beside the shim, the contract, the report and the
 // record of created files, except those a live writer holds.
 void removeOwnStaleTemporaries();

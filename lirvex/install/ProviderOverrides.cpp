@@ -26,6 +26,11 @@ std::map<std::string, ProviderOverrides, std::less<>> makeTable() {
     table["codex"].programWords = ClientProgramWords::codex;
     table["kimi-cli"].programWords = ClientProgramWords::kimiCLI;
     table["qwen-code"].programWords = ClientProgramWords::qwenCode;
+    // Its servers move with the rest of its runtime data (its skills do not).
+    table["kimi-cli"].registryFolder = ProviderOverrides::MovedFolder{"KIMI_SHARE_DIR", "~/.kimi"};
+    // Its "mcp add" without a scope registers in the folder it runs in, as older installs did.
+    table["qwen-code"].projectScope =
+        ProviderOverrides::ProjectScope{".qwen/settings.json", {"mcp", "remove", "--scope", "project", "{name}"}};
     table["kimi-cli"].hookAbsenceReason =
         "批注 hook 暂未接入 Kimi：其 hook 机制齐备（事件名与 Lirvex 现用的三个一致），\n"
         "  但 stdin 载荷形状尚未实测，挂上去会是一条每回合必然失败的 hook。\n"

@@ -47,6 +47,22 @@ struct ProviderOverrides {
     // file in which that program keeps them, under "mcpServers" for every folder and under
     // "projects" → <workspace folder> → "mcpServers" for one folder alone.
     std::optional<std::string> workspaceRegistry;
+    // For a client whose program keeps its registry in a folder that a variable of its own moves:
+    // the variable, and the start of the manifest's registry path that its value stands for when
+    // it is set and not empty ("KIMI_SHARE_DIR" for "~/.kimi").
+    struct MovedFolder {
+        std::string variable;
+        std::string folder;
+    };
+    std::optional<MovedFolder> registryFolder;
+    // For a client whose program also keeps servers for the folder it runs in (a project scope):
+    // that file, relative to the folder, read in the registry's format at its key path, and the
+    // words after the program that take "{name}" out of it, run in that folder.
+    struct ProjectScope {
+        std::string file;
+        std::vector<std::string> remove;
+    };
+    std::optional<ProjectScope> projectScope;
     // For a client whose program registers servers: how that program answers. Most programs that
     // register servers follow Claude Code's commands, so they are read as it is where nothing
     // else is known.

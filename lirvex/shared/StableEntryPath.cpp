@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -124,18 +125,20 @@ void StableEntryPath::removeStaleTemporaries() {
     }
 }
 
-void StableEntryPath::removeShim() {
+std::optional<std::string> StableEntryPath::removeShim() {
     removeStaleTemporaries();
     auto folder = HookInstallPath::shimDirectoryURL();
-    ::unlink((folder / "lirvex").c_str());
-    ::unlink(HookInstallPath::contractURL().c_str());
+    for (const auto& file : {folder / "lirvex", HookInstallPath::contractURL()}) {
+        if (::unlink(file.c_str()) != 0 && errno != ENOENT) return file.string() + "：" + std::strerror(errno);
+    }
     auto names = folderNames(folder);
-    if (!names) return;
+    if (!names) return std::nullopt;
     for (const auto& name : *names) {
-        if (name != ".DS_Store") return;
+        if (name != ".DS_Store") return std::nullopt;
     }
     if (!names->empty()) ::unlink((folder / ".DS_Store").c_str());
     ::rmdir(folder.c_str());
+    return std::nullopt;
 }
 
 }  // namespace lirvex

@@ -29,8 +29,9 @@ struct StableEntryPath {
     // failure is ignored.
     static void removeStaleTemporaries();
     // Removes the shim entry (never a folder), stale temporary links, the contract file, and the
-    // shim folder when nothing else is left in it. Every failure is ignored.
-    static void removeShim();
+    // shim folder when nothing else is left in it. The shim or the contract left in place is a
+    // failure: "<path>：<reason>"; the folder's own removal is not.
+    static std::optional<std::string> removeShim();
 
     friend bool operator==(const StableEntryPath&, const StableEntryPath&) = default;
 };

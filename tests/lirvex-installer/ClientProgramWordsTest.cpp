@@ -150,20 +150,20 @@ TEST_F(ClientProgramWordsTest, ALirvexThatRunsAnotherProgramStays) {
 
 // What each program says it holds, read from its own output: its "mcp get" where it has one (with
 // the command on a line of its own, or as JSON), else its listing. A registry the program itself
-// cannot read leaves its answer unclear, and the check a person can run is the program's own.
+// cannot read leaves its answer unclear, naming the command whose answer could not be read: the
+// listing where "mcp get" failed too.
 TEST_F(ClientProgramWordsTest, EachProgramTellsWhatItHoldsInItsOwnWords) {
-    const std::map<std::string, std::string> checks{{"claude-code", "claude mcp get lirvex"},
-                                                    {"codex", "codex mcp get lirvex"},
-                                                    {"kimi-cli", "kimi mcp list"},
-                                                    {"codebuddy", "codebuddy mcp get lirvex"},
-                                                    {"qwen-code", "qwen mcp list"}};
+    const std::map<std::string, std::string> unreadAnswers{{"claude-code", "claude mcp list"},
+                                                           {"codex", "codex mcp get lirvex --json"},
+                                                           {"kimi-cli", "kimi mcp list"},
+                                                           {"codebuddy", "codebuddy mcp list"},
+                                                           {"qwen-code", "qwen mcp list"}};
     for (const auto& client : clients()) {
         const auto& manifest = client.manifest();
         SCOPED_TRACE(manifest.displayName);
         const auto words = ProviderOverrides::lookup(manifest.id).programWords;
         const auto program = (bin / *manifest.binaryName).string();
         auto ask = [&] { return ClientProgramAnswer::ask(program, *manifest.binaryName, words, "lirvex", std::chrono::seconds(60)); };
-        EXPECT_EQ(ClientProgramAnswer::checkCommand(*manifest.binaryName, words, "lirvex"), checks.at(manifest.id));
 
         EXPECT_EQ(ask().state, HeldServer::State::absent);
         registerOurs(adapter(client));
@@ -182,7 +182,8 @@ TEST_F(ClientProgramWordsTest, EachProgramTellsWhatItHoldsInItsOwnWords) {
         dir.write("home/" + client.registry, "{ broken");
         const auto unclear = ask();
         EXPECT_EQ(unclear.state, HeldServer::State::unclear);
-        EXPECT_THAT(unclear.why, HasSubstr(*manifest.binaryName + " mcp "));
+        EXPECT_THAT(unclear.why, HasSubstr(unreadAnswers.at(manifest.id)));
+        EXPECT_EQ(unclear.asked, unreadAnswers.at(manifest.id));
         EXPECT_FALSE(unclear.stopped);
         fs::remove(home / client.registry);
     }

@@ -199,9 +199,10 @@ TEST_F(InstallerProgramTest, InstallRepeatVerifyAndUninstallGiveEveryFileBack) {
 }
 
 // A client counts as installed through its skill file or its hooks. With both deleted by the
-// person, Kimi Code's MCP entry still runs the shim: uninstall takes it out all the same, and the
-// shim goes only once no client file points at it. Kimi CLI's own registry keeps pointing at the
-// shim while that client's program, which alone takes the entry out, is away.
+// person, Kimi Code's MCP entry still runs the shim: uninstall takes it out all the same. Kimi
+// CLI's program, which registered our entry, is away: the entry is taken out of the file that
+// program keeps it in, every other byte kept, and the shim goes with it; the program back, the
+// next uninstall finds nothing.
 TEST_F(InstallerProgramTest, UninstallTakesOutEveryEntryAndKeepsTheShimWhileAClientFilePointsAtIt) {
     namespace fs = std::filesystem;
     auto install = machine.run({"install", "--all"});
@@ -211,19 +212,26 @@ TEST_F(InstallerProgramTest, UninstallTakesOutEveryEntryAndKeepsTheShimWhileACli
     fs::remove_all(machine.home / ".kimi-code/skills/lirvex");
     fs::remove_all(machine.home / ".kimi/skills/lirvex");
     fs::rename(machine.bin() / "kimi", machine.dir / "kimi-away");
+    const auto kimiRegistry = machine.home / ".kimi/mcp.json";
+    const auto registered = TempDir::read(kimiRegistry);
+    machine.dir.write("home/.kimi/mcp.json", "{\"theirs\": [1, 2],\n" + registered.substr(registered.find('{') + 1));
 
     auto uninstall = machine.run({"uninstall", "--all"});
     EXPECT_EQ(uninstall.exitCode, 0) << uninstall.error;
     // Install made the file; with the entry out it holds nothing of the person's.
     EXPECT_FALSE(fs::exists(machine.home / ".kimi-code/mcp.json"));
-    EXPECT_TRUE(fs::is_symlink(machine.shim()));
-    EXPECT_THAT(TempDir::read(machine.home / ".kimi/mcp.json"), HasSubstr(machine.shim().string()));
+    EXPECT_THAT(uninstall.output, HasSubstr("▶ Kimi CLI\n✓ MCP 注册已移除（找不到 kimi，已直接从 " + kimiRegistry.string() +
+                                            " 删去 lirvex）\n"));
+    const auto left = nlohmann::json::parse(TempDir::read(kimiRegistry));
+    EXPECT_EQ(left, (nlohmann::json{{"theirs", {1, 2}}, {"mcpServers", nlohmann::json::object()}}));
+    EXPECT_THAT(TempDir::read(kimiRegistry), ::testing::StartsWith("{\"theirs\": [1, 2],\n"));
+    EXPECT_THAT(uninstall.output, HasSubstr("✓ 没有其他客户端在用，软链与契约已清理\n"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(machine.shim())));
 
     fs::rename(machine.dir / "kimi-away", machine.bin() / "kimi");
     uninstall = machine.run({"uninstall", "--all"});
     EXPECT_EQ(uninstall.exitCode, 0) << uninstall.error;
-    EXPECT_THAT(TempDir::read(machine.home / ".kimi/mcp.json"), Not(HasSubstr("lirvex")));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(machine.shim())));
+    EXPECT_EQ(uninstall.output, "✓ 没有其他客户端在用，软链与契约已清理\n");
 }
 
 TEST_F(InstallerProgramTest, AHookFileTheClientRejectsIsRolledBackAndReported) {

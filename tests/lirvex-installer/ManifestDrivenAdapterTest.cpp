@@ -387,14 +387,13 @@ TEST_F(ManifestDrivenAdapterTest, AFailedRemovalIsJudgedByTheClientsOwnWord) {
             EXPECT_THAT(report.errors.back(), ::testing::StartsWith("Tool 的 MCP 注册可能没有全部移除：读不懂 " + registry + "："));
             EXPECT_THAT(report.errors.back(), ::testing::EndsWith("不是合法 JSON，无从得知哪些文件夹登记了 lirvex"));
         } else if (c.unclear) {
-            EXPECT_EQ(report.notes, std::vector<std::string>{"✓ Lirvex Skill 已移除"});
-            EXPECT_EQ(report.errors, std::vector<std::string>{
-                                         "Tool 的 MCP 注册无法确认：Tool 没有可读的登记文件，tool mcp list 退出码 1。请运行 tool mcp "
-                                         "get lirvex 查看；其中若有指向 Lirvex 的 lirvex，运行 tool mcp remove lirvex 将其移除，"
-                                         "再运行一次 lirvex uninstall"});
-            // Once the person has checked and removed it, the program answers, and nothing fails.
-            program("path/tool", "#!/bin/sh\necho 'No MCP server found with name: lirvex' >&2; exit 1\n");
-            EXPECT_EQ(client.uninstall(entry).errors, std::vector<std::string>{});
+            // Nothing but the program could tell, and its answer cannot be read: the client is taken to
+            // hold nothing, and the person is told how to check and what to run if it does.
+            EXPECT_EQ(report.notes, (std::vector<std::string>{
+                                        "· Tool 没有可读的登记文件，tool mcp list 退出码 1，按 Tool 没有登记 lirvex 处理；请运行 "
+                                        "tool mcp list 查看，其中若有指向 Lirvex 的 lirvex，运行 tool mcp remove lirvex 将其移除",
+                                        "✓ Lirvex Skill 已移除"}));
+            EXPECT_EQ(report.errors, std::vector<std::string>{});
         } else if (c.workspaceGone) {
             EXPECT_EQ(report.notes, std::vector<std::string>{"✓ Lirvex Skill 已移除"});
             EXPECT_EQ(report.errors, std::vector<std::string>{

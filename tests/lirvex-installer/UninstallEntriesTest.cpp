@@ -220,7 +220,7 @@ TEST(UninstallEntriesTest, AUserScopeLirvexThePersonRepointedStays) {
          "https://mcp.example.test/mcp"},
         {"qwen", "Qwen Code", ".qwen/settings.json", {},
          "{\n  // my remote one\n  \"mcpServers\": {\"lirvex\": {\"httpUrl\": \"https://mcp.example.test/mcp\"},},\n}\n",
-         "（没有命令）"},
+         "https://mcp.example.test/mcp"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.program) + " " + c.runs);

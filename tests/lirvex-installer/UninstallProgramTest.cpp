@@ -91,8 +91,11 @@ TEST(UninstallProgramTest, AClientFileThatCannotBeReadKeepsTheShimWithOneLineNam
 
     auto uninstall = machine.run({"uninstall", "--all"});
     EXPECT_EQ(uninstall.exitCode, 1);
-    EXPECT_EQ(uninstall.error, "lirvex: 读不懂 " + broken.string() + "，无法确认它是否还指向 " + machine.shim().string() +
-                                   "：软链与契约保留。请先改正这个文件，再运行一次 lirvex uninstall\n");
+    // The editor's own reason stands between the file and the rest of the line.
+    EXPECT_THAT(uninstall.error, ::testing::StartsWith("lirvex: 读不懂 " + broken.string() + "："));
+    EXPECT_THAT(uninstall.error, ::testing::EndsWith("，无法确认它是否还指向 " + machine.shim().string() +
+                                                     "：软链与契约保留。请先改正这个文件，再运行一次 lirvex uninstall\n"));
+    EXPECT_EQ(std::count(uninstall.error.begin(), uninstall.error.end(), '\n'), 1);
     EXPECT_THAT(uninstall.output, Not(HasSubstr(cleanedLine)));
     EXPECT_TRUE(std::filesystem::is_symlink(machine.shim()));
     EXPECT_TRUE(std::filesystem::exists(machine.dataFolder() / "Lirvex" / "hook-contract.json"));
