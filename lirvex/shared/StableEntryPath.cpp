@@ -5,6 +5,7 @@
 
 #include "LirvexCore/platform/FileIO.h"
 #include "LirvexCore/platform/FileLocks.h"
+#include "LirvexCore/platform/FileOperations.h"
 #include "LirvexCore/platform/PrivateFolders.h"
 
 #include <dirent.h>
@@ -12,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <vector>
@@ -124,18 +126,29 @@ void StableEntryPath::removeStaleTemporaries() {
     }
 }
 
-void StableEntryPath::removeShim() {
+std::optional<std::string> StableEntryPath::removeShim() {
     removeStaleTemporaries();
     auto folder = HookInstallPath::shimDirectoryURL();
-    ::unlink((folder / "lirvex").c_str());
-    ::unlink(HookInstallPath::contractURL().c_str());
+    std::optional<std::string> failures;
+    // Nothing at the path, or no folder where the path needs one, leaves nothing to remove; a
+    // folder at the entry is not ours to remove.
+    const auto remove = [&](const std::filesystem::path& file) {
+        if (::unlink(file.c_str()) == 0) return;
+        const int error = errno;
+        if (error == ENOENT || error == ENOTDIR || error == EISDIR) return;
+        const auto clause = file.string() + "：" + FileOperations::errorDescription(error);
+        failures = failures ? *failures + "；" + clause : clause;
+    };
+    remove(folder / "lirvex");
+    remove(HookInstallPath::contractURL());
     auto names = folderNames(folder);
-    if (!names) return;
+    if (!names) return failures;
     for (const auto& name : *names) {
-        if (name != ".DS_Store") return;
+        if (name != ".DS_Store") return failures;
     }
     if (!names->empty()) ::unlink((folder / ".DS_Store").c_str());
     ::rmdir(folder.c_str());
+    return failures;
 }
 
 }  // namespace lirvex

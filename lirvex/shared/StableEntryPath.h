@@ -29,8 +29,10 @@ struct StableEntryPath {
     // failure is ignored.
     static void removeStaleTemporaries();
     // Removes the shim entry (never a folder), stale temporary links, the contract file, and the
-    // shim folder when nothing else is left in it. Every failure is ignored.
-    static void removeShim();
+    // shim folder when nothing else is left in it. None when the entry and the contract are gone
+    // (or were never there); else what stays, "<path>：<system reason>" for each, joined by "；".
+    // Failures with the temporary links and the folder are ignored: they run nothing.
+    static std::optional<std::string> removeShim();
 
     friend bool operator==(const StableEntryPath&, const StableEntryPath&) = default;
 };
