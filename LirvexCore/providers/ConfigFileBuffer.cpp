@@ -17,7 +17,8 @@ void ConfigFileBuffer::read() {
     } catch (const FileError& error) {
         // A file where a folder of the path should be: there is no file at the path either.
         if (error.errorNumber() != ENOTDIR) {
-            throw ConfigEditorError(ConfigEditorError::Kind::unreadable, fileURL.string(), "读不出来：" + error.reason());
+            throw ConfigEditorError(ConfigEditorError::Kind::unreadable, fileURL.string(),
+                                    std::string(cannotReadPrefix) + error.reason());
         }
     }
     if (!bytes) bytes.emplace();

@@ -13,6 +13,10 @@ struct ConfigFileBuffer {
     std::string text;
     std::string loadedText;
 
+    // What the reason of an unreadable file starts with when the system would not give its bytes;
+    // the system's own reason follows.
+    static constexpr std::string_view cannotReadPrefix = "读不出来：";
+
     ConfigFileBuffer() = default;
     explicit ConfigFileBuffer(std::filesystem::path file) : fileURL(std::move(file)) {}
 

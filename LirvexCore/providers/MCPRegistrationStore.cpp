@@ -1,11 +1,13 @@
 #include "LirvexCore/providers/MCPRegistrationStore.h"
 
+#include "LirvexCore/providers/ConfigFileBuffer.h"
 #include "LirvexCore/providers/JSONCConfigEditor.h"
 #include "LirvexCore/providers/JSONConfigEditor.h"
 #include "LirvexCore/providers/TOMLConfigEditor.h"
 #include "LirvexCore/providers/YAMLConfigEditor.h"
 
 #include <algorithm>
+#include <string_view>
 
 namespace lirvex {
 
@@ -85,6 +87,24 @@ std::optional<ConfigValue> MCPRegistrationStore::server(const std::string& name)
     std::error_code error;
     if (!std::filesystem::exists(fileURL_, error) && !error) return std::nullopt;
     return openEditor()->value(ConfigEntry{location_.keyPath, name, ConfigValue::object(), std::nullopt});
+}
+
+std::optional<std::string> MCPRegistrationStore::unreadableReason() const {
+    try {
+        openEditor()->value(entry());
+    } catch (const ConfigEditorError& error) {
+        std::string_view reason = error.reason();
+        if (error.kind() == ConfigEditorError::Kind::unreadable && reason.starts_with(ConfigFileBuffer::cannotReadPrefix)) {
+            reason.remove_prefix(ConfigFileBuffer::cannotReadPrefix.size());
+            return "读不了 " + fileURL_.string() + "：" + std::string(reason);
+        }
+        // The editors word some faults to follow the file's path ("的 mcpServers 不是对象"); here
+        // the reason stands on its own.
+        constexpr std::string_view following = "的 ";
+        if (reason.starts_with(following)) reason.remove_prefix(following.size());
+        return "读不懂 " + fileURL_.string() + "：" + std::string(reason);
+    }
+    return std::nullopt;
 }
 
 MCPRegistrationStore::Preview MCPRegistrationStore::preview() const {

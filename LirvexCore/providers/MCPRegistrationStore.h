@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -74,6 +75,10 @@ public:
     // The server of that name as the file holds it; none when the file or the server is missing.
     // Throws ConfigEditorError where the file cannot be read or understood.
     std::optional<ConfigValue> server(const std::string& name) const;
+    // Why the file cannot be read, in the person's words: "读不了 <file>：<system reason>" when the
+    // system does not give its bytes, "读不懂 <file>：<what is wrong>" when they are not the format
+    // or the servers' place in it holds something else. None when it reads, or is missing.
+    std::optional<std::string> unreadableReason() const;
     // Writes nothing.
     Preview preview() const;
     // Whether the file was written; false without writing when the entry is up to date.

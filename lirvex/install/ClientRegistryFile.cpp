@@ -11,16 +11,111 @@
 #include <cerrno>
 #include <cstring>
 #include <istream>
+#include <optional>
 #include <streambuf>
+#include <string_view>
 
 namespace lirvex::ClientRegistryFile {
 namespace {
 
 using Json = nlohmann::json;
 
-// The file's bytes in chunks of one buffer, for the parser's stream. It also notes what the
-// parser cannot: a NUL byte (the parser takes one for the end of the text, JSON allows none), and
-// whether anything but blanks came at all (an empty file holds nothing, as the clients read it).
+// Lone surrogate escapes in the file's strings ("\ud83d" not followed by a low half, or a lone
+// "\udc00"), which the clients' own JSON readers take and the parser refuses. Each is rewritten in
+// place to "\ufffd", of the same length, so the parser reads U+FFFD there and the byte offsets it
+// reports stay the file's. Only escapes inside strings are touched, and a valid pair is left as it
+// is. An escape whose bytes run past the end of a chunk is undecided: the bytes from its backslash
+// on wait for the next chunk, at most the 11 bytes before a pair's end.
+class LoneSurrogates {
+public:
+    // Rewrites what is decided in `bytes`, the first bytes not yet handed on, and returns how many
+    // of them are decided. At the end of the file nothing more comes, so everything is.
+    std::size_t rewrite(char* bytes, std::size_t size, bool end) {
+        std::size_t at = 0;
+        while (at < size) {
+            // Straight to the next quote, or inside a string to its end or next escape.
+            const char* from = bytes + at;
+            const char* quote = static_cast<const char*>(std::memchr(from, '"', size - at));
+            const std::size_t before = quote ? static_cast<std::size_t>(quote - from) : size - at;
+            const char* escape = inString_ ? static_cast<const char*>(std::memchr(from, '\\', before)) : nullptr;
+            if (!escape) {
+                if (!quote) return size;
+                inString_ = !inString_;
+                at += before + 1;
+                continue;
+            }
+            at = static_cast<std::size_t>(escape - bytes);
+            const std::string_view rest(bytes + at, size - at);
+            if (rest.size() < 2 && !end) return at;
+            if (rest.size() < 2 || rest[1] != 'u') {
+                at += 2;  // a one-letter escape, the quote or backslash included
+                continue;
+            }
+            if (rest.size() < 6 && !end) return at;
+            const auto unit = codeUnit(rest.substr(2, 4));
+            if (!unit) {
+                at += 2;  // not an escape the parser takes; it says so
+                continue;
+            }
+            if (*unit >= 0xD800 && *unit <= 0xDBFF) {
+                const auto next = lowHalfFollows(rest.substr(6));
+                if (next == Follows::undecided && !end) return at;
+                if (next == Follows::yes) {
+                    at += 12;
+                    continue;
+                }
+            }
+            if (*unit >= 0xD800 && *unit <= 0xDFFF) std::memcpy(bytes + at + 2, "fffd", 4);
+            at += 6;
+        }
+        return size;
+    }
+
+private:
+    enum class Follows { yes, no, undecided };
+
+    static int hexDigit(char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+
+    static std::optional<unsigned> codeUnit(std::string_view digits) {
+        if (digits.size() < 4) return std::nullopt;
+        unsigned unit = 0;
+        for (char c : digits) {
+            const int digit = hexDigit(c);
+            if (digit < 0) return std::nullopt;
+            unit = unit * 16 + static_cast<unsigned>(digit);
+        }
+        return unit;
+    }
+
+    // Whether `text` starts with the escape of a low surrogate ("\udc00" to "\udfff"), as far as
+    // its bytes tell.
+    static Follows lowHalfFollows(std::string_view text) {
+        for (std::size_t i = 0; i < 6; ++i) {
+            if (i >= text.size()) return Follows::undecided;
+            const char c = text[i];
+            const int digit = hexDigit(c);
+            const bool fits = i == 0   ? c == '\\'
+                              : i == 1 ? c == 'u'
+                              : i == 2 ? digit == 0xD
+                              : i == 3 ? digit >= 0xC
+                                       : digit >= 0;
+            if (!fits) return Follows::no;
+        }
+        return Follows::yes;
+    }
+
+    bool inString_ = false;
+};
+
+// The file's bytes in chunks of one buffer, for the parser's stream, with lone surrogate escapes
+// rewritten. It also notes what the parser cannot: a NUL byte (the parser takes one for the end of
+// the text, JSON allows none), and whether anything but blanks came at all (an empty file holds
+// nothing, as the clients read it).
 class DescriptorBuffer final : public std::streambuf {
 public:
     explicit DescriptorBuffer(int descriptor) : descriptor_(descriptor) {}
@@ -32,21 +127,38 @@ public:
 protected:
     int_type underflow() override {
         if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-        ssize_t count = 0;
-        do {
-            count = ::read(descriptor_, buffer_.data(), buffer_.size());
-        } while (count < 0 && errno == EINTR);
-        if (count < 0) readError = errno;
-        if (count <= 0) return traits_type::eof();
-        const std::string_view chunk(buffer_.data(), static_cast<std::size_t>(count));
-        if (chunk.find('\0') != std::string_view::npos) sawNul = true;
-        if (!sawContent && chunk.find_first_not_of(" \t\r\n") != std::string_view::npos) sawContent = true;
-        setg(buffer_.data(), buffer_.data(), buffer_.data() + count);
+        // The undecided escape the last chunk ended in comes first.
+        std::memmove(buffer_.data(), buffer_.data() + shown_, held_);
+        std::size_t filled = held_;
+        std::size_t decided = 0;
+        bool end = false;
+        while (decided == 0 && !end) {
+            ssize_t count = 0;
+            do {
+                count = ::read(descriptor_, buffer_.data() + filled, buffer_.size() - filled);
+            } while (count < 0 && errno == EINTR);
+            if (count < 0) readError = errno;
+            end = count <= 0;
+            if (!end) {
+                const std::string_view chunk(buffer_.data() + filled, static_cast<std::size_t>(count));
+                if (chunk.find('\0') != std::string_view::npos) sawNul = true;
+                if (!sawContent && chunk.find_first_not_of(" \t\r\n") != std::string_view::npos) sawContent = true;
+                filled += static_cast<std::size_t>(count);
+            }
+            decided = surrogates_.rewrite(buffer_.data(), filled, end);
+        }
+        shown_ = decided;
+        held_ = filled - decided;
+        if (decided == 0) return traits_type::eof();
+        setg(buffer_.data(), buffer_.data(), buffer_.data() + decided);
         return traits_type::to_int_type(buffer_[0]);
     }
 
 private:
     int descriptor_;
+    LoneSurrogates surrogates_;
+    std::size_t shown_ = 0;  // the bytes of the buffer handed to the parser
+    std::size_t held_ = 0;   // after them, the bytes of an undecided escape
     std::array<char, 64 * 1024> buffer_{};
 };
 

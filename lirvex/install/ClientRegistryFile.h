@@ -16,7 +16,9 @@ namespace lirvex {
 // files of 15 MB to 100 MB. So the file is read as a stream, however large, in one pass; only the
 // values at the key paths asked for are built, everything else is checked as JSON and dropped as
 // it is read. What stays in memory is what is kept, a read buffer, and the longest single
-// string or key of the file while it is read. Nothing is ever written.
+// string or key of the file while it is read. Nothing is ever written. A lone surrogate escape in
+// a string or key ("\ud83d" with no low half after it, a cut emoji in a saved prompt), which the
+// clients' own JSON readers take, reads as U+FFFD.
 namespace ClientRegistryFile {
 
 // Member names from the root object; `anyName` stands for every name at its place.

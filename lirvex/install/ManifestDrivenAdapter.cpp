@@ -268,11 +268,6 @@ ManifestDrivenAdapter::ServersReading ManifestDrivenAdapter::readServers(const M
     ServersReading reading;
     const auto& file = store.fileURL();
     if (store.location().format != ConfigLocation::Format::json) {
-        auto refused = [&](const std::exception& error) {
-            const auto* edited = dynamic_cast<const ConfigEditorError*>(&error);
-            reading.unreadable = (edited == nullptr || edited->kind() == ConfigEditorError::Kind::unreadable ? "读不了 " : "读不懂 ") +
-                                 file.string() + "：" + (edited != nullptr ? edited->reason() : description(error));
-        };
         std::error_code error;
         reading.missing = !std::filesystem::exists(file, error) && !error;
         if (reading.missing) return reading;
@@ -287,7 +282,7 @@ ManifestDrivenAdapter::ServersReading ManifestDrivenAdapter::readServers(const M
                     reading.servers.push_back(serverFromConfig(std::string(serverName), *server));
                 }
             } catch (const std::exception& refusal) {
-                refused(refusal);
+                reading.unreadable = store.unreadableReason().value_or("读不了 " + file.string() + "：" + description(refusal));
             }
             return reading;
         }

@@ -5,6 +5,7 @@
 
 #include "LirvexCore/platform/FileIO.h"
 #include "LirvexCore/platform/FileLocks.h"
+#include "LirvexCore/platform/FileOperations.h"
 #include "LirvexCore/platform/PrivateFolders.h"
 
 #include <dirent.h>
@@ -12,8 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -128,17 +129,26 @@ void StableEntryPath::removeStaleTemporaries() {
 std::optional<std::string> StableEntryPath::removeShim() {
     removeStaleTemporaries();
     auto folder = HookInstallPath::shimDirectoryURL();
-    for (const auto& file : {folder / "lirvex", HookInstallPath::contractURL()}) {
-        if (::unlink(file.c_str()) != 0 && errno != ENOENT) return file.string() + "：" + std::strerror(errno);
-    }
+    std::optional<std::string> failures;
+    // Nothing at the path, or no folder where the path needs one, leaves nothing to remove; a
+    // folder at the entry is not ours to remove.
+    const auto remove = [&](const std::filesystem::path& file) {
+        if (::unlink(file.c_str()) == 0) return;
+        const int error = errno;
+        if (error == ENOENT || error == ENOTDIR || error == EISDIR) return;
+        const auto clause = file.string() + "：" + FileOperations::errorDescription(error);
+        failures = failures ? *failures + "；" + clause : clause;
+    };
+    remove(folder / "lirvex");
+    remove(HookInstallPath::contractURL());
     auto names = folderNames(folder);
-    if (!names) return std::nullopt;
+    if (!names) return failures;
     for (const auto& name : *names) {
-        if (name != ".DS_Store") return std::nullopt;
+        if (name != ".DS_Store") return failures;
     }
     if (!names->empty()) ::unlink((folder / ".DS_Store").c_str());
     ::rmdir(folder.c_str());
-    return std::nullopt;
+    return failures;
 }
 
 }  // namespace lirvex

@@ -29,8 +29,9 @@ struct StableEntryPath {
     // failure is ignored.
     static void removeStaleTemporaries();
     // Removes the shim entry (never a folder), stale temporary links, the contract file, and the
-    // shim folder when nothing else is left in it. The shim or the contract left in place is a
-    // failure: "<path>：<reason>"; the folder's own removal is not.
+    // shim folder when nothing else is left in it. None when the entry and the contract are gone
+    // (or were never there); else what stays, "<path>：<system reason>" for each, joined by "；".
+    // Failures with the temporary links and the folder are ignored: they run nothing.
     static std::optional<std::string> removeShim();
 
     friend bool operator==(const StableEntryPath&, const StableEntryPath&) = default;

@@ -6,10 +6,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -31,6 +35,41 @@ mode_t permissions(const fs::path& path) {
 }
 
 bool isLink(const fs::path& path) { return fs::is_symlink(fs::symlink_status(path)); }
+
+// While it lives, nothing in the folder can be removed (its immutable attribute, set as root does
+// with chattr +i). Where the filesystem or the process's capabilities refuse that, `refused` says
+// why and nothing changed.
+class ImmutableFolder {
+public:
+    explicit ImmutableFolder(const fs::path& folder)
+        : descriptor_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        int flags = 0;
+        if (descriptor_.get() < 0 || ::ioctl(descriptor_.get(), FS_IOC_GETFLAGS, &flags) != 0) {
+            refused = std::strerror(errno);
+            return;
+        }
+        flags |= FS_IMMUTABLE_FL;
+        if (::ioctl(descriptor_.get(), FS_IOC_SETFLAGS, &flags) != 0) {
+            refused = std::strerror(errno);
+            return;
+        }
+        set_ = true;
+    }
+    ~ImmutableFolder() {
+        int flags = 0;
+        if (!set_ || ::ioctl(descriptor_.get(), FS_IOC_GETFLAGS, &flags) != 0) return;
+        flags &= ~FS_IMMUTABLE_FL;
+        ::ioctl(descriptor_.get(), FS_IOC_SETFLAGS, &flags);
+    }
+    ImmutableFolder(const ImmutableFolder&) = delete;
+    ImmutableFolder& operator=(const ImmutableFolder&) = delete;
+
+    std::optional<std::string> refused;
+
+private:
+    FileDescriptor descriptor_;
+    bool set_ = false;
+};
 
 // A scratch home, data folder and no LIRVEX_… variables of the person's.
 class InstallLocations : public ::testing::Test {
@@ -298,7 +337,7 @@ TEST_F(InstallLocations, FolderAtTheShimEntryIsLeftAlone) {
     ::chmod(entry.c_str(), 0755);
     EXPECT_FALSE(StableEntryPath::ensureShim(program("bin/lirvex")));
     EXPECT_EQ(StableEntryPath::resolve("/fallback"), (StableEntryPath{"/fallback", false}));
-    StableEntryPath::removeShim();
+    EXPECT_EQ(StableEntryPath::removeShim(), std::nullopt) << "a folder at the entry is not the shim";
     EXPECT_EQ(TempDir::read(entry / "keep.txt"), "mine");
 }
 
@@ -328,7 +367,49 @@ TEST_F(InstallLocations, RemoveShim) {
         EXPECT_TRUE(fs::exists(lirvex)) << "the program itself is never touched";
         fs::remove_all(root / "shims");
     }
-    StableEntryPath::removeShim();  // nothing there: nothing happens
+    EXPECT_EQ(StableEntryPath::removeShim(), std::nullopt) << "nothing there: nothing happens";
+    dir.write("shims", "a file where the folder would be");
+    EXPECT_EQ(StableEntryPath::removeShim(), std::nullopt);
+}
+
+// What the system will not let go is named with its reason and the rest still goes; the next try
+// removes it once the system lets it.
+TEST_F(InstallLocations, RemoveShimNamesWhatStays) {
+    variables.set("LIRVEX_SHIM_DIR", (root / "shims").string());
+    variables.set("LIRVEX_HOOK_CONTRACT", (root / "state" / "contract.json").string());
+    const auto lirvex = program("bin/lirvex");
+    const auto shim = root / "shims" / "lirvex";
+    const auto contract = root / "state" / "contract.json";
+    struct Case {
+        const char* name;
+        bool shimHeld;      // the shim folder made immutable
+        bool contractHeld;  // the contract's folder made immutable
+        std::string stays;
+    };
+    const std::vector<Case> cases{
+        {"the shim folder", true, false, shim.string() + "：Operation not permitted"},
+        {"the contract's folder", false, true, contract.string() + "：Operation not permitted"},
+        {"both", true, true, shim.string() + "：Operation not permitted；" + contract.string() + "：Operation not permitted"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(StableEntryPath::ensureShim(lirvex));
+        ASSERT_TRUE(HookInstallPath::writeContract(lirvex, "1", std::nullopt));
+        {
+            std::vector<std::unique_ptr<ImmutableFolder>> held;
+            if (c.shimHeld) held.push_back(std::make_unique<ImmutableFolder>(root / "shims"));
+            if (c.contractHeld) held.push_back(std::make_unique<ImmutableFolder>(root / "state"));
+            for (const auto& folder : held) {
+                if (folder->refused) GTEST_SKIP() << "a folder cannot be made immutable here: " << *folder->refused;
+            }
+            EXPECT_EQ(StableEntryPath::removeShim(), c.stays);
+            EXPECT_EQ(isLink(shim), c.shimHeld);
+            EXPECT_EQ(fs::exists(contract), c.contractHeld);
+        }
+        EXPECT_EQ(StableEntryPath::removeShim(), std::nullopt);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(shim)));
+        EXPECT_FALSE(fs::exists(contract));
+    }
 }
 
 // A link cannot be locked: whoever makes the entry's temporary link holds the shim folder locked

@@ -153,6 +153,51 @@ TEST_P(MCPRegistrationStoreTest, ProbeReadsOnlyATextCommandAndTextArguments) {
 INSTANTIATE_TEST_SUITE_P(EveryFormat, MCPRegistrationStoreTest, ::testing::ValuesIn(formats),
                          [](const auto& info) { return std::string(rawValue(info.param.format)); });
 
+// Why a file cannot be read, as the person is told: the system's reason when it gives no bytes, the
+// format's fault when the bytes are not the format; nothing for a file that reads, whatever entry it
+// holds, or for no file.
+TEST(MCPRegistrationStoreReasonTest, NamesTheSystemsReasonOrTheFormatsFault) {
+    using Format = ConfigLocation::Format;
+    TempDir dir;
+    const auto file = dir / "client/settings";
+    struct Case {
+        const char* name;
+        Format format;
+        std::optional<std::string> text;  // none: a folder at the path
+        std::optional<std::string> reason;
+    };
+    const std::string f = file.string();
+    const Case cases[] = {
+        {"a folder", Format::jsonc, std::nullopt, "读不了 " + f + "：Is a directory"},
+        {"an open JSONC comment", Format::jsonc, "{\"a\": 1 /* open", "读不懂 " + f + "：不是合法 JSONC（字节 8：块注释没有闭合）"},
+        {"an open TOML table header", Format::toml, "a = 1\n\n[a", "读不懂 " + f + "：第 3 行表头没有闭合"},
+        {"servers that are no object", Format::json, "{\"mcpServers\": 5}", "读不懂 " + f + "：mcpServers 不是对象"},
+        {"bytes that are no text", Format::toml, "\xFF\xFE = 1\n", "读不懂 " + f + "：不是 UTF-8 文本"},
+        {"readable JSONC", Format::jsonc, "// mine\n{\"mcpServers\": {\"lirvex\": {\"command\": 5},},}\n", std::nullopt},
+        {"readable TOML", Format::toml, "[mcp_servers.other]\ncommand = \"x\"\n", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir / "client");
+        if (c.text) {
+            dir.write("client/settings", *c.text);
+        } else {
+            std::filesystem::create_directories(file);
+        }
+        const std::vector<std::string> keyPath{c.format == Format::toml ? "mcp_servers" : "mcpServers"};
+        const Store registration(ConfigLocation{c.format, "~/client/settings", keyPath}, file, server);
+        EXPECT_EQ(registration.unreadableReason(), c.reason);
+        if (c.reason) {
+            EXPECT_EQ(registration.probe(), Probe(Probe::Unknown{}));
+        }
+    }
+    std::filesystem::remove_all(dir / "client");
+    const Store missing(ConfigLocation{Format::jsonc, "~/client/settings", {"mcpServers"}}, file, server);
+    EXPECT_EQ(missing.unreadableReason(), std::nullopt);
+    dir.write("client", "a file where the folder would be");
+    EXPECT_EQ(missing.unreadableReason(), std::nullopt);
+}
+
 TEST(MCPRegistrationStoreEntryTest, EntryIsCommandThenArgumentsUnderTheServerName) {
     const Store registration(ConfigLocation{ConfigLocation::Format::toml, "~/.codex/config.toml", {"mcp_servers"}},
                              "/tmp/none", server);
