@@ -109,45 +109,54 @@ void expectMissingFileDecides(const std::string& note, const std::string& file, 
 // standard output leaves clear). The missing file decides: one line says what could not be read,
 // naming the command the person can check with and the one that removes lirvex; the uninstall
 // goes on and takes the rest. The person checks, finds nothing of ours, and the next uninstall
-// exits 0 too.
-TEST(UninstallWayOutTest, AProgramWhoseAnswerCannotBeReadLeavesTheMissingFileToDecide) {
+// exits 0 too. One client at a time, each a test of its own.
+class UninstallWayOutAnswerTest : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(UninstallWayOutAnswerTest, AProgramWhoseAnswerCannotBeReadLeavesTheMissingFileToDecide) {
+    const auto& client = askedClients()[GetParam()];
     const std::vector<std::string> troubles{"FAKE_SILENT_ANSWER", "FAKE_MISSING_RUNTIME", "FAKE_FOREIGN_ANSWER",
                                             "FAKE_FLOODING_ANSWER"};
-    for (const auto& client : askedClients()) {
-        for (const auto& trouble : troubles) {
-            if (trouble == "FAKE_FLOODING_ANSWER" && client.program == std::string_view("codebuddy")) continue;
-            SCOPED_TRACE(std::string(client.program) + " " + trouble);
-            ScratchMachine machine;
-            auto install = machine.run({"install", "--all"});
-            const auto file = machine.home / client.registry;
-            ASSERT_THAT(TempDir::read(file), HasSubstr(machine.shim().string())) << install.error;
-            fs::remove(file);
-            const std::map<std::string, std::string> troubled{{trouble, client.program}};
+    for (const auto& trouble : troubles) {
+        if (trouble == "FAKE_FLOODING_ANSWER" && client.program == std::string_view("codebuddy")) continue;
+        SCOPED_TRACE(trouble);
+        ScratchMachine machine;
+        auto install = machine.run({"install", "--all"});
+        const auto file = machine.home / client.registry;
+        ASSERT_THAT(TempDir::read(file), HasSubstr(machine.shim().string())) << install.error;
+        fs::remove(file);
+        const std::map<std::string, std::string> troubled{{trouble, client.program}};
 
-            const auto before = machine.calls().size();
-            auto first = machine.run({"uninstall", "--all"}, troubled);
-            const auto check = lastQuestion(machine.calls(), before, client.program);
-            ASSERT_NE(check, "") << "the program was not asked";
-            EXPECT_EQ(first.exitCode, 0) << first.error;
-            EXPECT_EQ(first.error, "");
-            const auto section = sectionOf(first.output, client.display);
-            expectMissingFileDecides(lineStartingWith(section, "· " + file.string()), file.string(), client, check);
-            EXPECT_THAT(section, Not(HasSubstr("✓ MCP 注册已移除")));
-            EXPECT_THAT(section, Not(HasSubstr("✓ 未发现 Lirvex 的 MCP 注册")));
-            EXPECT_THAT(first.output, HasSubstr(shimAndContractGone));
-
-            // The person runs the command named, which shows nothing of ours, and removes nothing.
-            std::vector<std::string> words;
-            std::istringstream split(check.substr(check.find(' ') + 1));
-            for (std::string word; split >> word;) words.push_back(word);
-            runProgram(machine.bin() / client.program, words, machine.variablesWith(troubled), machine.dir.path());
-            auto second = machine.run({"uninstall", "--all"}, troubled);
-            EXPECT_EQ(second.exitCode, 0) << second.error;
-            EXPECT_EQ(second.error, "");
-            EXPECT_EQ(oursLeft(machine), std::vector<std::string>{}) << first.output << first.error;
+        const auto before = machine.calls().size();
+        auto first = machine.run({"uninstall", "--all"}, troubled);
+        const auto check = lastQuestion(machine.calls(), before, client.program);
+        if (check.empty()) {
+            ADD_FAILURE() << "the program was not asked";
+            continue;
         }
+        EXPECT_EQ(first.exitCode, 0) << first.error;
+        EXPECT_EQ(first.error, "");
+        const auto section = sectionOf(first.output, client.display);
+        expectMissingFileDecides(lineStartingWith(section, "· " + file.string()), file.string(), client, check);
+        EXPECT_THAT(section, Not(HasSubstr("✓ MCP 注册已移除")));
+        EXPECT_THAT(section, Not(HasSubstr("✓ 未发现 Lirvex 的 MCP 注册")));
+        EXPECT_THAT(first.output, HasSubstr(shimAndContractGone));
+
+        // The person runs the command named, which shows nothing of ours, and removes nothing.
+        std::vector<std::string> words;
+        std::istringstream split(check.substr(check.find(' ') + 1));
+        for (std::string word; split >> word;) words.push_back(word);
+        runProgram(machine.bin() / client.program, words, machine.variablesWith(troubled), machine.dir.path());
+        auto second = machine.run({"uninstall", "--all"}, troubled);
+        EXPECT_EQ(second.exitCode, 0) << second.error;
+        EXPECT_EQ(second.error, "");
+        EXPECT_EQ(oursLeft(machine), std::vector<std::string>{}) << first.output << first.error;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(EachClient, UninstallWayOutAnswerTest, ::testing::Values(0u, 1u, 2u),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                             return std::string(askedClients()[info.param].program);
+                         });
 
 // A program that never answers is stopped at its time limit (two minutes for the built program,
 // one second here) and asked nothing more: the missing file decides as for any answer that cannot
@@ -500,8 +509,13 @@ TEST(UninstallWayOutTest, CodeBuddyOursGoesAndThePersonsStaysInEachScope) {
 // entry that is gone from every scope.
 TEST(UninstallWayOutTest, QwenCodeProjectSettingsOfTheFolderAreReadToo) {
     enum class Folder { ours, persons, oursLeftByTheProgram };
-    for (const auto kind : {Folder::ours, Folder::persons, Folder::oursLeftByTheProgram}) {
-        SCOPED_TRACE(static_cast<int>(kind));
+    const std::vector<std::pair<Folder, const char*>> cases{
+        {Folder::ours, "ours"},
+        {Folder::persons, "the person's"},
+        {Folder::oursLeftByTheProgram, "ours, which the program fails to take out"},
+    };
+    for (const auto& [kind, name] : cases) {
+        SCOPED_TRACE(name);
         ScratchMachine machine;
         auto install = machine.run({"install", "--all"});
         ASSERT_TRUE(fs::is_symlink(machine.shim())) << install.error;
