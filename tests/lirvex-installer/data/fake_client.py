@@ -33,11 +33,11 @@ replaces any entry of that name; "mcp remove NAME" succeeds whether or not the n
 "mcp get NAME [--json]" fails for a name it does not hold; "mcp list [--json]" shows a table or
 a JSON array. A file that is not TOML makes every subcommand fail; an unknown subcommand exits 2.
 
-kimi (Kimi CLI) keeps "mcpServers" in ~/.kimi/mcp.json, or in $KIMI_SHARE_DIR/mcp.json when that is
-set (the variable moves its runtime data, this file included; its skills stay in ~/.kimi). It has "mcp add [-t stdio] [-e K=V] NAME
--- COMMAND…" (replacing), "mcp remove NAME" (failing for a name it does not hold) and "mcp list";
-it has no "get": that, like any unknown subcommand, is a usage error with exit 2. A file that is
-not JSON makes every subcommand exit 2.
+kimi (Kimi CLI) keeps "mcpServers" in ~/.kimi/mcp.json, or in $KIMI_SHARE_DIR/mcp.json when that
+is set (the variable moves its runtime data, this file included; its skills stay in ~/.kimi). It
+has "mcp add [-t stdio] [-e K=V] NAME -- COMMAND…" (replacing), "mcp remove NAME" (failing for a
+name it does not hold) and "mcp list"; it has no "get": that, like any unknown subcommand, is a
+usage error with exit 2. A file that is not JSON makes every subcommand exit 2.
 
 qwen (Qwen Code) keeps "mcpServers" in ~/.qwen/settings.json (scope user) and in
 <working folder>/.qwen/settings.json (scope project, the default), read with comments and
@@ -60,7 +60,7 @@ What a test changes through the environment, for the program named in each varia
   FAKE_MISSING_RUNTIME   "mcp list" and "mcp get" exit 127 saying the program cannot be executed, as
                          a program whose interpreter is gone does.
   FAKE_FOREIGN_ANSWER    "mcp list" and "mcp get" answer in another language: what the program
-                         holds, in other words.
+                         holds, in other words ("mcp get" of a name it does not hold fails).
   FAKE_FLOODING_ANSWER   "mcp list" and "mcp get" first write 2 MiB of warnings on standard output,
                          then answer as they would.
   FAKE_HANGING_ANSWER    "mcp list" and "mcp get" never end.
