@@ -96,6 +96,25 @@ void snapshotInto(const std::filesystem::path& root, std::map<std::string, FileS
 
 }  // namespace
 
+std::vector<std::string> oursLeft(const ScratchMachine& machine) {
+    std::vector<std::string> left;
+    const std::string shim = machine.shim().string();
+    for (const auto& root : {machine.home, machine.dataFolder(), machine.dir / "config"}) {
+        if (!std::filesystem::exists(root)) continue;
+        for (const auto& item : std::filesystem::recursive_directory_iterator(root)) {
+            struct stat info {};
+            if (::lstat(item.path().c_str(), &info) != 0 || S_ISDIR(info.st_mode)) continue;
+            const auto path = item.path().string();
+            if (path.substr(machine.dir.path().string().size()).find("lirvex") != std::string::npos) {
+                left.push_back(path);
+            } else if (S_ISREG(info.st_mode) && TempDir::read(item.path()).find(shim) != std::string::npos) {
+                left.push_back(path);
+            }
+        }
+    }
+    return left;
+}
+
 std::string pythonFailures(const std::vector<std::string>& arguments) {
     std::vector<std::string> vector{"/usr/bin/python3"};
     vector.insert(vector.end(), arguments.begin(), arguments.end());

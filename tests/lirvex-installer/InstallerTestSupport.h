@@ -56,6 +56,10 @@ private:
     std::string original(const std::string& homeFile) const;
 };
 
+// Whatever of ours is left in the scratch machine: files and links whose path names lirvex (the
+// shim, the skill files, the installer's own files), and files whose bytes name the shim.
+std::vector<std::string> oursLeft(const ScratchMachine& machine);
+
 // Runs python3 with the arguments; the output when it failed, empty when it passed.
 std::string pythonFailures(const std::vector<std::string>& arguments);
 

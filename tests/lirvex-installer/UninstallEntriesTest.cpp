@@ -26,27 +26,6 @@ using ::testing::Not;
 
 const std::string allCleaned = "✓ 没有其他客户端在用，软链与契约已清理\n";
 
-// Whatever of ours is left in the scratch machine: files and links whose path names lirvex (the
-// shim, the skill files, the installer's own files), and files whose bytes name the shim.
-std::vector<std::string> oursLeft(const ScratchMachine& machine) {
-    std::vector<std::string> left;
-    const std::string shim = machine.shim().string();
-    for (const auto& root : {machine.home, machine.dataFolder(), machine.dir / "config"}) {
-        if (!fs::exists(root)) continue;
-        for (const auto& item : fs::recursive_directory_iterator(root)) {
-            struct stat info {};
-            if (::lstat(item.path().c_str(), &info) != 0 || S_ISDIR(info.st_mode)) continue;
-            const auto path = item.path().string();
-            if (path.substr(machine.dir.path().string().size()).find("lirvex") != std::string::npos) {
-                left.push_back(path);
-            } else if (S_ISREG(info.st_mode) && TempDir::read(item.path()).find(shim) != std::string::npos) {
-                left.push_back(path);
-            }
-        }
-    }
-    return left;
-}
-
 // Whether the process has ended: gone, or waiting to be reaped.
 bool hasEnded(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

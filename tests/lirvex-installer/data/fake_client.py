@@ -10,7 +10,9 @@ included: a stand-in that always succeeds would hide what a person meets. What a
 is not modelled here (a real subcommand such as Codex's "login", a server reached by URL, a Codex
 server written as an inline table) fails with "… not modelled by this stand-in" and exit 1 rather
 than pretend. Under any other name, and for anything else, it exits 0. JSON files are written
-with two-space indents, other keys and servers kept.
+with two-space indents, other keys and servers kept; the programs built on Node (claude,
+codebuddy, qwen) write them as its JSON.stringify does: other characters than ASCII as they are,
+and a lone surrogate (a "\ud83d" that JSON.parse read) as that escape again.
 
 claude (Claude Code) and codebuddy (CodeBuddy, whose "mcp" commands follow Claude Code's) differ
 only in their name and their file: ~/.claude.json, and ~/.codebuddy.json or $FAKE_CODEBUDDY_JSON
@@ -31,10 +33,11 @@ replaces any entry of that name; "mcp remove NAME" succeeds whether or not the n
 "mcp get NAME [--json]" fails for a name it does not hold; "mcp list [--json]" shows a table or
 a JSON array. A file that is not TOML makes every subcommand fail; an unknown subcommand exits 2.
 
-kimi (Kimi CLI) keeps "mcpServers" in ~/.kimi/mcp.json. It has "mcp add [-t stdio] [-e K=V] NAME
--- COMMAND…" (replacing), "mcp remove NAME" (failing for a name it does not hold) and "mcp list";
-it has no "get": that, like any unknown subcommand, is a usage error with exit 2. A file that is
-not JSON makes every subcommand exit 2.
+kimi (Kimi CLI) keeps "mcpServers" in ~/.kimi/mcp.json, or in $KIMI_SHARE_DIR/mcp.json when that
+is set (the variable moves its runtime data, this file included; its skills stay in ~/.kimi). It
+has "mcp add [-t stdio] [-e K=V] NAME -- COMMAND…" (replacing), "mcp remove NAME" (failing for a
+name it does not hold) and "mcp list"; it has no "get": that, like any unknown subcommand, is a
+usage error with exit 2. A file that is not JSON makes every subcommand exit 2.
 
 qwen (Qwen Code) keeps "mcpServers" in ~/.qwen/settings.json (scope user) and in
 <working folder>/.qwen/settings.json (scope project, the default), read with comments and
@@ -53,6 +56,15 @@ What a test changes through the environment, for the program named in each varia
                          $FAKE_ADD_GATE for writing and closes it; with $FAKE_GATE_AFTER_WRITE set
                          it waits only after it has answered (and written its file), as a program
                          that ends just after registering does.
+  FAKE_SILENT_ANSWER     "mcp list" and "mcp get" print nothing and exit 0.
+  FAKE_MISSING_RUNTIME   "mcp list" and "mcp get" exit 127 saying the program cannot be executed, as
+                         a program whose interpreter is gone does.
+  FAKE_FOREIGN_ANSWER    "mcp list" and "mcp get" answer in another language: what the program
+                         holds, in other words ("mcp get" of a name it does not hold fails).
+  FAKE_FLOODING_ANSWER   "mcp list" and "mcp get" first write 2 MiB of warnings on standard output,
+                         then answer as they would.
+  FAKE_HANGING_ANSWER    "mcp list" and "mcp get" never end.
+  (Each of these five acts only on the subcommands the program has.)
   FAKE_CODEBUDDY_JSON    (a path, not a program name) the file CodeBuddy uses for ~/.codebuddy.json.
 """
 import json
@@ -149,8 +161,19 @@ def read_json(path, complaint, commented=False):
     return DOCUMENTS[path]
 
 
-def write_json(path, document):
+LONE_SURROGATE = re.compile("[\ud800-\udfff]")
+
+
+def write_json(path, document, node=False):
+    """With node set, as Node's JSON.stringify(document, null, 2) writes it: characters as they
+    are, a lone surrogate (which JSON.parse keeps, as Python's parser does) as its escape."""
     os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
+    if node:
+        text = LONE_SURROGATE.sub(lambda lone: "\\u%04x" % ord(lone.group()),
+                                  json.dumps(document, indent=2, ensure_ascii=False))
+        with open(path, "w", encoding="utf-8", newline="") as handle:
+            handle.write(text)
+        return
     with open(path, "w") as handle:
         json.dump(document, handle, indent=2)
 
@@ -285,6 +308,29 @@ class Client:
     def not_modelled(self, what):
         return Failure("%s: %s is not modelled by this stand-in" % (self.program, what))
 
+    def shown_servers(self):
+        """Every server "mcp list" shows, by name, as the program holds it."""
+        raise NotImplementedError
+
+    def foreign(self, words):
+        """"mcp list" or "mcp get NAME" as a version of the program in another language answers:
+        what it holds, in words of its own."""
+        servers = self.shown_servers()
+        if words[0] == "list":
+            if not servers:
+                say("尚未配置任何 MCP 服务器。")
+                return 0
+            say("已配置的 MCP 服务器：")
+            for name, server in servers.items():
+                say("  %s → %s" % (name, command_line(server)))
+            return 0
+        names = [word for word in words[1:] if not word.startswith("-")]
+        name = names[0] if names else ""
+        if name not in servers:
+            raise Failure("错误：找不到名为 %s 的 MCP 服务器" % name)
+        say("%s\n  命令：%s" % (name, command_line(servers[name])))
+        return 0
+
 
 # Claude Code, and CodeBuddy after it ---------------------------------------------------------------
 
@@ -332,7 +378,7 @@ class ClaudeLike(Client):
 
     def save(self, scope):
         path = self.location(scope)[0]
-        write_json(path, DOCUMENTS[path])
+        write_json(path, DOCUMENTS[path], node=True)
 
     def scope(self, parsed):
         scope = parsed.last("scope")
@@ -402,12 +448,16 @@ class ClaudeLike(Client):
             return 0
         raise Failure("No MCP server found with name: %s" % name)
 
-    def mcp_list(self, words):
-        self.parse(words)
+    def shown_servers(self):
         shown = {}  # a name held in several scopes is shown once, as the first scope has it
         for scope in self.SCOPES:
             for name, server in self.servers(scope).items():
                 shown.setdefault(name, server)
+        return shown
+
+    def mcp_list(self, words):
+        self.parse(words)
+        shown = self.shown_servers()
         if not shown:
             say("No MCP servers configured. Use `%s mcp add` to add a server." % self.program)
             return 0
@@ -527,6 +577,9 @@ class Codex(Client):
     def servers(self):
         servers = self.document().get("mcp_servers", {})
         return dict(sorted(servers.items())) if isinstance(servers, dict) else {}
+
+    def shown_servers(self):
+        return self.servers()
 
     def without(self, name):
         """The file's text without server NAME, and its table headers. Lines are edited, so a
@@ -665,7 +718,8 @@ class Kimi(Client):
 
     def __init__(self, program):
         super().__init__(program)
-        self.path = os.path.abspath(home(".kimi", "mcp.json"))
+        share = os.environ.get("KIMI_SHARE_DIR")
+        self.path = os.path.abspath(os.path.join(share, "mcp.json") if share else home(".kimi", "mcp.json"))
 
     def document(self):
         return read_json(self.path, lambda error: Failure(
@@ -702,9 +756,12 @@ class Kimi(Client):
         say("Removed MCP server '%s' from %s." % (name, self.path))
         return 0
 
+    def shown_servers(self):
+        return nested(self.document(), ("mcpServers",))
+
     def mcp_list(self, words):
         self.parse(words)
-        servers = nested(self.document(), ("mcpServers",))
+        servers = self.shown_servers()
         say("MCP config file: " + self.path)
         if not servers:
             say("No MCP servers configured.")
@@ -776,7 +833,7 @@ class Qwen(Client):
         servers[name] = {"command": command[0], "args": command[1:]}
         if env:
             servers[name]["env"] = env
-        write_json(self.path(scope), document)
+        write_json(self.path(scope), document, node=True)
         if replacing:
             say('MCP server "%s" updated in %s settings.' % (name, scope))
         else:
@@ -794,15 +851,19 @@ class Qwen(Client):
             say('Server "%s" not found in %s settings.' % (name, scope))  # not a failure to Qwen Code
             return 0
         del servers[name]
-        write_json(self.path(scope), document)
+        write_json(self.path(scope), document, node=True)
         say('Server "%s" removed from %s settings.' % (name, scope))
         return 0
 
-    def mcp_list(self, words):
-        self.parse(words)
+    def shown_servers(self):
         servers = {}  # the project's settings win over the user's for a name both hold
         for scope in ("user", "project"):
             servers.update(nested(self.document(scope), ("mcpServers",)))
+        return servers
+
+    def mcp_list(self, words):
+        self.parse(words)
+        servers = self.shown_servers()
         if not servers:
             say("No MCP servers configured.")
             return 0
@@ -845,6 +906,31 @@ def main():
         print(os.environ.get("FAKE_DOCTOR_OUTPUT", ""))
         return int(os.environ.get("FAKE_DOCTOR_STATUS", "0"))
 
+    client = CLIENTS[program]() if program in CLIENTS and args[:1] == ["mcp"] else None
+    asking = client is not None and args[1:2] in (["list"], ["get"]) and args[1] in client.VERBS
+    if asking:
+        def troubled(knob):
+            return os.environ.get(knob) == program
+        if troubled("FAKE_HANGING_ANSWER"):
+            while True:
+                time.sleep(3600)
+        if troubled("FAKE_SILENT_ANSWER"):
+            return 0
+        if troubled("FAKE_MISSING_RUNTIME"):
+            sys.stderr.write("%s: cannot execute: required file not found\n" % sys.argv[0])
+            return 127
+        if troubled("FAKE_FLOODING_ANSWER"):
+            line = "warning: an extension of %s could not be loaded; its tools are left out\n" % program
+            sys.stdout.write(line * (2 * 1024 * 1024 // len(line) + 1))
+            sys.stdout.flush()
+        if troubled("FAKE_FOREIGN_ANSWER"):
+            try:
+                return client.foreign(args[1:])
+            except Failure as refusal:
+                sys.stdout.flush()
+                sys.stderr.write(refusal.message + "\n")
+                return refusal.status
+
     removing, adding = args[:2] == ["mcp", "remove"], args[:2] == ["mcp", "add"]
     if removing and os.environ.get("FAKE_FAILING_REMOVE") == program:
         sys.stderr.write(os.environ.get("FAKE_REMOVE_MESSAGE", "") + "\n")
@@ -862,9 +948,9 @@ def main():
         wait_at_gate()
 
     status = 0
-    if program in CLIENTS and args[:1] == ["mcp"]:
+    if client is not None and args[:1] == ["mcp"]:
         try:
-            status = CLIENTS[program]().run(args[1:])
+            status = client.run(args[1:])
         except Failure as refusal:
             sys.stdout.flush()
             sys.stderr.write(refusal.message + "\n")
