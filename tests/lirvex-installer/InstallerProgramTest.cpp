@@ -223,8 +223,9 @@ TEST_F(InstallerProgramTest, UninstallTakesOutEveryEntryAndKeepsTheShimWhileACli
     EXPECT_THAT(uninstall.output, HasSubstr("▶ Kimi CLI\n✓ MCP 注册已移除（找不到 kimi，已直接从 " + kimiRegistry.string() +
                                             " 删去 lirvex）\n"));
     const auto left = nlohmann::json::parse(TempDir::read(kimiRegistry));
-    EXPECT_EQ(left, (nlohmann::json{{"theirs", {1, 2}}, {"mcpServers", nlohmann::json::object()}}));
-    EXPECT_THAT(TempDir::read(kimiRegistry), ::testing::StartsWith("{\"theirs\": [1, 2],\n"));
+    // The editor takes out the servers' object it emptied, as it does in the files lirvex edits.
+    EXPECT_EQ(left, (nlohmann::json{{"theirs", {1, 2}}}));
+    EXPECT_THAT(TempDir::read(kimiRegistry), ::testing::StartsWith("{\"theirs\": [1, 2]"));
     EXPECT_THAT(uninstall.output, HasSubstr("✓ 没有其他客户端在用，软链与契约已清理\n"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(machine.shim())));
 

@@ -563,8 +563,10 @@ TEST(UninstallWayOutTest, QwenCodeProjectSettingsOfTheFolderAreReadToo) {
             break;
         case Folder::oursLeftByTheProgram: {
             EXPECT_EQ(uninstall.exitCode, 1);
+            // What the program said of its failed removal stands between the file and the way out.
             EXPECT_THAT(uninstall.error, HasSubstr("lirvex: Qwen Code 的 MCP 注册没有全部移除：" + settings +
-                                                   " 中仍有指向 Lirvex 的 lirvex。请在文件夹 " + folder +
+                                                   " 中仍有指向 Lirvex 的 lirvex：qwen mcp remove --scope project lirvex "));
+            EXPECT_THAT(uninstall.error, HasSubstr("。请在文件夹 " + folder +
                                                    " 中运行 qwen mcp remove --scope project lirvex，再运行一次 lirvex uninstall\n"));
             EXPECT_THAT(section, Not(HasSubstr("✓ MCP 注册已移除")));
             EXPECT_THAT(uninstall.output, Not(HasSubstr(shimAndContractGone)));
