@@ -289,7 +289,7 @@ ManifestDrivenAdapter::ServersReading ManifestDrivenAdapter::readServers(const M
         if (!servers) return reading;
         const auto* members = servers->members();
         if (members == nullptr) {
-            reading.unreadable = "读不懂 " + file.string() + "：" + joined(store.location().keyPath, ".") + " 不是表";
+            reading.unreadable = "读不懂 " + file.string() + "：" + joined(store.location().keyPath, ".") + " 不是对象";
             return reading;
         }
         for (const auto& member : *members) reading.servers.push_back(serverFromConfig(member.key, member.value));
@@ -312,15 +312,14 @@ ManifestDrivenAdapter::ServersReading ManifestDrivenAdapter::readServers(const M
     return reading;
 }
 
-ManifestDrivenAdapter::RegistryProbe ManifestDrivenAdapter::probeRegistry(const MCPRegistrationStore& registry) {
+MCPRegistrationStore::Probe ManifestDrivenAdapter::probeRegistry(const MCPRegistrationStore& registry) {
     using Probe = MCPRegistrationStore::Probe;
     const auto reading = readServers(registry);
-    if (reading.missing) return {Probe::Missing{}, true};
-    if (reading.unreadable) return {Probe::Unknown{}, false, reading.nestedTooDeep, reading.unreadable};
+    if (reading.unreadable) return Probe::Unknown{};
     const auto* server = reading.find(serverName);
-    if (server == nullptr) return {Probe::Missing{}};
-    if (!server->command) return {Probe::Unknown{}, false, false, std::nullopt, *server};
-    return {Probe::Registered{*server->command, server->arguments}};
+    if (server == nullptr) return Probe::Missing{};
+    if (!server->command) return Probe::Unknown{};
+    return Probe::Registered{*server->command, server->arguments};
 }
 
 bool ManifestDrivenAdapter::isCurrentRegistration(const MCPRegistrationStore::Probe& probe,
@@ -340,7 +339,7 @@ ProviderPlan::Step ManifestDrivenAdapter::planMCP(const StableEntryPath& entry) 
             return {Kind::mcp, manifest_.binaryName.value_or(manifest_.id),
                     Change::Blocked{"找不到 " + name + " 的可执行文件，MCP 注册跳过。装好 " + name + " 后重跑本命令。"}};
         }
-        if (auto registry = registryStore(entry); registry && isCurrentRegistration(probeRegistry(*registry).probe, entry)) {
+        if (auto registry = registryStore(entry); registry && isCurrentRegistration(probeRegistry(*registry), entry)) {
             return {Kind::mcp, *binary, Change::Unchanged{}};
         }
         auto server = serverCommandVector(entry);
@@ -570,7 +569,7 @@ ProviderVerification ManifestDrivenAdapter::verify(const StableEntryPath& entry)
         if (!store) {
             result.mcp = ProviderItemStatus::unknown;
         } else {
-            auto probe = registry ? probeRegistry(*store).probe : store->probe();
+            auto probe = registry ? probeRegistry(*store) : store->probe();
             if (std::holds_alternative<MCPRegistrationStore::Probe::Missing>(probe.value)) {
                 result.mcp = ProviderItemStatus::missing;
             } else if (std::holds_alternative<MCPRegistrationStore::Probe::Unknown>(probe.value)) {

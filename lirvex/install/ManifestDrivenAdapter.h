@@ -169,18 +169,9 @@ private:
         const ServerEntry* find(std::string_view name) const;
     };
     static ServersReading readServers(const MCPRegistrationStore& store);
-    // What the registry holds under "lirvex", as the planning and checking steps need it.
-    struct RegistryProbe {
-        MCPRegistrationStore::Probe probe = MCPRegistrationStore::Probe::Unknown{};
-        bool fileMissing = false;
-        bool nestedTooDeep = false;
-        // Why the file could not be read: one clause naming it.
-        std::optional<std::string> unreadable = std::nullopt;
-        // The file reads, and its entry of that name runs no command (a remote server, say): the
-        // person's, never ours.
-        std::optional<ServerEntry> foreign = std::nullopt;
-    };
-    static RegistryProbe probeRegistry(const MCPRegistrationStore& registry);
+    // What the registry holds under "lirvex", as the planning and checking steps need it: a file
+    // that cannot be read, or an entry without a command, is Unknown.
+    static MCPRegistrationStore::Probe probeRegistry(const MCPRegistrationStore& registry);
     // What the client's files say of the user scope: held or absent when the file reads.
     struct FileScope {
         HeldServer held;
