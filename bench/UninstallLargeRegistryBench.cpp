@@ -1,10 +1,10 @@
 // `lirvex uninstall codebuddy`, process start to exit, in a home whose ~/.codebuddy.json is a
 // 100 MB workspace registry shaped as the client keeps it: a few servers of the user scope under
-// "mcpServers", and under "projects" some thousand folders, each with a long prompt "history" and
-// servers of its own. Nothing in it is ours, so every run does the same work (reading the file and
-// finding no "lirvex" in any scope) and leaves the file as it was. CodeBuddy's program is a shell
-// stand-in on LIRVEX_AGENT_PATH that answers its "mcp" commands as the client does for this home,
-// where no scope holds "lirvex".
+// "mcpServers", and under "projects" about 2,600 folders, each with a long prompt "history" and
+// up to three servers of its own. Nothing in it is ours, so every run does the same work (reading
+// the file and finding no "lirvex" in any scope) and leaves the file as it was. CodeBuddy's
+// program is a shell stand-in on LIRVEX_AGENT_PATH that answers its "mcp" commands as the client
+// does for this home, where no scope holds "lirvex".
 //
 // Baseline: the least any reader of that file does, reading and parsing it once, by Python
 // (`python3 -c "import json,sys; json.load(open(sys.argv[1]))" FILE`). The two run in turn, each
