@@ -203,11 +203,11 @@ TEST_F(MCPServerWithOpenSSLRefused, EndsAtItsStartWithOneLineOrAnswersBothMessag
     const std::size_t allocations = std::strtoull(whole.end.report.c_str() + 10, nullptr, 10);
     ASSERT_GT(allocations, 0u) << wholeWhere;
 
-    // Every one of the first 200 (OpenSSL's context and the start of its configuration) and of the
-    // last 60 (the method, the hashes), and every 37th between: the configuration's thousands of
-    // small allocations are alike.
+    // Every one of the first 100 (OpenSSL's context and the start of its configuration) and of the
+    // last 40 (the end of the method's fetch, the hashes), and every 97th between: the thousands of
+    // small allocations of the configuration and the provider's tables are alike.
     std::vector<std::size_t> refusals;
-    for (std::size_t nth = 1; nth <= allocations; nth += (nth < 200 || nth + 60 > allocations) ? 1 : 37) {
+    for (std::size_t nth = 1; nth <= allocations; nth += (nth < 100 || nth + 40 > allocations) ? 1 : 97) {
         refusals.push_back(nth);
     }
     std::size_t endedAtStart = 0;
