@@ -33,10 +33,10 @@ struct CommandTable {
 
 // The program's entry: one command per process, chosen by the first argument.
 struct Entry {
-    // The status and the one line on standard error of a process the system would not give the
-    // memory to start.
+    // The status (as the preview's) and the one line on standard error of a process the system
+    // would not give the memory to start.
     static constexpr int outOfMemoryStatus = 71;
-    static constexpr std::string_view outOfMemoryLine = "lirvex: out of memory\n";
+    static constexpr std::string_view outOfMemoryLine = "lirvex: 内存不足\n";
 
     // Readies the process, before the command its arguments choose does any work: OpenSSL starts
     // up now, while memory is free (SHA256::start), for every command but the hook, which never
