@@ -207,10 +207,11 @@ TEST_F(MCPServerWithOpenSSLRefused, EndsAtItsStartWithOneLineOrAnswersBothMessag
     // last 40 (the end of the method's fetch, the hashes), and every 97th between: the thousands of
     // small allocations of the configuration and the provider's tables are alike.
     std::vector<std::size_t> refusals;
-    for (std::size_t nth = 1; nth <= allocations; nth += (nth < 100 || nth + 40 > allocations) ? 1 : 97) {
-        refusals.push_back(nth);
+    for (std::size_t nth = 1; nth <= allocations; ++nth) {
+        if (nth < 100 || nth + 40 > allocations || nth % 97 == 0) refusals.push_back(nth);
     }
     std::size_t endedAtStart = 0;
+    std::size_t oneRefused = 0;
     for (const std::size_t nth : refusals) {
         const std::string name = "refused-" + std::to_string(nth);
         const ServerRun run = runServer(dir / name, input, serverVariables(dir / name), nth);
@@ -235,10 +236,12 @@ TEST_F(MCPServerWithOpenSSLRefused, EndsAtItsStartWithOneLineOrAnswersBothMessag
             for (const bool each : given) refused += each ? 1 : 0;
         }
         EXPECT_LE(refused, 1u) << where;
+        if (refused == 1) ++oneRefused;
     }
     // The start-up's own allocations are among those refused, and some of them cannot be done
-    // without.
+    // without; the last are the hashes', each of which a message needs.
     EXPECT_GT(endedAtStart, 0u);
+    EXPECT_GT(oneRefused, 0u);
 }
 
 }  // namespace
