@@ -2,5 +2,6 @@
 
 int main(int argc, char** argv) {
     auto environment = lirvex::CommandEnvironment::process(argc, argv);
+    lirvex::Entry::startProcess(environment);
     return lirvex::Entry::main(environment);
 }

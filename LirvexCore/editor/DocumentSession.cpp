@@ -84,12 +84,18 @@ void DocumentSession::configure(std::optional<URL> url, std::u16string text, Tex
                                 std::optional<FileRevisionIdentity> fileRevision) {
     queue_->async([this, url = std::move(url), text = std::move(text), encoding, revision, generation, metadata,
                    fileRevision]() mutable {
+        // What may run out of memory is made first: a document that cannot be held (its text, its
+        // digest) is refused with the session as it was, so calls for its generation get their
+        // empty answers.
+        const TextEncodingMetadata textMetadata = metadata.value_or(plainMetadata(encoding));
+        ChunkedText chunked(text, textMetadata, revision);
+        const ContentDigest digest(Unicode::toUTF8(text));
         url_ = std::move(url);
         encoding_ = encoding;
-        metadata_ = metadata.value_or(plainMetadata(encoding));
-        text_ = ChunkedText(text, metadata_, revision);
-        savedSessionDigest_ = ContentDigest(Unicode::toUTF8(text));
-        savedFileRevision_ = fileRevision;
+        metadata_ = textMetadata;
+        text_ = std::move(chunked);
+        savedSessionDigest_ = digest;
+        savedFileRevision_ = std::move(fileRevision);
         generation_ = generation;
         isDirty_ = false;
         needsDurabilityRetry_ = false;

@@ -101,7 +101,9 @@ public:
 
     // Loads a document: a new generation for each. Without metadata the text is taken to be in
     // `encoding` with no byte-order mark and no dominant newline. Without a file revision the
-    // session can never prove the file unchanged, so it will not write to it.
+    // session can never prove the file unchanged, so it will not write to it. A document the process
+    // has no memory for (its text, its hash) is refused: the session stays as it was, and calls for
+    // the new generation get their empty answers.
     void configure(std::optional<URL> url, std::u16string text, TextEncoding encoding, std::uint64_t revision,
                    std::uint64_t generation, std::optional<TextEncodingMetadata> metadata = std::nullopt,
                    std::optional<FileRevisionIdentity> fileRevision = std::nullopt);

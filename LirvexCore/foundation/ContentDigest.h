@@ -14,9 +14,16 @@ struct ContentDigest {
     std::array<std::uint8_t, 32> bytes{};
 
     explicit ContentDigest(std::string_view text);
+    // Stands for a text that could not be hashed (OpenSSL was refused memory): 32 zero bytes, which
+    // no text is known to hash to. Only a refused text, which shows nothing, carries it, so two such
+    // comparing equal shows nothing wrong, and a text hashed later never equals it.
+    static ContentDigest unhashed() { return ContentDigest(); }
     std::size_t byteCount() const { return bytes.size(); }
 
     friend bool operator==(const ContentDigest&, const ContentDigest&) = default;
+
+private:
+    ContentDigest() = default;
 };
 
 // One two-digit lower-case hexadecimal text per byte; callers join them without separators.

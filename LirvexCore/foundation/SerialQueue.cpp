@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <new>
+
 namespace lirvex {
 
 SerialQueue::SerialQueue(std::string label, std::shared_ptr<MonotonicClock> clock)
@@ -99,26 +101,34 @@ void SerialQueue::Core::run() {
             continue;
         }
         // Due delayed items go ahead of what is ready, in deadline order: they became due before
-        // anything submitted since the clock last moved.
+        // anything submitted since the clock last moved. Cancelled ones are dropped on the way.
+        // Taking an item allocates nothing, so only the work itself can run out of memory.
         std::int64_t now = clock->nowNanoseconds();
-        std::deque<Work> due;
-        while (!delayed.empty() && (delayed.begin()->first <= now || delayed.begin()->second.first->load())) {
+        Work work;
+        std::shared_ptr<std::atomic<bool>> cancelled;
+        while (!work && !delayed.empty() &&
+               (delayed.begin()->first <= now || delayed.begin()->second.first->load())) {
             auto node = delayed.extract(delayed.begin());
-            auto& [cancelled, work] = node.mapped();
-            if (!cancelled->load()) {
-                due.push_back([cancelled = cancelled, work = std::move(work)] {
-                    if (!cancelled->load()) work();
-                });
+            auto& [itemCancelled, item] = node.mapped();
+            if (!itemCancelled->load()) {
+                cancelled = std::move(itemCancelled);
+                work = std::move(item);
             }
         }
-        ready.insert(ready.begin(), std::make_move_iterator(due.begin()), std::make_move_iterator(due.end()));
-        if (!ready.empty()) {
-            Work work = std::move(ready.front());
+        if (!work && !ready.empty()) {
+            work = std::move(ready.front());
             ready.pop_front();
+        }
+        if (work) {
             busy = true;
             lock.unlock();
-            work();
+            try {
+                if (!cancelled || !cancelled->load()) work();
+            } catch (const std::bad_alloc&) {
+                // The item ran out of memory: that is its refusal, and the queue goes on.
+            }
             work = nullptr;
+            cancelled.reset();
             lock.lock();
             busy = false;
             continue;

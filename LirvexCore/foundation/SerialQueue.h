@@ -20,9 +20,10 @@ namespace lirvex {
 
 // A serial queue: submitted work runs one item at a time, in order. A stateful service owns one
 // and enters it once per public call. Work given to `async` or `asyncAfter` runs on the queue's
-// worker thread, started by the first such submission; it must not throw: an exception escaping it
-// leaves the worker thread and ends the process (std::terminate), because no one is waiting to
-// receive it. `sync` hands the work's exception back to its caller instead.
+// worker thread, started by the first such submission. Such work that runs out of memory
+// (std::bad_alloc) ends there, as its refusal, and the queue goes on with the next item; any other
+// exception escaping it leaves the worker thread and ends the process (std::terminate), because no
+// one is waiting to receive it. `sync` hands the work's exception back to its caller instead.
 class SerialQueue {
 public:
     using Work = std::function<void()>;

@@ -165,18 +165,12 @@ PreparedSource leasedSource(std::string text, TextEncodingMetadata metadata,
     return PreparedSource{std::move(text), std::move(metadata), std::move(fileRevision), std::move(lease)};
 }
 
-// The first screen; with `refused`, that of a text whose render is refused: no block, no snapshot,
-// an empty batch, as the render gives a text past its allowance.
-PreparedDocument firstScreen(const PreparedSource& source, const MarkdownDocumentEpoch& documentEpoch,
-                             std::uint64_t logicalRevision, std::int64_t firstBatchByteBudget,
-                             std::int64_t minimumSourceLines, std::int64_t maximumPrefixBlocks,
-                             const Diagnostics& diagnostics, bool refused) {
-    std::optional<ContentDigest> digest;
-    {
-        PhaseTimer timer(diagnostics, Phase::contentDigest);
-        digest.emplace(*source.text);
-    }
-
+// The first screen of a text whose digest is in hand; with `refused`, that of a text whose render
+// is refused: no block, no snapshot, an empty batch, as the render gives a text past its allowance.
+PreparedDocument firstScreen(const PreparedSource& source, const ContentDigest& digest,
+                             const MarkdownDocumentEpoch& documentEpoch, std::uint64_t logicalRevision,
+                             std::int64_t firstBatchByteBudget, std::int64_t minimumSourceLines,
+                             std::int64_t maximumPrefixBlocks, const Diagnostics& diagnostics, bool refused) {
     std::optional<RenderedBlockPlan::Prefix> prefix;
     if (refused) {
         prefix.emplace();
@@ -206,25 +200,35 @@ PreparedDocument firstScreen(const PreparedSource& source, const MarkdownDocumen
     }
 
     CommittedMarkdownRevision revision = prefix->plan.committedRevision(
-        source.text, source.metadata, *digest, source.fileRevision, documentEpoch, logicalRevision);
+        source.text, source.metadata, digest, source.fileRevision, documentEpoch, logicalRevision);
     return PreparedDocument{std::move(revision), std::move(*batch),
                             static_cast<std::int64_t>(prefix->plan.blocks.size()), source.sourceLease};
 }
 
 // Running out of memory on the first screen refuses the text, as a render past its allowance does.
-// Everything the first try made is gone by then, leases included; the refusal holds little more
-// than the text, which is already held.
+// The refusal needs nothing that can have failed: the digest is made once, ahead of the render,
+// and a text that could not be hashed is refused without one (ContentDigest::unhashed) rather
+// than hashed again. Everything the render made is gone by then, leases included; the refusal
+// holds little more than the text, which is already held.
 PreparedDocument firstScreenOrRefusal(const PreparedSource& source, const MarkdownDocumentEpoch& documentEpoch,
                                       std::uint64_t logicalRevision, std::int64_t firstBatchByteBudget,
                                       std::int64_t minimumSourceLines, std::int64_t maximumPrefixBlocks,
                                       const Diagnostics& diagnostics) {
+    std::optional<ContentDigest> digest;
     try {
-        return firstScreen(source, documentEpoch, logicalRevision, firstBatchByteBudget, minimumSourceLines,
-                           maximumPrefixBlocks, diagnostics, false);
+        PhaseTimer timer(diagnostics, Phase::contentDigest);
+        digest.emplace(*source.text);
     } catch (const std::bad_alloc&) {
     }
-    return firstScreen(source, documentEpoch, logicalRevision, firstBatchByteBudget, minimumSourceLines,
-                       maximumPrefixBlocks, diagnostics, true);
+    if (digest) {
+        try {
+            return firstScreen(source, *digest, documentEpoch, logicalRevision, firstBatchByteBudget,
+                               minimumSourceLines, maximumPrefixBlocks, diagnostics, false);
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    return firstScreen(source, digest ? *digest : ContentDigest::unhashed(), documentEpoch, logicalRevision,
+                       firstBatchByteBudget, minimumSourceLines, maximumPrefixBlocks, diagnostics, true);
 }
 
 // The bytes a request brings or names, for the refusal of a source that cannot be held.

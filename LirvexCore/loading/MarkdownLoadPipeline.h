@@ -97,6 +97,9 @@ PreparedSource prepareSource(const SourceRequest& request,
                                  DocumentPipelineDiagnostics::shared());
 
 // The first screen of a file. Throws as prepareSource does, and LoadingError::payloadEncodingFailed.
+// Running out of memory past the source, in the text's hash as anywhere, gives the refusal: no
+// block, no snapshot, an empty last batch; its digest is ContentDigest::unhashed where the hash
+// itself was refused. The editor's text below is treated alike.
 PreparedDocument prepare(const SourceRequest& request, const MarkdownDocumentEpoch& documentEpoch,
                          std::uint64_t logicalRevision, std::int64_t firstBatchByteBudget,
                          std::int64_t minimumSourceLines, std::int64_t maximumPrefixBlocks,
@@ -113,7 +116,8 @@ PreparedDocument prepare(const DocumentSession::Snapshot& snapshot, const Markdo
 // The whole document after a first screen of `prefixBlockCount` blocks. Throws
 // LoadingError::inconsistentPrefix or DocumentPipelineBudgetError (prepared pool). A text whose
 // whole render is refused, after a first screen or none, is refused whole: a revision without
-// blocks or snapshot and no session, which replaces whatever the first screen showed.
+// blocks or snapshot and no session, which replaces whatever the first screen showed. Running
+// out of memory gives that refusal too; it is made without a hash.
 PreparedTail prepareTail(const CommittedMarkdownRevision& revision, std::int64_t prefixBlockCount,
                          const std::shared_ptr<DocumentPipelineDiagnostics>& diagnostics =
                              DocumentPipelineDiagnostics::shared());

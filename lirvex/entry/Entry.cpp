@@ -2,6 +2,7 @@
 
 #include "LirvexCore/foundation/Lirvex.h"
 #include "LirvexCore/foundation/URL.h"
+#include "LirvexCore/platform/SHA256.h"
 #include "LirvexCore/providers/ProviderCatalog.h"
 #include "LirvexCore/providers/UserProviders.h"
 #include "lirvex/commands/AnnotationsCommand.h"
@@ -19,15 +20,12 @@
 #include "lirvex/shared/CommandOptions.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 
 namespace lirvex {
-namespace {
-
-
-}  // namespace
 
 CommandTable CommandTable::standard() {
     CommandTable table;
@@ -63,6 +61,14 @@ CommandTable CommandTable::standard() {
         return WakeCommand::run(arguments, environment);
     };
     return table;
+}
+
+void Entry::startProcess(const CommandEnvironment& environment) {
+    const bool hook = environment.arguments.size() >= 2 && environment.arguments[1] == "hook";
+    if (hook || SHA256::start()) return;
+    // Fixed bytes, in one write: saying it needs no memory.
+    environment.error->write(outOfMemoryLine);
+    ::_exit(outOfMemoryStatus);
 }
 
 std::string Entry::versionLine() { return "lirvex " + std::string(Lirvex::version); }

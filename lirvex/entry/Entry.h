@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace lirvex {
@@ -32,6 +33,18 @@ struct CommandTable {
 
 // The program's entry: one command per process, chosen by the first argument.
 struct Entry {
+    // The status (as the preview's) and the one line on standard error of a process the system
+    // would not give the memory to start.
+    static constexpr int outOfMemoryStatus = 71;
+    static constexpr std::string_view outOfMemoryLine = "lirvex: 内存不足\n";
+
+    // Readies the process, before the command its arguments choose does any work: OpenSSL starts
+    // up now, while memory is free (SHA256::start), for every command but the hook, which never
+    // hashes and whose start every prompt waits for. Where it cannot, the process ends here with
+    // `outOfMemoryLine` and `outOfMemoryStatus`, never halfway through a command. The program calls
+    // it first thing; in-process callers need not.
+    static void startProcess(const CommandEnvironment& environment);
+
     // Runs the process arguments of the environment; the exit status.
     static int main(CommandEnvironment& environment, const CommandTable& commands = CommandTable::standard());
 

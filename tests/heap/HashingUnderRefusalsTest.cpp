@@ -1,18 +1,21 @@
-// Hashing when OpenSSL is refused memory: the hash reports it as std::bad_alloc, and the load
-// pipeline's first screen, which hashes its text, gives its refusal; the process goes on. OpenSSL
-// takes an allocator of its own only before it has allocated anything, so each test replaces it in
-// a freshly forked child, hashes once to let OpenSSL start up (which may fail in its own way and is
-// not what these tests are about), then refuses each allocation of the work in turn.
+// Hashing when OpenSSL is refused memory: the hash reports it as std::bad_alloc, the load
+// pipeline's first screen, which hashes its text, gives its refusal, and an editor's session
+// refuses the document; the process goes on. OpenSSL takes an allocator of its own only before it
+// has allocated anything, so each test replaces it in a freshly forked child, hashes once to let
+// OpenSSL start up (the program-level tests in MCPUnderLimitsTest.cpp refuse memory to the start-up
+// itself), then refuses each allocation of the work in turn, or every one from some point on.
 #include "LirvexCore/LirvexCore.h"
 #include "tests/heap/HeapTexts.h"
 #include "tests/heap/LimitedChildren.h"
+#include "tests/heap/OpenSSLRefusals.h"
 
 #include <gtest/gtest.h>
-#include <openssl/crypto.h>
 
-#include <atomic>
-#include <cstdlib>
+#include <chrono>
+#include <functional>
 #include <new>
+#include <optional>
+#include <vector>
 
 namespace lirvex::test {
 namespace {
@@ -20,44 +23,16 @@ namespace {
 // Far above what a few hashes, or a few first screens of 200 KB, need on a busy two-core machine.
 constexpr std::chrono::seconds deadline{240};
 
-// OpenSSL's allocations since the count was last set, and which of them is refused (1 the first;
-// 0 for none).
-std::atomic<std::size_t> openSSLAllocations{0};
-std::atomic<std::size_t> refusedOpenSSLAllocation{0};
-
-bool refuseThisAllocation() {
-    const std::size_t nth = ++openSSLAllocations;
-    return nth == refusedOpenSSLAllocation.load();
-}
-
-void* refusingMalloc(std::size_t size, const char*, int) { return refuseThisAllocation() ? nullptr : std::malloc(size); }
-void* refusingRealloc(void* block, std::size_t size, const char*, int) {
-    return refuseThisAllocation() ? nullptr : std::realloc(block, size);
-}
-void openSSLFree(void* block, const char*, int) { std::free(block); }
-
-// From now on OpenSSL's `nth` allocation is refused (0: none), and whether it was is known.
-void refuseOpenSSLAllocation(std::size_t nth) {
-    refusedOpenSSLAllocation = nth;
-    openSSLAllocations = 0;
-}
-bool refusalCame() {
-    const std::size_t nth = refusedOpenSSLAllocation.load();
-    return nth != 0 && openSSLAllocations.load() >= nth;
-}
-
-// In the child: OpenSSL allocates through the functions above, and has started up. An empty text
-// when it did; else why not. The allocations of a hash must reach these functions, which shows that
-// the OpenSSL this program calls is the one the hash calls.
+// In the child: OpenSSL allocates through the test's allocator (OpenSSLRefusals.h), and has
+// started up. An empty text when it did; else why not. The allocations of a hash must reach that
+// allocator, which shows that the OpenSSL this program calls is the one the hash calls.
 std::string openSSLStarted() {
-    if (CRYPTO_set_mem_functions(refusingMalloc, refusingRealloc, openSSLFree) != 1) {
-        return "OpenSSL had allocated before the child replaced its allocator";
-    }
+    if (!replaceOpenSSLAllocator()) return "OpenSSL had allocated before the child replaced its allocator";
     refuseOpenSSLAllocation(0);
     SHA256::hash(std::string_view("start-up"));
     refuseOpenSSLAllocation(0);
     SHA256::hash(std::string_view("counted"));
-    if (openSSLAllocations.load() == 0) return "a hash made no allocation through the replaced allocator";
+    if (openSSLAllocations() == 0) return "a hash made no allocation through the replaced allocator";
     return {};
 }
 
@@ -69,7 +44,7 @@ std::string eachAllocationRefused(const std::function<std::string()>& outcome) {
     for (std::size_t nth = 1; nth <= 10000; ++nth) {
         refuseOpenSSLAllocation(nth);
         const std::string given = outcome();
-        const bool came = refusalCame();
+        const bool came = openSSLRefusalCame();
         refuseOpenSSLAllocation(0);
         report += (came ? "refused " + std::to_string(nth) : std::string("none refused")) + ": " + given + "\n";
         if (!came) return report;
@@ -127,6 +102,30 @@ TEST_F(HashingUnderRefusals, AHashRefusedMemoryThrowsBadAlloc) {
     EXPECT_GT(thrown, 0u) << where;
 }
 
+const MarkdownDocumentEpoch heapEpoch{"heap-doc", 1};
+
+// What the pipeline gives for a text's first screen: "refused" (no block, an empty last batch),
+// "shown, <n> blocks", "half a first screen", or the exception that escaped. The document is kept
+// in `kept`.
+std::string firstScreenOf(const std::string& text, std::optional<MarkdownLoadPipeline::PreparedDocument>& kept) {
+    try {
+        kept = MarkdownLoadPipeline::prepare({"heap-doc.md", text, nullptr}, heapEpoch, 1,
+                                             MarkdownTailBatchPolicy::firstBatchByteBudget, 40,
+                                             MarkdownTailBatchPolicy::maximumPrefixBlockCount,
+                                             DocumentPipelineDiagnostics::create());
+    } catch (const std::exception& error) {
+        return std::string("exception: ") + error.what();
+    }
+    const auto shown = static_cast<std::int64_t>(kept->committedRevision.semanticArtifact.blockIndex->size());
+    if (shown == 0 && kept->prefixBlockCount == 0 && kept->firstBatch.payload == "[]" && kept->firstBatch.isLast) {
+        return "refused";
+    }
+    if (shown > 0 && kept->prefixBlockCount == shown && kept->firstBatch.blockCount == shown) {
+        return "shown, " + std::to_string(shown) + " blocks";
+    }
+    return "half a first screen";
+}
+
 // The first screen of a 200 KB text whose digest is refused memory is the pipeline's refusal: no
 // block, an empty last batch. Nothing escapes it, and where the refusal did not stop
 // the hash the first screen is shown as it is with none.
@@ -134,23 +133,8 @@ TEST_F(HashingUnderRefusals, TheFirstScreenOfATextWhoseHashIsRefusedIsTheRefusal
     const std::string text = ordinarySections(200000);
     const auto run = runInChild(std::nullopt, [&] {
         return eachAllocationRefused([&] {
-            try {
-                const auto document = MarkdownLoadPipeline::prepare(
-                    {"heap-doc.md", text, nullptr}, MarkdownDocumentEpoch{"heap-doc", 1}, 1,
-                    MarkdownTailBatchPolicy::firstBatchByteBudget, 40, MarkdownTailBatchPolicy::maximumPrefixBlockCount,
-                    DocumentPipelineDiagnostics::create());
-                const auto shown = static_cast<std::int64_t>(document.committedRevision.semanticArtifact.blockIndex->size());
-                if (shown == 0 && document.prefixBlockCount == 0 && document.firstBatch.payload == "[]" &&
-                    document.firstBatch.isLast) {
-                    return std::string("refused");
-                }
-                if (shown > 0 && document.prefixBlockCount == shown && document.firstBatch.blockCount == shown) {
-                    return "shown, " + std::to_string(shown) + " blocks";
-                }
-                return std::string("half a first screen");
-            } catch (const std::exception& error) {
-                return std::string("exception: ") + error.what();
-            }
+            std::optional<MarkdownLoadPipeline::PreparedDocument> document;
+            return firstScreenOf(text, document);
         });
     }, deadline);
     const std::string where = run.end.describe() + "\n" + run.report;
@@ -163,6 +147,151 @@ TEST_F(HashingUnderRefusals, TheFirstScreenOfATextWhoseHashIsRefusedIsTheRefusal
         if (given == "refused") ++refused;
     }
     EXPECT_GT(refused, 0u) << where;
+}
+
+// Memory that stays short, after OpenSSL started up: every OpenSSL allocation refused once the
+// first `allowed` are made (0 to 11, a few hashes' worth), so that no hash after that point goes
+// through. `step` runs once for each, in a fresh count, and gives what it saw for a line
+// "allowed <n>, <what it gave>"; it is handed a function telling whether what ran since its last
+// call met the refusals.
+std::string stepsWithHashingRunningOut(const std::function<std::string(const std::function<bool()>&)>& step) {
+    std::string report;
+    for (std::size_t allowed = 0; allowed <= 11; ++allowed) {
+        refuseOpenSSLAllocationsAfter(allowed);
+        std::size_t reached = 0;
+        // Whether what ran since the last call reached a refused allocation.
+        const auto refusedSince = [&] {
+            const std::size_t now = openSSLAllocations();
+            const bool refused = now > reached && now > allowed;
+            reached = now;
+            return refused;
+        };
+        const std::string given = step(refusedSince);
+        refuseOpenSSLAllocation(0);
+        report += "allowed " + std::to_string(allowed) + ", " + given + "\n";
+    }
+    return report;
+}
+
+// The report's lines after "allowed <n>, ".
+std::vector<std::string> stepLines(const std::string& report) {
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < report.size();) {
+        const auto end = report.find('\n', at);
+        const std::string line = report.substr(at, end - at);
+        const auto comma = line.find(", ");
+        if (line.starts_with("allowed ") && comma != std::string::npos) lines.push_back(line.substr(comma + 2));
+        at = end == std::string::npos ? report.size() : end + 1;
+    }
+    return lines;
+}
+
+// Two texts loaded one after the other, with hashing running out before, between or after them:
+// the first screen of each whose hash ran into the refusals is the pipeline's refusal, which needs
+// no hash of its own (it once hashed the text again, and std::bad_alloc escaped); one hashed in
+// time is shown. The tail after a shown first screen is the whole document or its refusal.
+TEST_F(HashingUnderRefusals, EveryFirstScreenPastTheLastHashIsTheRefusal) {
+    const std::string text = ordinarySections(20000);
+    const auto run = runInChild(std::nullopt, [&] {
+        const std::string started = openSSLStarted();
+        if (!started.empty()) return started;
+        return stepsWithHashingRunningOut([&](const std::function<bool()>& refusedSince) {
+            std::string given;
+            for (const char* name : {"first", "second"}) {
+                std::optional<MarkdownLoadPipeline::PreparedDocument> document;
+                const std::string screen = firstScreenOf(text, document);
+                given += std::string(name) + (refusedSince() ? " (hash refused): " : " (hashed): ") + screen;
+                if (screen.starts_with("shown, ")) {
+                    try {
+                        const auto tail = MarkdownLoadPipeline::prepareTail(
+                            document->committedRevision, document->prefixBlockCount, DocumentPipelineDiagnostics::create());
+                        const auto& semantic = tail.committedRevision.semanticArtifact;
+                        if (semantic.blockIndex->empty() && !semantic.snapshot && !tail.renderSession) {
+                            given += ", tail refused";
+                        } else if (semantic.snapshot && semantic.blockIndex->size() > 0) {
+                            given += ", tail whole";
+                        } else {
+                            given += ", half a tail";
+                        }
+                    } catch (const std::exception& error) {
+                        given += std::string(", tail exception: ") + error.what();
+                    }
+                }
+                given += "; ";
+            }
+            return given;
+        });
+    }, deadline);
+    const std::string where = run.end.describe() + "\n" + run.report;
+    ASSERT_TRUE(run.end.exited(0)) << where;
+    const auto lines = stepLines(run.report);
+    ASSERT_EQ(lines.size(), 12u) << where;
+    std::size_t refused = 0;
+    for (const std::string& line : lines) {
+        for (std::size_t at = 0; at < line.size();) {
+            const auto end = line.find("; ", at);
+            const std::string load = line.substr(at, end - at);
+            at = end == std::string::npos ? line.size() : end + 2;
+            const auto colon = load.find(": ");
+            const std::string given = load.substr(colon + 2);
+            if (load.find("(hash refused)") != std::string::npos) {
+                EXPECT_EQ(given, "refused") << load << "\n" << where;
+                ++refused;
+            } else {
+                EXPECT_TRUE(given.starts_with("shown, ") &&
+                            (given.ends_with(", tail whole") || given.ends_with(", tail refused")))
+                    << load << "\n" << where;
+            }
+        }
+    }
+    // With nothing allowed, both loads met the refusals.
+    EXPECT_GE(refused, 2u) << where;
+}
+
+// An editor's session given documents while hashing runs out: it refuses one whose hash is refused
+// (asked for it, it has nothing), as it was, and holds one hashed in time. The process goes on (a
+// refused hash on the session's queue once ended it), and once OpenSSL has memory again the
+// session takes the next document.
+TEST_F(HashingUnderRefusals, AnEditorSessionRefusesADocumentItCannotHash) {
+    const auto run = runInChild(std::nullopt, [] {
+        const std::string started = openSSLStarted();
+        if (!started.empty()) return started;
+        // Made while OpenSSL has memory: a new session hashes its empty text.
+        std::optional<DocumentSession> session(std::in_place, std::make_shared<SelfWriteSuppression>());
+        std::uint64_t generation = 0;
+        const std::u16string text = u"# 标题\n\n正文一段。\n";
+        // What the session holds under the generation: "nothing", "the text" or another text.
+        const auto held = [&]() -> std::string {
+            std::optional<std::optional<DocumentSession::Snapshot>> answer;
+            session->snapshot(generation, [&](std::optional<DocumentSession::Snapshot> snapshot) { answer = snapshot; });
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!answer && std::chrono::steady_clock::now() < until) MainQueue::drainWaiting(0.05);
+            if (!answer) return "no answer";
+            if (!*answer) return "nothing";
+            return (*answer)->text == text ? "the text" : "another text";
+        };
+        const auto load = [&] {
+            session->configure(std::nullopt, text, TextEncoding::utf8, 1, ++generation);
+        };
+        std::string report = stepsWithHashingRunningOut([&](const std::function<bool()>& refusedSince) {
+            load();
+            const std::string given = held();
+            return std::string(refusedSince() ? "hash refused: " : "hashed: ") + given;
+        });
+        load();
+        report += "afterwards: " + held() + "\n";
+        session.reset();
+        return report;
+    }, deadline);
+    const std::string where = run.end.describe() + "\n" + run.report;
+    ASSERT_TRUE(run.end.exited(0)) << where;
+    const auto lines = stepLines(run.report);
+    ASSERT_EQ(lines.size(), 12u) << where;
+    for (const std::string& line : lines) {
+        EXPECT_TRUE(line == "hash refused: nothing" || line == "hashed: the text") << line << "\n" << where;
+    }
+    EXPECT_EQ(lines.front(), "hash refused: nothing") << where;
+    EXPECT_NE(run.report.find("afterwards: the text\n"), std::string::npos) << where;
 }
 
 }  // namespace
