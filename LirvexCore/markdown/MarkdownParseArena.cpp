@@ -49,9 +49,14 @@ std::size_t rounded(std::size_t size) {
 cmark_mem arenaAllocator{arenaCalloc, arenaRealloc, arenaFree};
 
 // Chunks a finished arena left for this thread's next one, within a bound, each with how much of
-// it was used: that part is zeroed again when the chunk is taken, not when it is left, so a
+// it was used: that part is zeroed again as the next arena reaches it, not when it is left, so a
 // process that renders once pays nothing for it.
 constexpr std::size_t spareBound = 16 * 1024 * 1024;
+
+// How much of a used chunk is zeroed at a time: just ahead of the blocks handed out, so that the
+// parse writes them while they are still in the processor's cache. Zeroing megabytes at once and
+// then filling them goes through memory twice, and a notebook may parse chunk after chunk of them.
+constexpr std::size_t zeroedAhead = 64 * 1024;
 
 struct Spares {
     struct Spare {
@@ -84,7 +89,8 @@ ParseArena::~ParseArena() {
         Chunk& chunk = chunks_[i];
         if (spares.bytes + chunk.size <= spareBound) {
             // Every chunk but the last may have been used up to its end.
-            const std::size_t used = i + 1 == chunks_.size() ? static_cast<std::size_t>(cursor_ - chunk.start) : chunk.size;
+            const std::size_t used =
+                i + 1 == chunks_.size() ? static_cast<std::size_t>(std::max(cursor_, dirtyEnd_) - chunk.start) : chunk.size;
             try {
                 spares.chunks.push_back({chunk.start, chunk.size, used});
                 spares.bytes += chunk.size;
@@ -103,14 +109,27 @@ ParseArena::Chunk ParseArena::newChunk(std::size_t atLeast) {
             const auto spare = spares.chunks[i];
             spares.chunks.erase(spares.chunks.begin() + static_cast<std::ptrdiff_t>(i));
             spares.bytes -= spare.size;
-            std::memset(spare.start, 0, spare.used);
-            return {spare.start, spare.size};
+            return {spare.start, spare.size, spare.used};
         }
     }
     // Fresh zeroed memory: every block the arena hands out comes out zeroed.
     auto* start = static_cast<char*>(ParseLimit::systemCalloc(atLeast));
     if (!start) ParseLimit::refused();
-    return {start, atLeast};
+    return {start, atLeast, 0};
+}
+
+bool ParseArena::widen(std::size_t bytes) {
+    const auto left = static_cast<std::size_t>(chunkEnd_ - cursor_);
+    if (left < bytes) return false;
+    if (end_ >= dirtyEnd_) {
+        end_ = chunkEnd_;
+        return true;
+    }
+    const auto ready = static_cast<std::size_t>(end_ - cursor_);
+    char* const next = cursor_ + std::min(left, std::max(bytes, ready + zeroedAhead));
+    std::memset(end_, 0, static_cast<std::size_t>(std::min(next, dirtyEnd_) - end_));
+    end_ = next < dirtyEnd_ ? next : chunkEnd_;
+    return true;
 }
 
 cmark_mem* ParseArena::nodeAllocator() { return current ? &arenaAllocator : ParseLimit::heapAllocator(); }
@@ -137,7 +156,7 @@ void* ParseArena::allocate(std::size_t size) {
         return block;
     }
     const std::size_t needed = sizeof(std::uint64_t) + capacity;
-    if (static_cast<std::size_t>(end_ - cursor_) < needed) {
+    if (static_cast<std::size_t>(end_ - cursor_) < needed && !widen(needed)) {
         // No larger than the parse may still hold: a chunk that doubles past the cap would be
         // memory the parse never counts.
         const std::size_t wanted = std::min(nextChunk_, ParseLimit::remaining());
@@ -155,7 +174,10 @@ void* ParseArena::allocate(std::size_t size) {
             ParseLimit::refused();
         }
         cursor_ = chunk.start;
-        end_ = cursor_ + chunk.size;
+        end_ = cursor_;
+        chunkEnd_ = cursor_ + chunk.size;
+        dirtyEnd_ = cursor_ + chunk.dirty;
+        widen(needed);
         if (nextChunk_ < 16 * 1024 * 1024) nextChunk_ *= 2;
     }
     void* block = cursor_ + sizeof(std::uint64_t);
@@ -173,7 +195,7 @@ void* ParseArena::reallocate(void* block, std::size_t size) {
     // The newest block of the chunk grows where it stands while it stays of a reused size; what it
     // takes is still zeroed.
     if (capacity / 8 <= reusedClasses && static_cast<char*>(block) + old == arena.cursor_ &&
-        static_cast<std::size_t>(arena.end_ - arena.cursor_) >= capacity - old) {
+        (static_cast<std::size_t>(arena.end_ - arena.cursor_) >= capacity - old || arena.widen(capacity - old))) {
         ParseLimit::charge(ParseLimit::heldSize(capacity) - ParseLimit::heldSize(old));
         arena.cursor_ += capacity - old;
         headerOf(block) = capacity | (std::uint64_t{arena.depth_} << depthShift);

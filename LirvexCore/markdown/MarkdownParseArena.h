@@ -50,8 +50,13 @@ private:
     struct Chunk {
         char* start = nullptr;
         std::size_t size = 0;
+        // How far from its start a chunk an earlier arena left may still hold that arena's bytes.
+        std::size_t dirty = 0;
     };
     Chunk newChunk(std::size_t atLeast);
+    // Makes `bytes` more of the current chunk ready to hand out, zeroing what an earlier arena
+    // left there; false where the chunk has not that much left.
+    bool widen(std::size_t bytes);
 
     // A block of more than `reusedClasses` × 8 bytes, allocated on its own; the arena's list of them
     // frees those left when it goes.
@@ -68,8 +73,12 @@ private:
 
     std::vector<Chunk> chunks_;
     LargeBlock* large_ = nullptr;
+    // Blocks are handed out from `cursor_` up to `end_`, the part of the current chunk zeroed so
+    // far; what an earlier arena left in the rest of it reaches `dirtyEnd_`.
     char* cursor_ = nullptr;
     char* end_ = nullptr;
+    char* chunkEnd_ = nullptr;
+    char* dirtyEnd_ = nullptr;
     // Small to begin with: the chunk comes zeroed, and zeroing memory a small note never uses costs
     // its start-up a page fault per 4 KiB; the chunks double from there.
     std::size_t nextChunk_ = 16 * 1024;

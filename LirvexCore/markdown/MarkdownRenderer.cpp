@@ -462,6 +462,21 @@ std::optional<MarkdownParse> MarkdownParse::of(std::string_view markdown, int op
     return parse;
 }
 
+bool MarkdownParse::read(std::string_view markdown, int options, std::span<const char* const> extensions,
+                         MarkdownParseBudget& budget, const std::function<void(cmark_node*)>& use) {
+    const MarkdownTree::WorkScope work;
+    MarkdownTree::ParseArena arena;
+    std::optional<BudgetedParse> parsed;
+    try {
+        parsed = parseWithinBudget(markdown, options, extensions, arena.allocator(), budget);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    if (!parsed) return false;
+    use(parsed->text.root);
+    return true;
+}
+
 std::optional<MarkdownParse> MarkdownRenderer::parse(std::string_view markdown) {
     return MarkdownParse::of(markdown, options, extensionNames);
 }

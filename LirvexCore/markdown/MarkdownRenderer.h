@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -62,6 +63,13 @@ public:
                                            std::span<const char* const> extensions);
     static std::optional<MarkdownParse> of(std::string_view markdown, int options,
                                            std::span<const char* const> extensions, MarkdownParseBudget& budget);
+    // The same parse for a caller that only reads the tree and keeps nothing of it: `use` is given
+    // the root while the tree lives, in memory of the parse's own that goes at once when it returns,
+    // never node by node. A parse refused at its cap is dropped the same way, so that many refused
+    // one after another (a notebook's cells) neither pay for freeing each node nor leave the heap in
+    // pieces for what comes next. False, without a call of `use`, where `of` gives no value.
+    static bool read(std::string_view markdown, int options, std::span<const char* const> extensions,
+                     MarkdownParseBudget& budget, const std::function<void(cmark_node*)>& use);
     MarkdownParse(MarkdownParse&& other) noexcept;
     MarkdownParse& operator=(MarkdownParse&& other) noexcept;
     MarkdownParse(const MarkdownParse&) = delete;

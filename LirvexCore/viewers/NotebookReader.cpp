@@ -362,13 +362,8 @@ std::optional<std::string> boundedString(const json* object, std::string_view ke
     return value;
 }
 
-// The text content of a Markdown source without its markup, blocks separated by line breaks.
-std::optional<std::string> plainTextOf(const std::string& source, MarkdownParseBudget& budget) {
-    static constexpr std::array<const char*, 4> extensions{"table", "strikethrough", "autolink", "tasklist"};
-    // A cell the parse refuses (past what its budget allows) is shown as written.
-    const auto parsed = MarkdownParse::of(source, CMARK_OPT_DEFAULT, extensions, budget);
-    if (!parsed) return std::nullopt;
-    cmark_node* document = parsed->root();
+// The text content of a Markdown tree without its markup, blocks separated by line breaks.
+std::string plainTextOf(cmark_node* document) {
     std::string text;
     const auto breakLine = [&] {
         if (!text.empty() && text.back() != '\n') text.push_back('\n');
@@ -411,11 +406,20 @@ std::optional<std::string> plainTextOf(const std::string& source, MarkdownParseB
     return text;
 }
 
-// The same, or none where the cell is refused: past its budget, or for want of memory, which
-// leaves the parse and the text made so far as it unwinds.
+// The text of a Markdown cell, or none where the cell is refused (past what its budget allows, or for
+// want of memory, which leaves the parse and the text made so far as it unwinds) and shown as
+// written. The tree is only read, so it lives in memory of its own that goes at once: a notebook
+// may refuse hundreds of cells, and each freed node by node would leave the heap in pieces under
+// the next one.
 std::optional<std::string> markdownPlainText(const std::string& source, MarkdownParseBudget& budget) {
+    static constexpr std::array<const char*, 4> extensions{"table", "strikethrough", "autolink", "tasklist"};
     try {
-        return plainTextOf(source, budget);
+        std::string text;
+        if (!MarkdownParse::read(source, CMARK_OPT_DEFAULT, extensions, budget,
+                                 [&](cmark_node* document) { text = plainTextOf(document); })) {
+            return std::nullopt;
+        }
+        return text;
     } catch (const std::bad_alloc&) {
         return std::nullopt;
     }

@@ -4,8 +4,11 @@
 #include "tests/viewers-tables/TablesTestSupport.h"
 #include "tests/support/MarkdownTexts.h"
 
+#include <cmark-gfm.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <array>
 
 namespace lirvex {
 
@@ -433,6 +436,55 @@ TEST(NotebookReaderTest, AnyNumberOfRefusedCellsLeaveTheOtherCellsTheirText) {
         }
         EXPECT_EQ(asWritten, c.shownAsWritten);
         EXPECT_EQ(wrong, 0u);
+    }
+}
+
+// What a shown table of `columns` header cells and `rows` one-cell rows reads as: each row on a
+// line, its cells apart, the cells the parser fills in empty.
+std::string paddedTableText(std::size_t columns, std::size_t rows) {
+    std::string header = "a";
+    for (std::size_t i = 1; i < columns; ++i) header += "\ta";
+    std::string text = header;
+    for (std::size_t i = 0; i < rows; ++i) text += "\na" + std::string(columns - 1, '\t');
+    return text;
+}
+
+// A cell gets the verdict its text gets from the parse of any text of its size, to the row: tables
+// padded to 1,000 columns are swept across their cap, many of them in one notebook between ordinary
+// cells, as long notebooks of wide tables are. The row from which the parse on its own refuses such
+// a table is found first; around it, each table cell is shown as its text where the parse on its own
+// shows the table and as written where it refuses it, and each ordinary cell as its text.
+TEST(NotebookReaderTest, CellsAcrossTheParsesCapGetTheVerdictsOfTheTextsAlone) {
+    static constexpr std::array<const char*, 4> extensions{"table", "strikethrough", "autolink", "tasklist"};
+    const auto refusedAlone = [](std::size_t rows) {
+        return !MarkdownParse::of(test::paddedTable(1000, rows), CMARK_OPT_DEFAULT, extensions).has_value();
+    };
+    // 1,000 cells a row against 1 KB a byte of text plus 16 MiB: the cap falls within a hundred rows.
+    std::size_t shown = 1;
+    std::size_t refused = 400;
+    ASSERT_FALSE(refusedAlone(shown));
+    ASSERT_TRUE(refusedAlone(refused));
+    while (refused - shown > 1) {
+        const std::size_t middle = (shown + refused) / 2;
+        (refusedAlone(middle) ? refused : shown) = middle;
+    }
+    NotebookDocument notebook;
+    std::vector<std::string> expected;
+    for (std::size_t rows = shown - 3; rows <= refused + 3; ++rows) {
+        const std::string table = test::paddedTable(1000, rows);
+        notebook.cells.push_back({"table", NotebookCell::Kind::markdown, table, std::nullopt, {}});
+        expected.push_back(refusedAlone(rows) ? table : paddedTableText(1000, rows));
+        const ShownCell& ordinary = ordinaryCells[rows % std::size(ordinaryCells)];
+        notebook.cells.push_back({"note", NotebookCell::Kind::markdown, ordinary.source, std::nullopt, {}});
+        expected.push_back(ordinary.displayed);
+    }
+    const PreparedNotebookDocument prepared = PreparedNotebookBuilder::prepare(notebook, test::neverCancelled);
+    ASSERT_EQ(prepared.cells.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        // Compared whole, not printed: a table is thousands of characters.
+        EXPECT_TRUE(prepared.cells[i].displayedSource == expected[i])
+            << "cell " << i << " (" << (i / 2 + shown - 3) << " rows): " << prepared.cells[i].displayedSource.size()
+            << " bytes, expected " << expected[i].size();
     }
 }
 
