@@ -30,13 +30,16 @@ constexpr int calls = 20;
 // still running then waits for something that will not come.
 constexpr std::chrono::seconds deadline{90};
 
+// What a client says first: initialize, then the notification that it is ready.
+constexpr std::string_view handshake =
+    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},)"
+    R"("clientInfo":{"name":"heap-test","version":"1"}}})"
+    "\n"
+    R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+    "\n";
+
 std::string sessionInput() {
-    std::string input =
-        R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},)"
-        R"("clientInfo":{"name":"heap-test","version":"1"}}})"
-        "\n"
-        R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
-        "\n";
+    std::string input(handshake);
     for (int id = 1; id <= calls; ++id) {
         // A local tool that reads the person's annotations: no reader needed, and none are there.
         input += json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"},
@@ -106,12 +109,7 @@ TEST_F(MCPServerRunningShort, AnswersEveryRequestAndEndsWithItsInput) {
 // An initialize, then two messages an agent posts in an annotation thread at once; each message's
 // idempotency key is a hash, the first the server makes.
 std::string threadMessagesInput() {
-    std::string input =
-        R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},)"
-        R"("clientInfo":{"name":"heap-test","version":"1"}}})"
-        "\n"
-        R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
-        "\n";
+    std::string input(handshake);
     for (int id = 1; id <= 2; ++id) {
         input += json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"},
                       {"params", {{"name", "post_thread_message"},
