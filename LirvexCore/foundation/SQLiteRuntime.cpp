@@ -7,6 +7,9 @@
 
 namespace lirvex {
 
+// The build compiles against the release it names, never a header that happens to be on the system.
+static_assert(std::string_view(SQLITE_VERSION) == SQLiteRuntime::headerVersion);
+
 std::string SQLiteRuntime::version() { return sqlite3_libversion(); }
 
 std::int32_t SQLiteRuntime::versionNumber() { return sqlite3_libversion_number(); }

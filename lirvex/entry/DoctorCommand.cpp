@@ -20,7 +20,6 @@
 #include "LirvexCore/platform/UnixSocket.h"
 #include "LirvexCore/providers/ProviderCatalog.h"
 
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -181,9 +180,7 @@ BridgeProbe bridgeCheck(const CommandEnvironment& environment) {
 }
 
 SQLiteFacts SQLiteFacts::current() {
-    // The header this program was compiled with, which on a distribution build is the system's,
-    // not the bundled copy's release the core names.
-    return {SQLiteRuntime::version(), SQLITE_VERSION,
+    return {SQLiteRuntime::version(), std::string(SQLiteRuntime::headerVersion),
             std::string(SQLiteRuntime::baselineVersion), SQLiteRuntime::meetsBaseline(), SQLiteRuntime::isBundledBuild()};
 }
 

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -36,7 +37,27 @@ TEST(SQLiteRuntimeTest, BaselineAndBundledBuild) {
     // What the linked library reports is told truthfully.
     EXPECT_EQ(SQLiteRuntime::version(), sqlite3_libversion());
     EXPECT_EQ(SQLiteRuntime::meetsBaseline(), sqlite3_libversion_number() >= 3051003);
-    EXPECT_FALSE(SQLiteRuntime::sourceID().empty());
+}
+
+TEST(SQLiteRuntimeTest, TheProgramsRunOnTheReleaseTheyAreBuiltWith) {
+    // The library linked is SQLite's own 3.53.4, not the system's older one, whatever is installed.
+    EXPECT_EQ(SQLiteRuntime::version(), "3.53.4");
+    EXPECT_EQ(SQLiteRuntime::versionNumber(), 3053004);
+    EXPECT_EQ(SQLiteRuntime::sourceID(),
+              "2026-07-24 19:02:57 bf7c7f30031888f4e796e429ab3978879485813aaca6f641c7b33e4e09459bcc");
+    EXPECT_TRUE(SQLiteRuntime::isBundledBuild());
+    EXPECT_TRUE(SQLiteRuntime::meetsBaseline());
+
+    // Built with what the stores rely on: connections used from several threads (each confined
+    // to one at a time), and the column metadata the annotation store's migration asks for.
+    auto db = SQLiteDatabase::open(":memory:");
+    std::vector<std::string> options;
+    db.readRows("PRAGMA compile_options;", [](SQLiteStatement&) {},
+                [&](SQLiteStatement& row) { options.push_back(row.text(0)); });
+    for (const char* option : {"THREADSAFE=1", "ENABLE_COLUMN_METADATA"}) {
+        EXPECT_NE(std::find(options.begin(), options.end(), option), options.end()) << option;
+    }
+    EXPECT_EQ(sqlite3_threadsafe(), 1);
 }
 
 TEST(SQLiteRuntimeTest, CheckpointIsBusyWhileAnotherConnectionReads) {

@@ -2,7 +2,6 @@
 
 #include "lirvex/entry/DoctorCommand.h"
 
-#include "LirvexCore/foundation/SQLiteRuntime.h"
 #include "tests/lirvex-doctor/DoctorTestSupport.h"
 #include "tests/lirvex-support/BridgeTestSupport.h"
 
@@ -56,16 +55,12 @@ TEST(DoctorSQLiteCheckTest, NamesBothLibrariesAndWarnsOfEveryProblem) {
 }
 
 TEST(DoctorSQLiteCheckTest, ReportsTheLibraryThisProgramReallyRuns) {
-    auto system = systemSQLiteVersion();
-    auto number = SQLiteRuntime::versionNumber(system);
-    ASSERT_TRUE(number) << system;
+    // The program runs on the release it is built with, whatever library the system has.
     auto check = DoctorCommand::sqliteCheck(std::nullopt);
-    EXPECT_EQ(check.facts.at("cli_version"), system);
-    EXPECT_THAT(check.detail, ::testing::StartsWith("CLI " + system + "（"));
-    // Below the baseline the run says so; it never hides an old library.
-    bool below = *number < 3051003;
-    EXPECT_EQ(check.status, below ? Status::warn : Status::ok) << check.detail;
-    EXPECT_EQ(check.detail.find("低于基线 3.51.3（WAL-reset 修复版）") != std::string::npos, below) << check.detail;
+    EXPECT_EQ(check.status, Status::ok) << check.detail;
+    EXPECT_EQ(check.detail, "CLI 3.53.4（随包 CSQLite） · App 未运行，未比对 · 基线 3.51.3");
+    EXPECT_EQ(check.facts, (std::map<std::string, std::string>{
+                               {"cli_version", "3.53.4"}, {"baseline", "3.51.3"}, {"bundled", "true"}}));
 }
 
 struct ClientCase {

@@ -4,8 +4,6 @@
 #include "tests/lirvex-doctor/DoctorTestSupport.h"
 #include "tests/lirvex-support/BridgeTestSupport.h"
 
-#include "LirvexCore/foundation/SQLiteRuntime.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -23,16 +21,9 @@ class DoctorProgramTest : public ::testing::Test {
 protected:
     DoctorMachine machine;
 
-    // The SQLite line of a run without the reader, written for the library the machine has.
+    // The SQLite line of a program on the release it is built with, which meets the baseline.
     static std::string sqliteLine(const std::string& app = "App 未运行，未比对") {
-        auto version = systemSQLiteVersion();
-        auto number = SQLiteRuntime::versionNumber(version).value_or(0);
-        std::string line = std::string(number < 3051003 ? "!" : "✓") + " SQLite 版本：CLI " + version + "（" +
-                           (version == SQLiteRuntime::headerVersion ? std::string("随包 CSQLite")
-                                                                    : "非随包构建（头文件 " + version + "）") +
-                           "） · " + app + " · 基线 3.51.3";
-        if (number < 3051003) line += "；低于基线 3.51.3（WAL-reset 修复版），多进程并发写有损坏风险";
-        return line;
+        return "✓ SQLite 版本：CLI 3.53.4（随包 CSQLite） · " + app + " · 基线 3.51.3";
     }
     std::string entryFailure() const {
         return "✗ 稳定入口：软链 " + (machine.shimFolder() / "lirvex").string() + " 不在或不可执行：跑一次 lirvex install";
@@ -115,12 +106,11 @@ TEST_F(DoctorProgramTest, AnsweringReaderIsProbedEndToEnd) {
                                                                  {{"result", {{"armed", false}}}}})}});
     ASSERT_TRUE(reader.ready());
     auto run = machine.doctor({}, {{"LIRVEX_MCP_NO_LAUNCH", "1"}});
-    auto version = systemSQLiteVersion();
     auto lines = doctorLines(run.output);
     ASSERT_GE(lines.size(), 6u) << run.output;
     EXPECT_EQ(lines[2], "✓ MCP 桥：get_capabilities 应答，3 个动作 产物默认打开：开");
-    EXPECT_THAT(lines[3], StartsWith(sqliteLine("App 3.53.4").substr(0, sqliteLine("App 3.53.4").find("；"))));
-    EXPECT_THAT(lines[3], HasSubstr("App 与 CLI 链接的 SQLite 不是同一份，重跑 lirvex install 并重启 agent 会话"));
+    // The reader links the same release, so the two libraries compare equal.
+    EXPECT_EQ(lines[3], sqliteLine("App 3.53.4"));
     EXPECT_TRUE(std::regex_match(lines[5], std::regex("✓ 唤醒通道：订阅可建、断连即清（会话 doctor-[0-9]+）"))) << lines[5];
     EXPECT_EQ(run.exitCode, 0) << run.output;
 
@@ -209,10 +199,6 @@ TEST_F(DoctorProgramTest, ClientsAreCheckedWithTheInstallersVerdictAndSessionsCo
 }
 
 TEST_F(DoctorProgramTest, JSONMatchesTheDocumentWrittenByHand) {
-    auto version = systemSQLiteVersion();
-    if (SQLiteRuntime::versionNumber(version).value_or(0) >= 3051003) {
-        GTEST_SKIP() << "the fixture describes a system SQLite below the baseline; this machine has " << version;
-    }
     auto run = machine.doctor({"--json"});
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.error, "");
@@ -221,8 +207,7 @@ TEST_F(DoctorProgramTest, JSONMatchesTheDocumentWrittenByHand) {
     // hooks) and checks the bytes are its own pretty, sorted, slash-plain rendering of it.
     auto script = std::filesystem::path(LIRVEX_TEST_DATA_DIR) / "compare_doctor_json.py";
     auto fixture = std::filesystem::path(LIRVEX_TEST_DATA_DIR) / "nothing-installed.json";
-    EXPECT_EQ(pythonOutput({script.string(), fixture.string(), output.string(), machine.dir.path().string(), version}),
-              "ok\n");
+    EXPECT_EQ(pythonOutput({script.string(), fixture.string(), output.string(), machine.dir.path().string()}), "ok\n");
 }
 
 }  // namespace

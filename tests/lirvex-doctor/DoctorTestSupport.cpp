@@ -110,11 +110,6 @@ std::string pythonOutput(const std::vector<std::string>& arguments) {
     return outcome.status == 0 ? outcome.output : outcome.output + outcome.error;
 }
 
-std::string systemSQLiteVersion() {
-    auto text = pythonOutput({"-c", "import sqlite3; print(sqlite3.sqlite_version, end='')"});
-    return text;
-}
-
 std::vector<nlohmann::json> readerEvents(const std::filesystem::path& log) {
     std::vector<nlohmann::json> events;
     std::ifstream stream(log);

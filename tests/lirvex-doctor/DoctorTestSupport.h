@@ -59,9 +59,6 @@ std::string doctorLine(const std::string& text, const std::string& title);
 // What /usr/bin/python3 prints for the arguments (standard output, then standard error when it
 // failed).
 std::string pythonOutput(const std::vector<std::string>& arguments);
-// The SQLite release the machine's library reports to Python: an outside view of the library
-// this program links.
-std::string systemSQLiteVersion();
 
 // The events of a fake reader's log, in order.
 std::vector<nlohmann::json> readerEvents(const std::filesystem::path& log);

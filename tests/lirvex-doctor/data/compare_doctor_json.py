@@ -1,15 +1,14 @@
-"""Checks `lirvex doctor --json` output against a fixture: compare_doctor_json.py FIXTURE OUTPUT DIR SQLITE.
+"""Checks `lirvex doctor --json` output against a fixture: compare_doctor_json.py FIXTURE OUTPUT DIR.
 
-"@DIR@" and "@SQLITE@" in the fixture stand for the scratch folder and the system SQLite release;
-a detail of "@CONTRACT@" only requires text naming the placeholder session. The output must be
+"@DIR@" in the fixture stands for the scratch folder; a detail of "@CONTRACT@" only requires text naming the placeholder session. The output must be
 exactly Python's own pretty rendering (two spaces, "key" : value, sorted keys, raw "/" and
 non-ASCII) plus one line feed. Prints "ok" or what differs."""
 import json
 import sys
 
-fixture_path, output_path, folder, sqlite = sys.argv[1:5]
+fixture_path, output_path, folder = sys.argv[1:4]
 with open(fixture_path, encoding="utf-8") as f:
-    fixture_text = f.read().replace("@DIR@", folder).replace("@SQLITE@", sqlite)
+    fixture_text = f.read().replace("@DIR@", folder)
 expected = json.loads(fixture_text)
 with open(output_path, encoding="utf-8") as f:
     text = f.read()
