@@ -1,8 +1,13 @@
 // The local tools through the built `lirvex mcp`: every tool over the protocol, refusals as tool
-// results rather than protocol errors, and two clients' servers racing for one task.
+// results rather than protocol errors, two clients' servers racing for one task, and many servers
+// writing one store at once.
 #include "tests/lirvex-mcp-local/LocalToolsSupport.h"
 #include "tests/lirvex-support/BackgroundProgram.h"
 #include "tests/lirvex-support/MCPServerProcess.h"
+
+#include <algorithm>
+#include <sstream>
+#include <thread>
 
 namespace lirvex::test {
 namespace {
@@ -223,6 +228,118 @@ TEST_F(LocalToolsProgram, TwoClientsRacingForOneTaskLeaveOneHolder) {
                                           "' AND kind = 'task_claimed';"),
               winnerSession + "\n");
     EXPECT_EQ(sqlite(storeDatabase(), "SELECT seq FROM actions GROUP BY task_id, seq HAVING COUNT(*) > 1;"), "");
+}
+
+TEST_F(LocalToolsProgram, ManyServersPostingAtOnceLoseNoMessageAndLeaveSoundDatabases) {
+    // Eight servers write the one store, in WAL mode, at the same moment, each driven as an agent
+    // drives it: the next call once the last one was answered. All eight keep a write in flight
+    // the whole time, the load under which a lost commit or a damaged page would show; a server
+    // fed all its calls at once would instead queue more writers than the store's bounded wait for
+    // a writer's turn serves on a busy machine.
+    constexpr int servers = 8;
+    constexpr int postsEach = 25;
+    const std::string task = collab().declareTask(std::nullopt, "一起回", std::nullopt, std::nullopt, 1.7e9);
+    const std::string thread = "th-shared";
+    const std::vector<std::string> providers{"codex", "claude-code", "codebuddy"};
+    auto bodyOf = [](int server, int post) {
+        return "第 " + std::to_string(server) + " 路第 " + std::to_string(post) + " 条";
+    };
+    auto errorFileOf = [this](int server) { return dir / ("server-" + std::to_string(server) + ".stderr"); };
+
+    std::vector<std::unique_ptr<MCPServerProcess>> running;
+    for (int server = 0; server < servers; ++server) {
+        running.push_back(std::make_unique<MCPServerProcess>(LIRVEX_PROGRAM, programVariables(), errorFileOf(server),
+                                                             providers[server % providers.size()]));
+    }
+    struct Conversation {
+        std::vector<std::optional<json>> answers;
+        std::optional<json> afterInputEnded;
+        int exitStatus = -1;
+        std::string failure;
+    };
+    std::vector<Conversation> conversations(servers);
+    std::vector<std::thread> clients;
+    for (int server = 0; server < servers; ++server) {
+        clients.emplace_back([&, server] {
+            auto& program = *running[server];
+            auto& conversation = conversations[server];
+            try {
+                program.send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})");
+                if (!program.receive()) conversation.failure = "no answer to initialize";
+                program.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+                for (int post = 0; post < postsEach; ++post) {
+                    json arguments = {{"task_id", task}, {"thread_id", thread}, {"body", bodyOf(server, post)}};
+                    program.send(json{{"jsonrpc", "2.0"}, {"id", post + 1}, {"method", "tools/call"},
+                                      {"params", {{"name", "post_thread_message"}, {"arguments", arguments}}}}
+                                     .dump());
+                    conversation.answers.push_back(program.receive());
+                }
+                program.closeInput();
+                conversation.afterInputEnded = program.receive();
+                conversation.exitStatus = program.exitStatus();
+            } catch (const std::exception& error) {
+                conversation.failure = error.what();
+            }
+        });
+    }
+    for (auto& client : clients) client.join();
+
+    std::vector<std::string> answeredIDs;
+    for (int server = 0; server < servers; ++server) {
+        const auto& conversation = conversations[server];
+        const std::string errors = TempDir::read(errorFileOf(server));
+        EXPECT_EQ(conversation.failure, "") << "server " << server;
+        EXPECT_EQ(conversation.exitStatus, 0) << "server " << server << ": " << errors;
+        EXPECT_EQ(conversation.afterInputEnded, std::nullopt) << "server " << server;
+        EXPECT_EQ(conversation.answers.size(), static_cast<std::size_t>(postsEach)) << "server " << server;
+        for (std::size_t post = 0; post < conversation.answers.size(); ++post) {
+            if (!conversation.answers[post]) {
+                ADD_FAILURE() << "server " << server << " call " << post + 1 << ": no answer; " << errors;
+                continue;
+            }
+            json line = *conversation.answers[post];
+            const bool answered = line["id"] == post + 1 && line.contains("result") &&
+                                  line["result"]["isError"] == false && line["result"]["content"].size() == 1;
+            EXPECT_TRUE(answered) << "server " << server << ": " << line.dump();
+            if (!answered) continue;
+            auto parsed = json::parse(line["result"]["content"][0].value("text", ""), nullptr, false);
+            EXPECT_TRUE(parsed.is_object() && parsed["message_id"].is_string()) << line.dump();
+            if (!parsed.is_object() || !parsed["message_id"].is_string()) continue;
+            EXPECT_EQ(parsed["thread_id"], thread) << line.dump();
+            answeredIDs.push_back(parsed["message_id"]);
+        }
+    }
+
+    // Every database file the run left, as an outside reader of the same files finds it.
+    std::vector<std::filesystem::path> databases;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
+        if (entry.is_regular_file() && entry.path().extension() == ".sqlite") databases.push_back(entry.path());
+    }
+    EXPECT_NE(std::find(databases.begin(), databases.end(), std::filesystem::path(storeDatabase())), databases.end());
+    for (const auto& database : databases) {
+        EXPECT_EQ(sqlite(database, "PRAGMA integrity_check;"), "ok\n") << database;
+    }
+
+    auto sortedLines = [](const std::string& text) {
+        std::vector<std::string> lines;
+        std::istringstream stream(text);
+        for (std::string line; std::getline(stream, line);) lines.push_back(line);
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    };
+    std::vector<std::string> expectedBodies;
+    for (int server = 0; server < servers; ++server) {
+        for (int post = 0; post < postsEach; ++post) expectedBodies.push_back(bodyOf(server, post));
+    }
+    std::sort(expectedBodies.begin(), expectedBodies.end());
+    EXPECT_EQ(sortedLines(sqlite(storeDatabase(), "SELECT body FROM messages WHERE task_id = '" + task +
+                                                      "' AND thread_id = '" + thread + "' AND author_kind = 'agent';")),
+              expectedBodies);
+    // The store holds exactly the messages the answers named: none lost after it was answered,
+    // none written twice.
+    std::sort(answeredIDs.begin(), answeredIDs.end());
+    EXPECT_EQ(answeredIDs.size(), static_cast<std::size_t>(servers * postsEach));
+    EXPECT_EQ(sortedLines(sqlite(storeDatabase(), "SELECT id FROM messages;")), answeredIDs);
 }
 
 }  // namespace
