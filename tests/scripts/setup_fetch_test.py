@@ -11,11 +11,12 @@ import os
 import pathlib
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import threading
+
+from silent_server import silent_server
 
 source = pathlib.Path(sys.argv[1])
 if shutil.which("apt-get") is None or shutil.which("timeout") is None:
@@ -23,24 +24,9 @@ if shutil.which("apt-get") is None or shutil.which("timeout") is None:
     sys.exit(0)
 
 
-def silent_server():
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(16)
-    held = []
-    accepted = threading.Event()
-
-    def serve():
-        while True:
-            try:
-                connection, _ = listener.accept()
-            except OSError:
-                return
-            held.append(connection)
-            accepted.set()
-
-    threading.Thread(target=serve, daemon=True).start()
-    return f"http://127.0.0.1:{listener.getsockname()[1]}/debian", accepted
+def silent_archive():
+    address, accepted, _ = silent_server()
+    return address + "/debian", accepted
 
 
 failures = []
@@ -56,8 +42,8 @@ with tempfile.TemporaryDirectory() as scratch:
         (stand_ins / name).write_text(f"#!/bin/sh\n{text}\n", encoding="utf-8")
         (stand_ins / name).chmod(0o755)
 
-    first, first_accepted = silent_server()
-    second, second_accepted = silent_server()
+    first, first_accepted = silent_archive()
+    second, second_accepted = silent_archive()
     release = ""
     for line in pathlib.Path("/etc/os-release").read_text(encoding="utf-8").splitlines():
         if line.startswith("VERSION_CODENAME="):
@@ -109,8 +95,8 @@ with tempfile.TemporaryDirectory() as scratch:
     ]
     env.update(LIRVEX_SETUP_ARCHIVE_SECONDS="600")
     for what, sent, disposition, status in cases:
-        first, first_accepted = silent_server()
-        second, second_accepted = silent_server()
+        first, first_accepted = silent_archive()
+        second, second_accepted = silent_archive()
         (apt / "sources.list").write_text(f"deb {first} {release} main\ndeb {second} {release} main\n",
                                           encoding="utf-8")
         setup = subprocess.Popen(["env", disposition, "bash", str(root / "scripts" / "setup")],

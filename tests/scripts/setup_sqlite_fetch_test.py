@@ -24,13 +24,14 @@ import pathlib
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tarfile
 import tempfile
 import threading
 import urllib.parse
+
+from silent_server import silent_server
 
 source = pathlib.Path(sys.argv[1])
 npm = shutil.which("npm")
@@ -60,23 +61,8 @@ cannot = f"setup: SQLite {version} cannot be had: "
 
 def silent_registry():
     """A registry that takes connections and says nothing."""
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(16)
-    held = []
-    accepted = threading.Event()
-
-    def serve():
-        while True:
-            try:
-                connection, _ = listener.accept()
-            except OSError:
-                return
-            held.append(connection)
-            accepted.set()
-
-    threading.Thread(target=serve, daemon=True).start()
-    return f"http://127.0.0.1:{listener.getsockname()[1]}/", accepted, listener
+    address, accepted, listener = silent_server()
+    return address + "/", accepted, listener
 
 
 def other_tarball():
