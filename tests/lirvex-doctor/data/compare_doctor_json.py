@@ -1,8 +1,9 @@
 """Checks `lirvex doctor --json` output against a fixture: compare_doctor_json.py FIXTURE OUTPUT DIR.
 
-"@DIR@" in the fixture stands for the scratch folder; a detail of "@CONTRACT@" only requires text naming the placeholder session. The output must be
-exactly Python's own pretty rendering (two spaces, "key" : value, sorted keys, raw "/" and
-non-ASCII) plus one line feed. Prints "ok" or what differs."""
+"@DIR@" in the fixture stands for the scratch folder; a detail of "@CONTRACT@" only requires text
+naming the placeholder session. The output must be exactly Python's own pretty rendering (two
+spaces, "key" : value, sorted keys, raw "/" and non-ASCII) plus one line feed. Prints "ok" or what
+differs."""
 import json
 import sys
 
