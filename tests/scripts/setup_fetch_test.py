@@ -14,9 +14,8 @@ import signal
 import subprocess
 import sys
 import tempfile
-import threading
 
-from silent_server import silent_server
+from setup_fetch_support import signal_at_fetch, silent_server
 
 source = pathlib.Path(sys.argv[1])
 if shutil.which("apt-get") is None or shutil.which("timeout") is None:
@@ -99,32 +98,16 @@ with tempfile.TemporaryDirectory() as scratch:
         second, second_accepted = silent_archive()
         (apt / "sources.list").write_text(f"deb {first} {release} main\ndeb {second} {release} main\n",
                                           encoding="utf-8")
-        setup = subprocess.Popen(["env", disposition, "bash", str(root / "scripts" / "setup")],
-                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env,
-                                 start_new_session=True)
-        # Should the setup never name the archive, nothing else would end the wait for its line.
-        watchdog = threading.Timer(300, os.killpg, (setup.pid, signal.SIGKILL))
-        watchdog.start()
-        lines = []
-        for line in setup.stdout:
-            lines.append(line.rstrip("\n"))
-            if line.startswith("setup: fetching"):
-                if not first_accepted.wait(timeout=120):
-                    failures.append(f"{what}: the first archive was not asked")
-                os.killpg(setup.pid, sent)
-                break
-        try:
-            rest = setup.communicate(timeout=60)[0]
-        except subprocess.TimeoutExpired:
-            os.killpg(setup.pid, signal.SIGKILL)
-            rest = setup.communicate()[0]
+        lines, returncode, _, reached, hung = signal_at_fetch(root / "scripts" / "setup", disposition, env, None,
+                                                              sent, first_accepted)
+        if not reached:
+            failures.append(f"{what}: the first archive was not asked")
+        if hung:
             failures.append(f"{what}: the setup was still running 60 s after the signal")
-        watchdog.cancel()
-        lines += rest.splitlines()
         expected = ["setup: building cmark-gfm 0.29.0.gfm.13", f"setup: fetching {tarball} from {first}/"]
         # A shell killed by the signal itself says as much as one exiting with its status.
-        if setup.returncode not in (status, -sent):
-            failures.append(f"{what}: exit status {setup.returncode}, expected {status}")
+        if returncode not in (status, -sent):
+            failures.append(f"{what}: exit status {returncode}, expected {status}")
         if lines != expected:
             failures.append(f"{what}: output {lines!r}, expected {expected!r}")
         if second_accepted.is_set():

@@ -31,11 +31,10 @@ import tempfile
 import threading
 import urllib.parse
 
-from silent_server import silent_server
+from setup_fetch_support import signal_at_fetch, silent_server
 
 source = pathlib.Path(sys.argv[1])
-npm = shutil.which("npm")
-if npm is None or shutil.which("node") is None or shutil.which("timeout") is None:
+if shutil.which("npm") is None or shutil.which("node") is None or shutil.which("timeout") is None:
     print("skipped: no npm, node or timeout on this machine")
     sys.exit(0)
 try:
@@ -223,9 +222,8 @@ with tempfile.TemporaryDirectory() as scratch:
     # the signal, how the setup is started, its exit status). The fetch's bound is far longer than
     # the wait for the end, so only the signal, or npm's own limit, can end the setup, and npm's
     # limit would end it with a line and status 1; the signal is sent once the setup has named the
-    # fetch and npm has reached the registry. A person's Ctrl-C reaches
-    # a setup that takes SIGINT; a script's background command, such as a setup started by a test
-    # harness, ignores it.
+    # fetch and npm has reached the registry. A person's Ctrl-C reaches a setup that takes SIGINT; a
+    # script's background command, such as a setup started by a test harness, ignores it.
     cases = [
         ("Ctrl-C", signal.SIGINT, "--default-signal=INT", 130),
         ("Ctrl-C with SIGINT ignored", signal.SIGINT, "--ignore-signal=INT", 130),
@@ -236,36 +234,17 @@ with tempfile.TemporaryDirectory() as scratch:
     for what, sent, disposition, status in cases:
         registry, accepted, listener = silent_registry()
         held.append(listener)
-        setup = subprocess.Popen(["env", disposition, "bash", str(root / "scripts" / "setup")],
-                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, cwd=scratch,
-                                 env=pointed_at(registry, 600),
-                                 start_new_session=True)
-        # Should the setup never name the fetch, nothing else would end the wait for its line.
-        watchdog = threading.Timer(120, os.killpg, (setup.pid, signal.SIGKILL))
-        watchdog.start()
-        lines = []
-        signalled = False
-        for line in setup.stdout:
-            lines.append(line.rstrip("\n"))
-            if line.startswith("setup: fetching"):
-                if not accepted.wait(timeout=60):
-                    failures.append(f"{what}: npm did not reach the registry")
-                signalled = True
-                os.killpg(setup.pid, sent)
-                break
-        try:
-            rest = setup.communicate(timeout=60)[0]
-        except subprocess.TimeoutExpired:
-            os.killpg(setup.pid, signal.SIGKILL)
-            rest = setup.communicate()[0]
+        lines, returncode, named, reached, hung = signal_at_fetch(root / "scripts" / "setup", disposition,
+                                                                  pointed_at(registry, 600), scratch, sent, accepted)
+        if not reached:
+            failures.append(f"{what}: npm did not reach the registry")
+        if hung:
             failures.append(f"{what}: the setup was still running 60 s after the signal")
-        watchdog.cancel()
-        lines += rest.splitlines()
-        if not signalled:
+        if not named:
             failures.append(f"{what}: the setup never named the fetch")
         # A shell killed by the signal itself says as much as one exiting with its status.
-        if setup.returncode not in (status, -sent):
-            failures.append(f"{what}: exit status {setup.returncode}, expected {status}")
+        if returncode not in (status, -sent):
+            failures.append(f"{what}: exit status {returncode}, expected {status}")
         if lines != [building, fetching]:
             failures.append(f"{what}: output {lines!r}, expected {[building, fetching]!r}")
         left_built(what)
